@@ -1,0 +1,145 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace q {
+namespace fs = std::filesystem;
+
+namespace {
+Error sysErr(const std::string& what, const std::string& path, int e = errno) {
+  return Error(what + " " + path + ": " + std::strerror(e), e);
+}
+
+Status writeFd(int fd, std::string_view data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysErr("write", path);
+    }
+    off += size_t(n);
+  }
+  return {};
+}
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       const std::string& tmpSuffix) {
+  std::string tmp = path + tmpSuffix;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return sysErr("open", tmp);
+  ::fchmod(fd, mode);
+  Status st = writeFd(fd, data, tmp);
+  if (st.ok() && ::fsync(fd) != 0) st = sysErr("sync", tmp);
+  if (::close(fd) != 0 && st.ok()) st = sysErr("close", tmp);
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = sysErr("rename", tmp);
+  if (!st.ok()) ::unlink(tmp.c_str());
+  return st;
+}
+
+Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return sysErr("open", path);
+  ::fchmod(fd, mode);
+  Status st = writeFd(fd, data, path);
+  if (::close(fd) != 0 && st.ok()) st = sysErr("close", path);
+  return st;
+}
+
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysErr("open", path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = sysErr("read", path);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    if (out.size() + size_t(n) > maxBytes) {
+      ::close(fd);
+      return Error(path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status makeDirs(const std::string& dir, mode_t mode, bool forceMode) {
+  if (dir.empty()) return Error("empty folder name");
+  std::error_code ec;
+  bool existed = fs::is_directory(dir, ec);
+  if (!existed) {
+    std::string parent = fs::path(dir).parent_path().string();
+    if (!parent.empty() && parent != dir && !fs::is_directory(parent, ec)) {
+      Status st = makeDirs(parent, 0755);
+      if (!st.ok()) return st;
+    }
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return sysErr("mkdir", dir);
+    if (!fs::is_directory(dir, ec)) return Error("mkdir " + dir + ": not a directory");
+    ::chmod(dir.c_str(), mode);  // the umask may have narrowed it
+  } else if (forceMode) {
+    if (::chmod(dir.c_str(), mode) != 0) return sysErr("chmod", dir);
+  }
+  return {};
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return int64_t(st.st_size);
+}
+
+Status removeAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return Error("remove " + path + ": " + ec.message());
+  return {};
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  if (a.back() == '/') return a + (b.front() == '/' ? b.substr(1) : b);
+  return a + (b.front() == '/' ? b : "/" + b);
+}
+
+std::string dirName(const std::string& path) { return fs::path(path).parent_path().string(); }
+std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+std::string homeDir() {
+  const char* h = std::getenv("HOME");
+  if (h && *h) return h;
+  if (auto* pw = getpwuid(getuid())) return pw->pw_dir ? pw->pw_dir : "";
+  return "";
+}
+
+}  // namespace q

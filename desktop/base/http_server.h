@@ -1,0 +1,115 @@
+#pragma once
+// Local HTTP/1.1 server over Boost.Beast: one thread per connection, a real whole-header
+// deadline, keep-alive, bodies read on demand within a limit, streaming answers.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/http.h"
+
+namespace q {
+
+class ServerRequest {
+ public:
+  std::string method;
+  std::string target;    // as sent: path and query
+  std::string path;      // decoded path
+  std::string rawPath;   // path before decoding
+  std::string query;     // after '?', not decoded
+  bool badPath = false;  // invalid percent-encoding in the path
+  Headers headers;
+  std::string host;      // the Host header
+  std::string remoteAddr;  // "ip:port"
+  long long contentLength = -1;  // -1 unknown/chunked
+  Ctx ctx;  // ends when the client goes away or the server shuts down
+
+  // Reads the whole body; an error when it holds more than limit bytes
+  // ("http: request body too large"); reading stops at limit+1.
+  Result<std::string> readBody(size_t limit);
+  // Reads the next piece of the body into out (at most max bytes); false at its end or on error.
+  bool readSome(std::string& out, size_t max);
+
+  struct Conn;
+  Conn* conn = nullptr;  // set by the server
+};
+
+class ResponseWriter {
+ public:
+  Headers& headers() { return h_; }
+  // Sends status and headers (once). Without Content-Length the body is chunked.
+  void writeHeader(int status);
+  // Queues body bytes; written out when enough gathered, on flush() or at the end.
+  bool write(std::string_view data);
+  bool flush();
+  bool wroteHeader() const { return wrote_; }
+  int status() const { return status_; }
+  // Drops the connection without a proper end (for aborted streams).
+  void abort();
+
+  struct Conn;
+  Conn* conn = nullptr;  // set by the server
+  Headers h_;
+  bool wrote_ = false;
+  int status_ = 0;
+  std::string buf_;
+  bool chunked_ = false;
+  bool failed_ = false;
+  bool headOnly_ = false;
+  long long bodyBytes_ = 0;
+};
+
+using Handler = std::function<void(ServerRequest&, ResponseWriter&)>;
+
+struct ServerOptions {
+  Handler handler;
+  Duration readHeaderTimeout{10000};
+  Duration idleTimeout{120000};  // between keep-alive requests
+  size_t maxHeaderBytes = 1 << 20;
+  size_t maxConnections = 4096;  // beyond this, new connections are closed at once
+};
+
+// A listening socket, taken before the server is built (start-up listens first).
+class Listener {
+ public:
+  Listener() = default;
+  explicit Listener(int fd) : fd_(fd) {}
+  ~Listener();
+  Listener(Listener&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Listener& operator=(Listener&& o) noexcept;
+  int fd() const { return fd_; }
+  int release() { int f = fd_; fd_ = -1; return f; }
+  int port() const;
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// "127.0.0.1:47321" -> a listener; the error's code is the errno (EADDRINUSE...).
+// Text: "listen tcp 127.0.0.1:47321: bind: address already in use".
+Result<Listener> listenTCP(const std::string& hostPort);
+
+class HttpServer {
+ public:
+  explicit HttpServer(ServerOptions o);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Serves until shutdown(); returns the error that ended serving.
+  Status serve(Listener l);
+  // Serves on a thread of its own; returns at once.
+  void start(Listener l);
+  void shutdown();
+  size_t openConnections() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace q

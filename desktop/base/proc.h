@@ -1,0 +1,112 @@
+#pragma once
+// Outside programs: short commands run whole with a time-out, and supervised children.
+// Commands are argument vectors; no shell ever runs a command built from outside values.
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+
+namespace q {
+
+// An environment built by name: a later set of a name replaces the earlier one.
+class Env {
+ public:
+  static Env current();  // this process's environment
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+  std::optional<std::string> get(const std::string& name) const;
+  std::vector<std::string> entries() const;  // "NAME=value"
+  size_t size() const { return v_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> v_;
+};
+
+std::string getenvStr(const char* name);  // "" when unset
+
+struct RunOptions {
+  std::optional<Env> env;   // default: this process's
+  std::string cwd;
+  std::string input;        // written to standard input
+  bool mergeStderr = false;  // standard error into the output
+  size_t maxOutput = 16u << 20;
+};
+
+struct RunResult {
+  bool started = false;
+  bool timedOut = false;
+  int exitCode = -1;   // -1 when killed by a signal or not started
+  std::string out;     // standard output (and error when merged)
+  std::string err;
+  std::string startError;
+};
+
+// Runs argv to completion or until the time-out (then kills it and its group).
+RunResult runCommand(const std::vector<std::string>& argv, Duration timeout, const RunOptions& o = {},
+                     const Ctx& ctx = Ctx::background());
+// The outside program's trimmed standard output, or "" on any failure (not started,
+// non-zero exit, time-out).
+std::string run(const std::vector<std::string>& argv, Duration timeout);
+// Finds a program on PATH (or returns it when it holds a "/" and is executable); "" if absent.
+std::string lookPath(const std::string& name);
+
+// A bounded buffer that keeps the last cap bytes of a stream.
+class RingBuf {
+ public:
+  explicit RingBuf(size_t cap) : cap_(cap) {}
+  void write(std::string_view s);
+  std::string text() const;
+  size_t total() const;
+
+ private:
+  mutable std::mutex mu_;
+  size_t cap_;
+  std::string buf_;
+  size_t total_ = 0;
+};
+
+struct ChildOptions {
+  std::vector<std::string> argv;
+  std::optional<Env> env;
+  std::string cwd;
+  std::string logPath;  // append standard output and error here (created 0644)
+  std::shared_ptr<RingBuf> buffer;  // or keep them in a bounded buffer
+  bool ownGroup = true;  // a process group of its own, so the whole tree can be killed
+};
+
+class Child {
+ public:
+  static Result<std::unique_ptr<Child>> start(const ChildOptions& o);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool alive() const;
+  // Waits for the end up to d; the exit code (128+signal when killed), or nullopt while running.
+  std::optional<int> wait(Duration d);
+  std::optional<int> exitCode() const;
+  // SIGTERM to the tree, then SIGKILL after grace.
+  void stop(Duration grace = 2000ms);
+  // SIGKILL to the whole tree at once.
+  void kill();
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  bool ownGroup_ = true;
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+bool pidAlive(pid_t pid);
+// Kills pid and every descendant (found through /proc).
+void killTree(pid_t pid);
+
+}  // namespace q

@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::puts("quorlin 0.6.43"); }
