@@ -1,0 +1,493 @@
+#include "base/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/util.h"
+
+namespace q {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Lets a cancel from another thread end curl_multi_poll at once; the multi handle is
+// forgotten under the lock before it goes away.
+struct Waker {
+  std::mutex mu;
+  CURLM* m = nullptr;
+  std::atomic<bool> canceled{false};
+};
+
+// Bytes of a redirect's own body read before the connection is given up instead.
+constexpr size_t kRedirectBodyMax = 64 * 1024;
+// Idle multi handles (each with its connection cache) kept per client.
+constexpr size_t kIdleMultis = 16;
+
+bool isRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+std::string urlPart(const std::string& url, CURLUPart part) {
+  std::string out;
+  CURLU* u = curl_url();
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* p = nullptr;
+    if (curl_url_get(u, part, &p, CURLU_DEFAULT_PORT) == CURLUE_OK && p) out = p;
+    curl_free(p);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  std::string h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+// State of one request/answer exchange (one hop of a redirect chain).
+struct Hop {
+  const ClientRequest* req = nullptr;
+  const DialCheck* dialCheck = nullptr;
+  bool followable = false;  // a redirect answer here will be followed by the caller
+
+  std::vector<Headers::Entry> raw;
+  Headers headers;
+  int status = 0;
+  std::string statusLine, proto;
+  bool headersDone = false;
+  bool willFollow = false;
+  long long total = -1, received = 0;
+  size_t discarded = 0;
+  std::string body;
+
+  bool redirectCut = false, tooLarge = false, truncated = false, callerAbort = false;
+  bool dialRefused = false;
+  std::string dialWhy;
+};
+
+size_t onHeaderLine(char* b, size_t sz, size_t n, void* u) {
+  auto* h = static_cast<Hop*>(u);
+  size_t len = sz * n;
+  std::string_view line(b, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (startsWith(line, "HTTP/")) {
+    // A new answer (after a 1xx or a followed redirect): only the last one counts.
+    h->raw.clear();
+    h->headersDone = false;
+    h->status = 0;
+    size_t sp = line.find(' ');
+    h->proto = std::string(line.substr(0, sp));
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      size_t sp2 = rest.find(' ');
+      auto code = rest.substr(0, sp2);
+      int s = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        s = s * 10 + (c - '0');
+      }
+      h->status = s;
+      std::string reason = sp2 == std::string_view::npos ? "" : trim(rest.substr(sp2 + 1));
+      h->statusLine = reason.empty() ? statusText(s) : std::string(code) + " " + reason;
+    }
+    return len;
+  }
+  if (h->headersDone) return len;  // trailers
+  if (line.empty()) {
+    if (h->status < 200) return len;  // end of an interim answer
+    h->headersDone = true;
+    h->headers = Headers();
+    for (auto& [k, v] : h->raw) h->headers.add(k, v);
+    auto cl = h->headers.get("Content-Length");
+    if (!cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == 0 && v >= 0) h->total = v;
+    }
+    h->willFollow = h->followable && isRedirect(h->status) && h->headers.has("Location") &&
+                    !((h->status == 307 || h->status == 308) && h->req->bodySource);
+    if (!h->willFollow && h->req->onHeaders && !h->req->onHeaders(h->status, h->headers)) {
+      h->callerAbort = true;
+      return 0;
+    }
+    return len;
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !h->raw.empty()) {
+    h->raw.back().second += " " + trim(line);
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  h->raw.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  return len;
+}
+
+size_t onBody(char* p, size_t sz, size_t n, void* u) {
+  auto* h = static_cast<Hop*>(u);
+  size_t len = sz * n;
+  if (h->willFollow) {
+    h->discarded += len;
+    if (h->discarded > kRedirectBodyMax) {
+      h->redirectCut = true;
+      return 0;
+    }
+    return len;
+  }
+  const auto& r = *h->req;
+  size_t keep = len;
+  bool stop = false;
+  if (r.maxBody && size_t(h->received) + len > r.maxBody) {
+    if (r.failOverMax) {
+      h->tooLarge = true;
+      return 0;
+    }
+    keep = r.maxBody - size_t(h->received);
+    h->truncated = true;
+    stop = true;  // the rest would be dropped anyway: stop reading it
+  }
+  if (r.onData) {
+    if (keep && !r.onData(p, keep)) {
+      h->callerAbort = true;
+      return 0;
+    }
+  } else {
+    h->body.append(p, keep);
+  }
+  h->received += keep;
+  if (r.onProgress) r.onProgress(h->received, h->total);
+  return stop ? 0 : len;
+}
+
+size_t onUpload(char* buf, size_t sz, size_t n, void* u) {
+  auto* h = static_cast<Hop*>(u);
+  long got = h->req->bodySource(buf, sz * n);
+  if (got < 0) return CURL_READFUNC_ABORT;
+  return size_t(got);
+}
+
+curl_socket_t onOpenSocket(void* u, curlsocktype, curl_sockaddr* a) {
+  auto* h = static_cast<Hop*>(u);
+  if (h->dialCheck && *h->dialCheck) {
+    std::string why;
+    if (!(*h->dialCheck)(&a->addr, socklen_t(a->addrlen), &why)) {
+      h->dialRefused = true;
+      h->dialWhy = why.empty() ? "address refused" : why;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  // Close-on-exec: the node starts child processes that must not inherit connections.
+  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+void shareLock(CURL*, curl_lock_data d, curl_lock_access, void* u);
+void shareUnlock(CURL*, curl_lock_data d, void* u);
+
+}  // namespace
+
+struct HttpClient::Impl {
+  ClientOptions* o = nullptr;
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  std::mutex mu;
+  Resolver resolver;
+  // Connections live in multi handles, each used by one thread at a time. libcurl's
+  // shared connection cache is not safe across threads, so the share holds only DNS
+  // and TLS sessions, and a call borrows a multi handle (with its pooled connections).
+  struct Idle {
+    CURLM* m;
+    Clock::time_point at;
+  };
+  std::vector<Idle> idle;
+
+  CURLM* take() {
+    std::vector<CURLM*> old;
+    CURLM* m = nullptr;
+    {
+      std::lock_guard lk(mu);
+      auto limit = Clock::now() - std::chrono::seconds(o->maxIdleSeconds);
+      std::erase_if(idle, [&](const Idle& i) {
+        if (i.at >= limit) return false;
+        old.push_back(i.m);
+        return true;
+      });
+      if (!idle.empty()) {
+        m = idle.back().m;
+        idle.pop_back();
+      }
+    }
+    for (auto* x : old) curl_multi_cleanup(x);
+    return m ? m : curl_multi_init();
+  }
+
+  void give(CURLM* m) {
+    {
+      std::lock_guard lk(mu);
+      if (idle.size() < kIdleMultis) {
+        idle.push_back({m, Clock::now()});
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+  struct HopResult {
+    Status st;
+    long connects = 0;
+    std::string effectiveURL, redirectURL, primaryIP;
+  };
+  HopResult run(const Ctx& ctx, Hop& h, const std::string& url, const std::string& method, const Headers& headers,
+                bool withBody, std::optional<Clock::time_point> deadline);
+};
+
+namespace {
+void shareLock(CURL*, curl_lock_data d, curl_lock_access, void* u) {
+  static_cast<HttpClient::Impl*>(u)->locks[d].lock();
+}
+void shareUnlock(CURL*, curl_lock_data d, void* u) { static_cast<HttpClient::Impl*>(u)->locks[d].unlock(); }
+}  // namespace
+
+HttpClient::HttpClient(ClientOptions o) : o_(std::move(o)), impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->o = &o_;
+  impl_->resolver = o_.resolver;
+  if (o_.shared) {
+    impl_->share = curl_share_init();
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, shareLock);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, shareUnlock);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+HttpClient::~HttpClient() {
+  for (auto& i : impl_->idle) curl_multi_cleanup(i.m);
+  impl_->idle.clear();
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+void HttpClient::setResolver(Resolver r) {
+  std::lock_guard lk(impl_->mu);
+  impl_->resolver = std::move(r);
+}
+
+HttpClient::Impl::HopResult HttpClient::Impl::run(const Ctx& ctx, Hop& h, const std::string& url,
+                                                  const std::string& method, const Headers& headers, bool withBody,
+                                                  std::optional<Clock::time_point> deadline) {
+  HopResult out;
+  const ClientRequest& req = *h.req;
+  CURL* e = curl_easy_init();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop, under our rules
+  // Environment proxies would move the dial check onto the proxy's address.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, o->http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, o->maxIdleSeconds);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(o->connectTimeout.count()));
+  if (deadline) {
+    auto left = std::chrono::duration_cast<Duration>(*deadline - Clock::now()).count();
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<long long>(left, 1)));
+  }
+  if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);
+  else curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  if (!o->caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o->caFile.c_str());
+  if (o->decodeGzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &h);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &h);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &h);
+
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (withBody && req.bodySource) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
+    curl_easy_setopt(e, CURLOPT_READDATA, &h);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.bodySize));  // -1: chunked
+  } else if (withBody && (req.hasBody || !req.body.empty())) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  if (method != "GET" && method != "HEAD" && method != "POST")
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  else if (method == "GET" && withBody && (req.bodySource || req.hasBody || !req.body.empty()))
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+
+  curl_slist* hl = nullptr;
+  for (auto& [k, v] : headers.entries())
+    hl = curl_slist_append(hl, (v.empty() ? k + ";" : k + ": " + v).c_str());
+  // curl's own defaults: a form Content-Type on POST and a 1 s wait on "Expect: 100-continue".
+  if (!headers.has("Content-Type")) hl = curl_slist_append(hl, "Content-Type:");
+  if (!headers.has("Expect")) hl = curl_slist_append(hl, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hl);
+
+  curl_slist* resolve = nullptr;
+  Resolver r;
+  {
+    std::lock_guard lk(mu);
+    r = resolver;
+  }
+  if (r) {
+    std::string host = urlPart(url, CURLUPART_HOST), port = urlPart(url, CURLUPART_PORT);
+    if (!host.empty() && !isIPLiteral(host))
+      for (auto& entry : r(host, std::atoi(port.c_str()))) resolve = curl_slist_append(resolve, entry.c_str());
+    if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+  }
+
+  CURLM* m = share ? take() : curl_multi_init();
+  curl_multi_add_handle(m, e);
+  auto w = std::make_shared<Waker>();
+  w->m = m;
+  CURLcode rc = CURLE_OK;
+  bool finished = false;
+  std::string multiErr;
+  {
+    CancelHook hook(ctx, [w] {
+      std::lock_guard lk(w->mu);
+      w->canceled = true;
+      if (w->m) curl_multi_wakeup(w->m);
+    });
+    while (!w->canceled) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        multiErr = curl_multi_strerror(mc);
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+          rc = msg->data.result;
+          finished = true;
+        }
+      if (finished) break;
+      if (w->canceled) break;
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    std::lock_guard lk(w->mu);
+    w->m = nullptr;
+  }
+
+  long connects = 0;
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+  out.connects = connects;
+  char* s = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &s) == CURLE_OK && s) out.effectiveURL = s;
+  s = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &s) == CURLE_OK && s) out.redirectURL = s;
+  s = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &s) == CURLE_OK && s) out.primaryIP = s;
+
+  curl_multi_remove_handle(m, e);
+  curl_easy_cleanup(e);
+  curl_slist_free_all(hl);
+  curl_slist_free_all(resolve);
+  if (share) give(m);
+  else curl_multi_cleanup(m);
+
+  if (w->canceled && !finished) {
+    std::string why = ctx.err();
+    out.st = Error(why.empty() ? "context canceled" : why, 0, "canceled");
+  } else if (!multiErr.empty()) {
+    out.st = Error(multiErr, 0, "transport");
+  } else if (h.tooLarge) {
+    out.st = Error("answer too large", 0, "too_large");
+  } else if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && (h.truncated || h.redirectCut))) {
+    // success
+  } else if (h.callerAbort) {
+    out.st = Error("transfer aborted", rc, "transport");
+  } else if (h.dialRefused) {
+    out.st = Error(h.dialWhy, 0, "dial");
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    out.st = Error("timeout", rc, "timeout");
+  } else {
+    out.st = Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), rc, "transport");
+  }
+  return out;
+}
+
+Result<ClientResponse> HttpClient::Do(const Ctx& ctx, const ClientRequest& req) {
+  if (ctx.done()) return Error(ctx.err().empty() ? "context canceled" : ctx.err(), 0, "canceled");
+  std::string scheme = lower(urlPart(req.url, CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https")
+    return Error(scheme.empty() ? "invalid url" : "unsupported protocol scheme \"" + scheme + "\"", 0, "transport");
+
+  Duration to = req.timeout.count() ? req.timeout : o_.timeout;
+  std::optional<Clock::time_point> deadline;
+  if (to.count() > 0) deadline = Clock::now() + to;
+
+  std::string url = req.url;
+  std::string method = req.method.empty() ? "GET" : req.method;
+  Headers headers = req.headers;
+  bool withBody = true;
+  long connects = 0;
+  for (int hops = 0;; hops++) {
+    Hop h;
+    h.req = &req;
+    h.dialCheck = &o_.dialCheck;
+    h.followable = o_.followRedirects;
+    auto r = impl_->run(ctx, h, url, method, headers, withBody, deadline);
+    connects += r.connects;
+    if (!r.st) return r.st.error();
+
+    if (h.willFollow && !r.redirectURL.empty()) {
+      if (hops >= o_.maxRedirects)
+        return Error("stopped after " + std::to_string(o_.maxRedirects) + " redirects", 0, "transport");
+      std::string next = r.redirectURL;
+      std::string nextScheme = lower(urlPart(next, CURLUPART_SCHEME));
+      if (nextScheme != "http" && nextScheme != "https")
+        return Error("redirect to unsupported protocol scheme \"" + nextScheme + "\"", 0, "transport");
+      if (lower(urlPart(url, CURLUPART_SCHEME)) == "https" && nextScheme == "http")
+        return Error("redirect from https to http refused", 0, "transport");
+      if ((h.status == 303 && method != "HEAD") || ((h.status == 301 || h.status == 302) && method == "POST")) {
+        method = "GET";
+        withBody = false;
+      }
+      // Credentials stay with the host they were meant for.
+      if (lower(urlPart(next, CURLUPART_HOST)) != lower(urlPart(url, CURLUPART_HOST))) {
+        headers.del("Authorization");
+        headers.del("Cookie");
+      }
+      url = next;
+      continue;
+    }
+
+    ClientResponse out;
+    out.status = h.status;
+    out.statusLine = h.statusLine;
+    out.proto = h.proto;
+    out.headers = std::move(h.headers);
+    out.body = std::move(h.body);
+    out.truncated = h.truncated;
+    out.effectiveURL = r.effectiveURL;
+    out.redirectURL = r.redirectURL;
+    out.connects = connects;
+    out.primaryIP = r.primaryIP;
+    return out;
+  }
+}
+
+}  // namespace q
