@@ -1,0 +1,703 @@
+#include "base/http_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+#include "base/util.h"
+
+namespace q {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Answer bytes gathered before the head goes out and the body streams (chunked).
+constexpr size_t kWriteBuffer = 64 * 1024;
+// An unread request body up to this size is read and dropped to keep the connection.
+constexpr size_t kDrainMax = 256 * 1024;
+constexpr Duration kDrainTimeout{2000};
+// A peer that takes no bytes for this long has gone.
+constexpr Duration kWriteTimeout{60000};
+
+std::string httpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// Header text from a handler may not break the answer's framing.
+std::string clean(std::string_view s) {
+  std::string o;
+  o.reserve(s.size());
+  for (char c : s)
+    if (c != '\r' && c != '\n') o.push_back(c);
+  return o;
+}
+
+std::string sysErr(int e) { return lower(std::strerror(e)); }
+
+std::string addrText(const sockaddr* sa) {
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (sa->sa_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  auto* a = reinterpret_cast<const sockaddr_in*>(sa);
+  inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+}  // namespace
+
+struct ResponseWriter::Conn {
+  ServerRequest::Conn* c = nullptr;
+  bool headSent = false;
+  long long contentLength = -1;  // from the handler's header, or known at the end
+  bool closeAfter = false;
+};
+
+struct ServerRequest::Conn {
+  HttpServer::Impl* srv = nullptr;
+  uint64_t id = 0;
+  int fd = -1;
+  std::string remoteAddr;
+  net::io_context ioc{1};
+  beast::tcp_stream stream{ioc};
+  beast::flat_buffer buf;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  bool http10 = false;
+  bool keepAlive = true;
+  bool expectContinue = false;
+  bool sentContinue = false;
+  bool mustClose = false;
+  bool bodyFailed = false;
+  Ctx ctx;
+  ResponseWriter::Conn w;
+
+  // Runs one async operation to its end on this thread's own io_context.
+  template <class Start>
+  beast::error_code run(Duration limit, Start start, size_t* bytes = nullptr) {
+    beast::error_code ec;
+    if (limit.count() > 0) stream.expires_after(limit);
+    else stream.expires_never();
+    start([&](beast::error_code e, size_t n) {
+      ec = e;
+      if (bytes) *bytes = n;
+    });
+    ioc.restart();
+    ioc.run();
+    return ec;
+  }
+
+  bool writeAll(std::string_view data) {
+    if (data.empty()) return true;
+    auto ec = run(kWriteTimeout, [&](auto h) { net::async_write(stream, net::buffer(data.data(), data.size()), h); });
+    if (ec) {
+      mustClose = true;
+      ctx.cancel();  // the peer is gone: a long handler should end
+      return false;
+    }
+    return true;
+  }
+
+  // Reads the next piece of the body into p; 0 bytes with true means the body ended.
+  bool readPart(char* p, size_t max, size_t& got, Duration limit) {
+    got = 0;
+    if (!parser || parser->is_done()) return true;
+    if (expectContinue && !sentContinue) {
+      sentContinue = true;
+      if (!writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+    }
+    while (got == 0 && !parser->is_done()) {
+      auto& body = parser->get().body();
+      body.data = p;
+      body.size = max;
+      auto ec = run(limit, [&](auto h) { bhttp::async_read_some(stream, buf, *parser, h); });
+      got = max - body.size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        bodyFailed = true;
+        mustClose = true;
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+struct HttpServer::Impl {
+  ServerOptions o;
+  Ctx ctx = Ctx::withCancel(Ctx::background());  // every request's ctx is a child
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;
+  bool serving = false;
+  int wakeFd = -1;  // ends the accept loop's poll
+  uint64_t nextId = 1;
+  std::map<uint64_t, ServerRequest::Conn*> conns;
+  std::map<uint64_t, std::thread> threads;
+  std::vector<uint64_t> finished;
+  std::thread serveThread;
+
+  // Peers that close while a handler runs: one poll thread watches for their hang-up.
+  struct Watch {
+    int fd;
+    Ctx ctx;
+  };
+  std::mutex wmu;
+  std::map<uint64_t, Watch> watched;
+  int watchWake = -1;
+  std::thread watcher;
+  bool watcherStop = false;
+
+  void watchLoop() {
+    for (;;) {
+      std::vector<pollfd> fds;
+      std::vector<uint64_t> ids;
+      {
+        std::lock_guard lk(wmu);
+        if (watcherStop) return;
+        fds.push_back({watchWake, POLLIN, 0});
+        for (auto& [id, w] : watched) {
+          fds.push_back({w.fd, POLLRDHUP, 0});
+          ids.push_back(id);
+        }
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (fds[0].revents) {
+        uint64_t v;
+        (void)!::read(watchWake, &v, sizeof v);
+      }
+      std::vector<Ctx> gone;
+      {
+        std::lock_guard lk(wmu);
+        for (size_t i = 1; i < fds.size(); i++) {
+          if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+          auto it = watched.find(ids[i - 1]);
+          if (it == watched.end()) continue;  // the handler ended meanwhile
+          gone.push_back(it->second.ctx);
+          watched.erase(it);
+        }
+      }
+      for (auto& c : gone) c.cancel();
+    }
+  }
+  void poke(int fd) {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+  void watch(uint64_t id, int fd, const Ctx& c) {
+    std::lock_guard lk(wmu);
+    watched[id] = Watch{fd, c};
+    poke(watchWake);
+  }
+  void unwatch(uint64_t id) {
+    std::lock_guard lk(wmu);
+    if (watched.erase(id)) poke(watchWake);
+  }
+
+  void reap() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lk(mu);
+      for (auto id : finished) {
+        auto it = threads.find(id);
+        if (it == threads.end()) continue;
+        done.push_back(std::move(it->second));
+        threads.erase(it);
+      }
+      finished.clear();
+    }
+    for (auto& t : done) t.join();
+  }
+
+  void serveConn(ServerRequest::Conn& c);
+  void handleOne(ServerRequest::Conn& c);
+};
+
+namespace {
+
+// Sends the head now; framing is chosen from what is known at this point.
+bool sendHead(ResponseWriter& rw, bool finishing) {
+  auto& w = *rw.conn;
+  auto& c = *w.c;
+  if (!rw.wrote_) rw.writeHeader(200);
+  w.headSent = true;
+  int st = rw.status_;
+  auto cl = rw.h_.get("Content-Length");
+  if (!cl.empty()) {
+    char* end = nullptr;
+    long long v = std::strtoll(cl.c_str(), &end, 10);
+    if (end && *end == 0 && v >= 0) w.contentLength = v;
+    else rw.h_.del("Content-Length");
+  }
+  rw.h_.del("Transfer-Encoding");
+  if (iequals(rw.h_.get("Connection"), "close")) c.mustClose = true;
+  rw.h_.del("Connection");
+
+  if (!bodyAllowed(st)) {
+    rw.h_.del("Content-Length");
+    w.contentLength = -1;
+  } else if (w.contentLength < 0) {
+    if (finishing) {
+      w.contentLength = rw.headOnly_ ? rw.bodyBytes_ : (long long)rw.buf_.size();
+      if (!rw.headOnly_ || rw.bodyBytes_ > 0) rw.h_.set("Content-Length", std::to_string(w.contentLength));
+    } else if (!c.http10) {
+      rw.chunked_ = !rw.headOnly_;
+      if (rw.chunked_) rw.h_.set("Transfer-Encoding", "chunked");
+    } else {
+      c.mustClose = true;  // an HTTP/1.0 body of unknown length ends with the connection
+    }
+  }
+  if (!c.keepAlive) c.mustClose = true;
+  if (!rw.h_.has("Date")) rw.h_.set("Date", httpDate());
+  std::string head = "HTTP/1.1 " + statusText(st) + "\r\n";
+  for (auto& [k, v] : rw.h_.entries()) head += clean(k) + ": " + clean(v) + "\r\n";
+  if (c.mustClose) head += "Connection: close\r\n";
+  else if (c.http10) head += "Connection: keep-alive\r\n";
+  head += "\r\n";
+  return c.writeAll(head);
+}
+
+bool sendBuffered(ResponseWriter& rw) {
+  auto& c = *rw.conn->c;
+  if (rw.buf_.empty() || rw.headOnly_) {
+    rw.buf_.clear();
+    return true;
+  }
+  bool ok;
+  if (rw.chunked_) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", rw.buf_.size());
+    rw.buf_.insert(0, size);
+    rw.buf_ += "\r\n";
+  }
+  ok = c.writeAll(rw.buf_);
+  rw.buf_.clear();
+  return ok;
+}
+
+}  // namespace
+
+void ResponseWriter::writeHeader(int status) {
+  if (wrote_) return;
+  wrote_ = true;
+  status_ = status;
+}
+
+bool ResponseWriter::write(std::string_view data) {
+  if (failed_) return false;
+  if (!wrote_) writeHeader(200);
+  if (!bodyAllowed(status_)) return false;
+  if (!conn->headSent) {
+    auto cl = h_.get("Content-Length");
+    if (!cl.empty()) conn->contentLength = std::strtoll(cl.c_str(), nullptr, 10);
+  }
+  if (conn->contentLength >= 0 && bodyBytes_ + (long long)data.size() > conn->contentLength) {
+    return false;  // more than the announced length
+  }
+  bodyBytes_ += (long long)data.size();
+  if (headOnly_) return true;
+  buf_.append(data);
+  if (buf_.size() >= kWriteBuffer) return flush();
+  return true;
+}
+
+bool ResponseWriter::flush() {
+  if (failed_) return false;
+  if (!conn->headSent && !sendHead(*this, false)) {
+    failed_ = true;
+    return false;
+  }
+  if (!sendBuffered(*this)) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+void ResponseWriter::abort() {
+  failed_ = true;
+  conn->c->mustClose = true;
+  beast::error_code ec;
+  conn->c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+Result<std::string> ServerRequest::readBody(size_t limit) {
+  std::string out;
+  if (contentLength > 0 && (unsigned long long)contentLength > limit) {
+    conn->mustClose = true;  // the body stays unread
+    return Error("http: request body too large");
+  }
+  std::string piece;
+  while (out.size() <= limit) {
+    size_t want = std::min<size_t>(limit + 1 - out.size(), 64 * 1024);
+    piece.resize(want);
+    size_t got = 0;
+    if (!conn->readPart(piece.data(), want, got, conn->srv->o.idleTimeout)) return Error("http: unexpected end of request body");
+    if (got == 0) return out;
+    out.append(piece.data(), got);
+  }
+  conn->mustClose = true;
+  return Error("http: request body too large");
+}
+
+bool ServerRequest::readSome(std::string& out, size_t max) {
+  out.clear();
+  if (max == 0) return false;
+  out.resize(max);
+  size_t got = 0;
+  bool ok = conn->readPart(out.data(), max, got, conn->srv->o.idleTimeout);
+  out.resize(got);
+  return ok && got > 0;
+}
+
+void HttpServer::Impl::handleOne(ServerRequest::Conn& c) {
+  auto& p = c.parser->get();
+  ServerRequest req;
+  req.conn = &c;
+  req.method = std::string(p.method_string());
+  req.target = std::string(p.target());
+  auto q = req.target.find('?');
+  req.rawPath = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  if (!percentDecode(req.rawPath, req.path)) {
+    req.badPath = true;
+    req.path = req.rawPath;
+  }
+  for (auto& f : p) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  req.host = req.headers.get("Host");
+  c.http10 = p.version() < 11;
+  c.keepAlive = p.keep_alive();
+  c.expectContinue = !c.http10 && iequals(req.headers.get("Expect"), "100-continue");
+  c.sentContinue = false;
+  c.bodyFailed = false;
+  if (c.parser->chunked()) req.contentLength = -1;
+  else if (auto n = c.parser->content_length()) req.contentLength = (long long)*n;
+  else req.contentLength = 0;
+  req.remoteAddr = c.remoteAddr;
+  c.ctx = Ctx::withCancel(ctx);
+  req.ctx = c.ctx;
+
+  ResponseWriter rw;
+  c.w = ResponseWriter::Conn{};
+  c.w.c = &c;
+  rw.conn = &c.w;
+  rw.headOnly_ = req.method == "HEAD";
+
+  watch(c.id, c.fd, c.ctx);
+  try {
+    o.handler(req, rw);
+  } catch (const std::exception& e) {
+    logf("http: panic serving {}: {}", req.remoteAddr, e.what());
+    if (!c.w.headSent) {
+      rw = ResponseWriter();
+      rw.conn = &c.w;
+      rw.writeHeader(500);
+    } else {
+      rw.failed_ = true;
+      c.mustClose = true;
+    }
+  }
+  unwatch(c.id);
+
+  if (!rw.failed_) {
+    if (!c.w.headSent) {
+      if (!sendHead(rw, true)) rw.failed_ = true;
+    }
+    if (!rw.failed_ && !sendBuffered(rw)) rw.failed_ = true;
+    if (!rw.failed_ && rw.chunked_ && !c.writeAll("0\r\n\r\n")) rw.failed_ = true;
+    if (!rw.headOnly_ && c.w.contentLength >= 0 && rw.bodyBytes_ < c.w.contentLength && bodyAllowed(rw.status_))
+      c.mustClose = true;  // the answer is shorter than announced
+  }
+  if (rw.failed_) c.mustClose = true;
+  c.ctx.cancel();
+  if (c.mustClose || !c.keepAlive) return;
+
+  // The next request must not start inside this one's unread body.
+  if (!c.parser->is_done()) {
+    if (c.expectContinue && !c.sentContinue) {
+      c.mustClose = true;  // the client has not sent it
+      return;
+    }
+    if (req.contentLength > (long long)kDrainMax) {
+      c.mustClose = true;
+      return;
+    }
+    std::string sink(16 * 1024, '\0');
+    size_t total = 0;
+    auto until = Clock::now() + kDrainTimeout;
+    while (!c.parser->is_done()) {
+      size_t got = 0;
+      auto left = std::chrono::duration_cast<Duration>(until - Clock::now());
+      if (left.count() <= 0 || !c.readPart(sink.data(), sink.size(), got, left)) {
+        c.mustClose = true;
+        return;
+      }
+      total += got;
+      if (total > kDrainMax) {
+        c.mustClose = true;
+        return;
+      }
+    }
+  }
+}
+
+void HttpServer::Impl::serveConn(ServerRequest::Conn& c) {
+  bool first = true;
+  while (!c.mustClose) {
+    {
+      std::lock_guard lk(mu);
+      if (closing) break;
+    }
+    // Waiting for the next request on a kept-alive connection is bounded by the idle limit;
+    // its head then has the whole-header deadline.
+    if (!first && c.buf.size() == 0) {
+      size_t n = 0;
+      auto ec = c.run(o.idleTimeout, [&](auto h) { c.stream.async_read_some(c.buf.prepare(4096), h); }, &n);
+      if (ec) break;
+      c.buf.commit(n);
+    }
+    first = false;
+    c.parser.emplace();
+    c.parser->header_limit(std::uint32_t(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));
+    c.parser->body_limit(boost::none);
+    auto ec = c.run(o.readHeaderTimeout, [&](auto h) { bhttp::async_read_header(c.stream, c.buf, *c.parser, h); });
+    if (ec == bhttp::error::header_limit) {
+      c.writeAll(
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+      break;
+    }
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+        ec == net::error::connection_reset || ec == net::error::operation_aborted) {
+      break;
+    }
+    if (ec) {
+      c.writeAll(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+          "400 Bad Request");
+      break;
+    }
+    handleOne(c);
+  }
+  beast::error_code ignore;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignore);
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Listener& Listener::operator=(Listener&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+int Listener::port() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+Result<Listener> listenTCP(const std::string& hostPort) {
+  std::string prefix = "listen tcp " + hostPort + ": ";
+  auto colon = hostPort.rfind(':');
+  if (colon == std::string::npos) return Error(prefix + "missing port in address", EINVAL);
+  std::string host = hostPort.substr(0, colon), port = hostPort.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &res);
+  if (gai != 0) return Error(prefix + lower(gai_strerror(gai)), EINVAL);
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  if (fd < 0) return Error(prefix + "socket: " + sysErr(errno), errno);
+  Listener l(fd);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) return Error(prefix + "bind: " + sysErr(errno), errno);
+  if (::listen(fd, 1024) != 0) return Error(prefix + "listen: " + sysErr(errno), errno);
+  return l;
+}
+
+HttpServer::HttpServer(ServerOptions o) : impl_(std::make_unique<Impl>()) {
+  impl_->o = std::move(o);
+  impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->watchWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->watcher = std::thread([this] { impl_->watchLoop(); });
+}
+
+HttpServer::~HttpServer() {
+  shutdown();
+  {
+    std::lock_guard lk(impl_->wmu);
+    impl_->watcherStop = true;
+    impl_->poke(impl_->watchWake);
+  }
+  impl_->watcher.join();
+  ::close(impl_->wakeFd);
+  ::close(impl_->watchWake);
+}
+
+Status HttpServer::serve(Listener l) {
+  auto& s = *impl_;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.closing) return Error("http: Server closed", 0, "closed");
+    s.serving = true;
+  }
+  Status result = Error("http: Server closed", 0, "closed");
+  for (;;) {
+    pollfd fds[2] = {{l.fd(), POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
+    int pr = ::poll(fds, 2, 1000);
+    s.reap();
+    {
+      std::lock_guard lk(s.mu);
+      if (s.closing) break;
+    }
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      result = Error("accept: " + sysErr(errno), errno);
+      break;
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(l.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
+          errno == ENOBUFS || errno == ENOMEM) {
+        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      result = Error("accept: " + sysErr(errno), errno);
+      break;
+    }
+    std::lock_guard lk(s.mu);
+    if (s.closing) {
+      ::close(fd);
+      break;
+    }
+    if (s.conns.size() >= s.o.maxConnections) {
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto* c = new ServerRequest::Conn();
+    c->srv = &s;
+    c->id = s.nextId++;
+    c->fd = fd;
+    c->remoteAddr = addrText(reinterpret_cast<sockaddr*>(&ss));
+    beast::error_code ec;
+    c->stream.socket().assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      delete c;
+      continue;
+    }
+    s.conns[c->id] = c;
+    uint64_t id = c->id;
+    s.threads[id] = std::thread([&s, c, id] {
+      try {
+        s.serveConn(*c);
+      } catch (const std::exception& e) {
+        logf("http: connection error: {}", e.what());
+      }
+      {
+        std::lock_guard lk2(s.mu);
+        s.conns.erase(id);
+        s.finished.push_back(id);
+      }
+      delete c;  // closes the socket, now that no one can shut it down any more
+      s.cv.notify_all();
+    });
+  }
+  {
+    std::lock_guard lk(s.mu);
+    s.serving = false;
+  }
+  s.cv.notify_all();
+  return result;
+}
+
+void HttpServer::start(Listener l) {
+  auto fd = std::make_shared<Listener>(std::move(l));
+  std::lock_guard lk(impl_->mu);
+  impl_->serveThread = std::thread([this, fd] { (void)serve(std::move(*fd)); });
+}
+
+void HttpServer::shutdown() {
+  auto& s = *impl_;
+  std::thread st;
+  {
+    std::lock_guard lk(s.mu);
+    s.closing = true;
+    s.poke(s.wakeFd);
+    // Unblocks every connection's read or write; the socket itself is closed by its thread.
+    for (auto& [id, c] : s.conns) ::shutdown(c->fd, SHUT_RDWR);
+    st = std::move(s.serveThread);
+  }
+  s.ctx.cancel();
+  if (st.joinable()) st.join();
+  {
+    std::unique_lock lk(s.mu);
+    s.cv.wait(lk, [&] { return !s.serving; });
+  }
+  std::map<uint64_t, std::thread> all;
+  {
+    std::lock_guard lk(s.mu);
+    all.swap(s.threads);
+    s.finished.clear();
+  }
+  for (auto& [id, t] : all) t.join();
+}
+
+size_t HttpServer::openConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->conns.size();
+}
+
+}  // namespace q
