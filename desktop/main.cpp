@@ -1,2 +1,127 @@
+// The entry point decides which of six things this process is: the update watchdog, a
+// sub-command, a one-shot flag, a hand-over to a running copy, an orderly stop after a
+// rollback, or the full node.
+#include <signal.h>
+
 #include <cstdio>
-int main() { std::puts("quorlin 0.6.43"); }
+#include <iostream>
+#include <thread>
+
+#include "app.h"
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/proc.h"
+#include "config.h"
+#include "handover.h"
+#include "headless.h"
+#include "updater.h"
+#include "window.h"
+
+using namespace q;
+
+namespace {
+
+// Hands the launch over to the copy that holds the address; true when it answered.
+bool handOver(const std::string& addr) {
+  HttpClient c(ClientOptions{.timeout = 3s, .shared = false});
+  ClientRequest req;
+  req.method = "POST";
+  req.url = "http://" + addr + "/api/show";
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("X-Quorlin", "1");
+  json tokens = json::object();
+  for (auto& [k, v] : launchTokens()) tokens[k] = v;
+  req.body = tokens.dump();
+  req.hasBody = true;
+  req.maxBody = 64 << 10;
+  return c.Do(req).ok();
+}
+
+int fullNode(bool headless, bool background, const std::string& share, int64_t storageGB,
+             const FlagSet& flags) {
+  std::string addr = uiAddr();
+  auto l = listenTCP(addr);
+  if (!l.ok() && !getenvStr("QUORLIN_UPDATED").empty()) {
+    for (int i = 0; i < 200 && !l.ok(); i++) {
+      std::this_thread::sleep_for(100ms);
+      l = listenTCP(addr);
+    }
+  }
+  if (!l.ok() && isAddrInUse(l.error()) && replaceOlderInstance(addr)) l = listenTCP(addr);
+  if (!l.ok()) {
+    if (isAddrInUse(l.error()) && handOver(addr)) return 0;
+    logf("can't start: {}", l.error().msg);
+    return 1;
+  }
+  std::string dir = dataDir();
+  if (startupGuard(dir)) return 0;
+  auto store = openStore();
+  if (!store.ok()) {
+    logf("{}", store.error().msg);
+    return 1;
+  }
+  if (headless) setLogToStdout(true);
+  openLogFile(joinPath(dir, "quorlin.log"));
+  logf("Quorlin desktop {} starting (data {})", kVersion, dir);
+  applyShare(**store, share, storageGB);
+  bool fresh = (*store)->fresh();
+  if (fresh && !headless && getenvStr("QUORLIN_DATA").empty() && getenvStr("QUORLIN_UI_PORT").empty()) {
+    if (setAutostart(true).ok()) (*store)->Update([](Settings& s) { s.autostart = true; });
+  }
+  // Never freed: the App lives as long as the process, and its threads may still run at exit.
+  auto* app = new App(std::move(store.value()), addr, AppOptions{headless, background});
+  app->build();
+  app->startTasks();
+  HttpServer* srv = new HttpServer(ServerOptions{.handler = app->handler(), .readHeaderTimeout = 10s});
+  Status st = srv->serve(std::move(l.value()));
+  logf("local server stopped: {}", st.ok() ? "closed" : st.error().msg);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "update-watchdog") {
+    runWatchdog();
+    return 0;
+  }
+  if (auto code = runCommand(args)) return *code;
+
+  FlagSet fs("quorlin");
+  bool* background = fs.Bool("background", false, "start without opening the window");
+  bool* headless = fs.Bool("headless", false, "run without a window and log to the terminal (servers)");
+  std::string* share =
+      fs.String("share", "", "with --headless: resources to share, e.g. bandwidth,cpu,gpu,storage or all");
+  int64_t* storageGB = fs.Int("storage-gb", 0, "disk space to offer for storage, in GB");
+  bool* version = fs.Bool("version", false, "print the version");
+  bool* selfcheck = fs.Bool("selfcheck", false, "check this program can run here and exit (the updater uses it)");
+  switch (fs.parse(args)) {
+    case FlagSet::Outcome::help:
+      std::cerr << fs.usage();
+      return 0;
+    case FlagSet::Outcome::error:
+      std::cerr << fs.error() << "\n" << fs.usage();
+      return 2;
+    case FlagSet::Outcome::ok:
+      break;
+  }
+  if (*version) {
+    std::printf("quorlin %s\n", kVersion);
+    return 0;
+  }
+  if (*selfcheck) {
+    Status st = selfCheck();
+    if (!st.ok()) {
+      std::fprintf(stderr, "selfcheck failed: %s\n", st.error().msg.c_str());
+      return 1;
+    }
+    return 0;
+  }
+  return fullNode(*headless, *background, *share, *storageGB, fs);
+}

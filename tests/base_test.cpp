@@ -1,11 +1,225 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "base/ctx.h"
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/json.h"
+#include "base/proc.h"
+#include "base/task.h"
+#include "base/util.h"
+#include "testutil.h"
 
-TEST(Ctx, CancelPropagatesToChildren) {
-  q::Ctx parent;
-  auto child = q::Ctx::withCancel(parent);
+using namespace q;
+
+namespace {
+bool groupHasLiveProcess(pid_t pgid) {
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = readFile(e.path().string() + "/stat").valueOr("");
+    auto rp = stat.rfind(')');
+    if (rp == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + rp + 2, "%c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid && state != 'Z')
+      return true;
+  }
+  return false;
+}
+}  // namespace
+
+TEST(Ctx, CancelPropagatesAndRunsCallbacksOnce) {
+  Ctx parent;
+  auto child = Ctx::withCancel(parent);
+  int calls = 0;
+  child.onCancel([&] { calls++; });
+  parent.cancel();
   parent.cancel();
   EXPECT_TRUE(child.done());
   EXPECT_EQ(child.err(), "context canceled");
+  EXPECT_EQ(calls, 1);
+  // A callback added after the end runs at once.
+  child.onCancel([&] { calls++; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Ctx, DeadlineEndsWaitsAndFiresCallbacks) {
+  auto c = Ctx::withTimeout(Ctx::background(), 50ms);
+  std::atomic<bool> fired{false};
+  c.onCancel([&] { fired = true; });
+  auto t0 = Clock::now();
+  EXPECT_FALSE(sleepCtx(c, 5s));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(c.err(), "context deadline exceeded");
+  EXPECT_TRUE(fired.load());
+  // A child cannot outlive its parent's deadline.
+  auto p = Ctx::withTimeout(Ctx::background(), 30ms);
+  auto k = Ctx::withTimeout(p, 10s);
+  EXPECT_TRUE(k.waitFor(2s));
+}
+
+TEST(Wake, HoldsOneSignalAndEndsWithContext) {
+  Wake w;
+  w.notify();
+  w.notify();
+  EXPECT_TRUE(w.tryTake());
+  EXPECT_FALSE(w.tryTake());
+  Ctx c;
+  std::thread t([&] {
+    std::this_thread::sleep_for(30ms);
+    c.cancel();
+  });
+  auto t0 = Clock::now();
+  EXPECT_FALSE(w.wait(c, 5s));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  t.join();
+}
+
+TEST(Queue, BoundedPushPopAndClose) {
+  Queue<int> q(2);
+  EXPECT_TRUE(q.tryPush(1));
+  EXPECT_TRUE(q.tryPush(2));
+  EXPECT_FALSE(q.push(3, 20ms));  // full
+  EXPECT_EQ(q.pop(Ctx(), 1s).value(), 1);
+  q.close();
+  EXPECT_FALSE(q.tryPush(4));
+  EXPECT_EQ(q.pop(Ctx(), 1s).value(), 2);  // drained after close
+  EXPECT_FALSE(q.pop(Ctx(), 1s).has_value());
+}
+
+TEST(Loop, StopCancelsAndJoins) {
+  Loop l;
+  std::atomic<bool> ended{false};
+  l.start([&](const Ctx& c) {
+    while (sleepCtx(c, 10ms)) {
+    }
+    ended = true;
+  });
+  l.stop();
+  EXPECT_TRUE(ended.load());
+}
+
+TEST(Flags, GoStyle) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome want;
+    bool headless;
+    std::string share;
+    int64_t gb;
+  };
+  std::vector<Case> cases = {
+      {{"-headless"}, FlagSet::Outcome::ok, true, "", 0},
+      {{"--headless", "--share=all"}, FlagSet::Outcome::ok, true, "all", 0},
+      {{"-share", "cpu,gpu", "-storage-gb", "40"}, FlagSet::Outcome::ok, false, "cpu,gpu", 40},
+      {{"-headless=false"}, FlagSet::Outcome::ok, false, "", 0},
+      {{"-headless", "extra", "-share=x"}, FlagSet::Outcome::ok, true, "", 0},  // stops at a non-flag
+      {{"-h"}, FlagSet::Outcome::help, false, "", 0},
+      {{"--help"}, FlagSet::Outcome::help, false, "", 0},
+      {{"-nope"}, FlagSet::Outcome::error, false, "", 0},
+      {{"-share"}, FlagSet::Outcome::error, false, "", 0},
+      {{"-storage-gb=x"}, FlagSet::Outcome::error, false, "", 0},
+      {{"-headless=maybe"}, FlagSet::Outcome::error, false, "", 0},
+      {{"---x"}, FlagSet::Outcome::error, false, "", 0},
+  };
+  for (auto& c : cases) {
+    FlagSet fs("quorlin");
+    bool* h = fs.Bool("headless", false, "headless");
+    std::string* s = fs.String("share", "", "share");
+    int64_t* g = fs.Int("storage-gb", 0, "gb");
+    EXPECT_EQ(fs.parse(c.args), c.want) << c.args[0];
+    if (c.want != FlagSet::Outcome::ok) continue;
+    EXPECT_EQ(*h, c.headless) << c.args[0];
+    EXPECT_EQ(*s, c.share) << c.args[0];
+    EXPECT_EQ(*g, c.gb) << c.args[0];
+  }
+  FlagSet fs("quorlin");
+  fs.Bool("version", false, "print the version");
+  EXPECT_NE(fs.usage().find("print the version"), std::string::npos);
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
+  TempDir d;
+  std::string p = d.path + "/f.json";
+  ASSERT_TRUE(writeFileAtomic(p, "one", 0600).ok());
+  ASSERT_TRUE(writeFileAtomic(p, "two", 0600).ok());
+  EXPECT_EQ(readFile(p).value(), "two");
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fileExists(p + ".tmp"));
+  // A write that cannot land leaves the old content.
+  EXPECT_FALSE(writeFileAtomic(d.path + "/missing/x", "y", 0600).ok());
+  EXPECT_FALSE(readFile(p, 2).ok());  // over the size bound
+}
+
+TEST(Json, CaseInsensitiveKeysAndWrongTypes) {
+  json j = json::parse(R"({"NodeID":"n1","count":"7","ok":true,"n":3.0,"list":["a",1,"b"]})");
+  EXPECT_EQ(jstr(j, "nodeId"), "n1");
+  EXPECT_EQ(jint(j, "count", 5), 5);  // wrong type leaves the default
+  EXPECT_EQ(jint(j, "n"), 3);
+  EXPECT_TRUE(jbool(j, "OK"));
+  EXPECT_EQ(jstrs(j, "list"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(parseJSON("{").ok());
+  EXPECT_EQ(dumpHTMLSafe(json{{"a", "<b>&"}}), R"({"a":"\u003cb\u003e\u0026"})");
+}
+
+TEST(Util, EncodingsAndCuts) {
+  EXPECT_EQ(base64Decode(base64Encode("hello!!")).value(), "hello!!");
+  EXPECT_EQ(base64Decode("aGk=").value(), "hi");
+  EXPECT_FALSE(base64Decode("a$==").ok());
+  EXPECT_FALSE(base64Decode("abc").ok());
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(randToken().size(), 32u);
+  EXPECT_EQ(cutTail("abcdef", 3), "…def");
+  EXPECT_EQ(cutHead("abcdef", 3), "abc…");
+  EXPECT_EQ(maskURL("wss://hub/x?token=secret&a=1"), "wss://hub/x?token=***&a=***");
+  EXPECT_TRUE(safeName("llama-3.1_8b"));
+  for (auto bad : {"", ".hidden", "a/b", "..", "a b", std::string(200, 'a').c_str()}) EXPECT_FALSE(safeName(bad));
+}
+
+TEST(Proc, RunReturnsTrimmedOutputOrEmpty) {
+  EXPECT_EQ(run({"sh", "-c", "echo '  hi  '"}, 5s), "hi");
+  EXPECT_EQ(run({"sh", "-c", "echo x; exit 3"}, 5s), "");
+  EXPECT_EQ(run({"no-such-program-here"}, 5s), "");
+  auto t0 = Clock::now();
+  auto r = runCommand({"sleep", "30"}, 200ms);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_LT(Clock::now() - t0, 5s);
+}
+
+TEST(Proc, EnvReplacesByName) {
+  Env e;
+  e.set("A", "1");
+  e.set("B", "2");
+  e.set("A", "3");
+  EXPECT_EQ(e.entries(), (std::vector<std::string>{"A=3", "B=2"}));
+  RunOptions o;
+  o.env = e;
+  EXPECT_EQ(trim(runCommand({"/bin/sh", "-c", "echo $A$B"}, 5s, o).out), "32");
+}
+
+TEST(Proc, ChildTreeIsKilledAndLogged) {
+  TempDir d;
+  std::string log = d.path + "/child.log";
+  auto c = Child::start(ChildOptions{.argv = {"sh", "-c", "echo started; sleep 60 & sleep 60"}, .logPath = log});
+  ASSERT_TRUE(c.ok());
+  auto& child = *c.value();
+  EXPECT_TRUE(child.alive());
+  for (int i = 0; i < 100 && readFile(log).valueOr("").empty(); i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(readFile(log).value(), "started\n");
+  pid_t pid = child.pid();
+  child.kill();
+  EXPECT_FALSE(child.alive());
+  EXPECT_FALSE(pidAlive(pid));
+  // No live process of the group is left (zombies wait for init to reap them).
+  EXPECT_FALSE(groupHasLiveProcess(pid));
+
+  auto buf = std::make_shared<RingBuf>(4);
+  auto c2 = Child::start(ChildOptions{.argv = {"sh", "-c", "printf 123456789"}, .buffer = buf});
+  ASSERT_TRUE(c2.ok());
+  EXPECT_EQ(c2.value()->wait(5s), 0);
+  for (int i = 0; i < 100 && buf->total() < 9; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(buf->text(), "6789");
 }

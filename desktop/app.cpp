@@ -1,0 +1,134 @@
+#include "app.h"
+
+#include <cerrno>
+#include <thread>
+
+#include "artifacts.h"
+#include "avguard.h"
+#include "awake.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/proc.h"
+#include "base/task.h"
+#include "base/util.h"
+#include "buddy.h"
+#include "containers.h"
+#include "engines.h"
+#include "gameguard.h"
+#include "gateway.h"
+#include "gossip.h"
+#include "groups.h"
+#include "handover.h"
+#include "headless.h"
+#include "history.h"
+#include "mesh.h"
+#include "node.h"
+#include "notices.h"
+#include "peers.h"
+#include "plan.h"
+#include "relay.h"
+#include "retire.h"
+#include "serve.h"
+#include "split.h"
+#include "splitkeep.h"
+#include "storage.h"
+#include "sysinfo.h"
+#include "updater.h"
+#include "worker.h"
+
+namespace q {
+
+std::string uiAddr() {
+  std::string p = getenvStr("QUORLIN_UI_PORT");
+  return "127.0.0.1:" + (p.empty() ? std::string("47321") : p);
+}
+
+bool isAddrInUse(const Error& e) {
+  if (e.code == EADDRINUSE) return true;
+  std::string m = lower(e.msg);
+  return m.find("address already in use") != std::string::npos ||
+         m.find("only one usage of each socket address") != std::string::npos;
+}
+
+App::App(std::unique_ptr<Store> s, std::string a, AppOptions o)
+    : store(std::move(s)), addr(std::move(a)), opts(o) {}
+
+App::~App() = default;
+
+void App::build() {
+  gossip = std::make_unique<Gossip>(*this);
+  buddy = std::make_unique<Buddy>(*this);
+  notices = std::make_unique<Notices>(*this);
+  node = std::make_unique<Node>(*this);
+  (void)removeAll(joinPath(store->dir(), "pelvane"));
+  engines = std::make_unique<Engines>(store->dir());
+  worker = std::make_unique<Worker>(*this, *engines);
+  storage = std::make_unique<Storage>(*this, *engines);
+  split = std::make_unique<Split>(*this);
+  av = std::make_unique<AVGuard>(*this);
+  planner = std::make_unique<Planner>(*this);
+  keeper = std::make_unique<Keeper>(*this);
+  tasks = std::make_unique<Containers>(store->dir());
+  auto nodeID = [this] { return store->Get().nodeId; };
+  servers = std::make_unique<Servers>(*tasks, nodeID);
+  tasks->nodeID = nodeID;
+  tasks->files = std::make_unique<JobFiles>([this] { return store->Get().nodeToken; });
+  awake = std::make_unique<Awake>();
+  tasks->hold = [this](const std::string& why) { return awake->Hold(why); };
+  groups = std::make_unique<Groups>(*this);
+  gateway = std::make_unique<Gateway>(*this);
+  tasks->gatewayBase = [this] {
+    auto u = gateway->URL();
+    return u.ok() ? *u : std::string();
+  };
+  relay = std::make_unique<Relay>(*node, [this] {
+    std::string t = groups->RelayTarget();
+    return t.empty() ? split->RelayTarget() : t;
+  });
+  relay->mesh = std::make_unique<Mesh>(*this, *relay);
+  relay->teServer = [this] { return split->TEServer(); };
+  if (getenvStr("QUORLIN_RELAY_TARGET").empty())
+    relay->allow = [this](const std::string& id) { return isPartner(id); };
+}
+
+void App::startTasks() {
+  std::string dir = store->dir();
+  go([dir] { stopOwnedOrphans(dir); });
+  go([dir] { (void)detectResources(dir); });
+  sampleLoop(*this);
+  relay->gossip = [this](const std::string& from, const std::string& msg) { gossip->onMessage(from, msg); };
+  Ctx life;  // the process's own loops run for its whole life
+  go([this, life] { gossip->loop(life); });
+  go([this, life] { partnersLoop(*this, life); });
+  go([this, life] { cacheLoop(*this, life); });
+  go([this, life] { retireLoop(*this, life); });
+  reloadAll();
+  go([this] { cleanOldCopies(*this); });
+  go([this, life] { updateLoop(*this, life); });
+  go([this, life] { buddy->run(life); });
+  go([this, life] { notices->loop(life); });
+  go([this, life] { av->loop(life); });
+  go([this, life] { gameLoop(*this, life); });
+  if (opts.headless) {
+    go([this, life] { headlessLoop(*this, life); });
+  } else if (!opts.background) {
+    go([this] {
+      std::this_thread::sleep_for(300ms);
+      openWindow();
+    });
+  }
+  go([this] { reportHealthy(*this); });
+}
+
+void App::reloadAll() {
+  node->Reload();
+  planner->Reload();
+  worker->Reload();
+  storage->Reload();
+  split->Reload();
+  groups->Reload();
+  Settings s = store->Get();
+  awake->Set(s.enabled && s.keepAwake && !s.session.empty());
+}
+
+}  // namespace q

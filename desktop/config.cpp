@@ -1,0 +1,143 @@
+#include "config.h"
+
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/proc.h"
+
+namespace q {
+
+ojson settingsToJSON(const Settings& s) {
+  ojson j = ojson::object();
+  auto opt = [&](const char* k, const std::string& v) {
+    if (!v.empty()) j[k] = v;
+  };
+  opt("email", s.email);
+  opt("session", s.session);
+  opt("nodeId", s.nodeId);
+  opt("nodeToken", s.nodeToken);
+  opt("gossipKey", s.gossipKey);
+  j["enabled"] = s.enabled;
+  j["autostart"] = s.autostart;
+  j["gpu"] = s.gpu;
+  j["cpu"] = s.cpu;
+  j["storage"] = s.storage;
+  j["storageGB"] = s.storageGB;
+  j["idleOnly"] = s.idleOnly;
+  j["noGamePause"] = s.noGamePause;
+  j["split"] = s.split;
+  j["keepAwake"] = s.keepAwake;
+  if (s.noAutoUpdate) j["noAutoUpdate"] = true;
+  if (s.earlyUpdates) j["earlyUpdates"] = true;
+  if (s.setupAsked) j["setupAsked"] = true;
+  if (s.consent != 0) j["consent"] = s.consent;
+  opt("consentAt", s.consentAt);
+  if (!s.dismissedNotices.empty()) j["dismissedNotices"] = s.dismissedNotices;
+  if (!s.saidNotices.empty()) j["saidNotices"] = s.saidNotices;
+  return j;
+}
+
+namespace {
+// The file is ours: keys match exactly, as the encoder wrote them.
+template <class T>
+void take(const json& j, const char* k, T& dst) {
+  auto it = j.find(k);
+  if (it == j.end()) return;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (it->is_boolean()) dst = it->template get<bool>();
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    if (it->is_number_integer()) dst = it->template get<int64_t>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (it->is_string()) dst = it->template get<std::string>();
+  } else {
+    if (it->is_array()) {
+      T v;
+      for (auto& e : *it) {
+        if (!e.is_string()) return;  // the whole field keeps its default
+        v.push_back(e.template get<std::string>());
+      }
+      dst = std::move(v);
+    } else if (it->is_null()) {
+      dst.clear();
+    }
+  }
+}
+}  // namespace
+
+void settingsFromJSON(const json& j, Settings& s) {
+  if (!j.is_object()) return;
+  take(j, "email", s.email);
+  take(j, "session", s.session);
+  take(j, "nodeId", s.nodeId);
+  take(j, "nodeToken", s.nodeToken);
+  take(j, "gossipKey", s.gossipKey);
+  take(j, "enabled", s.enabled);
+  take(j, "autostart", s.autostart);
+  take(j, "gpu", s.gpu);
+  take(j, "cpu", s.cpu);
+  take(j, "storage", s.storage);
+  take(j, "storageGB", s.storageGB);
+  take(j, "idleOnly", s.idleOnly);
+  take(j, "noGamePause", s.noGamePause);
+  take(j, "split", s.split);
+  take(j, "keepAwake", s.keepAwake);
+  take(j, "noAutoUpdate", s.noAutoUpdate);
+  take(j, "earlyUpdates", s.earlyUpdates);
+  take(j, "setupAsked", s.setupAsked);
+  take(j, "consent", s.consent);
+  take(j, "consentAt", s.consentAt);
+  take(j, "dismissedNotices", s.dismissedNotices);
+  take(j, "saidNotices", s.saidNotices);
+}
+
+std::string dataDir() {
+  std::string d = getenvStr("QUORLIN_DATA");
+  if (!d.empty()) return d;
+  std::string xdg = getenvStr("XDG_CONFIG_HOME");
+  if (!xdg.empty()) return joinPath(xdg, "Quorlin");
+  std::string home = homeDir();
+  if (!home.empty()) return joinPath(joinPath(home, ".config"), "Quorlin");
+  return joinPath(tempDir(), "Quorlin");
+}
+
+std::string apiBase() {
+  std::string a = getenvStr("QUORLIN_API");
+  return a.empty() ? kDefaultAPI : a;
+}
+
+Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
+  // The folder holds the session and node tokens: keep it private even when it existed wider.
+  Status st = makeDirs(dir, 0700, true);
+  if (!st.ok()) return st.error();
+  std::unique_ptr<Store> s(new Store());
+  s->dir_ = dir;
+  s->path_ = joinPath(dir, "settings.json");
+  auto data = readFile(s->path_, 16u << 20);
+  if (!data.ok()) {
+    s->fresh_ = true;
+    return s;
+  }
+  ::chmod(s->path_.c_str(), 0600);
+  auto j = parseJSON(*data);
+  if (j.ok()) settingsFromJSON(*j, s->s_);
+  return s;
+}
+
+Result<std::unique_ptr<Store>> openStore() { return Store::open(dataDir()); }
+
+Settings Store::Get() const {
+  std::lock_guard lk(mu_);
+  return s_;
+}
+
+Settings Store::Update(const std::function<void(Settings&)>& edit) {
+  std::lock_guard lk(mu_);
+  edit(s_);
+  Status st = writeFileAtomic(path_, settingsToJSON(s_).dump(2) + "\n", 0600, ".tmp");
+  // The change stays in memory; a silent failure would hide that the file is stale.
+  if (!st.ok()) logf("settings: not saved: {}", st.error().msg);
+  return s_;
+}
+
+}  // namespace q

@@ -1,0 +1,77 @@
+#pragma once
+// The member's settings: one JSON file in the data folder, one in-memory copy, changed
+// only through Update with an edit function.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace q {
+
+inline constexpr const char* kVersion = "0.6.43";
+inline constexpr const char* kUserAgent = "QuorlinDesktop/0.6.43";
+
+struct Settings {
+  std::string email;
+  std::string session;
+  std::string nodeId;
+  std::string nodeToken;
+  std::string gossipKey;
+  bool enabled = true;
+  bool autostart = false;
+  bool gpu = false;
+  bool cpu = false;
+  bool storage = false;
+  int64_t storageGB = 20;
+  bool idleOnly = false;
+  bool noGamePause = false;
+  bool split = false;
+  bool keepAwake = false;
+  bool noAutoUpdate = false;
+  bool earlyUpdates = false;
+  bool setupAsked = false;
+  int64_t consent = 0;
+  std::string consentAt;
+  std::vector<std::string> dismissedNotices;
+  std::vector<std::string> saidNotices;
+
+  bool consented() const { return consent > 0; }
+};
+
+// The file's layout: keys in their fixed order, optional ones only when set.
+ojson settingsToJSON(const Settings& s);
+// Decodes over the defaults; a value of the wrong type leaves that field's default.
+void settingsFromJSON(const json& j, Settings& s);
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  Settings Get() const;
+  Settings Update(const std::function<void(Settings&)>& edit);
+  bool fresh() const { return fresh_; }
+  const std::string& dir() const { return dir_; }
+  const std::string& path() const { return path_; }
+
+  // For tests and the command line: a store over a given folder.
+  static Result<std::unique_ptr<Store>> open(const std::string& dir);
+
+ private:
+  Store() = default;
+  bool fresh_ = false;
+  mutable std::mutex mu_;
+  std::string dir_;
+  std::string path_;
+  Settings s_;
+};
+
+std::string dataDir();
+Result<std::unique_ptr<Store>> openStore();
+std::string apiBase();
+inline constexpr const char* kDefaultAPI = "https://api.quorlin.net";
+
+}  // namespace q

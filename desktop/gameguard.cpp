@@ -1,0 +1,7 @@
+#include "gameguard.h"
+
+namespace q {
+
+void gameLoop(App&, const Ctx&) {}
+
+}  // namespace q
