@@ -1,7 +1,9 @@
 #include "base/util.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
@@ -153,8 +155,17 @@ std::string sha256Hex(std::string_view data) {
 }
 
 std::string randomBytes(size_t n) {
+  // The kernel's source directly: it needs no library state, which keeps start-up light.
   std::string o(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(o.data()), int(n)) != 1) std::abort();
+  size_t off = 0;
+  while (off < n) {
+    ssize_t k = ::getrandom(o.data() + off, n - off, 0);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      std::abort();
+    }
+    off += size_t(k);
+  }
   return o;
 }
 
