@@ -1,0 +1,834 @@
+// The HTTP client and server against each other over loopback, plus raw sockets where the
+// peer must misbehave (slow headers, oversized bodies, odd status lines, TLS redirects).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/util.h"
+#include "fakes/fake_service.h"
+
+using namespace q;
+
+namespace {
+
+struct TestServer {
+  std::unique_ptr<HttpServer> srv;
+  int port = 0;
+  explicit TestServer(Handler h, ServerOptions o = {}) {
+    o.handler = std::move(h);
+    auto l = listenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    port = l->port();
+    srv = std::make_unique<HttpServer>(std::move(o));
+    srv->start(std::move(*l));
+  }
+  ~TestServer() { srv->shutdown(); }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes or `until` text has arrived or the time is up.
+std::string readFor(int fd, Duration limit, std::string_view until = {}, bool* closed = nullptr) {
+  std::string out;
+  auto end = Clock::now() + limit;
+  if (closed) *closed = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Duration>(end - Clock::now()).count();
+    if (left <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left)) <= 0) continue;
+    char buf[8192];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      return out;
+    }
+    out.append(buf, size_t(n));
+    if (!until.empty() && out.find(until) != std::string::npos) return out;
+  }
+}
+
+// A tiny server whose answers are written by hand, optionally over TLS.
+class RawServer {
+ public:
+  using Reply = std::function<std::string(const std::string& head)>;
+  explicit RawServer(Reply r, SSL_CTX* tls = nullptr) : reply_(std::move(r)), tls_(tls) {
+    auto l = listenTCP("127.0.0.1:0");
+    port = l->port();
+    l_ = std::move(*l);
+    th_ = std::thread([this] { loop(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    th_.join();
+  }
+  std::string url(const std::string& scheme, const std::string& path) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port) + path;
+  }
+  int port = 0;
+  std::atomic<int> served{0};
+
+ private:
+  void loop() {
+    while (!stop_) {
+      pollfd p{l_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept(l_.fd(), nullptr, nullptr);
+      if (fd < 0) continue;
+      SSL* ssl = nullptr;
+      if (tls_) {
+        ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+          SSL_free(ssl);
+          ::close(fd);
+          continue;
+        }
+      }
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        int n = ssl ? SSL_read(ssl, buf, sizeof buf) : int(::recv(fd, buf, sizeof buf, 0));
+        if (n <= 0) break;
+        head.append(buf, size_t(n));
+      }
+      std::string out = reply_(head);
+      served++;
+      if (ssl) {
+        SSL_write(ssl, out.data(), int(out.size()));
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+      } else {
+        sendAll(fd, out);
+      }
+      ::close(fd);
+    }
+  }
+  Reply reply_;
+  SSL_CTX* tls_;
+  Listener l_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// A self-signed certificate for 127.0.0.1, written where the client's caFile can name it.
+struct TestTLS {
+  SSL_CTX* ctx = nullptr;
+  std::string caFile;
+  TestTLS() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)"127.0.0.1", -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+    for (auto [nid, val] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, nid, val);
+      X509_add_ext(x, e, -1);
+      X509_EXTENSION_free(e);
+    }
+    X509_sign(x, key, EVP_sha256());
+    caFile = joinPath(tempDir(), "http-test-ca-" + randToken() + ".pem");
+    FILE* f = std::fopen(caFile.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, x);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(x);
+    EVP_PKEY_free(key);
+  }
+  ~TestTLS() {
+    SSL_CTX_free(ctx);
+    std::remove(caFile.c_str());
+  }
+};
+
+// Answers GET/POST/... with the method, the request body and an echoed header.
+void echo(ServerRequest& r, ResponseWriter& w) {
+  auto body = r.readBody(1 << 20);
+  int status = r.query.empty() ? 200 : std::atoi(r.query.substr(r.query.find('=') + 1).c_str());
+  w.headers().set("X-Echo", r.headers.get("X-In"));
+  w.headers().set("X-Path", r.path);
+  w.writeHeader(status);
+  w.write(r.method + ":" + body.valueOr("?"));
+}
+
+}  // namespace
+
+TEST(HttpBasics, HeadersStatusAndEscapes) {
+  Headers h;
+  h.add("Set-Cookie", "a=1");
+  h.add("set-cookie", "b=2");
+  h.set("Content-Type", "text/plain");
+  EXPECT_EQ(h.values("SET-COOKIE").size(), 2u);
+  EXPECT_EQ(h.get("content-type"), "text/plain");
+  h.set("CONTENT-TYPE", "application/json");
+  EXPECT_EQ(h.values("Content-Type"), std::vector<std::string>{"application/json"});
+  h.del("set-cookie");
+  EXPECT_FALSE(h.has("Set-Cookie"));
+
+  EXPECT_EQ(statusText(200), "200 OK");
+  EXPECT_EQ(statusText(431), "431 Request Header Fields Too Large");
+  std::string out;
+  EXPECT_TRUE(percentDecode("/a%20b/c%2Fd+e", out));
+  EXPECT_EQ(out, "/a b/c/d+e");
+  EXPECT_TRUE(percentDecode("a+b", out, true));
+  EXPECT_EQ(out, "a b");
+  for (auto bad : {"%", "%2", "%zz", "a%g1"}) EXPECT_FALSE(percentDecode(bad, out)) << bad;
+  EXPECT_EQ(percentEncode("a b/ü~"), "a%20b%2F%C3%BC~");
+}
+
+TEST(Http, RoundTripTable) {
+  TestServer s(echo);
+  HttpClient c;
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string statusLine, wantBody;
+  } cases[] = {
+      {"GET", "/a", "", 200, "200 OK", "GET:"},
+      {"POST", "/b?status=201", "{\"x\":1}", 201, "201 Created", "POST:{\"x\":1}"},
+      {"PUT", "/c%20d?status=404", "x", 404, "404 Not Found", "PUT:x"},
+      {"DELETE", "/e?status=500", "", 500, "500 Internal Server Error", "DELETE:"},
+      {"PUT", "/f?status=204", "y", 204, "204 No Content", ""},
+      {"HEAD", "/g", "", 200, "200 OK", ""},
+  };
+  for (auto& k : cases) {
+    ClientRequest r;
+    r.method = k.method;
+    r.url = s.url(k.path);
+    r.body = k.body;
+    r.headers.set("X-In", "v-" + k.method);
+    auto res = c.Do(r);
+    ASSERT_TRUE(res.ok()) << k.method << " " << res.error().msg;
+    EXPECT_EQ(res->status, k.status) << k.method;
+    EXPECT_EQ(res->statusLine, k.statusLine);
+    EXPECT_EQ(res->proto, "HTTP/1.1");
+    EXPECT_EQ(res->body, k.wantBody) << k.method;
+    EXPECT_EQ(res->headers.get("x-echo"), "v-" + k.method);
+    EXPECT_FALSE(res->headers.get("Date").empty());
+    EXPECT_EQ(res->primaryIP, "127.0.0.1");
+    EXPECT_EQ(res->effectiveURL, s.url(k.path));
+    if (k.method == "HEAD") {
+      EXPECT_EQ(res->headers.get("Content-Length"), "5");  // "HEAD:" counted, not sent
+    }
+  }
+  ClientRequest r;
+  r.url = s.url("/x%2Fy%20z");
+  EXPECT_EQ(c.Do(r)->headers.get("X-Path"), "/x/y z");
+}
+
+TEST(Http, ReasonPhraseAsSentAndTLS) {
+  TestTLS tls;
+  RawServer raw([](const std::string&) { return "HTTP/1.1 200 Fine Thanks\r\nContent-Length: 2\r\n\r\nok"; }, tls.ctx);
+  ClientOptions o;
+  o.caFile = tls.caFile;
+  HttpClient c(o);
+  ClientRequest r;
+  r.url = raw.url("https", "/");
+  auto res = c.Do(r);
+  ASSERT_TRUE(res.ok()) << res.error().msg;
+  EXPECT_EQ(res->statusLine, "200 Fine Thanks");
+  EXPECT_EQ(res->body, "ok");
+
+  HttpClient untrusting;  // the test certificate is not in the system store
+  auto bad = untrusting.Do(r);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind, "transport");
+}
+
+TEST(Http, MaxBodyTruncatesOrFails) {
+  std::string big(100 * 1024, 'x');
+  TestServer s([&](ServerRequest&, ResponseWriter& w) { w.write(big); });
+  HttpClient c;
+  for (bool fail : {false, true}) {
+    ClientRequest r;
+    r.url = s.url();
+    r.maxBody = 1000;
+    r.failOverMax = fail;
+    auto res = c.Do(r);
+    if (fail) {
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(res.error().msg, "answer too large");
+      EXPECT_EQ(res.error().kind, "too_large");
+    } else {
+      ASSERT_TRUE(res.ok()) << res.error().msg;
+      EXPECT_TRUE(res->truncated);
+      EXPECT_EQ(res->body, big.substr(0, 1000));
+    }
+  }
+  ClientRequest exact;
+  exact.url = s.url();
+  exact.maxBody = big.size();
+  exact.failOverMax = true;
+  auto res = c.Do(exact);
+  ASSERT_TRUE(res.ok());
+  EXPECT_FALSE(res->truncated);
+  EXPECT_EQ(res->body.size(), big.size());
+}
+
+TEST(Http, DialCheckRefusesLoopbackAndPoolsStaySeparate) {
+  TestServer s(echo);
+  std::atomic<int> seenPort{0};
+  ClientOptions strictOpts;
+  strictOpts.dialCheck = [&](const sockaddr* a, socklen_t, std::string* why) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    seenPort = ntohs(in->sin_port);
+    if (a->sa_family == AF_INET && (ntohl(in->sin_addr.s_addr) >> 24) == 127) {
+      *why = "refusing loopback address 127.0.0.1";
+      return false;
+    }
+    return true;
+  };
+  HttpClient permissive, strict(strictOpts);
+  ClientRequest r;
+  r.url = s.url();
+  // The permissive pool now holds a live connection to the server...
+  ASSERT_TRUE(permissive.Do(r).ok());
+  // ...which the strict client must never pick up: it dials, and refuses.
+  for (int i = 0; i < 2; i++) {
+    auto res = strict.Do(r);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().kind, "dial");
+    EXPECT_EQ(res.error().msg, "refusing loopback address 127.0.0.1");
+  }
+  EXPECT_EQ(seenPort.load(), s.port);
+  // A name resolved by our resolver is still checked at the real address.
+  ClientOptions viaName = strictOpts;
+  viaName.resolver = [&](const std::string& host, int port) {
+    return std::vector<std::string>{host + ":" + std::to_string(port) + ":127.0.0.1"};
+  };
+  HttpClient named(viaName);
+  r.url = "http://service.invalid:" + std::to_string(s.port) + "/";
+  auto res = named.Do(r);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().kind, "dial");
+  viaName.dialCheck = nullptr;
+  HttpClient namedOpen(viaName);
+  auto ok = namedOpen.Do(r);
+  ASSERT_TRUE(ok.ok()) << ok.error().msg;
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST(Http, KeepAliveReusesConnection) {
+  TestServer s(echo);
+  ClientRequest r;
+  r.url = s.url();
+  HttpClient shared;
+  auto a = shared.Do(r);
+  auto b = shared.Do(r);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->connects, 1);
+  EXPECT_EQ(b->connects, 0);
+  // Another thread picks up the idle connection as well.
+  long other = -1;
+  std::thread([&] { other = shared.Do(r)->connects; }).join();
+  EXPECT_EQ(other, 0);
+
+  ClientOptions o;
+  o.shared = false;
+  HttpClient fresh(o);
+  EXPECT_EQ(fresh.Do(r)->connects, 1);
+  EXPECT_EQ(fresh.Do(r)->connects, 1);
+}
+
+TEST(Http, CancelTimeoutAndDeadline) {
+  TestServer s([](ServerRequest& r, ResponseWriter& w) {
+    w.writeHeader(200);
+    while (!r.ctx.done()) {
+      if (!w.write("tick") || !w.flush()) break;
+      sleepCtx(r.ctx, 20ms);
+    }
+  });
+  HttpClient c;
+  struct Case {
+    std::string name, msg, kind;
+  } cases[] = {{"cancel", "context canceled", "canceled"},
+               {"deadline", "context deadline exceeded", "canceled"},
+               {"timeout", "timeout", "timeout"}};
+  for (auto& k : cases) {
+    Ctx ctx = k.name == "deadline" ? Ctx::withTimeout(Ctx::background(), 300ms) : Ctx::withCancel(Ctx::background());
+    ClientRequest r;
+    r.url = s.url();
+    if (k.name == "timeout") r.timeout = 300ms;
+    std::atomic<bool> gotData{false};
+    r.onData = [&](const char*, size_t) { return gotData = true; };
+    std::atomic<int64_t> cancelAt{0};
+    std::thread canceller;
+    if (k.name == "cancel") {
+      canceller = std::thread([&] {
+        while (!gotData) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(100ms);
+        cancelAt = Clock::now().time_since_epoch().count();
+        ctx.cancel();
+      });
+    }
+    auto t0 = Clock::now();
+    auto res = c.Do(ctx, r);
+    auto end = Clock::now();
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(res.ok()) << k.name;
+    EXPECT_EQ(res.error().msg, k.msg);
+    EXPECT_EQ(res.error().kind, k.kind);
+    EXPECT_TRUE(gotData);
+    if (k.name == "cancel") {
+      auto lag = end - Clock::time_point(Clock::duration(cancelAt.load()));
+      EXPECT_LT(lag, 100ms) << "cancel took " << std::chrono::duration_cast<Duration>(lag).count() << " ms";
+    } else {
+      EXPECT_LT(end - t0, 1500ms);
+    }
+  }
+  // A context already ended never starts the call.
+  Ctx done;
+  done.cancel();
+  ClientRequest r;
+  r.url = s.url();
+  EXPECT_EQ(c.Do(done, r).error().msg, "context canceled");
+}
+
+TEST(Http, RedirectRules) {
+  TestServer s([](ServerRequest& r, ResponseWriter& w) {
+    if (r.path == "/loop") {
+      w.headers().set("Location", "/loop");
+      w.writeHeader(302);
+    } else if (r.path == "/see") {
+      w.headers().set("Location", "/final?from=see");
+      w.writeHeader(303);
+    } else if (r.path == "/keep") {
+      w.headers().set("Location", "/final?from=keep");
+      w.writeHeader(307);
+    } else {
+      auto b = r.readBody(1024).valueOr("");
+      w.write(r.method + " " + r.target + " " + b);
+    }
+  });
+  struct Case {
+    std::string path, method;
+    bool follow;
+    int status;
+    std::string body, redirectURL, err;
+  } cases[] = {
+      {"/see", "POST", true, 200, "GET /final?from=see ", "", ""},
+      {"/keep", "POST", true, 200, "POST /final?from=keep data", "", ""},
+      {"/see", "POST", false, 303, "", s.url("/final?from=see"), ""},
+      {"/loop", "GET", true, 0, "", "", "stopped after 3 redirects"},
+  };
+  for (auto& k : cases) {
+    ClientOptions o;
+    o.followRedirects = k.follow;
+    o.maxRedirects = 3;
+    HttpClient c(o);
+    ClientRequest r;
+    r.method = k.method;
+    r.url = s.url(k.path);
+    if (k.method == "POST") r.body = "data";
+    auto res = c.Do(r);
+    if (!k.err.empty()) {
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(res.error().msg, k.err);
+      continue;
+    }
+    ASSERT_TRUE(res.ok()) << res.error().msg;
+    EXPECT_EQ(res->status, k.status) << k.path;
+    EXPECT_EQ(res->body, k.body) << k.path;
+    EXPECT_EQ(res->redirectURL, k.redirectURL);
+    EXPECT_EQ(res->headers.has("Location"), !k.follow);  // the last answer's headers only
+  }
+}
+
+TEST(Http, RedirectFromHttpsToHttpRefused) {
+  TestServer plain(echo);
+  std::atomic<int> plainHits{0};
+  TestServer counter([&](ServerRequest&, ResponseWriter& w) { plainHits++; w.write("landed"); });
+  TestTLS tls;
+  std::string target = counter.url("/landed");
+  RawServer secure(
+      [&](const std::string&) {
+        return "HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\n\r\n";
+      },
+      tls.ctx);
+  ClientOptions o;
+  o.caFile = tls.caFile;
+  HttpClient c(o);
+  ClientRequest r;
+  r.url = secure.url("https", "/");
+  auto res = c.Do(r);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().msg, "redirect from https to http refused");
+  EXPECT_EQ(secure.served.load(), 1);
+  EXPECT_EQ(plainHits.load(), 0);
+
+  // Other schemes are refused outright.
+  r.url = "file:///etc/passwd";
+  EXPECT_FALSE(c.Do(r).ok());
+}
+
+TEST(Http, StreamingDownloadAndUpload) {
+  std::string payload;
+  for (int i = 0; i < 300000; i++) payload += char('a' + i % 26);
+  std::atomic<bool> firstSeen{false};
+  TestServer s([&](ServerRequest& r, ResponseWriter& w) {
+    if (r.method == "POST") {
+      auto b = r.readBody(10 << 20);
+      w.write(b ? sha256Hex(*b) + " " + std::to_string(r.contentLength) : b.error().msg);
+      return;
+    }
+    w.writeHeader(200);
+    w.write(payload.substr(0, 1000));
+    w.flush();
+    // The rest follows only once the client has the first piece: the answer really streams.
+    for (int i = 0; i < 200 && !firstSeen; i++) std::this_thread::sleep_for(5ms);
+    w.write(payload.substr(1000));
+  });
+  HttpClient c;
+  ClientRequest r;
+  r.url = s.url();
+  std::string got;
+  int headerCalls = 0;
+  long long lastProgress = 0;
+  r.onHeaders = [&](int status, const Headers& h) {
+    headerCalls++;
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(h.get("Transfer-Encoding"), "chunked");
+    return got.empty();
+  };
+  r.onData = [&](const char* p, size_t n) {
+    got.append(p, n);
+    if (got.size() >= 1000) firstSeen = true;
+    return true;
+  };
+  r.onProgress = [&](long long now, long long) { lastProgress = now; };
+  auto res = c.Do(r);
+  ASSERT_TRUE(res.ok()) << res.error().msg;
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_EQ(headerCalls, 1);
+  EXPECT_TRUE(firstSeen);
+  EXPECT_EQ(got, payload);
+  EXPECT_EQ(lastProgress, (long long)payload.size());
+
+  // Upload from a source of unknown length goes chunked; a known one carries its length.
+  for (long long size : {-1LL, (long long)payload.size()}) {
+    ClientRequest up;
+    up.method = "POST";
+    up.url = s.url();
+    size_t off = 0;
+    up.bodySize = size;
+    up.bodySource = [&](char* buf, size_t max) -> long {
+      size_t n = std::min<size_t>({max, 7000, payload.size() - off});
+      std::memcpy(buf, payload.data() + off, n);
+      off += n;
+      return long(n);
+    };
+    auto res2 = c.Do(up);
+    ASSERT_TRUE(res2.ok()) << res2.error().msg;
+    EXPECT_EQ(res2->body, sha256Hex(payload) + " " + std::to_string(size));
+  }
+}
+
+TEST(Http, AnswerFramingTable) {
+  TestServer s([](ServerRequest& r, ResponseWriter& w) {
+    size_t n = std::stoul(r.query.substr(2));
+    if (r.path == "/cl") w.headers().set("Content-Length", std::to_string(n));
+    std::string piece(1000, 'z');
+    for (size_t sent = 0; sent < n; sent += piece.size()) w.write(std::string_view(piece).substr(0, std::min(piece.size(), n - sent)));
+  });
+  struct Case {
+    std::string path;
+    size_t n;
+    bool chunked;
+  } cases[] = {{"/?n=10", 10, false}, {"/?n=200000", 200000, true}, {"/cl?n=200000", 200000, false}, {"/?n=0", 0, false}};
+  HttpClient c;
+  for (auto& k : cases) {
+    ClientRequest r;
+    r.url = s.url(k.path);
+    auto res = c.Do(r);
+    ASSERT_TRUE(res.ok()) << res.error().msg;
+    EXPECT_EQ(res->body.size(), k.n) << k.path;
+    EXPECT_EQ(res->headers.get("Transfer-Encoding") == "chunked", k.chunked) << k.path;
+    if (!k.chunked) {
+      EXPECT_EQ(res->headers.get("Content-Length"), std::to_string(k.n)) << k.path;
+    }
+  }
+}
+
+TEST(HttpServer, HeaderDeadlineCutsSlowClient) {
+  ServerOptions o;
+  o.readHeaderTimeout = 300ms;
+  TestServer s(echo, o);
+  int fd = dial(s.port);
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
+  auto t0 = Clock::now();
+  bool cut = false;
+  for (char ch : head) {
+    if (!sendAll(fd, std::string(1, ch))) {
+      cut = true;
+      break;
+    }
+    bool closed = false;
+    readFor(fd, 30ms, {}, &closed);
+    if (closed) {
+      cut = true;
+      break;
+    }
+  }
+  auto took = Clock::now() - t0;
+  EXPECT_TRUE(cut);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2000ms);
+  ::close(fd);
+}
+
+TEST(HttpServer, BodyOverLimitRefusedWithoutReadingIt) {
+  TestServer s([](ServerRequest& r, ResponseWriter& w) {
+    auto b = r.readBody(1024);
+    if (!b) {
+      w.writeHeader(413);
+      w.write(b.error().msg);
+      return;
+    }
+    w.write("ok");
+  });
+  struct Case {
+    std::string name, head, bodyPart;
+  } cases[] = {
+      // Announces 10 MB but sends 2 KiB and waits: the answer must come anyway.
+      {"length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n", std::string(2048, 'b')},
+      // Chunked with no end in sight: reading stops after the limit.
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "800\r\n" + std::string(2048, 'c') + "\r\n"},
+  };
+  for (auto& k : cases) {
+    int fd = dial(s.port);
+    ASSERT_TRUE(sendAll(fd, k.head + k.bodyPart));
+    bool closed = false;
+    std::string got = readFor(fd, 3000ms, {}, &closed);
+    EXPECT_TRUE(startsWith(got, "HTTP/1.1 413 ")) << k.name << ": " << got;
+    EXPECT_NE(got.find("http: request body too large"), std::string::npos) << k.name;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << k.name;
+    EXPECT_TRUE(closed) << k.name;
+    ::close(fd);
+  }
+}
+
+TEST(HttpServer, ConnectionHandlingTable) {
+  ServerOptions o;
+  o.maxHeaderBytes = 4096;
+  TestServer s(echo, o);
+  struct Case {
+    std::string name, send, wantStart;
+    bool wantClose;
+    std::string wantText;
+  } cases[] = {
+      {"http10 closes", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", true, "GET:"},
+      {"http10 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.1 200 OK", false, "Connection: keep-alive"},
+      {"close asked", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", true, "Connection: close"},
+      {"keep-alive", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", false, "Content-Length: 4"},
+      {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", true, ""},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request", true, ""},
+      {"pipelined", "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", false,
+       "X-Path: /2"},
+      {"unread big body closes", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n", "HTTP/1.1 200 OK", true,
+       "Connection: close"},
+  };
+  for (auto& k : cases) {
+    int fd = dial(s.port);
+    ASSERT_TRUE(sendAll(fd, k.send));
+    bool closed = false;
+    std::string got = readFor(fd, k.wantClose ? 3000ms : 400ms, {}, &closed);
+    EXPECT_TRUE(startsWith(got, k.wantStart)) << k.name << ": " << got.substr(0, 200);
+    EXPECT_EQ(closed, k.wantClose) << k.name;
+    EXPECT_NE(got.find(k.wantText), std::string::npos) << k.name << ": " << got.substr(0, 300);
+    ::close(fd);
+  }
+}
+
+TEST(HttpServer, SmallUnreadBodyIsDrainedForTheNextRequest) {
+  TestServer s([](ServerRequest& r, ResponseWriter& w) { w.write("seen " + r.path); });
+  int fd = dial(s.port);
+  ASSERT_TRUE(sendAll(fd, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
+                          "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = readFor(fd, 2000ms, "seen /b");
+  EXPECT_NE(got.find("seen /a"), std::string::npos) << got;
+  EXPECT_NE(got.find("seen /b"), std::string::npos) << got;
+  ::close(fd);
+}
+
+TEST(HttpServer, ExpectContinue) {
+  TestServer s(echo);
+  HttpClient c;
+  ClientRequest r;
+  r.method = "POST";
+  r.url = s.url();
+  r.body = std::string(5000, 'e');
+  r.headers.set("Expect", "100-continue");
+  auto t0 = Clock::now();
+  auto res = c.Do(r);
+  ASSERT_TRUE(res.ok()) << res.error().msg;
+  EXPECT_EQ(res->body, "POST:" + r.body);
+  EXPECT_LT(Clock::now() - t0, 900ms);  // curl gives up waiting for 100 after 1 s
+}
+
+TEST(HttpServer, RequestContextEndsWhenClientLeavesOrAtShutdown) {
+  std::atomic<int> ended{0};
+  std::atomic<int> started{0};
+  auto srv = std::make_unique<TestServer>([&](ServerRequest& r, ResponseWriter& w) {
+    started++;
+    r.ctx.waitFor(10s);
+    if (r.ctx.done()) ended++;
+  });
+  // The client goes away: the long poll ends.
+  {
+    int fd = dial(srv->port);
+    sendAll(fd, "GET /poll HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 200 && started < 1; i++) std::this_thread::sleep_for(5ms);
+    ::close(fd);
+  }
+  for (int i = 0; i < 200 && ended < 1; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ended.load(), 1);
+
+  // Shutdown ends the rest and joins them.
+  HttpClient c;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; i++)
+    clients.emplace_back([&] {
+      ClientRequest r;
+      r.url = srv->url("/poll");
+      (void)c.Do(r);
+    });
+  for (int i = 0; i < 400 && started < 4; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(started.load(), 4);
+  auto t0 = Clock::now();
+  srv->srv->shutdown();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(ended.load(), 4);
+  EXPECT_EQ(srv->srv->openConnections(), 0u);
+  for (auto& t : clients) t.join();
+}
+
+TEST(HttpServer, ManyConcurrentConnectionsAndLimit) {
+  TestServer s(echo);
+  HttpClient shared;
+  std::atomic<int> good{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 40; i++)
+    ts.emplace_back([&, i] {
+      ClientOptions o;
+      o.shared = i % 2 == 0;
+      HttpClient own(o);
+      for (int j = 0; j < 5; j++) {
+        ClientRequest r;
+        r.method = "POST";
+        r.url = s.url("/c");
+        r.body = std::to_string(i * 100 + j);
+        auto res = (i % 4 == 0 ? shared : own).Do(r);
+        if (res.ok() && res->body == "POST:" + r.body) good++;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), 200);
+
+  ServerOptions o;
+  o.maxConnections = 2;
+  TestServer small(echo, o);
+  int a = dial(small.port), b = dial(small.port);
+  for (int i = 0; i < 200 && small.srv->openConnections() < 2; i++) std::this_thread::sleep_for(5ms);
+  int extra = dial(small.port);
+  bool closed = false;
+  readFor(extra, 1000ms, {}, &closed);
+  EXPECT_TRUE(closed);
+  ::close(extra);
+  ::close(a);
+  ::close(b);
+}
+
+TEST(HttpServer, ListenErrorsReadLikeGo) {
+  auto l = listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string addr = "127.0.0.1:" + std::to_string(l->port());
+  auto again = listenTCP(addr);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().msg, "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ(again.error().code, EADDRINUSE);
+  EXPECT_FALSE(listenTCP("no-port").ok());
+}
+
+TEST(FakeService, ScriptsRoutesAndLogsRequests) {
+  FakeService svc;
+  svc.onJSON("POST /v1/auth/login", {{"token", "t1"}});
+  svc.on("GET /slow", [](const FakeRequest& r) {
+    FakeReply rep;
+    rep.body = "q=" + r.query;
+    rep.delay = 50ms;
+    rep.headers.set("X-Fake", "1");
+    return rep;
+  });
+  HttpClient c;
+  ClientRequest r;
+  r.method = "POST";
+  r.url = svc.url() + "/v1/auth/login";
+  r.body = R"({"user":"a"})";
+  r.headers.set("Content-Type", "application/json");
+  auto res = c.Do(r);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(jstr(parseJSON(res->body).value(), "token"), "t1");
+
+  ClientRequest g;
+  g.url = svc.url() + "/slow?x=1";
+  auto slow = c.Do(g);
+  EXPECT_EQ(slow->body, "q=x=1");
+  EXPECT_EQ(slow->headers.get("X-Fake"), "1");
+
+  g.url = svc.url() + "/nowhere";
+  auto missing = c.Do(g);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(parseJSON(missing->body).value(), json({{"error", "not found"}}));
+
+  EXPECT_TRUE(svc.waitFor("POST /v1/auth/login", 1, 1s));
+  EXPECT_EQ(svc.count("POST /v1/auth/login"), 1u);
+  auto last = svc.last("POST /v1/auth/login");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(jstr(last->jsonBody(), "user"), "a");
+  EXPECT_EQ(last->headers.get("content-type"), "application/json");
+  EXPECT_EQ(svc.count(), 3u);
+  EXPECT_FALSE(svc.waitFor("GET /never", 1, 50ms));
+}
