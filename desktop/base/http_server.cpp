@@ -351,8 +351,7 @@ bool ResponseWriter::flush() {
 void ResponseWriter::abort() {
   failed_ = true;
   conn->c->mustClose = true;
-  beast::error_code ec;
-  conn->c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  ::shutdown(conn->c->fd, SHUT_RDWR);  // the raw call: abort may come from another thread
 }
 
 Result<std::string> ServerRequest::readBody(size_t limit) {
