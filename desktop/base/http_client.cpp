@@ -325,7 +325,8 @@ HttpClient::Impl::HopResult HttpClient::Impl::run(const Ctx& ctx, Hop& h, const 
     curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
     curl_easy_setopt(e, CURLOPT_READDATA, &h);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.bodySize));  // -1: chunked
-  } else if (withBody && (req.hasBody || !req.body.empty())) {
+  } else if (withBody && (req.hasBody || !req.body.empty() || method == "POST")) {
+    // A POST always carries a body, empty when none was given.
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
   } else {
