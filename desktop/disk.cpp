@@ -17,8 +17,10 @@ std::string cleanPath(const std::string& path) {
     std::string part = path.substr(i, j - i);
     if (part.empty() || part == ".") {
     } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!abs) parts.push_back("..");  // ".." above the root stays the root
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!abs)
+        parts.push_back("..");  // ".." above the root stays the root
     } else {
       parts.push_back(part);
     }

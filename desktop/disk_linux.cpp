@@ -5,7 +5,9 @@
 namespace q {
 
 namespace {
-bool volumeOf(const std::string& path, struct statvfs& st) { return ::statvfs(existingDir(path).c_str(), &st) == 0; }
+bool volumeOf(const std::string& path, struct statvfs& st) {
+  return ::statvfs(existingDir(path).c_str(), &st) == 0;
+}
 }  // namespace
 
 int64_t diskFreeGB(const std::string& path) {

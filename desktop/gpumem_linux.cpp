@@ -61,7 +61,8 @@ std::string pciName(const std::string& root, uint32_t vendor, uint32_t device) {
         inVendor = startsWith(line, v);
         continue;
       }
-      if (inVendor && line.size() > 7 && line[1] != '\t' && line.compare(1, 4, d) == 0) return trim(line.substr(5));
+      if (inVendor && line.size() > 7 && line[1] != '\t' && line.compare(1, 4, d) == 0)
+        return trim(line.substr(5));
     }
     return "";
   }
@@ -77,7 +78,8 @@ std::vector<gpuAdapter> osAdapters(const SysProbe& p) {
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
       if (n.size() < 5 || !startsWith(n, "card")) continue;
-      if (!std::all_of(n.begin() + 4, n.end(), [](char c) { return c >= '0' && c <= '9'; }) || n.size() > 8) continue;
+      if (!std::all_of(n.begin() + 4, n.end(), [](char c) { return c >= '0' && c <= '9'; }) || n.size() > 8)
+        continue;
       cards.push_back(std::stoi(n.substr(4)));
     }
     ::closedir(d);
@@ -95,7 +97,8 @@ std::vector<gpuAdapter> osAdapters(const SysProbe& p) {
     if (a.name.empty() && a.vendorID) {
       std::string pci = pciName(p.root, a.vendorID, device);
       std::string v = vendorByID(a.vendorID);
-      if (!pci.empty()) a.name = v.empty() ? pci : v + " " + pci;
+      if (!pci.empty())
+        a.name = v.empty() ? pci : v + " " + pci;
       else {
         char id[16];
         snprintf(id, sizeof id, "%04x", device & 0xffff);

@@ -2,14 +2,13 @@
 
 #include <ares.h>
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/util.h"
 #include "netguard.h"
@@ -25,10 +24,10 @@ constexpr Duration kFallbackDialTimeout{5000};
 
 const std::map<std::string, std::string, std::less<>>& alternates() {
   static const std::map<std::string, std::string, std::less<>> t = {
-      {"api.quorlin.app", "api.quorlin.net"},  {"api.quorlin.net", "api.quorlin.app"},
-      {"hub.quorlin.app", "hub.quorlin.net"},  {"hub.quorlin.net", "hub.quorlin.app"},
-      {"app.quorlin.app", "api.quorlin.net"},  {"dl.quorlin.net", "api.quorlin.app"},
-      {"cr.quorlin.net", "api.quorlin.app"},   {"ipfs.quorlin.net", "api.quorlin.app"},
+      {"api.quorlin.app", "api.quorlin.net"}, {"api.quorlin.net", "api.quorlin.app"},
+      {"hub.quorlin.app", "hub.quorlin.net"}, {"hub.quorlin.net", "hub.quorlin.app"},
+      {"app.quorlin.app", "api.quorlin.net"}, {"dl.quorlin.net", "api.quorlin.app"},
+      {"cr.quorlin.net", "api.quorlin.app"},  {"ipfs.quorlin.net", "api.quorlin.app"},
   };
   return t;
 }
@@ -40,15 +39,24 @@ void aresInit() {
 
 std::string aresWhy(int status) {
   switch (status) {
-    case ARES_ENOTFOUND: return "no such host";
-    case ARES_ENODATA: return "no addresses in the answer";
-    case ARES_ETIMEOUT: return "i/o timeout";
-    case ARES_ECONNREFUSED: return "no usable answer from the resolver";
-    case ARES_EBADRESP: return "malformed answer";
-    case ARES_EFORMERR: return "resolver reports a format error";
-    case ARES_ESERVFAIL: return "resolver failure";
-    case ARES_EREFUSED: return "query refused";
-    default: return lower(ares_strerror(status));
+    case ARES_ENOTFOUND:
+      return "no such host";
+    case ARES_ENODATA:
+      return "no addresses in the answer";
+    case ARES_ETIMEOUT:
+      return "i/o timeout";
+    case ARES_ECONNREFUSED:
+      return "no usable answer from the resolver";
+    case ARES_EBADRESP:
+      return "malformed answer";
+    case ARES_EFORMERR:
+      return "resolver reports a format error";
+    case ARES_ESERVFAIL:
+      return "resolver failure";
+    case ARES_EREFUSED:
+      return "query refused";
+    default:
+      return lower(ares_strerror(status));
   }
 }
 
@@ -73,14 +81,17 @@ void onAddrinfo(void* arg, int status, int, ares_addrinfo* res) {
   if (res) ares_freeaddrinfo(res);
 }
 
-std::string bracketed(const std::string& ip) { return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip; }
+std::string bracketed(const std::string& ip) {
+  return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+}
 
 }  // namespace
 
 bool ourHost(std::string_view host) {
   for (std::string_view d : {std::string_view(kServiceDomain), std::string_view(kWebDomain)}) {
     if (host == d) return true;
-    if (host.size() > d.size() + 1 && endsWith(host, d) && host[host.size() - d.size() - 1] == '.') return true;
+    if (host.size() > d.size() + 1 && endsWith(host, d) && host[host.size() - d.size() - 1] == '.')
+      return true;
   }
   return false;
 }
@@ -91,7 +102,8 @@ std::string alternateHost(std::string_view host) {
 }
 
 std::vector<std::string> ipv4First(std::vector<std::string> ips) {
-  std::stable_partition(ips.begin(), ips.end(), [](const std::string& s) { return s.find(':') == std::string::npos; });
+  std::stable_partition(ips.begin(), ips.end(),
+                        [](const std::string& s) { return s.find(':') == std::string::npos; });
   return ips;
 }
 

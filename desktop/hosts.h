@@ -44,7 +44,8 @@ class HostFallback {
   std::vector<std::string> fallbackAddrs(const Ctx& ctx, const std::string& host);
   // One look-up of name at one resolver ("ip:port") over UDP through c-ares: its IPv4 and
   // IPv6 addresses, or a clear error (no such host, time-out, refused, malformed answer).
-  Result<std::vector<std::string>> lookupAt(const Ctx& ctx, const std::string& resolver, const std::string& name);
+  Result<std::vector<std::string>> lookupAt(const Ctx& ctx, const std::string& resolver,
+                                            const std::string& name);
 
   // The HttpClient resolver: "+host:port:addr,..." entries for one of our hosts when the
   // system resolver fails for it, IPv4 first; none otherwise (curl resolves as usual).

@@ -1,14 +1,14 @@
+// clang-format off
 // Our headers first: Xlib defines Status as a macro.
 #include "probes.h"
-
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
+// clang-format on
 #include <dlfcn.h>
 #include <time.h>
 
 #include <cstdlib>
 #include <mutex>
-
 
 namespace q {
 

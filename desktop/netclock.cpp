@@ -12,7 +12,8 @@ namespace {
 
 std::atomic<int64_t> offsetMs{0};
 
-constexpr std::array<const char*, 7> kDays = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<const char*, 7> kDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                              "Thursday", "Friday", "Saturday"};
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -23,14 +24,18 @@ struct Reader {
   bool ok = true;
 
   void lit(std::string_view t) {
-    if (ok && s.substr(i, t.size()) == t) i += t.size();
-    else ok = false;
+    if (ok && s.substr(i, t.size()) == t)
+      i += t.size();
+    else
+      ok = false;
   }
   int digits(int n) {
     int v = 0;
     for (int k = 0; k < n && ok; k++, i++) {
-      if (i >= s.size() || !std::isdigit((unsigned char)s[i])) ok = false;
-      else v = v * 10 + (s[i] - '0');
+      if (i >= s.size() || !std::isdigit((unsigned char)s[i]))
+        ok = false;
+      else
+        v = v * 10 + (s[i] - '0');
     }
     return v;
   }
@@ -74,7 +79,8 @@ struct Reader {
 std::optional<SysTime> build(int y, int mon, int d, int h, int mi, int s) {
   static const int mdays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mon < 1 || mon > 12 || d < 1 || d > mdays[mon - 1] || (mon == 2 && d == 29 && !leap)) return std::nullopt;
+  if (mon < 1 || mon > 12 || d < 1 || d > mdays[mon - 1] || (mon == 2 && d == 29 && !leap))
+    return std::nullopt;
   if (h > 23 || mi > 59 || s > 59) return std::nullopt;
   std::tm tm{};
   tm.tm_year = y - 1900;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/util.h"
 
@@ -48,8 +47,8 @@ bool blockedV4(const uint8_t* a) {
 bool blockedV6(const uint8_t* b) {
   static const uint8_t zero[16] = {};
   if (std::memcmp(b, zero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if ((b[0] & 0xfe) == 0xfc) return true;                                      // fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;                      // fe80::/10
+  if ((b[0] & 0xfe) == 0xfc) return true;                                        // fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;                        // fe80::/10
   if (b[0] == 0xff) return true;  // every multicast, interface- and link-local included
   return false;
 }
@@ -281,7 +280,8 @@ Result<std::vector<std::string>> systemLookup(const Ctx& ctx, const std::string&
 }
 
 Result<int> dialTCP(const Ctx& ctx, const std::string& host, int port, const DialOptions& o) {
-  if (port <= 0 || port > 65535) return Error(fmt::format("dial {}:{}: invalid port", host, port), 0, "transport");
+  if (port <= 0 || port > 65535)
+    return Error(fmt::format("dial {}:{}: invalid port", host, port), 0, "transport");
   Ctx dctx = Ctx::withTimeout(ctx, o.timeout);
   auto addrs = resolve(dctx, host, port, o.timeout);
   if (!addrs) return addrs.error();

@@ -55,7 +55,8 @@ rocmGPU rocmProbe(const std::string& root) {
   if (DIR* d = ::opendir(nodes.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
-      if (!n.empty() && n.size() < 6 && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      if (!n.empty() && n.size() < 6 &&
+          std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
         ids.push_back(std::stoi(n));
     }
     ::closedir(d);

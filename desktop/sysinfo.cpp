@@ -62,10 +62,14 @@ std::string vendorOf(const std::string& name) {
 std::string vendorByID(uint32_t id) {
   switch (id) {
     case 0x1002:
-    case 0x1022: return "AMD";
-    case 0x10de: return "NVIDIA";
-    case 0x8086: return "Intel";
-    default: return "";
+    case 0x1022:
+      return "AMD";
+    case 0x10de:
+      return "NVIDIA";
+    case 0x8086:
+      return "Intel";
+    default:
+      return "";
   }
 }
 
@@ -92,7 +96,8 @@ bool ignoredAdapter(const std::string& name) {
 
 bool integratedGPUName(const std::string& name) {
   // "(r)" is optional as a whole: "Intel Iris Xe MAX" is the discrete card with or without it.
-  static const RE2 discreteIntel(R"(arc(\(tm\))?\s*(pro\s*)?[ab]\d{2,3}|data center|iris(\(r\))? xe max|\bdg[12]\b)");
+  static const RE2 discreteIntel(
+      R"(arc(\(tm\))?\s*(pro\s*)?[ab]\d{2,3}|data center|iris(\(r\))? xe max|\bdg[12]\b)");
   static const RE2 integratedAMD(
       R"(radeon\s*(\(tm\))?\s*(\d{3}m|8\d{2}0s)\b|vega\s*(3|6|7|8|9|10|11)\b|radeon hd (3[23]00|4[12][05]0)\b|)"
       R"(radeon\s*(\(tm\))?( r[2-7])?\s*graphics|\b(phoenix|rembrandt|renoir|cezanne|lucienne|picasso|raven|)"
@@ -211,8 +216,8 @@ Resources probeResources(const std::string& dataDir, const SysProbe& p) {
   r.ramMB = ramMBOf(p);
   // The platform has no registry or CIM listing of display adapters: nvidia-smi is the only
   // probe, and the kernel's list of adapters plays the part of the graphics infrastructure.
-  r.gpus = parseNvidiaSMI(
-      runner({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader,nounits"}, kNvidiaSMITimeout));
+  r.gpus = parseNvidiaSMI(runner(
+      {"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader,nounits"}, kNvidiaSMITimeout));
   applyAdapters(r.gpus, osAdapters(p));
   finishGPUs(r.gpus, r.ramMB);
   sortGPUs(r.gpus);

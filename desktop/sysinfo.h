@@ -48,7 +48,7 @@ struct gpuAdapter {
 
 // Where the probes look; tests point them at fakes.
 struct SysProbe {
-  std::string root;  // prefix of /proc and /sys
+  std::string root;                                                           // prefix of /proc and /sys
   std::function<std::string(const std::vector<std::string>&, Duration)> run;  // empty = q::run
 };
 

@@ -13,7 +13,8 @@ std::string cpuModelOf(const SysProbe& p) {
   std::string line;
   while (std::getline(f, line)) {
     auto colon = line.find(':');
-    if (colon != std::string::npos && trim(line.substr(0, colon)) == "model name") return trim(line.substr(colon + 1));
+    if (colon != std::string::npos && trim(line.substr(0, colon)) == "model name")
+      return trim(line.substr(colon + 1));
   }
   return "";
 }

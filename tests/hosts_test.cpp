@@ -1,10 +1,11 @@
+#include "hosts.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "fakes/fake_dns.h"
-#include "hosts.h"
 
 using namespace q;
 using fake::FakeDNS;
@@ -84,7 +85,8 @@ TEST(Hosts, BadAnswersGiveClearErrors) {
     auto r = fb.lookupAt(Ctx::background(), dns.addr(), c.name);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_LT(Clock::now() - t0, 2s) << c.name;
-    EXPECT_NE(r.error().msg.find(std::string("lookup ") + c.name + " on " + dns.addr() + ": "), std::string::npos)
+    EXPECT_NE(r.error().msg.find(std::string("lookup ") + c.name + " on " + dns.addr() + ": "),
+              std::string::npos)
         << r.error().msg;
     EXPECT_NE(r.error().msg.find(c.want), std::string::npos) << r.error().msg;
     EXPECT_GE(dns.count(c.name), 1u) << c.name;
@@ -144,7 +146,8 @@ TEST(Hosts, ResolverLeavesOtherHostsAlone) {
   EXPECT_TRUE(r("example.com", 443).empty());
   EXPECT_TRUE(r("api.quorlin.net", 443).empty()) << "the system resolver works";
   EXPECT_TRUE(r("api.quorlin.net", 443).empty());
-  EXPECT_EQ(sys.asked, std::vector<std::string>{"api.quorlin.net"}) << "a working system answer is trusted a while";
+  EXPECT_EQ(sys.asked, std::vector<std::string>{"api.quorlin.net"})
+      << "a working system answer is trusted a while";
   EXPECT_TRUE(dns.queries().empty());
 
   auto d = fb.dial(Ctx::background(), "no-such-host.invalid", 80);

@@ -1,9 +1,10 @@
+#include "netguard.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "base/http_client.h"
 #include "base/http_server.h"
-#include "netguard.h"
 
 using namespace q;
 
@@ -30,7 +31,9 @@ struct OkServer {
     srv.start(std::move(*l));
   }
   ~OkServer() { srv.shutdown(); }
-  std::string url(const std::string& host) const { return "http://" + host + ":" + std::to_string(port) + "/"; }
+  std::string url(const std::string& host) const {
+    return "http://" + host + ":" + std::to_string(port) + "/";
+  }
 };
 
 }  // namespace
@@ -40,18 +43,52 @@ TEST(BlockedIP, EveryRangeAndForm) {
     const char* ip;
     bool blocked;
   } cases[] = {
-      {"127.0.0.1", true},      {"127.255.0.9", true},    {"10.1.2.3", true},         {"172.16.0.1", true},
-      {"172.20.0.1", true},     {"172.31.255.255", true}, {"172.32.0.1", false},      {"172.15.0.1", false},
-      {"192.168.1.1", true},    {"192.169.0.1", false},   {"169.254.1.1", true},      {"100.64.0.1", true},
-      {"100.127.255.255", true}, {"100.128.0.1", false},  {"100.63.255.255", false},  {"0.0.0.0", true},
-      {"0.1.2.3", true},        {"224.0.0.1", true},      {"239.1.2.3", true},        {"240.0.0.1", true},
-      {"255.255.255.255", true}, {"8.8.8.8", false},      {"1.1.1.1", false},         {"::1", true},
-      {"::", true},             {"fe80::1", true},        {"febf::1", true},          {"fec0::1", false},
-      {"fc00::1", true},        {"fd12:3456::1", true},   {"ff02::1", true},          {"ff01::1", true},
-      {"ff0e::1", true},        {"2001:db8::1", false},   {"2606:4700::1111", false}, {"::ffff:10.0.0.1", true},
-      {"::ffff:127.0.0.1", true}, {"::ffff:0.1.2.3", true}, {"::ffff:100.64.0.1", true}, {"::ffff:8.8.8.8", false},
-      {"[::1]", true},          {"localhost", true},      {"", true},                 {"127.1", true},
-      {"fe80::1%eth0", true},   {"8.8.8.8 ", true},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.20.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"172.15.0.1", false},
+      {"192.168.1.1", true},
+      {"192.169.0.1", false},
+      {"169.254.1.1", true},
+      {"100.64.0.1", true},
+      {"100.127.255.255", true},
+      {"100.128.0.1", false},
+      {"100.63.255.255", false},
+      {"0.0.0.0", true},
+      {"0.1.2.3", true},
+      {"224.0.0.1", true},
+      {"239.1.2.3", true},
+      {"240.0.0.1", true},
+      {"255.255.255.255", true},
+      {"8.8.8.8", false},
+      {"1.1.1.1", false},
+      {"::1", true},
+      {"::", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", false},
+      {"fc00::1", true},
+      {"fd12:3456::1", true},
+      {"ff02::1", true},
+      {"ff01::1", true},
+      {"ff0e::1", true},
+      {"2001:db8::1", false},
+      {"2606:4700::1111", false},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:0.1.2.3", true},
+      {"::ffff:100.64.0.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"[::1]", true},
+      {"localhost", true},
+      {"", true},
+      {"127.1", true},
+      {"fe80::1%eth0", true},
+      {"8.8.8.8 ", true},
   };
   for (auto& c : cases) EXPECT_EQ(blockedIP(std::string_view(c.ip)), c.blocked) << c.ip;
 }

@@ -1,3 +1,5 @@
+#include "probes.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -5,22 +7,23 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/proc.h"
 #include "disk.h"
 #include "netclock.h"
-#include "probes.h"
 #include "testutil.h"
 
 using namespace q;
 
 TEST(NetClock, HTTPDateForms) {
   auto want = std::chrono::system_clock::from_time_t(1136214245);  // 2006-01-02 15:04:05 UTC
-  for (const char* s : {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
+  for (const char* s :
+       {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
     auto t = parseHTTPDate(s);
     ASSERT_TRUE(t.has_value()) << s;
     EXPECT_EQ(*t, want) << s;
   }
-  for (const char* s : {"", "Mon, 2 Jan 2006 15:04:05 GMT", "Mon, 02 Jan 2006 15:04:05 UTC", "Mon, 31 Feb 2006 15:04:05 GMT",
-                        "Mon, 02 Jan 2006 25:04:05 GMT", "yesterday"})
+  for (const char* s : {"", "Mon, 2 Jan 2006 15:04:05 GMT", "Mon, 02 Jan 2006 15:04:05 UTC",
+                        "Mon, 31 Feb 2006 15:04:05 GMT", "Mon, 02 Jan 2006 25:04:05 GMT", "yesterday"})
     EXPECT_FALSE(parseHTTPDate(s).has_value()) << s;
 }
 
@@ -117,4 +120,31 @@ TEST(Probes, IdleAcrossTheTickWrap) {
   EXPECT_TRUE(idleSince(200000, 0xffffffffu - 10000));
   ScopedEnv noX("DISPLAY", std::nullopt);
   EXPECT_TRUE(userIdle()) << "without an X server the idle time cannot be read";
+}
+
+TEST(Probes, IdleFromTheXServer) {
+  if (lookPath("Xvfb").empty()) GTEST_SKIP() << "no Xvfb";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t x = ::fork();
+  if (x == 0) {
+    ::close(fds[0]);
+    std::string fd = std::to_string(fds[1]);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "64x64x16", nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string num;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+  ::close(fds[0]);
+  ASSERT_FALSE(num.empty()) << "Xvfb did not start";
+  {
+    ScopedEnv display("DISPLAY", ":" + num);
+    EXPECT_FALSE(userIdle()) << "a server that just started saw input a moment ago";
+  }
+  ::kill(x, SIGTERM);
+  ::waitpid(x, nullptr, 0);
 }

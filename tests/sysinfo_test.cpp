@@ -1,9 +1,10 @@
+#include "sysinfo.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "base/files.h"
 #include "rocm.h"
-#include "sysinfo.h"
 #include "testutil.h"
 
 using namespace q;
@@ -18,7 +19,8 @@ GPU gpu(std::string name, std::string vendor, int64_t mem = 0) {
   return g;
 }
 
-gpuAdapter adapter(std::string name, uint32_t vendor, int64_t dedicated, int64_t shared, bool software = false) {
+gpuAdapter adapter(std::string name, uint32_t vendor, int64_t dedicated, int64_t shared,
+                   bool software = false) {
   return {std::move(name), vendor, dedicated, shared, software};
 }
 
@@ -34,12 +36,19 @@ TEST(GPUNames, IntegratedOrDiscrete) {
     const char* name;
     bool integrated;
   } cases[] = {
-      {"Intel(R) Arc(TM) A770 Graphics", false}, {"Intel Iris Xe MAX", false}, {"Intel(R) Iris(R) Xe MAX Graphics", false},
-      {"Intel(R) UHD Graphics", true},           {"AMD Radeon(TM) Graphics", true},
-      {"AMD Radeon RX 7900 XTX", false},         {"AMD Radeon Pro W7800", false},
-      {"AMD Radeon 780M", true},                 {"AMD Rembrandt [Radeon 680M]", true},
-      {"Intel(R) Iris(R) Xe Graphics", true},    {"Intel DG2 [Arc A770]", false},
-      {"NVIDIA GeForce RTX 4090", false},        {"", false},
+      {"Intel(R) Arc(TM) A770 Graphics", false},
+      {"Intel Iris Xe MAX", false},
+      {"Intel(R) Iris(R) Xe MAX Graphics", false},
+      {"Intel(R) UHD Graphics", true},
+      {"AMD Radeon(TM) Graphics", true},
+      {"AMD Radeon RX 7900 XTX", false},
+      {"AMD Radeon Pro W7800", false},
+      {"AMD Radeon 780M", true},
+      {"AMD Rembrandt [Radeon 680M]", true},
+      {"Intel(R) Iris(R) Xe Graphics", true},
+      {"Intel DG2 [Arc A770]", false},
+      {"NVIDIA GeForce RTX 4090", false},
+      {"", false},
       {"  AMD   Radeon(TM)   Graphics ", true},
   };
   for (auto& c : cases) EXPECT_EQ(integratedGPUName(c.name), c.integrated) << c.name;
@@ -68,7 +77,8 @@ TEST(GPUList, NvidiaLineThenMatchingAdapter) {
 
 TEST(GPUList, LaptopOrdersTheDiscreteGPUFirst) {
   for (bool intelFirst : {true, false}) {
-    std::vector<GPU> gpus{gpu("Intel(R) UHD Graphics", "Intel"), gpu("NVIDIA GeForce RTX 4060 Laptop GPU", "NVIDIA", 0)};
+    std::vector<GPU> gpus{gpu("Intel(R) UHD Graphics", "Intel"),
+                          gpu("NVIDIA GeForce RTX 4060 Laptop GPU", "NVIDIA", 0)};
     if (!intelFirst) std::swap(gpus[0], gpus[1]);
     finishGPUs(gpus, 16384);
     sortGPUs(gpus);
@@ -86,15 +96,16 @@ TEST(GPUList, LaptopOrdersTheDiscreteGPUFirst) {
 
 TEST(GPUList, AdaptersAloneOrLendingTheirMemory) {
   std::vector<GPU> none;
-  applyAdapters(none, {adapter("Microsoft Basic Render Driver", 0x1414, 0, 8000), adapter("Soft", 0, 0, 0, true),
-                       adapter(" AMD Radeon RX 6800 ", 0x1002, 16368, 8000)});
+  applyAdapters(none, {adapter("Microsoft Basic Render Driver", 0x1414, 0, 8000),
+                       adapter("Soft", 0, 0, 0, true), adapter(" AMD Radeon RX 6800 ", 0x1002, 16368, 8000)});
   ASSERT_EQ(none.size(), 1u);
   EXPECT_EQ(none[0].name, "AMD Radeon RX 6800");
   EXPECT_EQ(none[0].vendor, "AMD");
   EXPECT_EQ(none[0].dedicatedMB, 16368);
 
   std::vector<GPU> probe{gpu("NVIDIA GeForce RTX 3080", "NVIDIA", 10240)};
-  applyAdapters(probe, {adapter("NVIDIA GA102", 0x10de, 0, 100), adapter("NVIDIA GA102 second", 0x10de, 9000, 200)});
+  applyAdapters(probe,
+                {adapter("NVIDIA GA102", 0x10de, 0, 100), adapter("NVIDIA GA102 second", 0x10de, 9000, 200)});
   EXPECT_EQ(probe[0].dedicatedMB, 9000) << "the adapter with the most dedicated memory lends its figures";
   EXPECT_EQ(probe[0].sharedMB, 200);
 
@@ -108,7 +119,8 @@ TEST(MachineFacts, FakeNvidiaSMIAndKernelAdapters) {
   TempDir root, bin;
   ASSERT_EQ(::symlink(QUORLIN_STANDINS "/nvidia_smi", (bin.path + "/nvidia-smi").c_str()), 0);
   ScopedEnv path("PATH", bin.path + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : ""));
-  put(root.path + "/proc/cpuinfo", "processor\t: 0\nmodel name\t: Test CPU 9000\n\nprocessor\t: 1\nmodel name\t: other\n");
+  put(root.path + "/proc/cpuinfo",
+      "processor\t: 0\nmodel name\t: Test CPU 9000\n\nprocessor\t: 1\nmodel name\t: other\n");
   put(root.path + "/proc/meminfo", "MemTotal:       16384000 kB\nMemFree: 1 kB\n");
   put(root.path + "/sys/class/drm/card0/device/vendor", "0x8086\n");
   put(root.path + "/sys/class/drm/card0/device/device", "0x46a6\n");
@@ -130,8 +142,9 @@ TEST(MachineFacts, FakeNvidiaSMIAndKernelAdapters) {
     EXPECT_EQ(r.gpus[0].memMB, 8188);
     EXPECT_EQ(r.gpus[0].dedicatedMB, 8188);
     EXPECT_EQ(resourcesJSON(r).dump().substr(0, 14), "{\"os\":\"linux\",");
-    EXPECT_EQ(gpuJSON(r.gpus[0]).dump(),
-              R"({"name":"NVIDIA GeForce RTX 4060 Laptop GPU","memMB":8188,"vendor":"NVIDIA","dedicatedMB":8188})");
+    EXPECT_EQ(
+        gpuJSON(r.gpus[0]).dump(),
+        R"({"name":"NVIDIA GeForce RTX 4060 Laptop GPU","memMB":8188,"vendor":"NVIDIA","dedicatedMB":8188})");
   }
   {
     // Without nvidia-smi's answer the kernel's adapters make the list.

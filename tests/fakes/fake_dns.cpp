@@ -104,8 +104,10 @@ std::string FakeDNS::answer(const std::string& q, size_t qlen) {
     std::lock_guard lk(mu_);
     log_.push_back({name, type});
     auto it = rules_.find(name);
-    if (it != rules_.end()) rule = it->second;
-    else rule.mode = default_;
+    if (it != rules_.end())
+      rule = it->second;
+    else
+      rule.mode = default_;
   }
   if (rule.mode == Mode::Silent) return {};
 
@@ -113,8 +115,10 @@ std::string FakeDNS::answer(const std::string& q, size_t qlen) {
   if (rule.mode == Mode::Answer) {
     for (auto& ip : rule.ips) {
       unsigned char b[16];
-      if (type == 1 && inet_pton(AF_INET, ip.c_str(), b) == 1) rdata.emplace_back(reinterpret_cast<char*>(b), 4);
-      if (type == 28 && inet_pton(AF_INET6, ip.c_str(), b) == 1) rdata.emplace_back(reinterpret_cast<char*>(b), 16);
+      if (type == 1 && inet_pton(AF_INET, ip.c_str(), b) == 1)
+        rdata.emplace_back(reinterpret_cast<char*>(b), 4);
+      if (type == 28 && inet_pton(AF_INET6, ip.c_str(), b) == 1)
+        rdata.emplace_back(reinterpret_cast<char*>(b), 16);
     }
   }
   uint16_t id = (uint8_t(q[0]) << 8) | uint8_t(q[1]);
