@@ -155,6 +155,17 @@ TEST(SafeDialer, RawConnects) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().msg.find("connection refused"), std::string::npos) << refused.error().msg;
 
+  // Private targets are refused before any packet is sent.
+  for (const char* host : {"10.1.2.3", "192.168.1.1", "::ffff:172.16.0.1", "fe80::1", "100.64.0.1"}) {
+    auto r = safeDial(Ctx::background(), host, 80);
+    ASSERT_FALSE(r.ok()) << host;
+    EXPECT_EQ(r.error().msg, kBlockedErr) << host;
+  }
+  HttpClient guarded(safeClientOptions());
+  auto priv = guarded.Do(getReq("http://10.1.2.3/"));
+  ASSERT_FALSE(priv.ok());
+  EXPECT_EQ(priv.error().msg, kBlockedErr);
+
   auto canceled = Ctx::withCancel(Ctx::background());
   canceled.cancel();
   EXPECT_FALSE(dialTCP(canceled, "localhost", s.port).ok());
