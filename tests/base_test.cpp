@@ -176,7 +176,8 @@ TEST(Util, EncodingsAndCuts) {
   EXPECT_EQ(cutHead("abcdef", 3), "abc…");
   EXPECT_EQ(maskURL("wss://hub/x?token=secret&a=1"), "wss://hub/x?token=***&a=***");
   EXPECT_TRUE(safeName("llama-3.1_8b"));
-  for (auto bad : {"", ".hidden", "a/b", "..", "a b", std::string(200, 'a').c_str()}) EXPECT_FALSE(safeName(bad));
+  for (const std::string bad : {"", ".hidden", "a/b", "..", "a b", "x\n"}) EXPECT_FALSE(safeName(bad)) << bad;
+  EXPECT_FALSE(safeName(std::string(200, 'a')));
 }
 
 TEST(Proc, RunReturnsTrimmedOutputOrEmpty) {
