@@ -56,6 +56,13 @@ class Fields {
       return fail(key, "want a whole number");
     }
   }
+  void whole(std::string_view key, int& out) {
+    int64_t v = out;
+    whole(key, v);
+    if (failed()) return;
+    if (v < INT32_MIN || v > INT32_MAX) return fail(key, "whole number out of range");
+    out = int(v);
+  }
   // Sets given when the key held a list (even an empty one).
   void texts(std::string_view key, std::vector<std::string>& out, bool* given = nullptr) {
     const json* v = get(key);
@@ -145,8 +152,9 @@ void Fields::files(std::string_view key, std::vector<ModelFile>& out, bool* give
   if (given) *given = true;
 }
 
-std::shared_ptr<const TaskSpec> decodeTask(const json& v, const std::string& path, std::optional<Error>& err) {
-  auto t = std::make_shared<TaskSpec>();
+TaskSpec decodeTask(const json& v, const std::string& path, std::optional<Error>& err) {
+  TaskSpec spec;
+  TaskSpec* t = &spec;
   Fields r(v, path, err);
   r.text("kind", t->kind);
   r.text("api", t->api);
@@ -169,7 +177,7 @@ std::shared_ptr<const TaskSpec> decodeTask(const json& v, const std::string& pat
   r.whole("idleMin", t->idleMin);
   r.whole("version", t->version);
   r.text("variant", t->variant);
-  return t;
+  return spec;
 }
 
 PlanItem decodeItem(const json& v, const std::string& path, std::optional<Error>& err) {
@@ -519,7 +527,9 @@ bool skipBeat(bool forced, std::string_view hubStatus, const std::string& sig, c
   return now - *lastBeat < maxSkip;
 }
 
-Planner::Planner(PlannerHooks h, PlannerOptions o) : h_(std::move(h)), o_(o) {
+Planner::Planner(PlannerHooks h, PlannerOptions o) : h_(std::move(h)), o_(o) { fillDefaults(); }
+
+void Planner::fillDefaults() {
   if (!h_.spawn) h_.spawn = [](std::function<void()> fn) { go(std::move(fn)); };
   if (!h_.now) h_.now = [] { return Clock::now(); };
 }
@@ -580,17 +590,22 @@ void Planner::Kick() {
   kick_.notify();
 }
 
-std::pair<std::vector<PlanItem>, bool> Planner::Items() const {
+std::vector<PlanItem> Planner::Items() const {
   std::lock_guard lk(mu_);
-  return {items_, got_};
+  return items_;
 }
 
-std::optional<PlanItem> Planner::SplitItem() const { return pickSplit(Items().first); }
-std::optional<PlanItem> Planner::HoldItem() const { return pickHold(Items().first); }
-std::optional<PlanItem> Planner::CoItem() const { return pickCo(Items().first); }
-std::optional<PlanItem> Planner::GroupItem() const { return pickGroup(Items().first); }
+bool Planner::got() const {
+  std::lock_guard lk(mu_);
+  return got_;
+}
 
-json Planner::textPart() const { return textPartOf(Items().first, h_.nodeId ? h_.nodeId() : std::string()); }
+std::optional<PlanItem> Planner::SplitItem() const { return pickSplit(Items()); }
+std::optional<PlanItem> Planner::HoldItem() const { return pickHold(Items()); }
+std::optional<PlanItem> Planner::CoItem() const { return pickCo(Items()); }
+std::optional<PlanItem> Planner::GroupItem() const { return pickGroup(Items()); }
+
+json Planner::textPart() const { return textPartOf(Items(), h_.nodeId ? h_.nodeId() : std::string()); }
 
 namespace {
 

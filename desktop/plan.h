@@ -67,12 +67,12 @@ struct PlanItem {
   double budgetGB = 0;
   bool textCPU = false;
   double needGB = 0;
-  std::shared_ptr<const TaskSpec> task;  // shared by copies; never changed after decoding
-  int64_t blockStart = 0;
-  int64_t blockEnd = 0;
+  std::optional<TaskSpec> task;  // present: the item is a task
+  int blockStart = 0;
+  int blockEnd = 0;
   std::string format;
   std::string engine;
-  int64_t blocks = 0;
+  int blocks = 0;
   std::string packURL;
   std::string packSHA;
   int64_t packMB = 0;
@@ -85,7 +85,7 @@ struct PlanItem {
   std::vector<ModelFile> teFiles;
   std::string teFamily;
 
-  bool hasTask() const { return task != nullptr; }
+  bool hasTask() const { return task.has_value(); }
   bool hasRange() const { return blockStart < blockEnd; }
 };
 
@@ -203,6 +203,12 @@ json beatBody(json body, const std::vector<std::string>& held, const json& links
 bool skipBeat(bool forced, std::string_view hubStatus, const std::string& sig, const std::string& lastSig,
               std::optional<Clock::time_point> lastBeat, Clock::time_point now, Duration maxSkip);
 
+// The GPU memory figure the heartbeat reports (`vramMB`): the first GPU's memory, else
+// half the RAM on Apple or 4096, capped at 2048 for an integrated non-Apple GPU.
+int64_t vramFigure(bool hasGPU, int64_t memMB, const std::string& vendor, bool integrated, int64_t ramMB);
+// How many head jobs may run at once for a GPU memory figure.
+int headJobsFor(int64_t vramMB);
+
 // The working GPU backends that every bundle install passes on; empty until the probe
 // first finds one.
 std::vector<std::string> extraBackends();
@@ -210,8 +216,9 @@ void setExtraBackends(std::vector<std::string> v);
 
 class Planner {
  public:
-  explicit Planner(App* app, PlannerOptions o = {});
-  Planner(PlannerHooks h, PlannerOptions o = {});
+  // Wired to the App's components.
+  explicit Planner(App& app, PlannerOptions o = {});
+  explicit Planner(PlannerHooks h, PlannerOptions o = {});
   ~Planner();
   Planner(const Planner&) = delete;
   Planner& operator=(const Planner&) = delete;
@@ -222,8 +229,10 @@ class Planner {
   // Forces the next beat and wakes the loop.
   void Kick();
 
-  // Copies of the current items, and whether a plan has arrived.
-  std::pair<std::vector<PlanItem>, bool> Items() const;
+  // Copies of the current items; empty before any plan arrived.
+  std::vector<PlanItem> Items() const;
+  // A plan has arrived at least once in this process.
+  bool got() const;
   std::optional<PlanItem> SplitItem() const;
   std::optional<PlanItem> HoldItem() const;
   std::optional<PlanItem> CoItem() const;
@@ -248,8 +257,8 @@ class Planner {
   void loop(const Ctx& ctx);
   std::vector<std::string> gpuBackendsProbe(const Ctx& ctx);
   void spawn(std::function<void()> fn);
+  void fillDefaults();
 
-  App* app_ = nullptr;
   PlannerHooks h_;
   PlannerOptions o_;
 

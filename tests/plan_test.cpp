@@ -21,9 +21,9 @@ PlanItem item(std::string model, std::string role, std::string engine = "", int6
 
 PlanItem taskItem(std::string model, std::string role, std::string kind, std::string runtime = "container") {
   PlanItem it = item(std::move(model), std::move(role));
-  auto t = std::make_shared<TaskSpec>();
-  t->kind = std::move(kind);
-  t->runtime = std::move(runtime);
+  TaskSpec t;
+  t.kind = std::move(kind);
+  t.runtime = std::move(runtime);
   it.task = t;
   return it;
 }
@@ -161,9 +161,7 @@ TEST(PlanCompare, OrderAndChainDoNotMatterButCountsDo) {
   // A task's null list and its empty list encode differently.
   auto withEnv = [&](bool given) {
     PlanItem t = taskItem("t", "whole", "job");
-    auto spec = std::make_shared<TaskSpec>(*t.task);
-    spec->envGiven = given;
-    t.task = spec;
+    t.task->envGiven = given;
     return t;
   };
   EXPECT_FALSE(samePlan({withEnv(false)}, {withEnv(true)}));
@@ -252,12 +250,12 @@ PlannerHooks recordingHooks(Recorder& r) {
 TEST(PlanStore, ChangesRaiseTheVersionOnce) {
   Recorder r;
   Planner p(recordingHooks(r));
-  EXPECT_EQ(p.Items().second, false);
+  EXPECT_FALSE(p.got());
   EXPECT_EQ(p.version(), 0);
 
   p.set({});  // the first plan always counts, even an empty one
   EXPECT_EQ(p.version(), 1);
-  EXPECT_TRUE(p.Items().second);
+  EXPECT_TRUE(p.got());
   EXPECT_EQ(r.groupReloads, 1);
   EXPECT_EQ(r.keeperKicks, 1);
   EXPECT_EQ(r.splitReloads, 0);
@@ -273,7 +271,7 @@ TEST(PlanStore, ChangesRaiseTheVersionOnce) {
   p.set({other, chained});  // reordered, other chain: stored, not a change
   EXPECT_EQ(p.version(), 2);
   EXPECT_EQ(r.groupReloads, 2);
-  EXPECT_EQ(p.Items().first.at(1).chain.size(), 2u);
+  EXPECT_EQ(p.Items().at(1).chain.size(), 2u);
   ASSERT_TRUE(p.SplitItem());
   EXPECT_EQ(p.SplitItem()->chain.size(), 2u);
 
@@ -288,10 +286,8 @@ TEST(PlanStore, ChangesRaiseTheVersionOnce) {
   PlanItem task = taskItem("t", "whole", "job");
   p.set({part, other, task});
   int splits = r.splitReloads;
-  auto spec = std::make_shared<TaskSpec>(*task.task);
-  spec->variant = "v2";
   PlanItem task2 = task;
-  task2.task = spec;
+  task2.task->variant = "v2";
   int groups = r.groupReloads;
   p.set({part, other, task2});
   EXPECT_EQ(p.version(), 5);
