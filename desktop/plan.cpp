@@ -536,7 +536,17 @@ void Planner::fillDefaults() {
 
 Planner::~Planner() { Stop(); }
 
-void Planner::spawn(std::function<void()> fn) { h_.spawn(std::move(fn)); }
+void Planner::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lk(taskMu_);
+    tasks_++;
+  }
+  h_.spawn([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lk(taskMu_);
+    if (--tasks_ == 0) taskCv_.notify_all();
+  });
+}
 
 void Planner::Reload() {
   Ctx c;
@@ -583,6 +593,9 @@ void Planner::Stop() {
   }
   for (auto& t : all)
     if (t.th.joinable()) t.th.join();
+  // The tasks a beat started use this planner's hooks; let them finish first.
+  std::unique_lock lk(taskMu_);
+  taskCv_.wait(lk, [&] { return tasks_ == 0; });
 }
 
 void Planner::Kick() {

@@ -3,6 +3,7 @@
 // over plan lists (equality, item pickers). No component state lives here.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -284,6 +285,9 @@ class Planner {
   };
   std::mutex thMu_;
   std::vector<LoopThread> threads_;
+  std::mutex taskMu_;
+  std::condition_variable taskCv_;
+  int tasks_ = 0;
 };
 
 }  // namespace q

@@ -3,9 +3,12 @@
 #include <atomic>
 #include <mutex>
 
+#include "app.h"
 #include "base/http_client.h"
+#include "config.h"
 #include "fakes/fake_service.h"
 #include "plan.h"
+#include "testutil.h"
 
 using namespace q;
 
@@ -338,4 +341,75 @@ TEST(Heartbeat, NoLoopWhileSignedOutOrDisabled) {
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(r.svc.count(kBeat), 0u);
   p.Stop();
+}
+
+TEST(HeartbeatFigures, GpuMemoryAndHeadJobs) {
+  struct Case {
+    bool gpu;
+    int64_t mem;
+    const char* vendor;
+    bool integrated;
+    int64_t ram, want;
+  } cases[] = {
+      {false, 8000, "NVIDIA", false, 32000, 0},     {true, 8000, "NVIDIA", false, 32000, 8000},
+      {true, 0, "NVIDIA", false, 32000, 4096},      {true, 0, "Intel", true, 32000, 2048},
+      {true, 8000, "Intel", true, 32000, 2048},     {true, 0, "Apple", true, 32001, 16000},
+      {true, 24000, "Apple", true, 32000, 24000},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(vramFigure(c.gpu, c.mem, c.vendor, c.integrated, c.ram), c.want) << c.vendor << " " << c.mem;
+  EXPECT_EQ(headJobsFor(0), 1);
+  EXPECT_EQ(headJobsFor(11999), 1);
+  EXPECT_EQ(headJobsFor(12000), 2);
+  EXPECT_EQ(headJobsFor(19999), 2);
+  EXPECT_EQ(headJobsFor(20000), 3);
+}
+
+TEST(HeartbeatApp, BeatReportsEveryComponent) {
+  TempDir dir;
+  FakeService svc;
+  svc.onJSON(kBeat, planOf({kHead}));
+  ScopedEnv api("QUORLIN_API", svc.url());
+  auto store = Store::open(dir.path);
+  ASSERT_TRUE(store.ok()) << store.error().msg;
+  (*store)->Update([](Settings& s) {
+    s.session = "sess";
+    s.nodeToken = "tok-1";
+    s.nodeId = "me";
+    s.storage = true;
+    s.cpu = true;
+  });
+  App app(std::move(*store), "127.0.0.1:0", {});
+  app.build();
+  app.game.reason.set("a game");
+  ASSERT_TRUE(app.planner->beat(Ctx()).ok());
+
+  auto req = svc.last(kBeat);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->headers.get("Authorization"), "Bearer tok-1");
+  json b = req->jsonBody();
+  for (const char* key :
+       {"arch", "bundle", "busy", "containerGpu", "containerGpuAmd", "containerNet", "containers", "cores", "diskFreeGB",
+        "diskShort", "diskTotalGB", "engineHealth", "engines", "gamePaused", "gossipPub", "gpuBackends",
+        "gpuDedicatedMB", "gpuIntegrated", "gpuName", "gpuSharedMB", "gpuVendor", "have", "headJobs", "held", "kelpd",
+        "kpimg", "mesh", "meshLive", "os", "prep", "proto", "ramMB", "ready", "shareCpu", "shareGpu", "shareSplit",
+        "split", "splitBlocks", "splitOk", "storage", "update", "vidloom", "vramMB"})
+    EXPECT_TRUE(b.contains(key)) << key;
+  EXPECT_EQ(b.size(), 43u) << b.dump();
+  EXPECT_EQ(b["proto"], 2);
+  EXPECT_EQ(b["vidloom"], 48);
+  EXPECT_EQ(b["kelpd"], 39);
+  EXPECT_EQ(b["gamePaused"], "a game");
+  EXPECT_EQ(b["shareCpu"], false);  // paused
+  EXPECT_EQ(b["storage"], "off");   // the storage status while its daemon is not started
+  EXPECT_EQ(b["update"]["auto"], true);
+  EXPECT_TRUE(b["update"]["state"].is_null());
+  EXPECT_EQ(app.planner->version(), 1);
+  app.planner->Kick();
+  ASSERT_TRUE(app.planner->beat(Ctx()).ok());
+  EXPECT_EQ(svc.last(kBeat)->jsonBody()["prep"]["m"], 0.0);  // the planned stage is not prepared yet
+  EXPECT_EQ(app.planner->version(), 1);
+  ASSERT_TRUE(app.planner->SplitItem());
+  EXPECT_EQ(app.planner->textPart()["model"], "m");
+  app.planner->Stop();
 }
