@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
 #include "plan.h"
 
 using namespace q;
@@ -370,4 +372,60 @@ TEST(HeartbeatSkip, Table) {
     EXPECT_EQ(skipBeat(c.forced, c.hub, c.sig, c.last, last, t0 + std::chrono::seconds(c.ageSec), 600000ms), c.skip)
         << c.hub << " " << c.ageSec;
   }
+}
+
+TEST(GpuProbe, Table) {
+  struct Case {
+    const char* backend;
+    const char* refused;
+    std::vector<std::string> want;
+    bool cuda;
+    int64_t ver;
+  } cases[] = {
+      {"cuda", "", {"cuda"}, true, 1},
+      {"vulkan", "", {"vulkan"}, false, 1},
+      {"cpu", "", {}, false, 0},
+      {"cuda", "device lost", {}, false, 0},
+  };
+  for (auto& c : cases) {
+    setExtraBackends({});
+    std::string backend;  // not installed at first
+    int migrations = 0;
+    PlannerHooks h;
+    h.gpuWanted = [] { return true; };
+    h.kelpdBackend = [&] { return backend; };
+    h.gpuRefusedWhy = [&] { return std::string(c.refused); };
+    h.maybeMigrate = [&](const std::vector<std::string>&) { migrations++; };
+    Planner p(h);
+    EXPECT_TRUE(p.reportedBackends(Ctx()).empty());
+    EXPECT_EQ(p.version(), 0);
+    backend = c.backend;
+    EXPECT_EQ(p.reportedBackends(Ctx()), c.want) << c.backend;
+    EXPECT_EQ(p.UseCUDA(), c.cuda);
+    EXPECT_EQ(p.GPUWorks(), !c.want.empty());
+    EXPECT_EQ(p.version(), c.ver);
+    EXPECT_EQ(extraBackends(), c.want);
+    backend = "vulkan";  // the answer stands for the rest of the process
+    EXPECT_EQ(p.reportedBackends(Ctx()), c.want);
+    EXPECT_EQ(p.version(), c.ver);
+    EXPECT_EQ(migrations, 3);
+  }
+  setExtraBackends({});
+}
+
+TEST(GpuProbe, VideoOnlyAndRocm) {
+  PlannerHooks h;
+  h.gpuWanted = [] { return true; };
+  h.kelpdBackend = [] { return std::string("cuda"); };
+  h.rocmUsable = [] { return true; };
+  {
+    setenv("QUORLIN_GPU_VIDEO_ONLY", "1", 1);
+    Planner p(h);
+    EXPECT_EQ(p.reportedBackends(Ctx()), (std::vector<std::string>{"rocm"}));
+    EXPECT_FALSE(p.GPUWorks());
+    unsetenv("QUORLIN_GPU_VIDEO_ONLY");
+  }
+  Planner p(h);
+  EXPECT_EQ(p.reportedBackends(Ctx()), (std::vector<std::string>{"cuda", "rocm"}));
+  setExtraBackends({});
 }
