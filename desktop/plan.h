@@ -1,6 +1,7 @@
 #pragma once
-// The plan's records as the service sends them, their JSON forms and the pure rules
-// over plan lists (equality, item pickers). No component state lives here.
+// The plan the service returns to every heartbeat: its records and their JSON forms, the
+// pure rules over plan lists (equality, item pickers), and the Planner that sends the
+// heartbeat and holds the current plan.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "base/ctx.h"
-
 #include "base/error.h"
 #include "base/http.h"
 #include "base/http_client.h"
@@ -159,7 +159,7 @@ struct BeatReport {
 };
 
 // What the planner needs from the rest of the node. Start-up wires these to the App's
-// components (plannerHooks); tests put fakes in. Empty hooks are skipped.
+// components; tests put fakes in. Empty hooks are skipped.
 struct PlannerHooks {
   std::function<bool()> shouldRun;        // signed in and sharing enabled
   std::function<std::string()> nodeToken;
