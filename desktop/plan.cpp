@@ -1,22 +1,780 @@
 #include "plan.h"
 
-#include "app.h"
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/log.h"
+#include "base/proc.h"
+#include "base/task.h"
 
 namespace q {
 
-Planner::Planner(App& app) : app_(app) {}
+namespace {
+
+// Reads one object's fields the way the service's encoder meant them: a missing key or
+// null keeps the default; any other type mismatch is an error with the field's path.
+class Fields {
+ public:
+  Fields(const json& obj, std::string path, std::optional<Error>& err)
+      : obj_(obj), path_(std::move(path)), err_(err) {}
+
+  void text(std::string_view key, std::string& out) {
+    const json* v = get(key);
+    if (!v) return;
+    if (!v->is_string()) return fail(key, "want text");
+    out = v->get<std::string>();
+  }
+  void boolean(std::string_view key, bool& out) {
+    const json* v = get(key);
+    if (!v) return;
+    if (!v->is_boolean()) return fail(key, "want true or false");
+    out = v->get<bool>();
+  }
+  void number(std::string_view key, double& out) {
+    const json* v = get(key);
+    if (!v) return;
+    if (!v->is_number()) return fail(key, "want a number");
+    out = v->get<double>();
+  }
+  void whole(std::string_view key, int64_t& out) {
+    const json* v = get(key);
+    if (!v) return;
+    if (v->is_number_unsigned()) {  // before is_number_integer, which covers it too
+      auto u = v->get<uint64_t>();
+      if (u > uint64_t(INT64_MAX)) return fail(key, "whole number out of range");
+      out = int64_t(u);
+    } else if (v->is_number_integer()) {
+      out = v->get<int64_t>();
+    } else if (v->is_number_float()) {
+      double d = v->get<double>();
+      // 2.0 from a float-minded encoder is still 2; 2.5 is not a whole number
+      if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 9.0e15) return fail(key, "want a whole number");
+      out = int64_t(d);
+    } else {
+      return fail(key, "want a whole number");
+    }
+  }
+  void whole(std::string_view key, int& out) {
+    int64_t v = out;
+    whole(key, v);
+    if (failed()) return;
+    if (v < INT32_MIN || v > INT32_MAX) return fail(key, "whole number out of range");
+    out = int(v);
+  }
+  // Sets given when the key held a list (even an empty one).
+  void texts(std::string_view key, std::vector<std::string>& out, bool* given = nullptr) {
+    const json* v = get(key);
+    if (!v) return;
+    if (!v->is_array()) return fail(key, "want a list");
+    if (v->size() > kMaxListEntries) return fail(key, fmt::format("{} entries, more than {}", v->size(), kMaxListEntries));
+    out.clear();
+    for (size_t i = 0; i < v->size(); i++) {
+      const json& e = (*v)[i];
+      if (e.is_null()) {
+        out.emplace_back();
+      } else if (e.is_string()) {
+        out.push_back(e.get<std::string>());
+      } else {
+        return fail(fmt::format("{}[{}]", key, i), "want text");
+      }
+    }
+    if (given) *given = true;
+  }
+  void files(std::string_view key, std::vector<ModelFile>& out, bool* given = nullptr);
+  void textMap(std::string_view key, std::map<std::string, std::string>& out, bool* given) {
+    const json* v = get(key);
+    if (!v) return;
+    if (!v->is_object()) return fail(key, "want an object");
+    if (v->size() > kMaxListEntries) return fail(key, fmt::format("{} entries, more than {}", v->size(), kMaxListEntries));
+    out.clear();
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      if (it->is_null()) {
+        out[it.key()] = "";
+      } else if (it->is_string()) {
+        out[it.key()] = it->get<std::string>();
+      } else {
+        return fail(fmt::format("{}.{}", key, it.key()), "want text");
+      }
+    }
+    *given = true;
+  }
+  const json* object(std::string_view key) {
+    const json* v = get(key);
+    if (!v) return nullptr;
+    if (!v->is_object()) {
+      fail(key, "want an object");
+      return nullptr;
+    }
+    return v;
+  }
+  std::string path(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
+  bool failed() const { return err_.has_value(); }
+
+ private:
+  const json* get(std::string_view key) {
+    if (err_) return nullptr;
+    const json* v = jfind(obj_, key);
+    return v && !v->is_null() ? v : nullptr;
+  }
+  void fail(std::string_view key, std::string_view why) {
+    if (!err_) err_ = Error(fmt::format("{}: {}", path(key), why));
+  }
+
+  const json& obj_;
+  std::string path_;
+  std::optional<Error>& err_;
+};
+
+ModelFile decodeFile(const json& v, const std::string& path, std::optional<Error>& err) {
+  ModelFile f;
+  if (v.is_null()) return f;
+  if (!v.is_object()) {
+    err = Error(path + ": want an object");
+    return f;
+  }
+  Fields r(v, path, err);
+  r.text("flag", f.flag);
+  r.text("url", f.url);
+  r.text("sha256", f.sha256);
+  r.whole("sizeMB", f.sizeMB);
+  return f;
+}
+
+void Fields::files(std::string_view key, std::vector<ModelFile>& out, bool* given) {
+  const json* v = get(key);
+  if (!v) return;
+  if (!v->is_array()) return fail(key, "want a list");
+  if (v->size() > kMaxListEntries) return fail(key, fmt::format("{} entries, more than {}", v->size(), kMaxListEntries));
+  out.clear();
+  for (size_t i = 0; i < v->size() && !err_; i++) out.push_back(decodeFile((*v)[i], fmt::format("{}[{}]", path(key), i), err_));
+  if (given) *given = true;
+}
+
+TaskSpec decodeTask(const json& v, const std::string& path, std::optional<Error>& err) {
+  TaskSpec spec;
+  TaskSpec* t = &spec;
+  Fields r(v, path, err);
+  r.text("kind", t->kind);
+  r.text("api", t->api);
+  r.text("runtime", t->runtime);
+  r.text("accel", t->accel);
+  r.boolean("gpu", t->gpu);
+  r.text("image", t->image);
+  r.text("digest", t->digest);
+  r.whole("port", t->port);
+  r.text("health", t->health);
+  r.text("path", t->path);
+  r.textMap("env", t->env, &t->envGiven);
+  r.boolean("network", t->network);
+  r.number("cpus", t->cpus);
+  r.whole("memMB", t->memMB);
+  r.text("engine", t->engine);
+  r.files("files", t->files, &t->filesGiven);
+  r.texts("args", t->args, &t->argsGiven);
+  r.whole("timeoutSec", t->timeoutSec);
+  r.whole("idleMin", t->idleMin);
+  r.whole("version", t->version);
+  r.text("variant", t->variant);
+  return spec;
+}
+
+PlanItem decodeItem(const json& v, const std::string& path, std::optional<Error>& err) {
+  PlanItem it;
+  if (v.is_null()) return it;
+  if (!v.is_object()) {
+    err = Error(path + ": want an object");
+    return it;
+  }
+  Fields r(v, path, err);
+  r.text("model", it.model);
+  r.text("role", it.role);
+  r.number("budgetGB", it.budgetGB);
+  r.boolean("textCPU", it.textCPU);
+  r.number("needGB", it.needGB);
+  if (const json* t = r.object("task")) it.task = decodeTask(*t, r.path("task"), err);
+  r.whole("blockStart", it.blockStart);
+  r.whole("blockEnd", it.blockEnd);
+  r.text("format", it.format);
+  r.text("engine", it.engine);
+  r.whole("blocks", it.blocks);
+  r.text("packURL", it.packURL);
+  r.text("packSHA", it.packSHA);
+  r.whole("packMB", it.packMB);
+  r.boolean("parts", it.parts);
+  r.texts("chain", it.chain);
+  r.files("leadFiles", it.leadFiles);
+  r.texts("leadArgs", it.leadArgs);
+  r.text("kind", it.kind);
+  r.text("teNode", it.teNode);
+  r.files("teFiles", it.teFiles);
+  r.text("teFamily", it.teFamily);
+  return it;
+}
+
+}  // namespace
+
+Result<std::vector<PlanItem>> decodePlan(const json& v) {
+  std::vector<PlanItem> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return Error("plan: want a list");
+  if (v.size() > kMaxPlanItems) return Error(fmt::format("plan: {} items, more than {}", v.size(), kMaxPlanItems));
+  std::optional<Error> err;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); i++) {
+    out.push_back(decodeItem(v[i], fmt::format("plan[{}]", i), err));
+    if (err) return *err;
+  }
+  return out;
+}
+
+Result<beatAnswer> decodeBeatAnswer(std::string_view body) {
+  if (body.size() > kMaxAnswerBytes) return Error(fmt::format("answer of {} bytes, more than {}", body.size(), kMaxAnswerBytes));
+  json doc;
+  try {
+    // The depth bound keeps hostile nesting from costing more than the fields we read.
+    doc = json::parse(body.begin(), body.end(), [](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxJSONDepth) throw std::length_error("nested too deeply");
+      return true;
+    });
+  } catch (const json::exception& e) {
+    std::string m = e.what();
+    auto p = m.find("] ");
+    if (p != std::string::npos) m = m.substr(p + 2);
+    return Error(m);
+  } catch (const std::length_error& e) {
+    return Error(e.what());
+  }
+  if (!doc.is_object()) return Error("answer is not a JSON object");
+
+  beatAnswer a;
+  if (const json* p = jfind(doc, "plan")) {
+    auto plan = decodePlan(*p);
+    if (!plan) return plan.error();
+    a.plan = std::move(*plan);
+  }
+  std::optional<Error> err;
+  Fields r(doc, "", err);
+  std::vector<std::string> images;
+  bool imagesGiven = false;
+  r.texts("taskImages", images, &imagesGiven);
+  if (imagesGiven) a.taskImages = std::move(images);
+  std::string channel;
+  if (const json* c = jfind(doc, "channel"); c && !c->is_null()) {
+    r.text("channel", channel);
+    a.channel = channel;
+  }
+  r.text("sendLog", a.sendLog);
+  if (err) return *err;
+  return a;
+}
+
+ojson toJSON(const ModelFile& f) {
+  ojson o = ojson::object();
+  o["flag"] = f.flag;
+  o["url"] = f.url;
+  o["sha256"] = f.sha256;
+  o["sizeMB"] = f.sizeMB;
+  return o;
+}
+
+namespace {
+
+ojson filesJSON(const std::vector<ModelFile>& v) {
+  ojson a = ojson::array();
+  for (auto& f : v) a.push_back(toJSON(f));
+  return a;
+}
+
+}  // namespace
+
+ojson toJSON(const TaskSpec& t) {
+  ojson o = ojson::object();
+  o["kind"] = t.kind;
+  o["api"] = t.api;
+  o["runtime"] = t.runtime;
+  o["accel"] = t.accel;
+  o["gpu"] = t.gpu;
+  o["image"] = t.image;
+  if (!t.digest.empty()) o["digest"] = t.digest;
+  o["port"] = t.port;
+  o["health"] = t.health;
+  o["path"] = t.path;
+  if (t.env.empty() && !t.envGiven) {
+    o["env"] = nullptr;
+  } else {
+    ojson env = ojson::object();
+    for (auto& [k, v] : t.env) env[k] = v;  // std::map: sorted keys
+    o["env"] = env;
+  }
+  o["network"] = t.network;
+  o["cpus"] = t.cpus;
+  o["memMB"] = t.memMB;
+  o["engine"] = t.engine;
+  o["files"] = t.files.empty() && !t.filesGiven ? ojson(nullptr) : filesJSON(t.files);
+  o["args"] = t.args.empty() && !t.argsGiven ? ojson(nullptr) : ojson(t.args);
+  o["timeoutSec"] = t.timeoutSec;
+  o["idleMin"] = t.idleMin;
+  o["version"] = t.version;
+  o["variant"] = t.variant;
+  return o;
+}
+
+ojson toJSON(const PlanItem& it) {
+  ojson o = ojson::object();
+  o["model"] = it.model;
+  o["role"] = it.role;
+  o["budgetGB"] = it.budgetGB;
+  o["textCPU"] = it.textCPU;
+  o["needGB"] = it.needGB;
+  if (it.task) o["task"] = toJSON(*it.task);
+  if (it.blockStart) o["blockStart"] = it.blockStart;
+  if (it.blockEnd) o["blockEnd"] = it.blockEnd;
+  if (!it.format.empty()) o["format"] = it.format;
+  if (!it.engine.empty()) o["engine"] = it.engine;
+  if (it.blocks) o["blocks"] = it.blocks;
+  if (!it.packURL.empty()) o["packURL"] = it.packURL;
+  if (!it.packSHA.empty()) o["packSHA"] = it.packSHA;
+  if (it.packMB) o["packMB"] = it.packMB;
+  if (it.parts) o["parts"] = true;
+  if (!it.chain.empty()) o["chain"] = it.chain;
+  if (!it.leadFiles.empty()) o["leadFiles"] = filesJSON(it.leadFiles);
+  if (!it.leadArgs.empty()) o["leadArgs"] = it.leadArgs;
+  if (!it.kind.empty()) o["kind"] = it.kind;
+  if (!it.teNode.empty()) o["teNode"] = it.teNode;
+  if (!it.teFiles.empty()) o["teFiles"] = filesJSON(it.teFiles);
+  if (!it.teFamily.empty()) o["teFamily"] = it.teFamily;
+  return o;
+}
+
+std::string itemKey(const PlanItem& it) {
+  ojson o = toJSON(it);
+  o.erase("chain");
+  return o.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+bool samePlan(const std::vector<PlanItem>& a, const std::vector<PlanItem>& b) {
+  if (a.size() != b.size()) return false;
+  std::vector<std::string> ka, kb;
+  ka.reserve(a.size());
+  kb.reserve(b.size());
+  for (auto& it : a) ka.push_back(itemKey(it));
+  for (auto& it : b) kb.push_back(itemKey(it));
+  std::sort(ka.begin(), ka.end());
+  std::sort(kb.begin(), kb.end());
+  return ka == kb;
+}
+
+namespace {
+
+std::string fmtTexts(const std::vector<std::string>& v) { return "[" + join(v, " ") + "]"; }
+
+std::string fmtFiles(const std::vector<ModelFile>& v) {
+  std::vector<std::string> parts;
+  for (auto& f : v) parts.push_back(fmt::format("{{{} {} {} {}}}", f.flag, f.url, f.sha256, f.sizeMB));
+  return fmtTexts(parts);
+}
+
+std::string fmtTask(const TaskSpec& t) {
+  std::vector<std::string> env;
+  // values may hold secrets; the log shows only which names are set
+  for (auto& [k, v] : t.env) env.push_back(k + ":…");
+  return fmt::format("&{{{} {} {} {} {} {} {} {} {} {} map[{}] {} {} {} {} {} {} {} {} {} {}}}", t.kind, t.api, t.runtime,
+                     t.accel, t.gpu, t.image, t.digest, t.port, t.health, t.path, join(env, " "), t.network, t.cpus,
+                     t.memMB, t.engine, fmtFiles(t.files), fmtTexts(t.args), t.timeoutSec, t.idleMin, t.version,
+                     t.variant);
+}
+
+}  // namespace
+
+std::string formatPlan(const std::vector<PlanItem>& items) {
+  std::vector<std::string> parts;
+  for (auto& it : items) {
+    parts.push_back(fmt::format("{{{} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {}}}", it.model, it.role,
+                                it.budgetGB, it.textCPU, it.needGB, it.task ? fmtTask(*it.task) : "<nil>", it.blockStart,
+                                it.blockEnd, it.format, it.engine, it.blocks, maskURL(it.packURL), it.packSHA, it.packMB,
+                                it.parts, fmtTexts(it.chain), fmtFiles(it.leadFiles), fmtTexts(it.leadArgs), it.kind,
+                                it.teNode, fmtFiles(it.teFiles), it.teFamily));
+  }
+  return fmtTexts(parts);
+}
+
+int minNodeVersion(std::string_view model) { return model == "ltx-video-13b-098" ? 22 : 0; }
+
+bool passesGate(const PlanItem& it) { return minNodeVersion(it.model) <= kChainNodeVersion; }
+
+bool isStageRole(std::string_view role) { return role == "head" || role == "part"; }
+
+bool isKelpdEngine(std::string_view engine) { return engine == "kelpd" || engine == "kelpd-img"; }
+
+std::optional<PlanItem> pickSplit(const std::vector<PlanItem>& items) {
+  for (auto& it : items)
+    if (isStageRole(it.role) && !it.task && passesGate(it)) return it;
+  return std::nullopt;
+}
+
+std::optional<PlanItem> pickHold(const std::vector<PlanItem>& items) {
+  for (auto& it : items)
+    if (it.role == "hold" && !it.task && it.hasRange() && passesGate(it)) return it;
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<PlanItem> coWith(const std::vector<PlanItem>& items, const std::optional<PlanItem>& base) {
+  if (!base || !isKelpdEngine(base->engine)) return std::nullopt;
+  for (auto& it : items)
+    if (isStageRole(it.role) && !it.task && it.engine != base->engine && isKelpdEngine(it.engine)) return it;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PlanItem> pickCo(const std::vector<PlanItem>& items) { return coWith(items, pickSplit(items)); }
+
+std::optional<PlanItem> pickGroup(const std::vector<PlanItem>& items) {
+  for (auto& it : items)
+    if (isStageRole(it.role) && it.task && it.task->kind == "group" && it.task->runtime == "container") return it;
+  return std::nullopt;
+}
+
+std::optional<PlanItem> splitOf(const std::vector<PlanItem>& items) {
+  if (auto s = pickSplit(items)) return s;
+  for (auto& it : items)
+    if (it.role == "hold" && !it.task && passesGate(it)) return it;
+  return std::nullopt;
+}
+
+std::optional<PlanItem> coOf(const std::vector<PlanItem>& items) { return coWith(items, splitOf(items)); }
+
+json textPartOf(const std::vector<PlanItem>& items, const std::string& nodeId) {
+  for (auto& it : items) {
+    if (it.engine != "kelpd" || !isStageRole(it.role) || !it.hasRange()) continue;
+    int64_t part = 0;
+    for (size_t i = 0; i < it.chain.size(); i++)
+      if (!nodeId.empty() && it.chain[i] == nodeId) {
+        part = int64_t(i) + 1;
+        break;
+      }
+    return json{{"model", it.model},   {"role", it.role}, {"start", it.blockStart},
+                {"end", it.blockEnd},  {"blocks", it.blocks}, {"part", part},
+                {"parts", it.chain.size()}, {"chain", it.chain}, {"sizeMB", it.packMB}};
+  }
+  return nullptr;
+}
+
+}  // namespace q
+
+// ---- the planner ----------------------------------------------------------------------
+
+namespace q {
+
+namespace {
+
+std::mutex gExtraMu;
+std::vector<std::string> gExtra;
+
+}  // namespace
+
+std::vector<std::string> extraBackends() {
+  std::lock_guard lk(gExtraMu);
+  return gExtra;
+}
+
+void setExtraBackends(std::vector<std::string> v) {
+  std::lock_guard lk(gExtraMu);
+  gExtra = std::move(v);
+}
+
+int64_t meshLiveCount(const json& links) {
+  int64_t n = 0;
+  if (!links.is_object()) return 0;
+  for (auto& [id, l] : links.items()) {
+    std::string path = jstr(l, "path");
+    if (path == "direct" || path == "turn") n++;
+  }
+  return n;
+}
+
+std::string beatSignature(const json& body, const std::vector<std::string>& held, const json& links) {
+  json s = body;
+  int64_t free = jint(body, "diskFreeGB");
+  s["diskFreeGB"] = free / 5 * 5;
+  s.erase("busy");
+  json prep = json::object();
+  json exact = jobj(body, "prep");
+  for (auto& [k, v] : exact.items()) prep[k] = v.is_number() ? json(std::trunc(v.get<double>() * 10) / 10) : v;
+  s["prep"] = prep;
+  s["held"] = held;
+  s["meshLive"] = meshLiveCount(links);
+  s.erase("mesh");
+  return s.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json beatBody(json body, const std::vector<std::string>& held, const json& links) {
+  body["held"] = held;
+  body["meshLive"] = meshLiveCount(links);
+  body["mesh"] = links.is_object() ? links : json::object();
+  return body;
+}
+
+bool skipBeat(bool forced, std::string_view hubStatus, const std::string& sig, const std::string& lastSig,
+              std::optional<Clock::time_point> lastBeat, Clock::time_point now, Duration maxSkip) {
+  if (forced) return false;
+  if (hubStatus != "connected") return false;
+  if (sig != lastSig || !lastBeat) return false;
+  return now - *lastBeat < maxSkip;
+}
+
+Planner::Planner(PlannerHooks h, PlannerOptions o) : h_(std::move(h)), o_(o) { fillDefaults(); }
+
+void Planner::fillDefaults() {
+  if (!h_.spawn) h_.spawn = [](std::function<void()> fn) { go(std::move(fn)); };
+  if (!h_.now) h_.now = [] { return Clock::now(); };
+}
+
 Planner::~Planner() { Stop(); }
-void Planner::Reload() {}
-void Planner::Stop() {}
-void Planner::Kick() { kick_.notify(); }
+
+void Planner::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lk(taskMu_);
+    tasks_++;
+  }
+  h_.spawn([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lk(taskMu_);
+    if (--tasks_ == 0) taskCv_.notify_all();
+  });
+}
+
+void Planner::Reload() {
+  Ctx c;
+  {
+    std::lock_guard lk(mu_);
+    cancel_.cancel();
+    cancel_ = Ctx::withCancel(Ctx::background());
+    c = cancel_;
+    running_ = false;
+    if (!h_.shouldRun || !h_.shouldRun()) return;
+    running_ = true;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread th([this, c, done] {
+    loop(c);
+    done->store(true);
+  });
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lk(thMu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(it->th));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    threads_.push_back({std::move(th), done});
+  }
+  for (auto& t : finished) t.join();
+}
+
+void Planner::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    cancel_.cancel();
+    running_ = false;
+  }
+  std::vector<LoopThread> all;
+  {
+    std::lock_guard lk(thMu_);
+    all.swap(threads_);
+  }
+  for (auto& t : all)
+    if (t.th.joinable()) t.th.join();
+  // The tasks a beat started use this planner's hooks; let them finish first.
+  std::unique_lock lk(taskMu_);
+  taskCv_.wait(lk, [&] { return tasks_ == 0; });
+}
+
+void Planner::Kick() {
+  forceBeat_.store(true);
+  kick_.notify();
+}
+
 std::vector<PlanItem> Planner::Items() const {
   std::lock_guard lk(mu_);
   return items_;
 }
-std::optional<PlanItem> Planner::SplitItem() const { return std::nullopt; }
-std::optional<PlanItem> Planner::HoldItem() const { return std::nullopt; }
-std::optional<PlanItem> Planner::CoItem() const { return std::nullopt; }
-std::optional<PlanItem> Planner::GroupItem() const { return std::nullopt; }
-json Planner::textPart() const { return nullptr; }
+
+bool Planner::got() const {
+  std::lock_guard lk(mu_);
+  return got_;
+}
+
+std::optional<PlanItem> Planner::SplitItem() const { return pickSplit(Items()); }
+std::optional<PlanItem> Planner::HoldItem() const { return pickHold(Items()); }
+std::optional<PlanItem> Planner::CoItem() const { return pickCo(Items()); }
+std::optional<PlanItem> Planner::GroupItem() const { return pickGroup(Items()); }
+
+json Planner::textPart() const { return textPartOf(Items(), h_.nodeId ? h_.nodeId() : std::string()); }
+
+namespace {
+
+bool sameOptItem(const std::optional<PlanItem>& a, const std::optional<PlanItem>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || itemKey(*a) == itemKey(*b);
+}
+
+}  // namespace
+
+void Planner::set(std::vector<PlanItem> items) {
+  std::optional<PlanItem> oldSplit, oldCo;
+  bool changed;
+  {
+    std::lock_guard lk(mu_);
+    oldSplit = splitOf(items_);
+    oldCo = coOf(items_);
+    changed = !got_ || !samePlan(items_, items);
+    items_ = items;
+    got_ = true;
+  }
+  if (!changed) return;
+  ver_.fetch_add(1);
+  logf("plan: {}", formatPlan(items));
+
+  auto newSplit = splitOf(items);
+  auto newCo = coOf(items);
+  // An absent companion counts as the empty item.
+  bool coChanged = itemKey(oldCo.value_or(PlanItem{})) != itemKey(newCo.value_or(PlanItem{}));
+  if ((!sameOptItem(oldSplit, newSplit) || coChanged) && h_.splitReloadWhenIdle) spawn(h_.splitReloadWhenIdle);
+  if (newSplit && (!oldSplit || oldSplit->role != newSplit->role) && h_.notifyRole) h_.notifyRole(newSplit->role);
+  if (h_.reloadGroups) spawn(h_.reloadGroups);
+  if (h_.kickKeeper) h_.kickKeeper();
+}
+
+void Planner::loop(const Ctx& ctx) {
+  while (!ctx.done()) {
+    Status st = beat(ctx);
+    Duration wait = o_.interval;
+    if (!st.ok() && !ctx.done()) {
+      logf("heartbeat: {}", st.error().msg);
+      if (h_.closeIdle) h_.closeIdle();
+      wait = o_.retry;
+    }
+    if (auto s = SplitItem(); s && isKelpdEngine(s->engine) && h_.splitStatus) {
+      std::string word = h_.splitStatus();
+      if (word == "unsupported" || word == "standby") {
+        logf("split: planned a {} stage but the engine is \"{}\": starting it", s->model, word);
+        if (h_.splitReloadWhenIdle) spawn(h_.splitReloadWhenIdle);
+      }
+    }
+    if (ctx.done()) break;
+    kick_.wait(ctx, wait);
+  }
+}
+
+Status Planner::beat(const Ctx& ctx) {
+  BeatReport rep = h_.gather ? h_.gather(ctx) : BeatReport{};
+  std::string sig = beatSignature(rep.body, rep.held, rep.links);
+  json body = beatBody(std::move(rep.body), rep.held, rep.links);
+
+  bool forced = forceBeat_.exchange(false);
+  {
+    std::string hub = h_.hubStatus ? h_.hubStatus() : std::string();
+    std::lock_guard lk(mu_);
+    if (skipBeat(forced, hub, sig, lastSig_, lastBeat_, h_.now(), o_.maxSkip)) return okStatus();
+  }
+  if (!h_.client || !h_.apiBase) return Error("no service transport");
+
+  ClientRequest req;
+  req.method = "POST";
+  req.url = h_.apiBase() + "/v1/node/heartbeat";
+  req.headers.set("Authorization", "Bearer " + (h_.nodeToken ? h_.nodeToken() : std::string()));
+  req.headers.set("Content-Type", "application/json");
+  req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  req.hasBody = true;
+  req.timeout = o_.postTimeout;
+  req.maxBody = kMaxAnswerBytes;
+  req.failOverMax = true;
+  auto sent = std::chrono::system_clock::now();
+  auto res = h_.client().Do(ctx, req);
+  auto arrived = std::chrono::system_clock::now();
+  if (!res) return res.error();
+  if (h_.noteServerDate) h_.noteServerDate(res->headers, sent, arrived);
+  if (res->status != 200) return Error("heartbeat: " + res->statusLine, res->status);
+
+  // An answer we cannot read leaves the skip state alone, so the next beat is sent.
+  auto ans = decodeBeatAnswer(res->body);
+  if (!ans) return wrap("answer", ans.error());
+  {
+    std::lock_guard lk(mu_);
+    lastSig_ = sig;
+    lastBeat_ = h_.now();
+  }
+  if (!ans->sendLog.empty() && h_.sendRequestedLog) {
+    auto fn = h_.sendRequestedLog;
+    spawn([fn, id = ans->sendLog] { fn(id); });
+  }
+  if (h_.setRingChannel) h_.setRingChannel(ans->channel);
+  set(ans->plan);
+  if (h_.keepServers) h_.keepServers(ans->plan);
+  if (ans->taskImages && rep.containersOk && h_.pruneImages) {
+    auto fn = h_.pruneImages;
+    spawn([fn, imgs = *ans->taskImages] { fn(imgs); });
+  }
+  return okStatus();
+}
+
+bool Planner::UseCUDA() const {
+  std::lock_guard lk(mu_);
+  return useCUDA_;
+}
+
+bool Planner::GPUWorks() const {
+  std::lock_guard lk(mu_);
+  return !backends_.empty();
+}
+
+std::vector<std::string> Planner::gpuBackendsProbe(const Ctx& ctx) {
+  if (!getenvStr("QUORLIN_GPU_VIDEO_ONLY").empty()) return {};
+  {
+    std::lock_guard lk(mu_);
+    if (probed_) return backends_;
+  }
+  if (!h_.gpuWanted || !h_.gpuWanted()) return {};
+  std::string backend = h_.kelpdBackend ? h_.kelpdBackend() : std::string();
+  if (backend.empty()) return {};
+  std::vector<std::string> found;
+  bool cuda = false;
+  std::string refused = h_.gpuRefusedWhy ? h_.gpuRefusedWhy() : std::string();
+  if (backend != "cpu" && refused.empty()) {
+    found = {backend};
+    cuda = backend == "cuda";
+  }
+  {
+    std::lock_guard lk(mu_);
+    backends_ = found;
+    useCUDA_ = cuda;
+    probed_ = true;
+  }
+  if (!found.empty()) ver_.fetch_add(1);
+  logf("gpu check: [{}] (cuda build: {})", join(found, " "), cuda);
+  return found;
+}
+
+std::vector<std::string> Planner::gpuBackends(const Ctx& ctx) {
+  auto r = gpuBackendsProbe(ctx);
+  if (!r.empty()) setExtraBackends(r);
+  if (h_.maybeMigrate) h_.maybeMigrate(r);
+  return r;
+}
+
+std::vector<std::string> Planner::reportedBackends(const Ctx& ctx) {
+  auto r = gpuBackends(ctx);
+  if (h_.rocmUsable && h_.rocmUsable() && std::find(r.begin(), r.end(), "rocm") == r.end()) r.push_back("rocm");
+  return r;
+}
 
 }  // namespace q
