@@ -23,14 +23,8 @@
 #include "sysinfo.h"
 #include "worker.h"
 
-#if __has_include("netclock.h")
-#include "netclock.h"
-#define QUORLIN_HAVE_NETCLOCK 1
-#endif
-#if __has_include("disk.h")
 #include "disk.h"
-#define QUORLIN_HAVE_DISK 1
-#endif
+#include "netclock.h"
 
 namespace q {
 
@@ -47,11 +41,11 @@ namespace {
 
 BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
   Settings s = app.store->Get();
-  const Resources& res = detectResources(app.store->dir());
+  const Resources res = detectResources(app.store->dir());
   const GPU* gpu = res.gpus.empty() ? nullptr : &res.gpus.front();
   bool paused = !app.game.reason.get().empty();
 
-  int64_t vram = vramFigure(gpu != nullptr, gpu ? gpu->vramMB : 0, gpu ? gpu->vendor : "", false, res.ramMB);
+  int64_t vram = vramFigure(gpu != nullptr, gpu ? gpu->memMB : 0, gpu ? gpu->vendor : "", gpu && gpu->integrated, res.ramMB);
 
   std::vector<std::string> have, ready;
   json prep = json::object();
@@ -90,10 +84,8 @@ BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
 
   std::string modelsDir = app.split->modelsDir();
   int64_t freeGB = 0, totalGB = 0;
-#ifdef QUORLIN_HAVE_DISK
   freeGB = diskFreeGB(modelsDir);
   totalGB = diskTotalGB(modelsDir);
-#endif
 
   int headJobs = headJobsFor(vram);
   app.split->SetHeadJobs(headJobs);
@@ -122,10 +114,10 @@ BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
       {"gamePaused", app.game.reason.get()},
       {"gossipPub", ""},
       {"gpuBackends", planner.reportedBackends(ctx)},
-      {"gpuDedicatedMB", 0},
-      {"gpuIntegrated", false},
+      {"gpuDedicatedMB", gpu ? gpu->dedicatedMB : 0},
+      {"gpuIntegrated", gpu && gpu->integrated},
       {"gpuName", gpu ? gpu->name : ""},
-      {"gpuSharedMB", 0},
+      {"gpuSharedMB", gpu ? gpu->sharedMB : 0},
       {"gpuVendor", gpu ? gpu->vendor : ""},
       {"have", have},
       {"headJobs", headJobs},
@@ -182,9 +174,7 @@ PlannerHooks appHooks(App& app, Planner& planner) {
     app.servers->keepOnly(models);
   };
   h.pruneImages = [&app](const std::vector<std::string>& keep) { app.tasks->pruneImages(keep); };
-#ifdef QUORLIN_HAVE_NETCLOCK
   h.noteServerDate = [](const Headers& hd, auto sent, auto arrived) { noteServerDate(hd, sent, arrived); };
-#endif
   h.gpuWanted = [&app] {
     return !detectResources(app.store->dir()).gpus.empty() && app.store->Get().gpu;
   };

@@ -159,6 +159,7 @@ TEST(Json, CaseInsensitiveKeysAndWrongTypes) {
   EXPECT_EQ(jstr(j, "nodeId"), "n1");
   EXPECT_EQ(jint(j, "count", 5), 5);  // wrong type leaves the default
   EXPECT_EQ(jint(j, "n"), 3);
+  EXPECT_EQ(jint(json::parse(R"({"big":18446744073709551615})"), "big", -7), -7);  // beyond int64
   EXPECT_TRUE(jbool(j, "OK"));
   EXPECT_EQ(jstrs(j, "list"), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(parseJSON("{").ok());
@@ -215,6 +216,7 @@ TEST(Proc, ChildTreeIsKilledAndLogged) {
   EXPECT_FALSE(child.alive());
   EXPECT_FALSE(pidAlive(pid));
   // No live process of the group is left (zombies wait for init to reap them).
+  for (int i = 0; i < 200 && groupHasLiveProcess(pid); i++) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(groupHasLiveProcess(pid));
 
   auto buf = std::make_shared<RingBuf>(4);

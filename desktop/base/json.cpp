@@ -23,11 +23,11 @@ std::string jstr(const json& obj, std::string_view key, std::string def) {
 int64_t jint(const json& obj, std::string_view key, int64_t def) {
   auto* v = jfind(obj, key);
   if (!v) return def;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
+  if (v->is_number_unsigned()) {  // checked first: unsigned numbers count as integers too
     auto u = v->get<uint64_t>();
     return u > uint64_t(INT64_MAX) ? def : int64_t(u);
   }
+  if (v->is_number_integer()) return v->get<int64_t>();
   if (v->is_number_float()) {
     double d = v->get<double>();
     if (d == double(int64_t(d))) return int64_t(d);
