@@ -102,6 +102,8 @@ Status downloadOnce(const Ctx& ctx, const std::string& url, const std::string& s
                     const std::string& dest, const DownloadOptions& o) {
   if (!plausibleURL(url))
     return Error(std::string(kDownloadRefused) + ": bad address " + maskURL(url), 0, "refused");
+  if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return Error(std::string(kDownloadRefused) + ": no pinned digest for " + fileOf(url), 0, "refused");
   HttpClient& client = o.client ? *o.client : downloadClient();
 
   int64_t have = 0;
