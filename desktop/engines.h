@@ -1,29 +1,129 @@
 #pragma once
-// The engine catalogue and its installs.
+// The engine store: which outside programs and default models the node can install on
+// this platform, their installs from pinned catalogue rows, and one status text for every
+// engine, default model and plan file.
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
-#include "base/json.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "download.h"
 
 namespace q {
 
+// One pinned download. Size is whole MiB and only bounds the download (Size + 64 MiB).
+struct artifact {
+  std::string URL;
+  std::string SHA;  // 64 lower-case hexadecimal characters, compared exactly
+  int64_t Size = 0;
+};
+
+// "<os>/<arch>" of the running build, Go-style ("linux/amd64").
+std::string platformKey();
+
+// The catalogue tables: platform -> row (cuda: engine -> platform -> rows in order).
+struct Catalogue {
+  std::map<std::string, artifact> llama, sd, kubo;
+  std::map<std::string, std::map<std::string, std::vector<artifact>>> cuda;
+  std::map<std::string, artifact> models;  // default model -> GGUF file
+  // The built-in rows; the maker's own engine downloads live on the API host.
+  static const Catalogue& builtin();
+};
+
+// Engines installed as bundles while bundles are wanted, with their bundle versions.
+const std::map<std::string, std::string>& bundleEngines();
+// engine -> its key executables (without extension), in order of preference.
+const std::map<std::string, std::vector<std::string>>& keyBinaries();
+struct ModelUse {
+  std::string jobType, engine;
+};
+const std::map<std::string, ModelUse>& modelUses();
+// The version in an engine's folder name; "" for names without one.
+std::string engineVersion(const std::string& engine, const std::string& platform = platformKey());
+
+// The working GPU backends found by the probe; empty until it stores them.
+std::vector<std::string> extraBackends();
+void setExtraBackends(std::vector<std::string> backends);
+
+// What the store needs from the Parts built around it, wired at start-up.
+struct EngineHooks {
+  // A pinned bundle install; returns the bundle folder.
+  std::function<Result<std::string>(const Ctx&, const std::string& engine, const std::string& version,
+                                    const std::vector<std::string>& backends)>
+      installBundle;
+  std::function<bool()> bundlesWanted;  // default: QUORLIN_BUNDLES not "0", "off" or "false"
+  // The engine manifest written into a legacy install's ".ok"; default: an empty marker.
+  std::function<Status(const std::string& engine, const std::string& folder)> writeManifest;
+  std::function<Status(const Ctx&)> installTrainer;
+  std::function<bool()> rocmUsable;  // a usable ROCm GPU (the trainer's Linux row needs one)
+};
+
+struct EnginesOptions {
+  const Catalogue* catalogue = nullptr;  // default: Catalogue::builtin()
+  std::string platform;                  // default: platformKey()
+  DownloadOptions download;
+  EngineHooks hooks;
+};
+
 class Engines {
  public:
-  explicit Engines(std::string dataDir);
+  explicit Engines(std::string dataDir, EnginesOptions o = {});
   Engines(const Engines&) = delete;
   Engines& operator=(const Engines&) = delete;
 
-  // The status word of every engine, for the UI.
-  json State() const;
-  // Whether the catalogue lists a build of the engine for this platform.
+  // A copy of every status ("ready", "downloading", "error: ...", ...), keyed by engine
+  // name, "model:<name>", "file:<sha256>" or "health:<what>".
+  std::map<std::string, std::string> State() const;
+  // One status; "" when nothing was installed or found for the key.
+  std::string Status(const std::string& key) const;
   bool supported(const std::string& engine) const;
-  std::string Status(const std::string& engine) const;
-  const std::string& dir() const { return dir_; }
+  // Installs name (an engine or "model:<model>") unless it is ready; success means installed.
+  [[nodiscard]] q::Status ensure(const Ctx& ctx, const std::string& name);
+
+  std::string engineDir(const std::string& engine) const;
+  std::string modelPath(const std::string& model) const;
+  const std::string& dir() const { return enginesDir_; }
+  const std::string& dataDir() const { return dataDir_; }
+  const std::string& platform() const { return platform_; }
+  const Catalogue& catalogue() const { return *cat_; }
+
+  // For the Parts that keep other statuses (plan files, health notes, the guard).
+  void setState(const std::string& key, const std::string& value);
+  void clearState(const std::string& key);
+  // Sets key to "downloading" unless it is downloading already; false then.
+  bool claim(const std::string& key);
+  bool hashed(const std::string& path) const;
+  void setHashed(const std::string& path, bool proved);
+  // Bytes fetched so far and expected (-1 unknown) of a running install, for the UI.
+  std::map<std::string, std::pair<int64_t, int64_t>> Progress() const;
+
+  void setHooks(EngineHooks h);
 
  private:
-  std::string dataDir_;
-  std::string dir_;
+  q::Status install(const Ctx& ctx, const std::string& name);
+  q::Status installModel(const Ctx& ctx, const std::string& model);
+  q::Status installLegacy(const Ctx& ctx, const std::string& name);
+  q::Status fetch(const Ctx& ctx, const std::string& name, const artifact& a, const std::string& dest);
+  EngineHooks hooks() const;
+  bool markerFresh(const std::string& name, const char* kind) const;
+
+  std::string dataDir_, enginesDir_, platform_;
+  const Catalogue* cat_;
+  DownloadOptions dl_;
+
   mutable std::mutex mu_;
+  std::map<std::string, std::string> st_;
+  std::set<std::string> hashed_;
+  std::map<std::string, std::pair<int64_t, int64_t>> progress_;
+  EngineHooks hooks_;
 };
+
+// QUORLIN_BUNDLES, trimmed and lower-cased, is not "0", "off" or "false".
+bool bundlesWantedByEnv();
 
 }  // namespace q

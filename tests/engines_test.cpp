@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/util.h"
+#include "engines.h"
+#include "fakes/fake_download_host.h"
+#include "fakes/test_archives.h"
+
+namespace q {
+namespace {
+using namespace q::test;
+
+void age(const std::string& path, int64_t seconds) {
+  struct utimbuf t;
+  t.actime = t.modtime = time(nullptr) - seconds;
+  ::utime(path.c_str(), &t);
+}
+
+// A store whose catalogue points at the fake download host.
+class EnginesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serve("/llama.tar.gz", makeTarGz({dir("build/"), file("build/bin/llama-server", "server"),
+                                      file("build/lib/libggml.so.1", "lib"),
+                                      symlink("build/bin/libggml.so", "../lib/libggml.so.1")}),
+          &cat.llama["linux/amd64"]);
+    serve("/kubo.tar.gz", makeTarGz({file("kubo/ipfs", "ipfs")}), &cat.kubo["linux/amd64"]);
+    serve("/tiny.gguf", "GGUF model bytes", &cat.models["qwen2.5-0.5b-instruct"]);
+    cat.cuda["llama-cuda"]["windows/amd64"] = {artifact{}, artifact{}};
+    serve("/llama-cuda.zip", makeZip({file("llama-server.exe", "cuda server")}), &cat.cuda["llama-cuda"]["windows/amd64"][0]);
+    serve("/cudart.zip", makeZip({file("bin/cudart64_12.dll", "rt")}), &cat.cuda["llama-cuda"]["windows/amd64"][1]);
+    opts.catalogue = &cat;
+    opts.platform = "linux/amd64";
+    opts.download.retryUnit = Duration(1);
+    opts.hooks.bundlesWanted = [] { return false; };
+  }
+  void serve(const std::string& path, const std::string& body, artifact* a) {
+    host.put(path, body);
+    *a = artifact{host.url(path), sha256Hex(body), 1};
+  }
+  std::unique_ptr<Engines> make() { return std::make_unique<Engines>(t.path(), opts); }
+
+  FakeDownloadHost host;
+  TempDir t;
+  Catalogue cat;
+  EnginesOptions opts;
+};
+
+TEST_F(EnginesTest, StartStateFromMarkers) {
+  std::string eng = t / "engines";
+  ASSERT_TRUE(makeDirs(eng + "/llama-b12247", 0755).ok());
+  ASSERT_TRUE(makeDirs(eng + "/kubo-v0.43.1", 0755).ok());
+  ASSERT_TRUE(makeDirs(eng + "/sd-master-1080-a3f46b6", 0755).ok());
+  for (auto* d : {"/llama-b12247/.ok", "/kubo-v0.43.1/.ok", "/sd-master-1080-a3f46b6/.ok"})
+    ASSERT_TRUE(writeFile(eng + d, "", 0644).ok());
+  ASSERT_TRUE(writeFile(eng + "/llama.blocked", "  Application Control policy\n", 0644).ok());
+  ASSERT_TRUE(writeFile(eng + "/sd.blocked", "old", 0644).ok());
+  age(eng + "/sd.blocked", 25 * 3600);
+  ASSERT_TRUE(makeDirs(t / "models", 0755).ok());
+  ASSERT_TRUE(writeFile(t / "models/tiny.gguf.ok", "", 0644).ok());
+  auto e = make();
+  auto st = e->State();
+  EXPECT_EQ(st["llama"], "blocked by this computer's policy: Application Control policy");
+  EXPECT_EQ(st["kubo"], "ready");
+  EXPECT_EQ(st["sd"], "ready");
+  EXPECT_EQ(st["model:qwen2.5-0.5b-instruct"], "ready");
+  EXPECT_EQ(st.count("llama-cuda"), 0u);
+
+  Status r = e->ensure(Ctx::background(), "llama");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().msg, "blocked by this computer's policy: Application Control policy");
+  EXPECT_TRUE(host.requests().empty());
+  // "ready" is taken on trust, without a look at the disk.
+  ASSERT_TRUE(removeAll(eng + "/kubo-v0.43.1").ok());
+  EXPECT_TRUE(e->ensure(Ctx::background(), "kubo").ok());
+}
+
+TEST_F(EnginesTest, FoldersAndSupport) {
+  auto e = make();
+  EXPECT_EQ(e->engineDir("llama"), t / "engines/llama-b12247");
+  ASSERT_TRUE(makeDirs(t / "engines/llama-b12247-bundle/files", 0755).ok());
+  ASSERT_TRUE(writeFile(t / "engines/llama-b12247-bundle/.ok", "", 0644).ok());
+  EXPECT_EQ(e->engineDir("llama"), t / "engines/llama-b12247-bundle/files");
+  EXPECT_EQ(e->engineDir("kelpd"), t / "engines/kelpd-");
+
+  Engines real(t.path());
+  EXPECT_EQ(real.modelPath("sd-turbo"), t / "models/sd_turbo-f16-q8_0.gguf");
+  EXPECT_EQ(real.modelPath("nope"), t / "models");
+  EXPECT_EQ(real.platform(), "linux/amd64");
+  for (auto* name : {"llama", "sd", "kubo", "llama-cuda", "sd-cuda", "kelpd", "kelpd-img"}) EXPECT_TRUE(real.supported(name)) << name;
+  EXPECT_FALSE(real.supported("trainer"));  // no usable ROCm GPU known
+  EnginesOptions o;
+  o.hooks.rocmUsable = [] { return true; };
+  EXPECT_TRUE(Engines(t.path(), o).supported("trainer"));
+  o.platform = "windows/amd64";
+  EXPECT_FALSE(Engines(t.path(), o).supported("trainer"));
+  o.platform = "linux/arm64";
+  EXPECT_FALSE(Engines(t.path(), o).supported("sd"));
+  EXPECT_EQ(Engines(t.path(), o).ensure(Ctx::background(), "sd").error().msg, "not available on linux/arm64");
+}
+
+TEST_F(EnginesTest, InstallsModelsAndLegacyEngines) {
+  std::vector<std::string> manifests;
+  opts.hooks.writeManifest = [&](const std::string& engine, const std::string& folder) {
+    manifests.push_back(engine + " " + folder);
+    return writeFile(folder + "/.ok", "{\"files\":[]}", 0644);
+  };
+  auto e = make();
+  ASSERT_TRUE(e->ensure(Ctx::background(), "model:qwen2.5-0.5b-instruct").ok());
+  std::string mp = e->modelPath("qwen2.5-0.5b-instruct");
+  EXPECT_EQ(readFile(mp).valueOr(""), "GGUF model bytes");
+  EXPECT_TRUE(fileExists(mp + ".ok"));
+  EXPECT_FALSE(fileExists(mp + ".part"));
+
+  Status st = e->ensure(Ctx::background(), "llama");
+  ASSERT_TRUE(st.ok()) << st.error().msg;
+  std::string dir = e->engineDir("llama");
+  EXPECT_EQ(listDir(dir), (std::vector<std::string>{".ok", "libggml.so", "libggml.so.1", "llama-server"}));
+  EXPECT_EQ(manifests, std::vector<std::string>{"llama " + dir});
+  EXPECT_EQ(listDir(t / "engines"), std::vector<std::string>{"llama-b12247"});
+
+  ASSERT_TRUE(e->ensure(Ctx::background(), "kubo").ok());
+  EXPECT_EQ(readFile(e->engineDir("kubo") + "/.ok").valueOr("x"), "");
+  auto state = e->State();
+  EXPECT_EQ(state["llama"], "ready");
+  EXPECT_EQ(state["kubo"], "ready");
+  EXPECT_EQ(state["model:qwen2.5-0.5b-instruct"], "ready");
+
+  EXPECT_EQ(e->ensure(Ctx::background(), "model:nope").error().msg, "unknown model");
+  EXPECT_EQ(e->Status("model:nope"), "error: unknown model");
+  EXPECT_EQ(e->ensure(Ctx::background(), "kelpd").error().msg, "unknown engine kelpd");
+}
+
+TEST_F(EnginesTest, CudaArchivesShareOneDownloadFileAndFolder) {
+  opts.platform = "windows/amd64";
+  auto e = make();
+  Status st = e->ensure(Ctx::background(), "llama-cuda");
+  ASSERT_TRUE(st.ok()) << st.error().msg;
+  EXPECT_EQ(listDir(e->engineDir("llama-cuda")), (std::vector<std::string>{".ok", "cudart64_12.dll", "llama-server.exe"}));
+  auto seen = host.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/llama-cuda.zip");
+  EXPECT_EQ(seen[1].path, "/cudart.zip");
+  EXPECT_EQ(listDir(t / "engines"), std::vector<std::string>{"llama-cuda-b12247-r2"});
+}
+
+TEST_F(EnginesTest, BundleFirstThenLegacy) {
+  std::vector<std::string> lines;
+  setLogSink([&](const std::string& l) { lines.push_back(l); });
+  setExtraBackends({"vulkan"});
+  std::vector<std::string> asked;
+  opts.hooks.bundlesWanted = [] { return true; };
+  opts.hooks.installBundle = [&](const Ctx&, const std::string& engine, const std::string& version,
+                                 const std::vector<std::string>& backends) -> Result<std::string> {
+    asked.push_back(engine + "@" + version + ":" + join(backends, ","));
+    if (engine == "kelpd") return t / "engines/kelpd-39-bundle";
+    return Error("no pins for " + engine);
+  };
+  auto e = make();
+  EXPECT_TRUE(e->ensure(Ctx::background(), "kelpd").ok());
+  EXPECT_TRUE(e->ensure(Ctx::background(), "llama").ok());
+  setLogSink(nullptr);
+  setExtraBackends({});
+  EXPECT_EQ(asked, (std::vector<std::string>{"kelpd@39:vulkan", "llama@b12247:vulkan"}));
+  auto has = [&](const std::string& s) {
+    for (auto& l : lines)
+      if (l.find(s) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("bundles: kelpd ready at " + t / "engines/kelpd-39-bundle"));
+  EXPECT_TRUE(has("bundles: llama: no pins for llama; using the legacy install"));
+  EXPECT_TRUE(fileExists(e->engineDir("llama") + "/llama-server"));
+}
+
+TEST_F(EnginesTest, ASecondInstallOfTheSameNameFailsAtOnce) {
+  host.setBehaviour("/llama.tar.gz", HostBehaviour{.stallAfter = 10});
+  auto e = make();
+  Ctx ctx = Ctx::withCancel(Ctx::background());
+  Status first;
+  std::thread th([&] { first = e->ensure(ctx, "llama"); });
+  for (int i = 0; i < 500 && host.requests().empty(); ++i) std::this_thread::sleep_for(Duration(5));
+  EXPECT_EQ(e->Status("llama"), "downloading");
+  Status second = e->ensure(Ctx::background(), "llama");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().msg, "llama is still downloading");
+  EXPECT_TRUE(e->ensure(Ctx::background(), "kubo").ok());  // other names run in parallel
+  ctx.cancel();
+  th.join();
+  EXPECT_FALSE(first.ok());
+  EXPECT_TRUE(startsWith(e->Status("llama"), "error: "));
+}
+
+// A failed install never replaces a working one and is never taken for installed.
+TEST_F(EnginesTest, FailedInstallsLeaveThePreviousInstall) {
+  std::string old = t / "engines/llama-b12247";
+  ASSERT_TRUE(makeDirs(old, 0755).ok());
+  ASSERT_TRUE(writeFile(old + "/llama-server", "old", 0755).ok());
+  ASSERT_TRUE(writeFile(old + "/.ok", "", 0644).ok());
+  struct Case {
+    const char* what;
+    std::string body;
+    bool wrongDigest;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"digest mismatch", "whatever", true, "error: llama.tar.gz: checksum mismatch; not installing"},
+      {"hostile archive", makeTarGz({file("ok", "x"), file("../../escape", "x")}), false, "error: bad archive path ../../escape"},
+      {"truncated archive", makeTarGz({file("a", randomBytes(1 << 16))}).substr(0, 500), false, "error: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve("/llama.tar.gz", c.body, &cat.llama["linux/amd64"]);
+    if (c.wrongDigest) cat.llama["linux/amd64"].SHA = sha256Hex("something else");
+    auto e = make();
+    e->clearState("llama");  // as if the previous install had gone missing
+    Status st = e->ensure(Ctx::background(), "llama");
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(startsWith(e->Status("llama"), c.want)) << e->Status("llama");
+    EXPECT_EQ(readFile(old + "/llama-server").valueOr(""), "old");
+    EXPECT_FALSE(fileExists(t / "engines/llama-b12247.download"));
+    EXPECT_FALSE(fileExists(t / "escape"));
+  }
+}
+
+TEST(EnginesCatalogue, BuiltinRowsRefuseToFetchWithoutAPinnedDigest) {
+  TempDir t;
+  const Catalogue& c = Catalogue::builtin();
+  for (auto* table : {&c.llama, &c.sd, &c.kubo}) EXPECT_TRUE(table->count("linux/amd64"));
+  EXPECT_EQ(c.cuda.at("llama-cuda").at("linux/amd64").size(), 2u);
+  EXPECT_TRUE(startsWith(c.llama.at("linux/amd64").URL, "https://"));
+  EXPECT_TRUE(endsWith(c.kubo.at("linux/amd64").URL, "/kubo_v0.43.1_linux-amd64.tar.gz"));
+  EnginesOptions o;
+  o.hooks.bundlesWanted = [] { return false; };
+  Engines e(t.path(), o);
+  Status st = e.ensure(Ctx::background(), "kubo");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().msg, "download refused: no pinned digest for kubo_v0.43.1_linux-amd64.tar.gz");
+}
+
+}  // namespace
+}  // namespace q
