@@ -12,8 +12,8 @@
 #include "base/util.h"
 #include "download.h"
 // The fakes are test sources; the bench builds them in.
-#include "fakes/fake_download_host.cpp"
-#include "fakes/test_archives.cpp"
+#include "fakes/fake_download_host.h"
+#include "fakes/test_archives.h"
 
 using namespace q;
 using namespace q::test;

@@ -1,7 +1,7 @@
 #include "archive.h"
 
 // desktop/archive.h shadows the library's header on the include path.
-#include <../include/archive.h>
+#include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,7 @@
 #include "engines.h"
 
+#include "plan.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,8 +102,6 @@ std::string lastElement(const std::string& url) {
   return slash == std::string::npos ? u : u.substr(slash + 1);
 }
 
-std::mutex gBackendsMu;
-std::shared_ptr<const std::vector<std::string>> gBackends = std::make_shared<const std::vector<std::string>>();
 
 }  // namespace
 
@@ -161,17 +161,6 @@ std::string engineVersion(const std::string& engine, const std::string& platform
   }
   auto it = v.find(engine);
   return it == v.end() ? "" : it->second;
-}
-
-std::vector<std::string> extraBackends() {
-  std::lock_guard lk(gBackendsMu);
-  return *gBackends;
-}
-
-void setExtraBackends(std::vector<std::string> backends) {
-  auto p = std::make_shared<const std::vector<std::string>>(std::move(backends));
-  std::lock_guard lk(gBackendsMu);
-  gBackends = std::move(p);
 }
 
 bool bundlesWantedByEnv() {

@@ -46,9 +46,6 @@ const std::map<std::string, ModelUse>& modelUses();
 // The version in an engine's folder name; "" for names without one.
 std::string engineVersion(const std::string& engine, const std::string& platform = platformKey());
 
-// The working GPU backends found by the probe; empty until it stores them.
-std::vector<std::string> extraBackends();
-void setExtraBackends(std::vector<std::string> backends);
 
 // What the store needs from the Parts built around it, wired at start-up.
 struct EngineHooks {

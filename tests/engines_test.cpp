@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/util.h"
 #include "engines.h"
+#include "plan.h"
 #include "fakes/fake_download_host.h"
 #include "fakes/test_archives.h"
 

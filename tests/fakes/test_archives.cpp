@@ -1,7 +1,7 @@
 #include "fakes/test_archives.h"
 
 // desktop/archive.h shadows the library's header on the include path.
-#include <../include/archive.h>
+#include <archive.h>
 #include <archive_entry.h>
 
 #include <cstdio>
