@@ -644,6 +644,17 @@ Status Split::start(const Ctx& ctx) {
     item = item_;
     head = head_;
   }
+  // A start that fails leaves no port behind that names its killed node.
+  struct PortGuard {
+    Split* s;
+    const Ctx& ctx;
+    bool up = false;
+    ~PortGuard() {
+      if (up) return;
+      std::lock_guard lk(s->mu_);
+      if (!ctx.done()) s->nodePort_ = 0;
+    }
+  } guard{this, ctx};
   auto [name, full, found] = installedModel(item.model);
   (void)name;
   (void)found;
@@ -767,6 +778,7 @@ Status Split::start(const Ctx& ctx) {
     }
     procs_ = started;
     status_.set("running");
+    guard.up = true;
   }
   watch(started[0], "worker", "worker stopped: ");
   watch(nodeProc, "node", "node stopped: ");
