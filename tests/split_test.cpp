@@ -433,6 +433,7 @@ TEST(Split, FailedStartsReportTheErrorAndTryAgain) {
       {"vidloom:exit", "error: loading blocks 0:8 on the node: ", ""},
       {"kelpd:exit", "error: worker stopped: exit status 3 — Fatal Python error: stand-in told to exit at once", ""},
       {"kelpd:exitafter=400", "error: worker stopped: exit status 4 — ", "told to stop | second line of the crash"},
+      {"vidloom:exitafter=400", "error: node stopped: exit status 4 — ", "vidloom stand-in: told to stop"},
   };
   for (const auto& c : cases) {
     ScopedEnv f("STANDIN_FAIL", std::string(c.fail));
@@ -442,7 +443,10 @@ TEST(Split, FailedStartsReportTheErrorAndTryAgain) {
     std::string st = s.split->Status();
     EXPECT_TRUE(startsWith(st, c.status)) << st;
     EXPECT_NE(st.find(c.contains), std::string::npos) << st;
-    if (std::string(c.fail) == "vidloom:shards") EXPECT_LE(st.size(), std::string("error: loading blocks 0:8 on the node: node answered 500: ").size() + 400);
+    if (std::string(c.fail) == "vidloom:shards") {
+      // At most 400 bytes of the refusal, white space trimmed.
+      EXPECT_LE(st.size(), std::string("error: loading blocks 0:8 on the node: node answered 500: ").size() + 400);
+    }
     EXPECT_EQ(s.split->RelayTarget(), "");
     // The next attempt follows the retry wait and starts the engines afresh.
     EXPECT_TRUE(waitUntil([&] { return recordsOf(s.record, "kelpd", "start").size() >= 2; })) << c.fail;
@@ -526,6 +530,53 @@ TEST(Split, NoBlockRangeAndMissingFiles) {
     EXPECT_EQ(s.split->Status(), "error: installing the node: checksum mismatch; not installing");
     EXPECT_FALSE(fileExists(s.dir.path + "/data/split/vidloom"));
   }
+}
+
+TEST(Split, KelpdDeviceChoice) {
+  struct Case {
+    std::string gpu;
+    std::optional<std::string> userBackend;
+    bool forceCPU;
+    std::string device;
+    std::optional<std::string> backendEnv;
+  };
+  std::vector<Case> cases = {
+      {"", std::nullopt, false, "cpu", std::nullopt},
+      {"cpu", std::nullopt, false, "cpu", std::nullopt},
+      {"cuda", std::nullopt, false, "auto", "auto"},
+      {"cuda", "vulkan", false, "auto", "vulkan"},  // the member's own choice reaches the engine
+      {"cuda", "vulkan", true, "cpu", "cpu"},
+  };
+  for (const auto& c : cases) {
+    Stage s;
+    ScopedEnv be("QUORLIN_KELPD_BACKEND", c.userBackend);
+    ScopedEnv th("QUORLIN_KELPD_THREADS", std::string("12"));
+    s.split->hooks.bundleGPU = [&](const std::string&) { return c.gpu; };
+    s.split->kelpdForceCPU = c.forceCPU;
+    auto cmd = s.split->kelpdWorker(4242, s.item);
+    ASSERT_TRUE(cmd.ok()) << cmd.error().msg;
+    EXPECT_EQ(cmd->argv.back(), c.device) << c.gpu;
+    EXPECT_EQ(cmd->argv[8], "12");
+    EXPECT_EQ(cmd->env->get("QUORLIN_KELPD_BACKEND"), c.backendEnv) << c.gpu;
+  }
+  Stage s;
+  s.item.packURL.clear();
+  auto cmd = s.split->kelpdWorker(4242, s.item);
+  ASSERT_FALSE(cmd.ok());
+  EXPECT_EQ(cmd.error().msg, "model qwen-7b is not downloaded");
+}
+
+TEST(Split, EarlyExitsFallBackToTheCPU) {
+  Stage s;
+  s.split->hooks.bundleGPU = [](const std::string&) { return std::string("cuda"); };
+  ScopedEnv be("QUORLIN_KELPD_BACKEND", std::nullopt);
+  s.split->noteKelpdExit(60s);
+  EXPECT_FALSE(s.split->kelpdForceCPU);
+  s.split->noteKelpdExit(130s);  // a late exit resets the count
+  s.split->noteKelpdExit(60s);
+  EXPECT_FALSE(s.split->kelpdForceCPU);
+  s.split->noteKelpdExit(60s);
+  EXPECT_TRUE(s.split->kelpdForceCPU);
 }
 
 TEST(Split, UntarTreeRefusesEscapes) {
