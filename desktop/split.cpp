@@ -201,7 +201,7 @@ Split::Split(App& app, SplitOptions o) : app_(app), opts_(std::move(o)) {
   hooks.vidLoomExited = [](const Error&) {};
   hooks.items = [this]() -> std::pair<std::vector<PlanItem>, bool> {
     if (!app_.planner) return {{}, false};
-    return app_.planner->Items();
+    return {app_.planner->Items(), app_.planner->got()};
   };
   hooks.splitItem = [this] { return app_.planner ? app_.planner->SplitItem() : std::nullopt; };
   hooks.coItem = [this] { return app_.planner ? app_.planner->CoItem() : std::nullopt; };
