@@ -1,8 +1,13 @@
 #pragma once
 // The split-inference controller: adopts split plan items, runs this member's chain stage
-// and answers the chat and image jobs of the chains it leads.
+// (an engine process beside the chain node) and answers the chat and image jobs of the
+// chains it leads.
 #include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -11,6 +16,10 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/proc.h"
+#include "config.h"
+#include "plan.h"
+#include "splitblocks.h"
 
 namespace q {
 
@@ -21,9 +30,75 @@ struct ChatResult {
   int64_t units = 0;
 };
 
+// The answer of the split peers call.
+struct splitPeers {
+  std::string networkKey;
+  std::vector<std::string> peers;
+  json members = json::array();
+};
+
+// A downloadable file of the install tables.
+struct splitArtifact {
+  std::string url;
+  std::string sha256;
+  int64_t sizeMB = 0;
+};
+
+// Chain-node download table, by "<os>/<arch>", and the worker code archive.
+std::map<std::string, splitArtifact> defaultNodeBuilds();
+splitArtifact defaultWorkerArchive();
+
+// Intervals and limits of a run; tests shorten them.
+struct SplitOptions {
+  Duration retryWait{60000};     // after a failed attempt
+  Duration enginePause{5000};    // after the engines start, before the node
+  Duration tick{15000};          // supervision
+  Duration settle{90000};        // before reconciliation and loading checks
+  int probeTries = 50;
+  Duration probeStep{200};
+  int nodeTries = 100;
+  Duration nodeStep{200};
+  Duration shardTimeout{900000};
+  Duration peersTimeout{20000};
+  Duration callTimeout{5000};    // supervision's status and info calls
+  // Install tables; the built-in rows unless a test points them at its own host.
+  std::map<std::string, splitArtifact> nodeBuilds = defaultNodeBuilds();
+  splitArtifact workerArchive = defaultWorkerArchive();
+};
+
+// What the controller needs from the rest of the node. The App constructor wires them to
+// its components; an empty hook means the component is absent (idle, no claim).
+struct SplitHooks {
+  std::function<std::string()> gamePaused;
+  std::function<std::string()> vidLoomHeld;
+  std::function<Error(Error)> vidLoomStartFailed;
+  std::function<void(const Error&)> vidLoomExited;
+  std::function<std::pair<std::vector<PlanItem>, bool>()> items;
+  std::function<std::optional<PlanItem>()> splitItem;
+  std::function<std::optional<PlanItem>()> coItem;
+  // Engine installs: the bundle folder, a verified download, a plan file.
+  std::function<Result<std::string>(const Ctx&, const std::string& engine, const std::string& version,
+                                    const std::vector<std::string>& backends)>
+      installBundle;
+  std::function<Status(const Ctx&, const splitArtifact&, const std::string& dest)> downloadVerified;
+  std::function<Status(const Ctx&, const ModelFile&)> ensureFile;
+  std::function<std::string(const ModelFile&)> filePath;
+  std::function<std::string(const std::string& model)> modelPath;
+  // Steps of the other engines' paths (image chain, Python worker, keeper); empty = not built here.
+  std::function<Status(const Ctx&)> installImage;
+  std::function<Status(const Ctx&)> installPython;
+  std::function<Status(const Ctx&)> admit;
+  std::function<Status(const Ctx&, const PlanItem&)> keeperFetch;
+  // Set or clear the partner set's fetch function.
+  std::function<void(std::function<Result<splitPeers>()>)> setPartners;
+  std::function<void(const std::string& kind, const std::string& err)> reportCrash;
+  // GPU kind of an installed bundle folder ("cpu", "cuda"...); "" when unknown.
+  std::function<std::string(const std::string& bundleDir)> bundleGPU;
+};
+
 class Split {
  public:
-  explicit Split(App& app);
+  explicit Split(App& app, SplitOptions o = {});
   ~Split();
   Split(const Split&) = delete;
   Split& operator=(const Split&) = delete;
@@ -36,7 +111,8 @@ class Split {
   bool Supported() const;
   double Progress() const;
   void SetHeadJobs(int n);
-  int HeadJobs() const { return headJobs_.load(); }
+  int HeadJobs() const { return std::max(1, headJobs_.load()); }
+  bool Busy() const { return busy_.load() > 0; }
   std::string modelsDir() const;
   std::string heldBlocks(const std::string& model) const;
   std::string heldNow(const std::string& model) const;
@@ -55,27 +131,84 @@ class Split {
   Result<ChatResult> Video(const Ctx& ctx, const std::string& model, const std::string& input);
   q::Status sendRequestedLog(const std::string& id);
   std::string python() const;
+  std::string backend() const;
   std::string torchKey() const;
   std::string selftestFile() const;
   bool nodeFilesReady() const;
   q::Status ensureNode(const Ctx& ctx);
   std::string splitDir() const;
+  std::string dir() const { return splitDir(); }
+  Result<splitPeers> peers();
 
+  // Stage pieces, public for the range moves and the tests.
+  q::Status installText(const Ctx& ctx);
+  Result<ChildOptions> kelpdWorker(int port, const PlanItem& item) const;
+  ChildOptions nodeCommand(const PlanItem& item, const PlanItem& co, const splitPeers& sp, int nodePort,
+                           int workerPort, int coPort, const std::string& workerToken,
+                           const std::string& apiKey, const std::string& nodeId, const std::string& uiPort) const;
+  std::vector<std::string> engineEnv() const;
+  q::Status loadInPlace(const Ctx& ctx, const std::string& model, const std::string& stack, int64_t start,
+                        int64_t end);
+  bool checkRunnable();
+  bool engineListening() const;
+  void noteKelpdExit(Duration sinceRunning);
+
+  SplitHooks hooks;
   std::atomic<bool> diskShort{false};
+  std::atomic<bool> kelpdForceCPU{false};
+  std::atomic<int> kelpdEarlyExits{0};
+  std::atomic<int64_t> failedAt{0};
+  std::atomic<bool> runnable{false};
+  std::atomic<bool> reloadPending{false}, rangePending{false}, moving{false}, growing{false}, preparing{false};
+  std::atomic<int64_t> busy_{0};
+  AtomicText share, serving, loaded, kelpdDevice, leaving;
+  // "http://127.0.0.1:<port>/<path>" of the stage's processes, for tests: node, worker.
+  int nodePortNow() const;
 
  private:
+  struct exitNotice {
+    std::string kind;
+    std::string err;
+  };
+  using Proc = std::shared_ptr<Child>;
+
+  void runLoop(Ctx ctx);
+  q::Status start(const Ctx& ctx);
+  q::Status supervise(const Ctx& ctx, std::vector<Proc> procs, std::shared_ptr<Queue<exitNotice>> exits,
+                      bool hadPartners);
+  void killAll(const std::vector<Proc>& procs);
+  Result<Proc> startProc(ChildOptions o);
+  void waitNode(const Ctx& ctx, int port);
+  std::string kelpdInfoDevice(const Ctx& ctx, int port, const std::string& token);
+  std::string logPath() const;
+  PlanItem itemCopy() const;
+  PlanItem coItem() const;
+  std::string markerPath(const std::string& model, bool full) const;
+
   App& app_;
+  SplitOptions opts_;
   AtomicText status_{"off"};
   std::atomic<int> headJobs_{1};
   mutable std::mutex mu_;
+  Ctx runCtx_;
+  bool haveRun_ = false;
+  std::vector<Proc> procs_;
+  int nodePort_ = 0, workerPort_ = 0, coPort_ = 0;
+  std::string workerToken_, apiKey_;
+  bool head_ = false;
+  PlanItem item_, co_;
+  std::atomic<int> activeRuns_{0};  // run-loop tasks; each ends when its context does
 };
 
 // The three video models of the split worker path.
 extern const char* const splitModels[3];
-// "model:blocks" or "model:blocks=a-b,c-d@fmt".
-std::string haveBlocks(const std::string& model, const std::string& held);
-int heldCount(const std::string& held, int start, int end);
 // The process environment cleaned of Python's per-user settings.
 std::vector<std::string> pyIsolatedEnv();
+// Unpacks a whole gzip-compressed tar in memory into dest, refusing entries that leave it.
+q::Status untarTree(std::string_view data, const std::string& dest);
+// The excerpt of split.log that an exit error carries: "" or " — " and the lines.
+std::string crashTail(const std::string& logPath);
+// Replaces the user name in profile paths by "…".
+std::string redactPaths(std::string_view s);
 
 }  // namespace q

@@ -1,0 +1,198 @@
+"""Stand-in for the chain's Python worker module, run as `python -m vidloom_worker`.
+
+Standard library only. Steered by the environment:
+  STANDIN_RECORD=<file>   append one JSON line per run
+  STANDIN_FAIL=worker:<what>[=<value>],...  with what one of
+    exit        exit at once with code 3
+    selftest    the self-test fails
+    parity      the block check fails its path
+    loadtest    the load test fails
+    slow=MS     every sub-command and answer waits MS milliseconds
+  STANDIN_HELD=<held-blocks string>  what "have" reports (default: all blocks of the pull)
+"""
+import http.server
+import json
+import os
+import sys
+import time
+
+ROLE = "worker"
+
+
+def faults():
+    out = {}
+    for item in os.environ.get("STANDIN_FAIL", "").split(","):
+        if ":" not in item:
+            continue
+        role, what = item.split(":", 1)
+        if role != ROLE:
+            continue
+        val = ""
+        if "=" in what:
+            what, val = what.split("=", 1)
+        out[what] = val
+    return out
+
+
+FAULTS = faults()
+
+
+def record(event, **kw):
+    path = os.environ.get("STANDIN_RECORD")
+    if not path:
+        return
+    env = {k: v for k, v in os.environ.items()
+           if k.startswith(("VL_", "QUORLIN_", "PYTHON")) or k == "PIP_USER"}
+    line = json.dumps(dict(role=ROLE, pid=os.getpid(), event=event, argv=sys.argv[1:], env=env, **kw))
+    with open(path, "a") as f:
+        f.write(line + "\n")
+
+
+def slow():
+    ms = FAULTS.get("slow")
+    if ms:
+        time.sleep(int(ms) / 1000.0)
+
+
+def opt(args, name, default=""):
+    for a in args:
+        if a.startswith(name + "="):
+            return a[len(name) + 1:]
+    return default
+
+
+def parse_range(text):
+    """'a:b' (half-open) or 'a-b' (inclusive) -> (start, end)."""
+    if ":" in text:
+        a, b = text.split(":", 1)
+        return int(a), int(b)
+    if "-" in text:
+        a, b = text.split("-", 1)
+        return int(a), int(b) + 1
+    return 0, 0
+
+
+def cmd_pull(args):
+    model = args[0] if args else ""
+    blocks = opt(args, "--blocks")
+    fmt = opt(args, "--format")
+    start, end = parse_range(blocks) if blocks else (0, 8)
+    total = max(end - start, 0)
+    for i in range(1, total + 1):
+        slow()
+        print(json.dumps({"blocks": i, "blocks_total": total}), flush=True)
+    held = "all" if not blocks else "dit=%d-%d" % (start, end - 1)
+    if fmt and held != "all":
+        held += "@" + fmt
+    print("held: " + held, flush=True)
+    return 0
+
+
+def cmd_have(args):
+    held = os.environ.get("STANDIN_HELD", "all")
+    info = {"format": "checkpoint", "components": ["text", "vae", "rest"], "blockMB": {"dit": {"cuda": 410, "cpu": 820}}}
+    if held == "all":
+        info["blocks"] = "all"
+    else:
+        pairs = []
+        body = held.split("@", 1)[0].split("=", 1)[-1]
+        for piece in body.split(","):
+            piece = piece.strip()
+            if "-" in piece:
+                a, b = piece.split("-", 1)
+                pairs.append([int(a), int(b) + 1])
+        info["blocks"] = pairs
+    print(json.dumps(info), flush=True)
+    return 0
+
+
+def cmd_selftest(args):
+    slow()
+    ok = "selftest" not in FAULTS
+    res = {"ok": ok, "backend": os.environ.get("VL_BACKEND", "cpu"), "gpu": "Stand-in GPU", "torch": "2.5.0-standin",
+           "checks": [{"name": "matmul", "rel_err": 0.0001, "ok": ok}]}
+    if not ok:
+        res["error"] = "matmul mismatch"
+    print("INFO running self-test", flush=True)
+    print(json.dumps(res), flush=True)
+    return 0
+
+
+def cmd_parity(args):
+    block = int(opt(args, "--block", "0") or 0)
+    device = opt(args, "--device", "cuda")
+    ok = "parity" not in FAULTS
+    if "--ladder" in args:
+        print(json.dumps({"ok": True, "block": block, "ladder": ["fp16", "fp32"]}), flush=True)
+        print(json.dumps({"ok": ok, "block": block, "step": True, "asked": "fp16", "path": "fp16", "rel_err": 0.002}),
+              flush=True)
+    slow()
+    print(json.dumps({"ok": ok, "block": block, "device": device, "path": "fp16", "rel_err": 0.002 if ok else 0.9,
+                      "blockMB": 410, "probes": {"ms": 12}}), flush=True)
+    return 0
+
+
+def cmd_loadtest(args):
+    slow()
+    ok = "loadtest" not in FAULTS
+    res = {"ok": ok, "device": opt(args, "--device", "cuda"), "blockMB": 410, "peakMB": 3000, "load_s": 1.5,
+           "forward_s": 0.2}
+    if not ok:
+        res["error"] = "out of memory"
+    print(json.dumps(res), flush=True)
+    return 0
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def answer(self, status, obj):
+        body = json.dumps(obj).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        slow()
+        if self.path == "/health":
+            return self.answer(200, {"ok": True})
+        if self.headers.get("X-VL-Internal") != os.environ.get("VL_WORKER_TOKEN"):
+            return self.answer(403, {"error": "forbidden"})
+        if self.path == "/info":
+            return self.answer(200, {"device": "cuda", "shards": [], "preparing": []})
+        return self.answer(404, {"error": "not found"})
+
+
+def cmd_serve():
+    port = int(os.environ.get("VL_WORKER_PORT", "0"))
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    print("INFO worker listening on 127.0.0.1:%d" % srv.server_address[1], flush=True)
+    srv.serve_forever()
+    return 0
+
+
+def main():
+    args = sys.argv[1:]
+    record("start")
+    if "exit" in FAULTS:
+        print("Fatal Python error: stand-in told to exit", file=sys.stderr, flush=True)
+        return 3
+    if not args:
+        return cmd_serve()
+    sub, rest = args[0], args[1:]
+    table = {"pull": cmd_pull, "have": cmd_have, "selftest": cmd_selftest, "parity": cmd_parity,
+             "loadtest": cmd_loadtest}
+    fn = table.get(sub)
+    if fn is None:
+        print("unknown command " + sub, file=sys.stderr)
+        return 2
+    return fn(rest)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
