@@ -42,7 +42,7 @@ Result<jobMsg> parseJobMsg(std::string_view body, bool truncated, size_t cap) {
     // error result instead of waiting out its time at the service.
     static const RE2 lead(R"re(^\s*\{\s*"[iI][dD]"\s*:\s*"([A-Za-z0-9._-]{1,128})")re");
     std::string id;
-    std::string big = fmt::format("job message larger than {} MiB", cap >> 20);
+    std::string big = fmt::format("job message larger than {} bytes", cap);
     if (RE2::PartialMatch(re2::StringPiece(body.data(), std::min<size_t>(body.size(), 512)), lead, &id) && safeName(id)) {
       jobMsg m;
       m.id = id;

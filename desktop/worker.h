@@ -29,6 +29,10 @@ class Engines;
 
 // A job as the poll's 200 answer carries it.
 struct jobMsg {
+  jobMsg() = default;
+  jobMsg(std::string i, std::string t, std::string m, std::string in = "null", std::string bad = {})
+      : id(std::move(i)), type(std::move(t)), model(std::move(m)), input(std::move(in)), invalid(std::move(bad)) {}
+
   std::string id;
   std::string type;
   std::string model;
@@ -176,6 +180,8 @@ class Worker {
               double seconds);
   // One long poll: a job, none (204 or draining), or the poll's error.
   Result<std::optional<jobMsg>> next(const Ctx& ctx, const std::string& kind);
+  // Hands a job back to the queue unrun (an update is under way).
+  void release(const jobMsg& msg);
   // The poll body for a loop.
   json pollBody(const std::string& kind) const;
   // The time limit of a job.
@@ -197,7 +203,6 @@ class Worker {
   bool inGroup() const;
   std::optional<TaskSpec> taskSpec(const std::string& model) const;
   std::string nativeEngine(const TaskSpec& t, const std::string& kind) const;
-  void release(const jobMsg& msg);
   struct Outcome {
     json output;
     std::optional<Error> err;
