@@ -618,8 +618,17 @@ void Worker::run(const Ctx& ctx, const std::string& kind, const jobMsg& msg) {
   };
 
   Outcome out;
-  if (!msg.invalid.empty()) out.err = Error(msg.invalid);
-  else out = dispatch(job, msg, task, pf);
+  if (!msg.invalid.empty()) {
+    out.err = Error(msg.invalid);
+  } else {
+    // Whatever a handler does, the job gets its result.
+    try {
+      out = dispatch(job, msg, task, pf);
+    } catch (const std::exception& e) {
+      out = Outcome{};
+      out.err = Error(std::string("internal error: ") + e.what());
+    }
+  }
   if (msg.type == "task" && task) {
     out.units = secondsSince(start);
     if (!out.err && out.output.is_object() && !task->api.empty()) {
