@@ -466,7 +466,11 @@ TEST_F(WorkerTest, JobsAreAnsweredWithOutputUnitsAndSeconds) {
 TEST_F(WorkerTest, RefusedJobsGetThePartsErrors) {
   sc.items = {item("llama-70b", "head", "kelpd"), taskItem("task:llm", "native", "job", "cpu", "llama"),
               taskItem("task:sd", "native", "job", "cpu", "sd"),
-              taskItem("task:py", "native", "job", "cpu", "python")};
+              taskItem("task:py", "native", "job", "cpu", "python"),
+              taskItem("task:throws", "container", "server", "cpu", "reg/t")};
+  sc.callServer = [](const Ctx&, const jobMsg&, const TaskSpec&, const ProgressFn&) -> Result<json> {
+    return json::parse("{oops");
+  };
   make();
   struct Case {
     jobMsg msg;
@@ -480,6 +484,9 @@ TEST_F(WorkerTest, RefusedJobsGetThePartsErrors) {
       {{"r5", "task", "task:sd", "{}"}, errRetired},
       {{"r6", "task", "task:gone", "{}"}, "task type is no longer in this member's plan"},
       {{"r7", "task", "task:py", "{}"}, "this app can't run native/python"},
+      {{"r14", "task", "task:throws", "{}"},
+       "internal error: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
+       "parsing object key - invalid literal; last read: '{o'; expected string literal"},
       {{"r8", "translate", "x", "{}"}, "unsupported job type"},
       {{"r9", "", "x", "{}"}, "unsupported job type"},
       {{"r10", "chat", "llama-70b", "[1,2]"}, "chat input is not a JSON object"},
