@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <re2/re2.h>
 
 #include "app.h"
 #include "base/files.h"
@@ -30,9 +29,7 @@ bool has(const std::vector<std::string>& v, const std::string& s) {
 
 std::string deviceOf(const TaskSpec& t) { return t.accel == "cpu" ? "cpu" : "gpu"; }
 
-double secondsSince(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 }  // namespace
 
@@ -43,7 +40,8 @@ Result<jobMsg> parseJobMsg(std::string_view body, bool truncated, size_t cap) {
     static const RE2 lead(R"re(^\s*\{\s*"[iI][dD]"\s*:\s*"([A-Za-z0-9._-]{1,128})")re");
     std::string id;
     std::string big = fmt::format("job message larger than {} bytes", cap);
-    if (RE2::PartialMatch(re2::StringPiece(body.data(), std::min<size_t>(body.size(), 512)), lead, &id) && safeName(id)) {
+    if (RE2::PartialMatch(re2::StringPiece(body.data(), std::min<size_t>(body.size(), 512)), lead, &id) &&
+        safeName(id)) {
       jobMsg m;
       m.id = id;
       m.invalid = big;
@@ -55,8 +53,7 @@ Result<jobMsg> parseJobMsg(std::string_view body, bool truncated, size_t cap) {
   if (!j.ok()) return wrap("job message", j.error());
   if (!j->is_object()) return Error("job message: not a JSON object");
   const json* id = jfind(*j, "id");
-  if (!id || !id->is_string() || id->get<std::string>().empty())
-    return Error("job message: no job id");
+  if (!id || !id->is_string() || id->get<std::string>().empty()) return Error("job message: no job id");
   jobMsg m;
   m.id = id->get<std::string>();
   // The id goes into the service's paths.
@@ -106,7 +103,9 @@ void Worker::fillDefaults() {
   orFalse(h_.engineSupported);
   if (!h_.engineState) h_.engineState = [](const std::string&) { return std::string("off"); };
   if (!h_.ensureEngine)
-    h_.ensureEngine = [](const Ctx&, const std::string& e) -> Status { return Error("no installer for " + e); };
+    h_.ensureEngine = [](const Ctx&, const std::string& e) -> Status {
+      return Error("no installer for " + e);
+    };
   if (!h_.ensureFile)
     h_.ensureFile = [](const Ctx&, const ModelFile&) -> Status { return Error("no model-file store"); };
   orFalse(h_.fileReady);
@@ -322,8 +321,8 @@ json Worker::pollBody(const std::string& kind) const {
     vram = r.gpus[0].vramMB;
     if (vram < 1) vram = r.gpus[0].vendor == "Apple" ? r.ramMB / 2 : 4096;
   }
-  return {{"device", kind}, {"types", ts},   {"models", models}, {"taskVersions", versions},
-          {"vramMB", vram}, {"wait", o_.pollWaitSec}};
+  return {{"device", kind},           {"types", ts},    {"models", models},
+          {"taskVersions", versions}, {"vramMB", vram}, {"wait", o_.pollWaitSec}};
 }
 
 Result<std::optional<jobMsg>> Worker::next(const Ctx& ctx, const std::string& kind) {
@@ -385,7 +384,8 @@ std::vector<Worker::Wanted> Worker::wanted(const std::string& kind) const {
   if (kind == "gpu" && !h_.gpuWorks()) return out;
   for (auto& it : h_.items()) {
     if (it.role != "head") continue;
-    if (it.engine == "kelpd") out.push_back({"chat", "kelpd", it.model});
+    if (it.engine == "kelpd")
+      out.push_back({"chat", "kelpd", it.model});
     else if (it.engine == "kelpd-img")
       out.push_back({it.kind == "video" ? "video" : "image", "kelpd-img", it.model});
   }
@@ -468,8 +468,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Worker::types(cons
     if (!has(ts, "task")) ts.push_back("task");
     models.push_back(it.model);
   }
-  if (auto gi = h_.groupItem(); gi && gi->role == "head" && gi->task && deviceOf(*gi->task) == kind &&
-                                h_.groupHeadReady(gi->model)) {
+  if (auto gi = h_.groupItem();
+      gi && gi->role == "head" && gi->task && deviceOf(*gi->task) == kind && h_.groupHeadReady(gi->model)) {
     if (!has(ts, "task")) ts.push_back("task");
     models.push_back(gi->model);
   }
@@ -539,11 +539,13 @@ Worker::Outcome Worker::chat(const Ctx& job, const jobMsg& msg) {
     return out;
   }
   if (!h_.servesModel(msg.model)) {
-    out.err = Error("this member leads no chain of " + msg.model + " (whole models on one member are retired)");
+    out.err =
+        Error("this member leads no chain of " + msg.model + " (whole models on one member are retired)");
     return out;
   }
   auto r = h_.chat(job, msg.model, *in);
-  if (!r.ok()) out.err = r.error();
+  if (!r.ok())
+    out.err = r.error();
   else {
     out.output = std::move(r->answer);
     out.units = double(r->units);
@@ -555,7 +557,8 @@ Worker::Outcome Worker::dispatch(const Ctx& job, const jobMsg& msg, const std::o
                                  const ProgressFn& pf) {
   Outcome out;
   auto fromChain = [&](Result<ChatResult> r) {
-    if (!r.ok()) out.err = r.error();
+    if (!r.ok())
+      out.err = r.error();
     else {
       out.output = std::move(r->answer);
       out.units = double(r->units);
@@ -564,8 +567,10 @@ Worker::Outcome Worker::dispatch(const Ctx& job, const jobMsg& msg, const std::o
   const std::string& type = msg.type;
   if (type == "chat") return chat(job, msg);
   if (type == "image" || type == "video") {
-    if (!h_.servesImage(msg.model)) out.err = Error(errRetired);
-    else fromChain(type == "image" ? h_.image(job, msg.model, msg.input) : h_.video(job, msg.model, msg.input));
+    if (!h_.servesImage(msg.model))
+      out.err = Error(errRetired);
+    else
+      fromChain(type == "image" ? h_.image(job, msg.model, msg.input) : h_.video(job, msg.model, msg.input));
     return out;
   }
   if (type == "embed") {
@@ -582,14 +587,22 @@ Worker::Outcome Worker::dispatch(const Ctx& job, const jobMsg& msg, const std::o
   }
   const TaskSpec& t = *task;
   Result<json> r = json();
-  if (t.kind == "group") r = h_.callGroup(job, msg, t, pf);
-  else if (t.runtime == "container" && t.kind == "job") r = h_.runContainer(job, msg, t, pf);
-  else if (t.runtime == "container") r = h_.callServer(job, msg, t, pf);
-  else if (t.engine == "trainer" && t.kind == "job") r = h_.runTrainer(job, msg, t, pf);
-  else if (t.engine == "llama" || t.engine == "sd") r = Error(errRetired);
-  else r = Error("this app can't run " + t.runtime + "/" + t.engine);
-  if (!r.ok()) out.err = r.error();
-  else out.output = std::move(*r);
+  if (t.kind == "group")
+    r = h_.callGroup(job, msg, t, pf);
+  else if (t.runtime == "container" && t.kind == "job")
+    r = h_.runContainer(job, msg, t, pf);
+  else if (t.runtime == "container")
+    r = h_.callServer(job, msg, t, pf);
+  else if (t.engine == "trainer" && t.kind == "job")
+    r = h_.runTrainer(job, msg, t, pf);
+  else if (t.engine == "llama" || t.engine == "sd")
+    r = Error(errRetired);
+  else
+    r = Error("this app can't run " + t.runtime + "/" + t.engine);
+  if (!r.ok())
+    out.err = r.error();
+  else
+    out.output = std::move(*r);
   return out;
 }
 
@@ -662,10 +675,8 @@ int Worker::progress(const std::string& id, const json& obj) {
 void Worker::report(const std::string& id, const json& output, const std::optional<Error>& err, double units,
                     double seconds) {
   if (!err) h_.jobDone();
-  json body = {{"ok", !err},
-               {"output", err ? json::object() : output},
-               {"units", units},
-               {"seconds", seconds}};
+  json body = {
+      {"ok", !err}, {"output", err ? json::object() : output}, {"units", units}, {"seconds", seconds}};
   if (err) body["error"] = err->msg;
   std::string text = body.dump();
   for (int tries = 1; tries <= o_.resultTries; tries++) {

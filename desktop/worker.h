@@ -31,7 +31,11 @@ class Engines;
 struct jobMsg {
   jobMsg() = default;
   jobMsg(std::string i, std::string t, std::string m, std::string in = "null", std::string bad = {})
-      : id(std::move(i)), type(std::move(t)), model(std::move(m)), input(std::move(in)), invalid(std::move(bad)) {}
+      : id(std::move(i)),
+        type(std::move(t)),
+        model(std::move(m)),
+        input(std::move(in)),
+        invalid(std::move(bad)) {}
 
   std::string id;
   std::string type;
@@ -211,8 +215,8 @@ class Worker {
   Outcome dispatch(const Ctx& job, const jobMsg& msg, const std::optional<TaskSpec>& task,
                    const ProgressFn& pf);
   Outcome chat(const Ctx& job, const jobMsg& msg);
-  Result<ClientResponse> post(const Ctx& ctx, const std::string& path, const std::string& body, Duration timeout,
-                              size_t maxBody = 64 << 10);
+  Result<ClientResponse> post(const Ctx& ctx, const std::string& path, const std::string& body,
+                              Duration timeout, size_t maxBody = 64 << 10);
   // Tasks the worker starts: loops, preparations, detached video jobs. Joined when done.
   void spawn(std::function<void()> fn);
   void reap(bool all);

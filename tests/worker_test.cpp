@@ -97,10 +97,11 @@ WorkerHooks hooksFor(Scene& sc, const std::string& api) {
     return ChatResult{{{"data", json::array({1, 2})}}, 2};
   };
   auto task = [&sc](TaskHandler Scene::*f, const char* who) -> TaskHandler {
-    return [&sc, f, who](const Ctx& c, const jobMsg& m, const TaskSpec& t, const ProgressFn& p) -> Result<json> {
-      if (sc.*f) return (sc.*f)(c, m, t, p);
-      return json{{"by", who}, {"model", "other"}};
-    };
+    return
+        [&sc, f, who](const Ctx& c, const jobMsg& m, const TaskSpec& t, const ProgressFn& p) -> Result<json> {
+          if (sc.*f) return (sc.*f)(c, m, t, p);
+          return json{{"by", who}, {"model", "other"}};
+        };
   };
   h.runContainer = task(&Scene::runContainer, "container");
   h.callServer = task(&Scene::callServer, "server");
@@ -130,14 +131,17 @@ PlanItem item(std::string model, std::string role, std::string engine, std::stri
 }
 
 PlanItem taskItem(std::string model, std::string runtime, std::string kind, std::string accel,
-                  std::string engineOrImage, int64_t version = 0, int64_t timeoutSec = 0, std::string api = {}) {
+                  std::string engineOrImage, int64_t version = 0, int64_t timeoutSec = 0,
+                  std::string api = {}) {
   PlanItem it = item(std::move(model), "whole", "");
   TaskSpec t;
   t.runtime = std::move(runtime);
   t.kind = std::move(kind);
   t.accel = std::move(accel);
-  if (t.runtime == "container") t.image = engineOrImage;
-  else t.engine = engineOrImage;
+  if (t.runtime == "container")
+    t.image = engineOrImage;
+  else
+    t.engine = engineOrImage;
   t.version = version;
   t.timeoutSec = timeoutSec;
   t.api = std::move(api);
@@ -264,7 +268,8 @@ TEST_F(WorkerTest, PollOffersExactlyWhatThePlanAllows) {
 }
 
 TEST_F(WorkerTest, PollBodyAndVRAMFigure) {
-  sc.items = {taskItem("task:echo", "container", "job", "cpu", "reg/echo", 3), item("llama-70b", "head", "kelpd")};
+  sc.items = {taskItem("task:echo", "container", "job", "cpu", "reg/echo", 3),
+              item("llama-70b", "head", "kelpd")};
   sc.chains = {"llama-70b"};
   sc.allowedImages = sc.readyImages = {"reg/echo"};
   make();
@@ -588,7 +593,8 @@ TEST_F(WorkerTest, ResultPostIsRetriedOnlyOnServerErrors) {
     Duration minWait;
   };
   // Waits of 1, 2 and 3 backoff units follow failed tries, also the last.
-  for (auto c : {Case{503, 3, 120ms}, Case{500, 3, 120ms}, Case{400, 1, 0ms}, Case{409, 1, 0ms}, Case{200, 1, 0ms}}) {
+  for (auto c :
+       {Case{503, 3, 120ms}, Case{500, 3, 120ms}, Case{400, 1, 0ms}, Case{409, 1, 0ms}, Case{200, 1, 0ms}}) {
     std::string id = "res" + std::to_string(c.status);
     svc.on("POST /v1/node/jobs/" + id + "/result", FakeReply::json({}, c.status));
     auto t0 = Clock::now();
@@ -626,7 +632,8 @@ TEST(WorkerParse, JobMessages) {
   std::vector<Case> cases = {
       {"whole", R"({"id":"j1","type":"chat","model":"m","input":{"a":[1]}})", false, true, "j1", "chat",
        R"({"a":[1]})", ""},
-      {"keys in any case", R"({"ID":"j2","Type":"task","INPUT":"s"})", false, true, "j2", "task", R"("s")", ""},
+      {"keys in any case", R"({"ID":"j2","Type":"task","INPUT":"s"})", false, true, "j2", "task", R"("s")",
+       ""},
       {"no input", R"({"id":"j3","type":"embed"})", false, true, "j3", "embed", "null", ""},
       {"type not a string", R"({"id":"j4","type":5})", false, true, "j4", "", "null",
        "job message: type is not a string"},
@@ -638,8 +645,8 @@ TEST(WorkerParse, JobMessages) {
       {"id leaves its path", R"({"id":"../x","type":"chat"})", false, false, "", "", "", ""},
       {"not json", "<html>", false, false, "", "", "", ""},
       {"an array", "[1]", false, false, "", "", "", ""},
-      {"oversize, id first", R"({"id":"big1","type":"chat","input":"xxxxxxxx)", true, true, "big1", "", "null",
-       "job message larger than 1024 bytes"},
+      {"oversize, id first", R"({"id":"big1","type":"chat","input":"xxxxxxxx)", true, true, "big1", "",
+       "null", "job message larger than 1024 bytes"},
       {"oversize, id later", R"({"type":"chat","id":"big2","input":"xxxx)", true, false, "", "", "", ""},
   };
   for (auto& c : cases) {
@@ -662,14 +669,16 @@ TEST_F(WorkerTest, BadMessagesAreAnsweredOrSkippedAndPollingGoesOn) {
   std::string big = R"({"id":"big","type":"chat","input":")" + std::string(4096, 'x') + "\"}";
   FakeReply oversize;
   oversize.body = big;
-  ps.replies = {garbage,
-                jobReply({{"type", "chat"}}),
-                jobReply({{"id", "u1"}, {"type", "weird"}}),
-                jobReply({{"id", "m1"}, {"type", "chat"}, {"model", "llama-70b"}, {"input", "text"}}),
-                oversize,
-                jobReply({{"id", "ok1"}, {"type", "chat"}, {"model", "llama-70b"}, {"input", json::object()}})};
+  ps.replies = {
+      garbage,
+      jobReply({{"type", "chat"}}),
+      jobReply({{"id", "u1"}, {"type", "weird"}}),
+      jobReply({{"id", "m1"}, {"type", "chat"}, {"model", "llama-70b"}, {"input", "text"}}),
+      oversize,
+      jobReply({{"id", "ok1"}, {"type", "chat"}, {"model", "llama-70b"}, {"input", json::object()}})};
   svc.on("POST /v1/node/jobs/next", [&ps](const FakeRequest&) { return ps.next(); });
-  for (auto id : {"u1", "m1", "big", "ok1"}) svc.on(std::string("POST /v1/node/jobs/") + id + "/result", FakeReply::json({}));
+  for (auto id : {"u1", "m1", "big", "ok1"})
+    svc.on(std::string("POST /v1/node/jobs/") + id + "/result", FakeReply::json({}));
   WorkerOptions o = fast();
   o.maxJobBytes = 1024;
   make(o);
@@ -736,7 +745,8 @@ TEST_F(WorkerTest, DrainLetsTheRunningJobFinishAndReleasesLateOnes) {
     return ChatResult{json::object(), 1};
   };
   PollScript ps;
-  ps.replies = {jobReply({{"id", "run1"}, {"type", "chat"}, {"model", "llama-70b"}, {"input", json::object()}})};
+  ps.replies = {
+      jobReply({{"id", "run1"}, {"type", "chat"}, {"model", "llama-70b"}, {"input", json::object()}})};
   svc.on("POST /v1/node/jobs/next", [&ps](const FakeRequest&) { return ps.next(); });
   svc.on("POST /v1/node/jobs/run1/result", FakeReply::json({}));
   svc.on("POST /v1/node/jobs/late/result", FakeReply::json({}));
@@ -794,8 +804,9 @@ TEST_F(WorkerTest, UnservedVideoRunsDetachedAndOthersWait) {
   sc.items = {item("llama-70b", "head", "kelpd")};
   sc.chains = {"llama-70b"};
   PollScript ps;
-  ps.replies = {jobReply({{"id", "v1"}, {"type", "video"}, {"model", "wan"}, {"input", json::object()}}),
-                jobReply({{"id", "c1"}, {"type", "chat"}, {"model", "llama-70b"}, {"input", json::object()}})};
+  ps.replies = {
+      jobReply({{"id", "v1"}, {"type", "video"}, {"model", "wan"}, {"input", json::object()}}),
+      jobReply({{"id", "c1"}, {"type", "chat"}, {"model", "llama-70b"}, {"input", json::object()}})};
   svc.on("POST /v1/node/jobs/next", [&ps](const FakeRequest&) { return ps.next(); });
   FakeReply slow = FakeReply::json({});
   slow.delay = 200ms;
@@ -859,13 +870,14 @@ TEST_F(WorkerTest, PrepareEnsuresNativeEnginesAndPullsContainerImages) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(svc.last("POST /v1/node/jobs/next")->jsonBody()["models"], json({"task:ctr"}));
-  for (int i = 0; i < 100 && w->lastError.get() != "task:bad: not allowed"; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && w->lastError.get() != "task:bad: not allowed"; i++)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(w->lastError.get(), "task:bad: not allowed");
   w.reset();  // the hooks use this test's locals
   ASSERT_GE(calls.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 5),
-            (std::vector<std::string>{"ensure fasttext", "file https://x/f.bin", "pull reg/ctr", "pull reg/ctr",
-                                      "pull reg/bad"}));
+            (std::vector<std::string>{"ensure fasttext", "file https://x/f.bin", "pull reg/ctr",
+                                      "pull reg/ctr", "pull reg/bad"}));
 }
 
 TEST(WorkerHelpers, FreePortIsABindableLoopbackPort) {
