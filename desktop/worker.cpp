@@ -18,6 +18,7 @@
 #include "engines.h"
 #include "nethealth.h"
 #include "node.h"
+#include "probes.h"
 
 namespace q {
 
@@ -318,7 +319,7 @@ json Worker::pollBody(const std::string& kind) const {
   Resources r = h_.resources();
   int64_t vram = 0;
   if (!r.gpus.empty()) {
-    vram = r.gpus[0].vramMB;
+    vram = r.gpus[0].memMB;
     if (vram < 1) vram = r.gpus[0].vendor == "Apple" ? r.ramMB / 2 : 4096;
   }
   return {{"device", kind},           {"types", ts},    {"models", models},
@@ -724,6 +725,8 @@ Env libEnv(const std::vector<std::string>& folders) {
   return env;
 }
 
+Env engineEnv(const Engines& eng, const std::string& engine) { return libEnv({eng.engineDir(engine)}); }
+
 // ---- wiring to the App ----
 
 namespace {
@@ -732,19 +735,23 @@ WorkerHooks appHooks(App& app, Engines& eng) {
   WorkerHooks h;
   h.settings = [&app] { return app.store->Get(); };
   h.dataDir = [&app] { return app.store->dir(); };
-  h.planGot = [&app] { return app.planner && !app.planner->Items().empty(); };
+  h.planGot = [&app] { return app.planner && app.planner->got(); };
   h.planVersion = [&app] { return app.planner ? app.planner->version() : int64_t(0); };
   h.items = [&app] { return app.planner ? app.planner->Items() : std::vector<PlanItem>(); };
   h.splitItem = [&app] { return app.planner ? app.planner->SplitItem() : std::nullopt; };
   h.groupItem = [&app] { return app.planner ? app.planner->GroupItem() : std::nullopt; };
+  h.gpuWorks = [&app] { return app.planner && app.planner->GPUWorks(); };
+  h.useCUDA = [&app] { return app.planner && app.planner->UseCUDA(); };
   h.replan = [&app] {
     if (app.planner) app.planner->Kick();
   };
   h.resources = [&app] { return detectResources(app.store->dir()); };
   h.gamePause = [&app] { return app.game.reason.get(); };
+  h.userIdle = [] { return userIdle(); };
   h.hubStatus = [&app] { return app.node ? app.node->Status() : std::string("signed-out"); };
   h.engineSupported = [&eng](const std::string& e) { return eng.supported(e); };
   h.engineState = [&eng](const std::string& e) { return eng.Status(e); };
+  h.ensureEngine = [&eng](const Ctx& c, const std::string& e) { return eng.ensure(c, e); };
   h.splitStatus = [&app] { return app.split ? app.split->Status() : std::string("off"); };
   h.servesModel = [&app](const std::string& m) { return app.split && app.split->servesModel(m); };
   h.servesImage = [&app](const std::string& m) { return app.split && app.split->servesImage(m); };

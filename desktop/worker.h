@@ -253,5 +253,7 @@ class Worker {
 Result<int> freePort();
 // The process environment with the folders first on the library search path.
 Env libEnv(const std::vector<std::string>& folders);
+// The environment an engine's binaries start with: its own folder on the library path.
+Env engineEnv(const Engines& eng, const std::string& engine);
 
 }  // namespace q

@@ -286,9 +286,9 @@ TEST_F(WorkerTest, PollBodyAndVRAMFigure) {
   };
   std::vector<Case> cases = {
       {{}, 16384, 0},
-      {{{"rtx", "NVIDIA", 8192}}, 16384, 8192},
-      {{{"m2", "Apple", 0}}, 16384, 8192},
-      {{{"igpu", "Intel", 0}}, 16384, 4096},
+      {{GPU{.name = "rtx", .memMB = 8192, .vendor = "NVIDIA"}}, 16384, 8192},
+      {{GPU{.name = "m2", .memMB = 0, .vendor = "Apple"}}, 16384, 8192},
+      {{GPU{.name = "igpu", .memMB = 0, .vendor = "Intel"}}, 16384, 4096},
   };
   for (auto& c : cases) {
     sc.with([&](Scene& s) {
@@ -391,7 +391,7 @@ TEST_F(WorkerTest, GpuLoopNeedsAGpuAndALlamaBuild) {
                  Case{"both", true, true, true}}) {
     sc.with([&](Scene& s) {
       s.res.gpus.clear();
-      if (c.gpu) s.res.gpus.push_back({"rtx", "NVIDIA", 8192});
+      if (c.gpu) s.res.gpus.push_back(GPU{.name = "rtx", .memMB = 8192, .vendor = "NVIDIA"});
       s.supported = c.llama ? std::set<std::string>{"llama"} : std::set<std::string>{};
       return 0;
     });
@@ -800,7 +800,7 @@ TEST_F(WorkerTest, StopAllEndsRunningJobsWhichStillReport) {
 TEST_F(WorkerTest, UnservedVideoRunsDetachedAndOthersWait) {
   sc.s.gpu = true;
   sc.s.cpu = false;
-  sc.res.gpus = {{"rtx", "NVIDIA", 8192}};
+  sc.res.gpus = {GPU{.name = "rtx", .memMB = 8192, .vendor = "NVIDIA"}};
   sc.items = {item("llama-70b", "head", "kelpd")};
   sc.chains = {"llama-70b"};
   PollScript ps;
