@@ -120,15 +120,16 @@ void App::startTasks() {
   go([this] { reportHealthy(*this); });
 }
 
+// The command line's partial App holds only some components: the absent ones are skipped.
 void App::reloadAll() {
-  node->Reload();
-  planner->Reload();
-  worker->Reload();
-  storage->Reload();
-  split->Reload();
-  groups->Reload();
+  if (node) node->Reload();
+  if (planner) planner->Reload();
+  if (worker) worker->Reload();
+  if (storage) storage->Reload();
+  if (split) split->Reload();
+  if (groups) groups->Reload();
   Settings s = store->Get();
-  awake->Set(s.enabled && s.keepAwake && !s.session.empty());
+  if (awake) awake->Set(s.enabled && s.keepAwake && !s.session.empty());
 }
 
 }  // namespace q

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/http_server.h"
 #include "config.h"
+#include "devicelogin.h"
 
 namespace q {
 
@@ -37,17 +38,6 @@ class Awake;
 // Why sharing is paused for a game or heavy workload; empty when not paused.
 struct GamePause {
   AtomicText reason;
-};
-
-// The one device-link sign-in in progress.
-struct DeviceLogin {
-  std::mutex mu;
-  std::string status;
-  std::string code;
-  std::string url;
-  std::string errMsg;
-  std::function<void()> cancel;
-  uint64_t attempt = 0;  // results of an older attempt are ignored
 };
 
 // The container-runtime set-up state shown by the UI.

@@ -1,11 +1,68 @@
 #pragma once
-// Device-link sign-in: the member confirms this computer in a browser.
+// Device-link sign-in: the node gets a one-time code from the service, the member opens
+// the link on any phone or computer and approves, and the node polls until a session
+// token arrives. The local UI drives it through three routes; the command line uses the
+// same two steps.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/ctx.h"
+#include "base/error.h"
 #include "base/http_server.h"
+#include "base/json.h"
 
 namespace q {
 
 class App;
 
+inline constexpr const char* kDeviceExpired = "the sign-in link expired; start again";
+
+// The service's answer to a start.
+struct deviceStart {
+  std::string deviceCode;  // secret: polled with, never shown
+  std::string userCode;
+  std::string verifyUrl;
+  int64_t interval = 0;  // seconds between polls
+  int64_t expiresIn = 0;
+};
+
+struct DeviceToken {
+  std::string token;
+  std::string email;
+};
+
+// The one device-link sign-in the UI tracks.
+struct DeviceLogin {
+  std::mutex mu;
+  std::string status;  // "", "waiting", "done", "expired" or "error"
+  std::string code;
+  std::string url;
+  std::string errMsg;
+  std::function<void()> cancel;
+  uint64_t attempt = 0;  // raised by every start and cancel: a waiter acts only while its own is current
+
+  // Seams for tests: the length of one of the service's seconds, how a link is opened
+  // (empty: the member's browser) and what follows a sign-in (empty: reloadAll).
+  Duration second{1000};
+  std::function<Status(const std::string&)> open;
+  std::function<void()> afterSignIn;
+  std::atomic<int> waiters{0};  // waiter tasks still running
+};
+
+// POST /v1/auth/device. An interval below 2 becomes 3; an answer without a device code or
+// with a link that is not http or https is refused.
+Result<deviceStart> startDeviceSignIn();
+// Polls until the member approves (the token), refuses (the service's 403 error), the code
+// expires (kDeviceExpired, kind "expired") or ctx ends (kind "canceled").
+Result<DeviceToken> waitDeviceSignIn(const Ctx& ctx, const deviceStart& ds, Duration second = Duration(1000));
+
+// The state document: status, code, url and error, always all four.
+json deviceStateDoc(DeviceLogin& d);
+
+// POST /api/auth/device, GET /api/auth/device, POST /api/auth/device/cancel.
 void apiDeviceStart(App& app, ServerRequest& req, ResponseWriter& w);
 void apiDeviceState(App& app, ServerRequest& req, ResponseWriter& w);
 void apiDeviceCancel(App& app, ServerRequest& req, ResponseWriter& w);

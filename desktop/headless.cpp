@@ -1,33 +1,397 @@
 #include "headless.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include "account.h"
 #include "app.h"
+#include "base/flags.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/proc.h"
 #include "base/util.h"
+#include "config.h"
+#include "devicelogin.h"
+#include "engines.h"
+#include "node.h"
+#include "storage.h"
+#include "worker.h"
+
+extern char** environ;
 
 namespace q {
 
-std::optional<int> runCommand(const std::vector<std::string>&) { return std::nullopt; }
-void headlessLoop(App&, const Ctx&) {}
+namespace {
+
+constexpr const char* kEmailPrompt = "Email (or press Enter to sign in with a link, e.g. Google): ";
+constexpr const char* kPasswordPrompt = "Password: ";
+constexpr const char* kLinkText =
+    "\nOpen this link on any phone or computer, sign in (Google or email) and approve:\n\n    {}\n\n"
+    "Code: {}   (check it matches on the page)\n\nWaiting for approval… (Ctrl+C to stop)\n";
+constexpr const char* kSignedIn =
+    "Signed in as {}. This computer is node {}.\n"
+    "Start it with:  quorlin --headless --share bandwidth,cpu,gpu,storage\n";
+constexpr const char* kSetupRefusal = "setup-system is for Linux; on macOS and Windows use Finish setup in the app";
+constexpr const char* kNotSignedIn = "not signed in: run `quorlin login` first";
+constexpr const char* kCommands =
+    "Usage: quorlin [flags]\n"
+    "       quorlin login [-email address] [-signup] [-browser]\n"
+    "       quorlin logout | status | setup | setup-system\n"
+    "Run quorlin -h for the flags.\n";
+
+void out(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+int fatal(const std::string& msg) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "quorlin: %s\n", msg.c_str());
+  return 1;
+}
+
+// Texts from the service reach the terminal without control characters.
+std::string printable(std::string_view s) {
+  std::string o(s);
+  for (char& c : o)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return o;
+}
+
+// One line of the standard input, read unbuffered so that the email and the password are
+// consecutive lines of the same input. Nullopt at the end of input with nothing read.
+std::optional<std::string> readLine() {
+  std::string line;
+  char c;
+  bool any = false;
+  while (true) {
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    any = true;
+    if (c == '\n') break;
+    line += c;
+  }
+  if (!any) return std::nullopt;
+  return line;
+}
+
+termios savedTerm;
+
+void restoreTermAndDie(int sig) {
+  ::tcsetattr(0, TCSANOW, &savedTerm);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// The password typed at a terminal with echo off; nullopt when the input is no terminal.
+std::optional<std::string> readPasswordNoEcho() {
+  termios t;
+  if (::tcgetattr(0, &t) != 0) return std::nullopt;
+  savedTerm = t;
+  t.c_lflag &= ~tcflag_t(ECHO);
+  t.c_lflag |= ICANON | ISIG;
+  t.c_iflag |= ICRNL;
+  // Ctrl+C while echo is off must leave the terminal as it was.
+  struct sigaction sa {}, oldInt{}, oldTerm{};
+  sa.sa_handler = restoreTermAndDie;
+  ::sigaction(SIGINT, &sa, &oldInt);
+  ::sigaction(SIGTERM, &sa, &oldTerm);
+  if (::tcsetattr(0, TCSANOW, &t) != 0) {
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    return std::nullopt;
+  }
+  std::string pw = readLine().value_or("");
+  ::tcsetattr(0, TCSANOW, &savedTerm);
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGTERM, &oldTerm, nullptr);
+  if (!pw.empty() && pw.back() == '\r') pw.pop_back();
+  return pw;
+}
+
+// Only what sign-in needs: the store, a signed-out hub session (registration may mark it
+// blocked), the engines, the worker and a storage that is off.
+std::unique_ptr<App> partialApp(std::unique_ptr<Store> store) {
+  auto app = std::make_unique<App>(std::move(store), uiAddr(), AppOptions{.headless = true});
+  app->node = std::make_unique<Node>(*app);
+  app->engines = std::make_unique<Engines>(app->store->dir());
+  app->worker = std::make_unique<Worker>(*app, *app->engines);
+  app->storage = std::make_unique<Storage>(*app, *app->engines);
+  return app;
+}
+
+int signedIn(App& app) {
+  Settings s = app.store->Get();
+  out(fmt::format(kSignedIn, s.email, s.nodeId));
+  return 0;
+}
+
+int loginWithLink() {
+  auto store = openStore();
+  if (!store.ok()) return fatal(store.error().msg);
+  auto ds = startDeviceSignIn();
+  if (!ds.ok()) return fatal(ds.error().msg);
+  out(fmt::format(kLinkText, printable(ds->verifyUrl), printable(ds->userCode)));
+  auto tok = waitDeviceSignIn(Ctx::background(), *ds);
+  if (!tok.ok()) return fatal(tok.error().msg);
+  auto app = partialApp(std::move(store.value()));
+  Status st = app->useSession(tok->token, tok->email);
+  if (!st.ok()) return fatal(st.error().msg);
+  return signedIn(*app);
+}
+
+// The flags of a sub-command; nullopt when they were fine, else the exit code.
+std::optional<int> parseFlags(FlagSet& fs, const std::vector<std::string>& args) {
+  switch (fs.parse(args)) {
+    case FlagSet::Outcome::help:
+      std::fputs(fs.usage().c_str(), stderr);
+      return 0;
+    case FlagSet::Outcome::error:
+      std::fprintf(stderr, "%s\n%s", fs.error().c_str(), fs.usage().c_str());
+      return 2;
+    case FlagSet::Outcome::ok:
+      break;
+  }
+  if (!fs.args().empty()) {
+    std::fprintf(stderr, "unexpected argument: %s\n%s", fs.args()[0].c_str(), fs.usage().c_str());
+    return 2;
+  }
+  return std::nullopt;
+}
+
+int login(const std::vector<std::string>& args) {
+  FlagSet fs("login");
+  std::string* email = fs.String("email", getenvStr("QUORLIN_EMAIL"), "account email");
+  bool* signup = fs.Bool("signup", false, "create the account");
+  bool* browser = fs.Bool("browser", false, "sign in with a link (Google or email) opened on any phone or computer");
+  if (auto code = parseFlags(fs, args)) return *code;
+
+  if (email->empty() && !*browser) {
+    out(kEmailPrompt);
+    *email = trim(readLine().value_or(""));
+    if (email->empty()) *browser = true;
+  }
+  if (*browser) return loginWithLink();
+
+  std::string password = getenvStr("QUORLIN_PASSWORD");
+  if (password.empty()) {
+    out(kPasswordPrompt);
+    auto pw = readPasswordNoEcho();
+    out("\n");
+    password = pw ? *pw : trim(readLine().value_or(""));
+  }
+  auto store = openStore();
+  if (!store.ok()) return fatal(store.error().msg);
+  auto app = partialApp(std::move(store.value()));
+  Status st = signInOnly(*app, *signup ? "signup" : "login", *email, password);
+  if (!st.ok()) return fatal(st.error().msg);
+  return signedIn(*app);
+}
+
+int logout(const std::vector<std::string>& args) {
+  FlagSet fs("logout");
+  if (auto code = parseFlags(fs, args)) return *code;
+  auto store = openStore();
+  if (!store.ok()) return fatal(store.error().msg);
+  (*store)->Update([](Settings& s) {
+    s.email.clear();
+    s.session.clear();
+    s.nodeToken.clear();
+  });
+  out("Signed out.\n");
+  return 0;
+}
+
+int status(const std::vector<std::string>& args) {
+  FlagSet fs("status");
+  if (auto code = parseFlags(fs, args)) return *code;
+  std::string port = uiPortStr();
+  ClientOptions co;
+  co.timeout = 5s;
+  co.followRedirects = false;
+  co.shared = false;
+  HttpClient c(co);
+  ClientRequest req;
+  req.url = "http://127.0.0.1:" + port + "/api/state";
+  req.headers.set("X-Quorlin", "1");
+  req.maxBody = 16u << 20;
+  // The port comes into the address: anything but digits could point it elsewhere.
+  bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+  auto res = digits ? c.Do(req) : Result<ClientResponse>(Error("invalid QUORLIN_UI_PORT " + port));
+  if (!res.ok()) return fatal(fmt::format("quorlin isn't running ({})", res.error().msg));
+  json doc = parseJSON(res->body).valueOr(json::object());
+  if (!doc.is_object()) doc = json::object();
+  printStatus(doc);
+  return 0;
+}
+
+std::string selfPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+int setup(const std::vector<std::string>& args) {
+  FlagSet fs("setup");
+  if (auto code = parseFlags(fs, args)) return *code;
+  std::vector<std::string> argv = {"sudo", selfPath(), "setup-system", "--user", getenvStr("USER")};
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid;
+  int rc = ::posix_spawnp(&pid, "sudo", nullptr, nullptr, cargv.data(), environ);
+  if (rc != 0) return fatal(std::string("setup: sudo: ") + std::strerror(rc));
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? 0 : 1;
+}
+
+int setupSystem() {
+  std::fprintf(stderr, "setup failed: %s\n", kSetupRefusal);
+  return 1;
+}
+
+// Go's %v of a float64: the shortest form, in exponent form outside [1e-4, 1e6).
+std::string goFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  int exp = std::atoi(sci.c_str() + sci.find('e') + 1);
+  if (exp < -4 || exp >= 6) return sci;
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+// Go's %v of a decoded JSON value; a missing one is "<nil>".
+std::string goValue(const json* v) {
+  if (!v || v->is_null()) return "<nil>";
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  if (v->is_number()) return goFloat(v->get<double>());
+  std::string o = v->is_object() ? "map[" : "[";
+  bool first = true;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (!first) o += ' ';
+    first = false;
+    if (v->is_object()) o += it.key() + ":";
+    o += goValue(&*it);
+  }
+  return o + "]";
+}
+
+const json* member(const json& doc, const char* obj, const char* key) {
+  auto it = doc.find(obj);
+  if (it == doc.end() || !it->is_object()) return nullptr;
+  auto m = it->find(key);
+  return m == it->end() ? nullptr : &*m;
+}
+
+const json* member(const json& doc, const char* key) {
+  auto it = doc.find(key);
+  return it == doc.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string uiPortStr() {
+  std::string p = getenvStr("QUORLIN_UI_PORT");
+  return p.empty() ? "47321" : p;
+}
+
+Status signInOnly(App& app, const std::string& mode, const std::string& email, const std::string& password) {
+  json body = {{"email", email}, {"password", password}};
+  std::string path = mode == "signup" ? "/v1/auth/signup" : "/v1/auth/login";
+  json ans;
+  Status st = callAPI("POST", path, "", &body, &ans);
+  if (!st.ok()) return st;
+  if (!ans.is_object()) return Error("unexpected answer from Quorlin");
+  return app.useSession(jstr(ans, "token"), jstr(ans, "email"));
+}
+
+std::optional<int> runCommand(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  const std::string& cmd = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "login") return login(rest);
+  if (cmd == "logout") return logout(rest);
+  if (cmd == "status") return status(rest);
+  if (cmd == "setup") return setup(rest);
+  if (cmd == "setup-system") return setupSystem();
+  if (startsWith(cmd, "-")) return std::nullopt;  // the full node's flags
+  std::fprintf(stderr, "quorlin: unknown command \"%s\"\n%s", printable(cmd).c_str(), kCommands);
+  return 2;
+}
 
 void applyShare(Store& store, const std::string& share, int64_t storageGB) {
   if (share.empty() && storageGB <= 0) return;
+  std::set<std::string> want;
+  for (auto& part : split(lower(share), ',')) want.insert(trim(part));
+  auto has = [&](const char* w) { return want.count(w) > 0 || want.count("all") > 0; };
   store.Update([&](Settings& s) {
     if (!share.empty()) {
-      bool all = false, bw = false, cpu = false, gpu = false, st = false;
-      for (auto& w : split(lower(share), ',')) {
-        std::string t = trim(w);
-        all = all || t == "all";
-        bw = bw || t == "bandwidth";
-        cpu = cpu || t == "cpu";
-        gpu = gpu || t == "gpu";
-        st = st || t == "storage";
-      }
-      s.cpu = all || cpu;
-      s.gpu = all || gpu;
-      s.storage = all || st;
-      s.enabled = all || bw || cpu || gpu || st;
+      s.consent = 1;
+      std::time_t t = std::time(nullptr);
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      char buf[32];
+      std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+      s.consentAt = buf;
+      s.enabled = has("bandwidth") || has("cpu") || has("gpu") || has("storage");
+      s.cpu = has("cpu");
+      s.gpu = has("gpu");
+      s.storage = has("storage");
+      s.split = has("split");
+      if (s.split) s.gpu = true;
     }
     if (storageGB > 0) s.storageGB = storageGB;
   });
+}
+
+json headlessStatus(App& app) {
+  json j;
+  j["status"] = app.node->Status();
+  j["stats"] = statsJSON(app.node->GetStats());
+  j["jobs"] = {{"gpu", app.worker->gpuJobs.load()}, {"cpu", app.worker->cpuJobs.load()}};
+  j["store"] = {{"status", app.storage->Status()},
+                {"usedGB", double(app.storage->used.load()) / 1e9},
+                {"pins", app.storage->pins.load()}};
+  return j;
+}
+
+std::string statusLine(const json& doc) {
+  static const json empty = json::object();
+  const json& d = doc.is_object() ? doc : empty;
+  return fmt::format("[quorlin] {} | served {} B, {} requests, {} tunnels | jobs gpu {} cpu {} | storage {} ({} pieces)\n",
+                     goValue(member(d, "status")), goValue(member(d, "stats", "bytes")),
+                     goValue(member(d, "stats", "requests")), goValue(member(d, "stats", "openNow")),
+                     goValue(member(d, "jobs", "gpu")), goValue(member(d, "jobs", "cpu")),
+                     goValue(member(d, "store", "status")), goValue(member(d, "store", "pins")));
+}
+
+void printStatus(const json& doc) { out(statusLine(doc)); }
+
+void headlessLoop(App& app, const Ctx& ctx, Duration every) {
+  setLogToStdout(true);
+  if (app.store->Get().session.empty()) logf("{}", kNotSignedIn);
+  while (sleepCtx(ctx, every)) {
+    // Through JSON and back, so the numbers print as the local UI's state would give them.
+    json doc = parseJSON(headlessStatus(app).dump()).valueOr(json::object());
+    printStatus(doc);
+  }
 }
 
 }  // namespace q
