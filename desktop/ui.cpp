@@ -46,6 +46,9 @@ json apiStateDoc(App& app) {
   split["relayReceived"] = app.relay->relayReceived.load();
   j["split"] = split;
   j["storage"] = app.storage->Status();
+  j["store"] = {{"status", app.storage->Status()},
+                {"usedGB", double(app.storage->used.load()) / 1e9},
+                {"pins", app.storage->pins.load()}};
   j["av"] = app.av ? app.av->State() : json(nullptr);
   j["textPart"] = app.planner->textPart();
   j["gossip"] = app.gossip->State();
