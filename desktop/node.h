@@ -85,6 +85,9 @@ class Node {
   void setStatus(const std::string& s);
   bool connected() const { return Status() == "connected"; }
   Stats GetStats() const;
+  // Request and tunnel slots in use.
+  int requestsRunning() const { return reqBusy_.load(); }
+  int tunnelSlotsTaken() const { return tunBusy_.load(); }
 
   // Every message to the hub passes the one write lock `wmu`. "not connected" without a session.
   q::Status write(bool binary, std::string_view data);

@@ -104,6 +104,7 @@ struct FakeHub::Impl {
   mutable std::condition_variable cv;
   std::deque<int> refusals;
   int attempts = 0, sessions = 0;
+  std::vector<Clock::time_point> attemptTimes;
   std::vector<std::string> tokens;
   Headers lastHeaders;
   std::deque<HubFrame> frames;
@@ -158,6 +159,7 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
     {
       std::lock_guard lk(hub->mu);
       hub->attempts++;
+      hub->attemptTimes.push_back(Clock::now());
       std::string target(req.target());
       std::string token;
       auto qpos = target.find("token=");
@@ -346,6 +348,10 @@ void FakeHub::refuse(int status, int times) {
 int FakeHub::attempts() const {
   std::lock_guard lk(impl_->mu);
   return impl_->attempts;
+}
+std::vector<Clock::time_point> FakeHub::attemptTimes() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->attemptTimes;
 }
 int FakeHub::sessions() const {
   std::lock_guard lk(impl_->mu);

@@ -50,6 +50,7 @@ class FakeHub {
   // The next `times` handshakes are answered with this HTTP status instead of an upgrade.
   void refuse(int status, int times = 1);
   int attempts() const;  // handshakes seen, refused ones included
+  std::vector<Clock::time_point> attemptTimes() const;
   int sessions() const;  // connections upgraded
   // Query token of every handshake (in order) and the headers of the latest one.
   std::vector<std::string> tokens() const;
