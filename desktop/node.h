@@ -44,6 +44,8 @@ struct NodeOptions {
   DialCheck dialCheck;
   // Host look-ups for tunnels and fetches (tests map names to chosen addresses); empty: system.
   std::function<Result<std::vector<std::string>>(const std::string& host)> lookup;
+  // Replaces the tunnel dialer (tests reach a loopback host whatever port is asked for).
+  std::function<Result<int>(const Ctx& ctx, const std::string& host, int port)> tunnelDial;
   // Node registration; empty: App::registerNode.
   std::function<Status()> registerNode;
 

@@ -464,8 +464,10 @@ void Node::openTunnel(ConnPtr c, uint32_t id, std::string host, int64_t port) {
     (void)sendOn(c, {{"t", "close"}, {"id", id}, {"msg", "node busy"}});
     return;
   }
-  auto fd = dialChecked(life_, host, int(port), o_.dialCheck ? o_.dialCheck : guardCheck(), o_.lookup,
-                        o_.tunnelDialTimeout);
+  Ctx dialCtx = Ctx::withTimeout(life_, o_.tunnelDialTimeout);
+  auto fd = o_.tunnelDial ? o_.tunnelDial(dialCtx, host, int(port))
+                          : dialChecked(dialCtx, host, int(port), o_.dialCheck ? o_.dialCheck : guardCheck(),
+                                        o_.lookup, o_.tunnelDialTimeout);
   if (!fd) {
     tunBusy_--;
     failures_++;

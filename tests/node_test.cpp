@@ -105,10 +105,12 @@ TEST(WsClientEdges, WriteDeadlineClosesWhenPeerStopsReading) {
 // ---- The hub session -------------------------------------------------------------------
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "app.h"
@@ -490,5 +492,475 @@ TEST(NodeSession, BadInputIsDroppedAndSessionSurvives) {
   r.hub.sendText(std::string(65 * 1024, ' '));
   ASSERT_TRUE(r.hub.waitSessions(2, 5s));
   EXPECT_TRUE(eventually([&] { return r.node().Status() == "connected"; }));
+  r.expectIdle();
+}
+
+// ---- Requests and tunnels for the hub --------------------------------------------------
+
+namespace {
+
+// What the site saw of the last request.
+struct Seen {
+  std::mutex mu;
+  std::string method, body;
+  Headers headers;
+};
+
+struct SiteRig {
+  Seen seen;
+  std::mutex gate;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<int> waiting{0};
+  std::string big;
+  Site site;
+  SiteRig()
+      : big(600 * 1024, 'b'),
+        site([this](ServerRequest& rq, ResponseWriter& w) {
+          if (rq.path == "/slow") {
+            waiting++;
+            std::unique_lock lk(gate);
+            gateCv.wait_for(lk, 10s, [&] { return open; });
+            w.writeHeader(200);
+            return;
+          }
+          {
+            std::lock_guard lk(seen.mu);
+            seen.method = rq.method;
+            seen.headers = rq.headers;
+            seen.body = *rq.readBody(1 << 20);
+          }
+          if (rq.path == "/redirect") {
+            w.headers().set("Location", "/elsewhere");
+            w.writeHeader(302);
+          } else if (rq.path == "/gzip") {
+            w.headers().set("Content-Encoding", "gzip");
+            auto z = hexDecode("1f8b0800000000000203cb48cdc9c95748afca2c5028cf2fca4901006b7de8b710000000");
+            w.headers().set("Content-Length", std::to_string(z->size()));
+            w.writeHeader(200);
+            w.write(*z);
+          } else if (rq.path == "/big") {
+            for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 26);
+            w.headers().set("Content-Length", std::to_string(big.size()));
+            w.writeHeader(200);
+            w.write(big);
+          } else {
+            w.headers().set("Content-Type", "text/plain");
+            w.writeHeader(200);
+            w.write("ok");
+          }
+        }) {}
+  void release() {
+    std::lock_guard lk(gate);
+    open = true;
+    gateCv.notify_all();
+  }
+};
+
+// The answer to one request as the hub sees it.
+struct Answer {
+  json head, end, err;
+  std::string body;
+  size_t biggestPiece = 0;
+};
+
+Answer collect(FakeHub& hub, uint32_t id, Duration d = 5s) {
+  Answer a;
+  auto until = Clock::now() + d;
+  while (Clock::now() < until) {
+    auto f = hub.next(50ms);
+    if (!f) continue;
+    if (f->binary) {
+      if (f->data.size() >= 4 && frameId(f->data) == id) {
+        a.body += f->data.substr(4);
+        a.biggestPiece = std::max(a.biggestPiece, f->data.size() - 4);
+      }
+      continue;
+    }
+    auto m = f->msg();
+    if (m.value("id", 0u) != id) continue;
+    std::string t = m.value("t", "");
+    if (t == "head") a.head = m;
+    if (t == "end") a.end = m;
+    if (t == "err") a.err = m;
+    if (t == "end" || t == "err") break;
+  }
+  return a;
+}
+
+std::string headerOf(const json& head, const std::string& name) {
+  for (auto& p : head["headers"])
+    if (iequals(p[0].get<std::string>(), name)) return p[1];
+  return "";
+}
+
+}  // namespace
+
+TEST(NodeRequests, HeadersBodiesAndAnswers) {
+  SiteRig s;
+  Rig r;
+  r.connect();
+  struct Case {
+    json msg;
+    std::string method, body;
+  } cases[] = {
+      {req(1, s.site.url("/a"), "GET", json::array(), "aGk="), "GET", ""},
+      {req(2, s.site.url("/a"), "get", json::array(), "aGk="), "get", "hi"},
+      {req(3, s.site.url("/a"), "POST", json::array(), "aGk="), "POST", "hi"},
+      {req(4, s.site.url("/a"), "", json::array(), ""), "GET", ""},
+  };
+  for (auto& c : cases) {
+    r.hub.sendJSON(c.msg);
+    auto a = collect(r.hub, c.msg["id"]);
+    ASSERT_TRUE(a.end.is_object()) << c.msg.dump() << a.err.dump();
+    EXPECT_EQ(a.head["status"], 200);
+    EXPECT_EQ(a.body, "ok");
+    std::lock_guard lk(s.seen.mu);
+    EXPECT_EQ(s.seen.method, c.method);
+    EXPECT_EQ(s.seen.body, c.body);
+    EXPECT_EQ(s.seen.headers.get("User-Agent").rfind("Mozilla/5.0 (Windows NT 10.0; Win64; x64)", 0), 0u);
+  }
+
+  // Hop headers never pass, in any letter case; repeated names keep every value.
+  json hs = json::array();
+  for (auto [k, v] : {std::pair{"HOST", "evil.example"}, {"connection", "close"}, {"Accept-Encoding", "br"},
+                      {"content-length", "99"}, {"Keep-Alive", "1"}, {"X-A", "1"}, {"X-A", "2"}, {"User-Agent", "mine"}})
+    hs.push_back(json::array({k, v}));
+  r.hub.sendJSON(req(5, s.site.url("/a"), "GET", hs));
+  auto a5 = collect(r.hub, 5);
+  ASSERT_TRUE(a5.end.is_object()) << a5.err.dump();
+  {
+    std::lock_guard lk(s.seen.mu);
+    EXPECT_EQ(s.seen.headers.get("Host"), "127.0.0.1:" + std::to_string(s.site.port));
+    EXPECT_NE(lower(s.seen.headers.get("Connection")), "close");
+    EXPECT_EQ(s.seen.headers.get("Accept-Encoding"), "gzip");
+    EXPECT_FALSE(s.seen.headers.has("Keep-Alive"));
+    EXPECT_EQ(s.seen.headers.values("X-A"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(s.seen.headers.get("User-Agent"), "mine");
+  }
+
+  // Redirects are passed on; gzip is decoded without its headers; big bodies come in pieces.
+  r.hub.sendJSON(req(6, s.site.url("/redirect")));
+  auto a = collect(r.hub, 6);
+  EXPECT_EQ(a.head["status"], 302);
+  EXPECT_EQ(headerOf(a.head, "Location"), "/elsewhere");
+  r.hub.sendJSON(req(7, s.site.url("/gzip")));
+  a = collect(r.hub, 7);
+  EXPECT_EQ(a.body, "hello gzip world");
+  EXPECT_EQ(headerOf(a.head, "Content-Encoding"), "");
+  EXPECT_EQ(headerOf(a.head, "Content-Length"), "");
+  auto before = r.node().GetStats().bytes;
+  r.hub.sendJSON(req(8, s.site.url("/big")));
+  a = collect(r.hub, 8);
+  ASSERT_TRUE(a.end.is_object());
+  EXPECT_EQ(a.body.size(), 600u * 1024);
+  EXPECT_EQ(a.body.substr(0, 3), "abc");
+  EXPECT_LE(a.biggestPiece, 262144u);
+  EXPECT_EQ(headerOf(a.head, "Content-Length"), std::to_string(600 * 1024));
+  EXPECT_EQ(r.node().GetStats().bytes - before, 600 * 1024);
+  EXPECT_EQ(r.node().GetStats().requests, 8);
+  EXPECT_EQ(r.node().GetStats().failures, 0);
+}
+
+TEST(NodeRequests, RenderBusyAndCancel) {
+  SiteRig s;
+  Rig r;
+  r.connect();
+  json render = req(1, s.site.url("/a"));
+  render["render"] = true;
+  r.hub.sendJSON(render);
+  auto a = collect(r.hub, 1);
+  EXPECT_EQ(a.err["msg"], "page rendering is not available on this node");
+  auto st = r.node().GetStats();
+  EXPECT_EQ(st.requests, 1);
+  EXPECT_EQ(st.failures, 1);
+  EXPECT_EQ(st.renders, 0);
+
+  for (uint32_t id = 100; id < 132; id++) r.hub.sendJSON(req(id, s.site.url("/slow")));
+  ASSERT_TRUE(eventually([&] { return s.waiting.load() == 32; }));
+  r.hub.sendJSON(req(200, s.site.url("/a")));
+  a = collect(r.hub, 200);
+  EXPECT_EQ(a.err["msg"], "node busy");
+  EXPECT_EQ(r.node().GetStats().requests, 33);  // the refused one is not counted
+  r.hub.sendJSON({{"t", "cancel"}, {"id", 100}});
+  r.hub.sendJSON({{"t", "cancel"}, {"id", 4242}});
+  ASSERT_TRUE(eventually([&] { return r.node().requestsRunning() == 31; }));
+  s.release();
+  std::set<uint32_t> ended;
+  auto until = Clock::now() + 10s;
+  while (ended.size() < 31 && Clock::now() < until) {
+    auto f = r.hub.next(100ms);
+    if (!f || f->binary) continue;
+    auto m = f->msg();
+    EXPECT_NE(m.value("id", 0u), 100u) << m.dump();  // the cancelled one says nothing
+    if (m.value("t", "") == "end") ended.insert(m.value("id", 0u));
+  }
+  EXPECT_EQ(ended.size(), 31u);
+  EXPECT_EQ(r.node().GetStats().failures, 1);
+  r.expectIdle();
+}
+
+TEST(NodeGuard, PrivateAndLocalAddressesAreRefused) {
+  SiteRig s;
+  std::atomic<int> contacted{0};
+  TcpHost host([&](int) { contacted++; });
+  Rig r(false, [](NodeOptions& o, Settings&) {
+    o.dialCheck = {};  // the real guard
+    o.lookup = [](const std::string& h) -> Result<std::vector<std::string>> {
+      if (h == "inside.test") return std::vector<std::string>{"10.0.0.1"};
+      if (h == "loop.test") return std::vector<std::string>{"127.0.0.1", "::1"};
+      std::vector<std::string> out;  // everything else through the system resolver
+      addrinfo hints{}, *res = nullptr;
+      hints.ai_socktype = SOCK_STREAM;
+      if (getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0) return Error("no such host");
+      for (auto* ai = res; ai; ai = ai->ai_next) {
+        char buf[INET6_ADDRSTRLEN] = {0};
+        if (ai->ai_family == AF_INET)
+          inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
+        else
+          inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf, sizeof buf);
+        out.push_back(buf);
+      }
+      freeaddrinfo(res);
+      return out;
+    };
+  });
+  r.connect();
+  const std::string port = std::to_string(s.site.port);
+  std::vector<std::string> urls = {"http://127.0.0.1:" + port + "/", "http://[::1]:" + port + "/",
+                                   "http://localhost:" + port + "/", "http://inside.test/",
+                                   "http://loop.test:" + port + "/", "http://10.0.0.1/"};
+  uint32_t id = 1;
+  for (auto& u : urls) {
+    r.hub.sendJSON(req(id, u));
+    auto a = collect(r.hub, id++);
+    ASSERT_TRUE(a.err.is_object()) << u;
+    EXPECT_NE(a.err["msg"].get<std::string>().find("blocked: private or local address"), std::string::npos)
+        << u << ": " << a.err.dump();
+  }
+  struct T {
+    std::string host;
+    int port;
+    std::string addr;
+  } tunnels[] = {{"127.0.0.1", 80, "127.0.0.1:80"}, {"::1", 8443, "[::1]:8443"}, {"10.0.0.1", 443, "10.0.0.1:443"},
+                 {"inside.test", 8080, "10.0.0.1:8080"}, {"localhost", 80, ":80"}, {"loop.test", 443, ":443"}};
+  for (auto& t : tunnels) {
+    r.hub.sendJSON({{"t", "open"}, {"id", id}, {"host", t.host}, {"port", t.port}});
+    auto m = r.hub.waitMsg("close", 5s);
+    ASSERT_TRUE(m) << t.host;
+    EXPECT_EQ((*m)["id"], id++);
+    std::string msg = (*m)["msg"];
+    EXPECT_NE(msg.find("blocked: private or local address"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(t.addr), std::string::npos) << msg;
+  }
+  EXPECT_EQ(r.node().GetStats().failures, int64_t(urls.size() + std::size(tunnels)));
+  EXPECT_EQ(contacted.load(), 0);
+  r.expectIdle();
+}
+
+namespace {
+
+// A tunnel dialer that reaches the test host on loopback whatever port the hub asks for.
+std::function<Result<int>(const Ctx&, const std::string&, int)> toHost(int port) {
+  return [port](const Ctx&, const std::string&, int) -> Result<int> {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return Error("dial tcp: connect: connection refused");
+    }
+    return fd;
+  };
+}
+
+json openMsg(uint32_t id, const std::string& host = "example.com", int port = 443) {
+  return {{"t", "open"}, {"id", id}, {"host", host}, {"port", port}};
+}
+
+// Waits for a text message of type t for tunnel id; other frames are skipped.
+std::optional<json> msgFor(FakeHub& hub, const std::string& t, uint32_t id, Duration d = 5s) {
+  auto f = hub.waitFor([&](const HubFrame& f) {
+    auto m = f.msg();
+    return m.is_object() && m.value("t", "") == t && m.value("id", 0u) == id;
+  }, d);
+  if (!f) return std::nullopt;
+  return f->msg();
+}
+
+}  // namespace
+
+TEST(NodeTunnels, LimitsOnPortsHostsAndCount) {
+  TcpHost host([](int fd) {
+    char b[16];
+    while (::recv(fd, b, sizeof b, 0) > 0) {
+    }
+  });
+  Rig r(false, [&](NodeOptions& o, Settings&) { o.tunnelDial = toHost(host.port); });
+  r.connect();
+  r.hub.sendJSON(openMsg(1, "example.com", 22));
+  EXPECT_EQ((*msgFor(r.hub, "close", 1))["msg"], "port not allowed");
+  r.hub.sendJSON(openMsg(2, std::string(254, 'a'), 443));
+  EXPECT_EQ((*msgFor(r.hub, "close", 2))["msg"], "port not allowed");
+  r.hub.sendJSON(openMsg(3, std::string(253, 'a'), 8443));
+  EXPECT_TRUE(msgFor(r.hub, "opened", 3));
+  r.hub.sendJSON({{"t", "close"}, {"id", 3}});
+  ASSERT_TRUE(eventually([&] { return r.node().GetStats().openNow == 0; }));
+
+  for (uint32_t id = 10; id < 74; id++) r.hub.sendJSON(openMsg(id));
+  std::set<uint32_t> opened;
+  auto until = Clock::now() + 10s;
+  while (opened.size() < 64 && Clock::now() < until)
+    if (auto m = r.hub.waitMsg("opened", 1s)) opened.insert((*m)["id"].get<uint32_t>());
+  ASSERT_EQ(opened.size(), 64u);
+  EXPECT_EQ(r.node().GetStats().openNow, 64);
+  r.hub.sendJSON(openMsg(99));
+  EXPECT_EQ((*msgFor(r.hub, "close", 99))["msg"], "node busy");
+  for (uint32_t id = 10; id < 74; id++) r.hub.sendJSON({{"t", "close"}, {"id", id}});
+  r.expectIdle();
+  EXPECT_EQ(r.node().GetStats().tunnels, 65);
+  EXPECT_EQ(r.node().GetStats().failures, 0);
+}
+
+TEST(NodeTunnels, DataAndClosingWithAndWithoutNotice) {
+  TcpHost echoHost(echo);
+  Rig r(false, [&](NodeOptions& o, Settings&) { o.tunnelDial = toHost(echoHost.port); });
+  r.connect();
+  r.hub.sendJSON(openMsg(1));
+  ASSERT_TRUE(msgFor(r.hub, "opened", 1));
+  r.hub.sendBinary(frameOf(1, ""));  // empty data is fine
+  r.hub.sendBinary(frameOf(1, "hello"));
+  r.hub.sendBinary(frameOf(2, "nobody"));  // dropped
+  auto f = r.hub.waitFor([](const HubFrame& f) { return f.binary; }, 5s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, frameOf(1, "hello"));
+  // Closed by the hub: no notice back.
+  r.hub.sendJSON({{"t", "close"}, {"id", 1}});
+  ASSERT_TRUE(eventually([&] { return r.node().GetStats().openNow == 0; }));
+  EXPECT_FALSE(msgFor(r.hub, "close", 1, 300ms));
+  EXPECT_EQ(r.node().GetStats().bytes, 10);
+}
+
+TEST(NodeTunnels, HostEndSilenceAndFullQueueCloseWithNotice) {
+  struct Case {
+    std::string name;
+    std::function<void(int)> host;
+    bool flood;
+  } cases[] = {
+      {"host ends", [](int fd) { ::shutdown(fd, SHUT_WR); }, false},
+      {"host silent", [](int fd) { std::this_thread::sleep_for(2s); }, false},
+      {"host never reads", [](int fd) { std::this_thread::sleep_for(5s); }, true},
+  };
+  for (auto& c : cases) {
+    TcpHost host(c.host);
+    Rig r(false, [&](NodeOptions& o, Settings&) {
+      o.tunnelDial = toHost(host.port);
+      o.tunnelReadTimeout = c.flood ? 10s : 300ms;
+    });
+    r.connect();
+    r.hub.sendJSON(openMsg(1));
+    ASSERT_TRUE(msgFor(r.hub, "opened", 1)) << c.name;
+    if (c.flood) {
+      std::thread t([&] {
+        std::string piece = frameOf(1, std::string(65536, 'f'));
+        for (int i = 0; i < 1200 && r.node().GetStats().openNow == 1; i++) r.hub.sendBinary(piece);
+      });
+      auto m = msgFor(r.hub, "close", 1, 10s);
+      t.join();
+      ASSERT_TRUE(m) << c.name;
+    } else {
+      auto m = msgFor(r.hub, "close", 1);
+      ASSERT_TRUE(m) << c.name;
+      EXPECT_FALSE(m->contains("msg"));
+    }
+    r.expectIdle();
+    EXPECT_EQ(r.hub.sessions(), 1) << c.name;
+  }
+}
+
+TEST(NodeTunnels, HubThatStopsReadingEndsTheConnectionNotTheNode) {
+  TcpHost host([](int fd) {
+    std::string chunk(65536, 's');
+    while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  Rig r(false, [&](NodeOptions& o, Settings&) {
+    o.tunnelDial = toHost(host.port);
+    o.writeTimeout = 300ms;
+  });
+  r.connect();
+  r.hub.pauseReading(true);
+  r.hub.sendJSON(openMsg(1));
+  ASSERT_TRUE(r.hub.waitSessions(2, 10s));
+  EXPECT_TRUE(eventually([&] { return r.node().Status() == "connected"; }));
+  r.expectIdle();
+}
+
+TEST(NodeTunnels, SixtyFourMiBEachWayArriveIntact) {
+  constexpr size_t kTotal = 64u << 20;
+  auto pattern = [](size_t i, uint8_t seed) { return uint8_t((i * 2654435761u >> 13) ^ seed); };
+  std::atomic<size_t> hostGot{0};
+  std::atomic<bool> hostBad{false};
+  TcpHost host([&](int fd) {
+    std::thread writer([&, fd] {
+      std::string buf(100000, '\0');
+      for (size_t off = 0; off < kTotal;) {
+        size_t n = std::min(buf.size(), kTotal - off);
+        for (size_t i = 0; i < n; i++) buf[i] = char(pattern(off + i, 0xB7));
+        size_t sent = 0;
+        while (sent < n) {
+          ssize_t k = ::send(fd, buf.data() + sent, n - sent, MSG_NOSIGNAL);
+          if (k <= 0) return;
+          sent += size_t(k);
+        }
+        off += n;
+      }
+    });
+    std::vector<char> buf(1 << 16);
+    size_t off = 0;
+    while (off < kTotal) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; i++)
+        if (uint8_t(buf[size_t(i)]) != pattern(off + size_t(i), 0x3C)) hostBad = true;
+      off += size_t(n);
+    }
+    hostGot = off;
+    writer.join();
+  });
+  Rig r(false, [&](NodeOptions& o, Settings&) { o.tunnelDial = toHost(host.port); });
+  r.connect();
+  r.hub.sendJSON(openMsg(7));
+  ASSERT_TRUE(msgFor(r.hub, "opened", 7));
+  std::thread sender([&] {
+    for (size_t off = 0; off < kTotal;) {
+      size_t n = std::min<size_t>(60000, kTotal - off);
+      std::string data(n, '\0');
+      for (size_t i = 0; i < n; i++) data[i] = char(pattern(off + i, 0x3C));
+      r.hub.sendBinary(frameOf(7, data));
+      off += n;
+    }
+  });
+  size_t got = 0;
+  bool bad = false;
+  auto until = Clock::now() + 120s;
+  while (got < kTotal && Clock::now() < until) {
+    auto f = r.hub.next(1s);
+    if (!f || !f->binary) continue;
+    ASSERT_EQ(frameId(f->data), 7u);
+    ASSERT_LE(f->data.size() - 4, 65536u);
+    for (size_t i = 4; i < f->data.size(); i++)
+      if (uint8_t(f->data[i]) != pattern(got + i - 4, 0xB7)) bad = true;
+    got += f->data.size() - 4;
+  }
+  sender.join();
+  EXPECT_EQ(got, kTotal);
+  EXPECT_FALSE(bad);
+  EXPECT_TRUE(eventually([&] { return hostGot.load() == kTotal; }, 30s));
+  EXPECT_FALSE(hostBad.load());
+  EXPECT_EQ(r.node().GetStats().bytes, int64_t(2 * kTotal));
+  r.hub.sendJSON({{"t", "close"}, {"id", 7}});
   r.expectIdle();
 }
