@@ -10,6 +10,8 @@
 #include "base/ws_client.h"
 #include "buddy.h"
 #include "config.h"
+#include "hosts.h"
+#include "netguard.h"
 #include "notices.h"
 #include "plan.h"
 #include "relay.h"
@@ -302,6 +304,15 @@ std::pair<int, q::Status> Node::run(const Ctx& token, const std::string& nodeTok
   wo.handshakeTimeout = o_.handshakeTimeout;
   wo.readLimit = o_.readLimit;
   wo.caFile = o_.caFile;
+  // The shared dial rule: our hosts fall back to public resolvers when the system's look-up fails.
+  wo.resolve = [token](const std::string& host) -> Result<std::vector<std::string>> {
+    auto sys = systemLookup(token, host, 10000ms);
+    if (sys && !sys->empty()) return sys;
+    auto fb = hostFallback().fallbackAddrs(token, host);
+    if (!fb.empty()) return fb;
+    if (!sys) return sys.error();
+    return Error("lookup " + host + ": no such host");
+  };
   std::string base = hubURL();
   std::string url = base + (base.find('?') == std::string::npos ? "?token=" : "&token=") + percentEncode(nodeToken);
   auto d = WsConn::dial(token, url, wo);  // its errors carry the address with the token masked

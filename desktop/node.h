@@ -42,7 +42,7 @@ struct NodeOptions {
   // The dial policy of hub requests and tunnels. Empty: the safe dialer's refusal of
   // private and local addresses. Only tests pass a permissive one.
   DialCheck dialCheck;
-  // Host look-ups for tunnels and fetches (tests map names to chosen addresses); empty: system.
+  // Host look-ups for fetches (tests map names to chosen addresses); empty: the system's.
   std::function<Result<std::vector<std::string>>(const std::string& host)> lookup;
   // Replaces the tunnel dialer (tests reach a loopback host whatever port is asked for).
   std::function<Result<int>(const Ctx& ctx, const std::string& host, int port)> tunnelDial;

@@ -1,9 +1,4 @@
 // HTTP requests and TCP tunnels performed for the hub: the bandwidth members share.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +10,7 @@
 #include "base/log.h"
 #include "base/util.h"
 #include "base/ws_client.h"
+#include "netguard.h"
 #include "node.h"
 
 namespace q {
@@ -24,7 +20,6 @@ namespace {
 constexpr size_t kBodyPiece = 256 * 1024;   // answer body bytes per binary message
 constexpr size_t kTunnelPiece = 64 * 1024;  // tunnel bytes per read from the host
 constexpr size_t kTunnelQueue = 256;        // pieces from the hub waiting for the host
-constexpr const char* kBlocked = "blocked: private or local address";
 constexpr const char* kBrowserUA =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 "
     "Safari/537.36";
@@ -76,166 +71,6 @@ std::string idPrefix(uint32_t id) {
   s[2] = char(id >> 8);
   s[3] = char(id);
   return s;
-}
-
-// The refusal of private and local addresses.
-// TODO(netguard): switch to the shared safe dialer's check once it is on main.
-bool blockedV4(const uint8_t* b) {
-  uint32_t a = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-  auto in = [&](uint32_t net, int bits) { return bits == 0 || (a >> (32 - bits)) == (net >> (32 - bits)); };
-  return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) ||
-         in(0xA9FE0000, 16) || in(0xAC100000, 12) || in(0xC0000000, 24) || in(0xC0A80000, 16) ||
-         in(0xC6120000, 15) || in(0xE0000000, 4) || in(0xF0000000, 4);
-}
-
-bool blockedAddr(const sockaddr* sa, socklen_t len) {
-  if (sa->sa_family == AF_INET && len >= socklen_t(sizeof(sockaddr_in))) {
-    auto* s4 = reinterpret_cast<const sockaddr_in*>(sa);
-    return blockedV4(reinterpret_cast<const uint8_t*>(&s4->sin_addr));
-  }
-  if (sa->sa_family == AF_INET6 && len >= socklen_t(sizeof(sockaddr_in6))) {
-    auto* b = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
-    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(b, mapped, 12) == 0) return blockedV4(b + 12);
-    static const uint8_t nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-    if (std::memcmp(b, nat64, 12) == 0) return blockedV4(b + 12);
-    bool zeroHead = std::all_of(b, b + 15, [](uint8_t x) { return x == 0; });
-    if (zeroHead && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-    if ((b[0] & 0xfe) == 0xfc) return true;                    // unique local
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;    // link local
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;    // site local
-    if (b[0] == 0xff) return true;                              // multicast
-    return false;
-  }
-  return true;
-}
-
-DialCheck guardCheck() {
-  return [](const sockaddr* sa, socklen_t len, std::string* why) {
-    if (!blockedAddr(sa, len)) return true;
-    if (why) *why = kBlocked;
-    return false;
-  };
-}
-
-std::string addrText(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (sa->sa_family == AF_INET) {
-    auto* s4 = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &s4->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(s4->sin_port));
-  }
-  auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
-  inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof buf);
-  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(s6->sin6_port));
-}
-
-// Connects to host:port through the check, within the time limit; a blocking socket with
-// TCP keep-alive every 30 s.
-Result<int> dialChecked(const Ctx& ctx, const std::string& host, int port, const DialCheck& check,
-                        const std::function<Result<std::vector<std::string>>(const std::string&)>& lookup,
-                        Duration limit) {
-  std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
-                                                         : host + ":" + std::to_string(port);
-  auto until = Clock::now() + limit;
-  std::vector<sockaddr_storage> cands;
-  auto addIP = [&](const std::string& ip) {
-    sockaddr_storage ss{};
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (inet_pton(AF_INET, ip.c_str(), &s4->sin_addr) == 1) {
-      s4->sin_family = AF_INET;
-      s4->sin_port = htons(uint16_t(port));
-    } else if (inet_pton(AF_INET6, ip.c_str(), &s6->sin6_addr) == 1) {
-      s6->sin6_family = AF_INET6;
-      s6->sin6_port = htons(uint16_t(port));
-    } else {
-      return false;
-    }
-    cands.push_back(ss);
-    return true;
-  };
-  if (!addIP(host)) {
-    if (lookup) {
-      auto ips = lookup(host);
-      if (!ips) return Error("dial tcp " + addr + ": lookup " + host + ": " + ips.error().msg);
-      for (auto& ip : *ips) addIP(ip);
-    } else {
-      addrinfo hints{}, *res = nullptr;
-      hints.ai_socktype = SOCK_STREAM;
-      int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-      if (rc != 0) return Error("dial tcp " + addr + ": lookup " + host + ": " + gai_strerror(rc));
-      for (auto* ai = res; ai; ai = ai->ai_next) {
-        char buf[INET6_ADDRSTRLEN] = {0};
-        if (ai->ai_family == AF_INET)
-          inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
-        else if (ai->ai_family == AF_INET6)
-          inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf, sizeof buf);
-        else
-          continue;
-        addIP(buf);
-      }
-      freeaddrinfo(res);
-    }
-  }
-  if (cands.empty()) return Error("dial tcp " + addr + ": lookup " + host + ": no such host");
-  std::string lastErr;
-  for (auto& ss : cands) {
-    auto* sa = reinterpret_cast<const sockaddr*>(&ss);
-    socklen_t len = ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    std::string why;
-    if (check && !check(sa, len, &why)) {
-      lastErr = "dial tcp " + addrText(sa) + ": " + (why.empty() ? std::string(kBlocked) : why);
-      continue;
-    }
-    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      lastErr = "dial tcp " + addrText(sa) + ": socket: " + std::strerror(errno);
-      continue;
-    }
-    int rc = ::connect(fd, sa, len);
-    if (rc < 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      for (;;) {
-        if (ctx.done()) {
-          rc = -1;
-          errno = ECANCELED;
-          break;
-        }
-        auto left = std::chrono::duration_cast<Duration>(until - Clock::now()).count();
-        if (left <= 0) {
-          rc = -1;
-          errno = ETIMEDOUT;
-          break;
-        }
-        int pr = ::poll(&p, 1, int(std::min<long long>(left, 100)));
-        if (pr > 0) {
-          int err = 0;
-          socklen_t el = sizeof err;
-          getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-          rc = err ? -1 : 0;
-          errno = err;
-          break;
-        }
-      }
-    }
-    if (rc < 0) {
-      lastErr = "dial tcp " + addrText(sa) + ": " +
-                (errno == ETIMEDOUT ? std::string("i/o timeout") : "connect: " + std::string(std::strerror(errno)));
-      ::close(fd);
-      if (ctx.done() || Clock::now() >= until) break;
-      continue;
-    }
-    int fl = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    int one = 1, idle = 30;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-  }
-  return Error(lastErr);
 }
 
 // A piece of tunnel data from the hub: the whole frame, written from `off` on.
@@ -306,7 +141,7 @@ ClientOptions Node::fetchOptions(bool decodeGzip) const {
   co.timeout = o_.fetchTimeout;
   co.connectTimeout = o_.tunnelDialTimeout;
   co.followRedirects = false;
-  co.dialCheck = o_.dialCheck ? o_.dialCheck : guardCheck();
+  co.dialCheck = o_.dialCheck ? o_.dialCheck : safeDialCheck();
   co.maxIdleSeconds = 60;
   co.http2 = true;
   co.decodeGzip = decodeGzip;
@@ -465,13 +300,26 @@ void Node::openTunnel(ConnPtr c, uint32_t id, std::string host, int64_t port) {
     return;
   }
   Ctx dialCtx = Ctx::withTimeout(life_, o_.tunnelDialTimeout);
-  auto fd = o_.tunnelDial ? o_.tunnelDial(dialCtx, host, int(port))
-                          : dialChecked(dialCtx, host, int(port), o_.dialCheck ? o_.dialCheck : guardCheck(),
-                                        o_.lookup, o_.tunnelDialTimeout);
+  Result<int> fd = Error("dial");
+  if (o_.tunnelDial) {
+    fd = o_.tunnelDial(dialCtx, host, int(port));
+  } else {
+    DialOptions dopt;
+    dopt.timeout = o_.tunnelDialTimeout;
+    dopt.check = o_.dialCheck ? o_.dialCheck : safeDialCheck();
+    dopt.keepAlive = 30000ms;
+    fd = dialTCP(dialCtx, host, int(port), dopt);
+  }
   if (!fd) {
     tunBusy_--;
     failures_++;
-    (void)sendOn(c, {{"t", "close"}, {"id", id}, {"msg", fd.error().msg}});
+    std::string msg = fd.error().msg;
+    if (!startsWith(msg, "dial ")) {
+      std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
+                                                             : host + ":" + std::to_string(port);
+      msg = "dial tcp " + addr + ": " + msg;
+    }
+    (void)sendOn(c, {{"t", "close"}, {"id", id}, {"msg", msg}});
     return;
   }
   auto t = std::make_shared<Tunnel>();
