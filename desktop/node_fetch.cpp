@@ -413,8 +413,8 @@ void Node::tunnelWriter(std::shared_ptr<Tunnel> t) {
 }
 
 void Node::tunnelReader(std::shared_ptr<Tunnel> t) {
-  std::vector<char> buf(kTunnelPiece);
   const std::string prefix = idPrefix(t->id);
+  // Read straight behind the id: the message to the hub is the read buffer itself.
   std::string msg;
   for (;;) {
     pollfd pf{t->fd, POLLIN, 0};
@@ -423,11 +423,12 @@ void Node::tunnelReader(std::shared_ptr<Tunnel> t) {
       pr = ::poll(&pf, 1, int(o_.tunnelReadTimeout.count()));
     } while (pr < 0 && errno == EINTR);
     if (pr <= 0) break;  // 300 s without data from the host
-    ssize_t n = ::recv(t->fd, buf.data(), buf.size(), 0);
+    msg.assign(prefix);
+    msg.resize(4 + kTunnelPiece);
+    ssize_t n = ::recv(t->fd, msg.data() + 4, kTunnelPiece, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    msg.assign(prefix);
-    msg.append(buf.data(), size_t(n));
+    msg.resize(4 + size_t(n));
     if (!writeOn(t->conn, true, msg).ok()) {
       closeTunnel(t, false);
       return;

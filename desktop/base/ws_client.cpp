@@ -124,7 +124,9 @@ struct Session : WsConn::Impl {
 
   void startRead(std::function<void(beast::error_code, std::string, bool)> done) override {
     post([this, done = std::move(done)]() mutable {
+      // Room for a typical tunnel piece up front: growing the string in steps copies it each time.
       readBuf.clear();
+      readBuf.reserve(80 * 1024);
       auto buf = std::make_shared<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>(readBuf);
       ws.async_read(*buf, [this, buf, done = std::move(done)](beast::error_code ec, size_t) {
         done(ec, std::move(readBuf), ws.got_binary());
