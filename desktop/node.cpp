@@ -1,33 +1,439 @@
 #include "node.h"
 
+#include <random>
+
 #include "app.h"
+#include "base/log.h"
+#include "base/proc.h"
+#include "base/task.h"
 #include "base/util.h"
+#include "base/ws_client.h"
+#include "buddy.h"
+#include "config.h"
+#include "hosts.h"
+#include "netguard.h"
+#include "notices.h"
+#include "plan.h"
+#include "relay.h"
+#include "split.h"
+#include "worker.h"
 
 namespace q {
+
+namespace {
+
+// The maker's hub endpoint; QUORLIN_RELAY replaces the whole address.
+constexpr const char* kHubURL = "wss://hub.quorlin.net/agent";
+
+int64_t unixMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string goOS() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
+std::string goArch() {
+#if defined(__aarch64__)
+  return "arm64";
+#else
+  return "amd64";
+#endif
+}
+
+// The hub's text messages: all keys optional, but a key of the wrong type spoils the whole
+// message (it is then skipped), as a strict decoder would.
+struct HubMsg {
+  std::string t, method, url, body, host, kind;
+  uint32_t id = 0;
+  int64_t port = 0;
+  bool render = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+bool parseHubMsg(const std::string& text, HubMsg& m) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  auto str = [&](const char* k, std::string& out) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!str("t", m.t) || !str("method", m.method) || !str("url", m.url) || !str("body", m.body) ||
+      !str("host", m.host) || !str("kind", m.kind))
+    return false;
+  if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_unsigned() || it->get<uint64_t>() > 0xFFFFFFFFull) return false;
+    m.id = static_cast<uint32_t>(it->get<uint64_t>());
+  }
+  if (auto it = j.find("port"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return false;
+    m.port = it->get<int64_t>();
+  }
+  if (auto it = j.find("render"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return false;
+    m.render = it->get<bool>();
+  }
+  if (auto it = j.find("headers"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return false;
+    for (auto& pair : *it) {
+      if (!pair.is_array()) return false;
+      std::string kv[2];
+      for (size_t i = 0; i < pair.size(); i++) {
+        if (!pair[i].is_string()) return false;
+        if (i < 2) kv[i] = pair[i].get<std::string>();
+      }
+      m.headers.emplace_back(kv[0], kv[1]);
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 json statsJSON(const Stats& s) {
   return {{"requests", s.requests}, {"bytes", s.bytes},       {"tunnels", s.tunnels}, {"openNow", s.openNow},
           {"renders", s.renders},   {"failures", s.failures}, {"since", s.since}};
 }
 
-Node::Node(App& app) : app_(app) { stats_.since = unixNow(); }
-Node::~Node() { Stop(); }
+Node::Node(App& app, NodeOptions o) : app_(app), o_(std::move(o)) {
+  fetchClient_ = std::make_unique<HttpClient>(fetchOptions(true));
+  rawClient_ = std::make_unique<HttpClient>(fetchOptions(false));
+}
+
+Node::~Node() {
+  Ctx loopTok;
+  {
+    std::lock_guard lk(mu_);
+    if (cancel_) loopTok = *cancel_;
+    cancel_.reset();
+  }
+  loopTok.cancel();
+  life_.cancel();
+  ConnPtr c;
+  {
+    std::lock_guard lk(mu_);
+    c = conn_;
+  }
+  if (c) c->shutdown();
+  std::vector<std::shared_ptr<Tunnel>> ts;
+  {
+    std::lock_guard lk(rmu_);
+    for (auto& [id, t] : tunnels_) ts.push_back(t);
+  }
+  for (auto& t : ts) closeTunnel(t, false);
+  std::unique_lock lk(taskMu_);
+  taskCv_.wait(lk, [&] { return tasks_ == 0; });
+}
+
+void Node::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lk(taskMu_);
+    tasks_++;
+  }
+  go([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lk(taskMu_);
+    if (--tasks_ == 0) taskCv_.notify_all();
+  });
+}
 
 void Node::Reload() {
-  Settings s = app_.store->Get();
-  if (s.session.empty()) setStatus("signed-out");
-  else if (!s.enabled) setStatus("disabled");
-  else setStatus("connecting");
+  std::lock_guard lk(mu_);
+  if (cancel_) cancel_->cancel();
+  Ctx tok = Ctx::withCancel(life_);
+  cancel_ = tok;
+  spawn([this, tok] { loop(tok); });
 }
 
-void Node::Stop() {}
-std::string Node::Status() const { return status_.get(); }
-void Node::setStatus(const std::string& s) { status_.set(s); }
-Stats Node::GetStats() const {
-  std::lock_guard lk(mu_);
-  return stats_;
+void Node::Stop() {
+  ConnPtr c;
+  std::optional<Ctx> tok;
+  {
+    std::lock_guard lk(mu_);
+    tok = std::move(cancel_);
+    cancel_.reset();
+    c = conn_;
+  }
+  // The close frame goes out before the cancellation closes the socket.
+  if (c) {
+    std::lock_guard wl(wmu_);
+    c->close(1001, "updating", 1000ms);
+  }
+  if (tok) tok->cancel();
 }
-bool Node::sendText(const std::string&) { return false; }
-bool Node::sendBinary(const std::string&) { return false; }
+
+std::string Node::Status() const {
+  std::lock_guard lk(mu_);
+  return status_;
+}
+
+void Node::setStatus(const std::string& s) {
+  std::lock_guard lk(mu_);
+  status_ = s;
+}
+
+Stats Node::GetStats() const {
+  Stats s;
+  s.requests = requests_.load();
+  s.bytes = bytes_.load();
+  s.tunnels = tunnelsOpened_.load();
+  s.openNow = openNow_.load();
+  s.renders = renders_.load();
+  s.failures = failures_.load();
+  s.since = since_.load();
+  return s;
+}
+
+const void* Node::connOf() const {
+  std::lock_guard lk(mu_);
+  return conn_.get();
+}
+
+bool Node::waitReconnect(const void* old, Duration limit) const {
+  auto until = Clock::now() + limit;
+  for (;;) {
+    const void* cur = connOf();
+    if (cur && cur != old) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::min<Duration>(250ms, std::chrono::duration_cast<Duration>(until - Clock::now())));
+  }
+}
+
+q::Status Node::write(bool binary, std::string_view data) {
+  ConnPtr c;
+  {
+    std::lock_guard lk(mu_);
+    c = conn_;
+  }
+  return writeOn(c, binary, data);
+}
+
+q::Status Node::sendJSON(const json& v) { return write(false, v.dump()); }
+
+// Work that came over a connection answers over that same connection only: after a
+// reconnect its ids mean nothing to the hub.
+q::Status Node::writeOn(const ConnPtr& c, bool binary, std::string_view data) {
+  {
+    std::lock_guard lk(mu_);
+    if (!c || conn_ != c) return Error("not connected");
+  }
+  std::lock_guard wl(wmu_);
+  return c->write(binary, data, o_.writeTimeout);  // a failed write closes the connection
+}
+
+std::string Node::hubURL() const {
+  if (!o_.hubURL.empty()) return o_.hubURL;
+  std::string env = getenvStr("QUORLIN_RELAY");
+  return env.empty() ? kHubURL : env;
+}
+
+q::Status Node::registerNow() { return o_.registerNode ? o_.registerNode() : app_.registerNode(); }
+
+void Node::loop(Ctx token) {
+  Duration backoff = o_.backoffStart;
+  int shortRun = 0;
+  while (!token.done()) {
+    Settings s = app_.store->Get();
+    if (s.session.empty()) {
+      setStatus("signed-out");
+      return;
+    }
+    if (!s.enabled) {
+      setStatus("disabled");
+      return;
+    }
+    if (s.nodeToken.empty()) {
+      setStatus("connecting");
+      auto st = registerNow();
+      if (token.done()) return;
+      if (st.ok()) continue;
+      logf("register: {}", st.error().msg);
+      if (Status() == "blocked") return;
+      if (app_.store->Get().session.empty()) return;
+      sleepCtx(token, o_.registerRetry);
+      continue;
+    }
+    setStatus("connecting");
+    auto start = Clock::now();
+    auto [code, err] = run(token, s.nodeToken);
+    if (token.done()) return;
+    if (code == 401) {
+      app_.store->Update([](Settings& st) { st.nodeToken.clear(); });
+      continue;
+    }
+    if (code == 403 || code == 4003) {
+      setStatus("blocked");
+      sleepCtx(token, o_.blockedWait);
+      continue;
+    }
+    if (code == 4000) {
+      setStatus("elsewhere");
+      sleepCtx(token, o_.elsewhereWait);
+      continue;
+    }
+    if (!err.ok()) logf("hub connection: {}", err.error().msg);
+    if (Clock::now() - start > o_.longConnection) {
+      shortRun = 0;
+      backoff = o_.backoffStart;
+    }
+    if (++shortRun >= 4) {
+      // A run of short connections may mean the hub no longer knows this node.
+      auto st = registerNow();
+      if (!st.ok()) logf("register: {}", st.error().msg);
+      shortRun = 0;
+    }
+    setStatus("connecting");
+    sleepCtx(token, backoff);
+    backoff = std::min(backoff * 2, o_.backoffMax);
+  }
+}
+
+std::pair<int, q::Status> Node::run(const Ctx& token, const std::string& nodeToken) {
+  WsOptions wo;
+  wo.headers.set("User-Agent", kUserAgent);
+  wo.handshakeTimeout = o_.handshakeTimeout;
+  wo.readLimit = o_.readLimit;
+  wo.caFile = o_.caFile;
+  // The shared dial rule: our hosts fall back to public resolvers when the system's look-up fails.
+  wo.resolve = [token](const std::string& host) -> Result<std::vector<std::string>> {
+    auto sys = systemLookup(token, host, 10000ms);
+    if (sys && !sys->empty()) return sys;
+    auto fb = hostFallback().fallbackAddrs(token, host);
+    if (!fb.empty()) return fb;
+    if (!sys) return sys.error();
+    return Error("lookup " + host + ": no such host");
+  };
+  std::string base = hubURL();
+  std::string url = base + (base.find('?') == std::string::npos ? "?token=" : "&token=") + percentEncode(nodeToken);
+  auto d = WsConn::dial(token, url, wo);  // its errors carry the address with the token masked
+  if (!d) return {d.error().code, d.error()};
+  ConnPtr c = std::move(*d);
+  {
+    std::lock_guard lk(mu_);
+    conn_ = c;
+  }
+  CancelHook hook(token, [c] { c->shutdown(); });
+  json hello = {{"t", "hello"},
+                {"info", fmt::format("Quorlin Desktop {} ({}/{})", kVersion, goOS(), goArch())},
+                {"kind", "desktop"},
+                {"caps", {"fetch", "tcp", "relay"}}};
+  if (auto st = sendOn(c, hello); !st.ok()) {
+    cleanup(c);
+    return {0, st};
+  }
+  since_ = unixMillis();
+  {
+    std::lock_guard lk(mu_);
+    if (conn_ == c) status_ = "connected";
+  }
+  Ctx pingCtx = Ctx::withCancel(token);
+  spawn([this, c, pingCtx] {
+    while (!pingCtx.waitFor(o_.pingEvery)) {
+      if (c->isClosed()) return;
+      (void)writeOn(c, false, R"({"t":"ping"})");  // a failed ping has closed the connection already
+    }
+  });
+  Error err;
+  for (;;) {
+    auto m = c->read();
+    if (!m) {
+      err = m.error();
+      break;
+    }
+    if (m->binary) onBinary(c, std::move(m->data));
+    else onText(c, m->data);
+  }
+  pingCtx.cancel();
+  cleanup(c);
+  return {err.code, err};
+}
+
+// Clean-up touches only the ending connection and the work that came over it.
+void Node::cleanup(const ConnPtr& c) {
+  c->shutdown();
+  {
+    std::lock_guard lk(mu_);
+    if (conn_ == c) {
+      conn_.reset();
+      since_ = 0;
+      if (status_ == "connected") status_ = "connecting";
+    }
+  }
+  std::vector<std::shared_ptr<Request>> rs;
+  std::vector<std::shared_ptr<Tunnel>> ts;
+  collectWork(c, rs, ts);
+  for (auto& r : rs) cancelRequest(r);
+  for (auto& t : ts) closeTunnel(t, false);
+}
+
+void Node::onText(const ConnPtr& c, const std::string& text) {
+  HubMsg m;
+  if (!parseHubMsg(text, m)) return;
+  if (m.t == "req") {
+    json msg = {{"id", m.id}, {"method", m.method}, {"url", m.url}, {"body", m.body}, {"render", m.render}};
+    json hs = json::array();
+    for (auto& [k, v] : m.headers) hs.push_back({k, v});
+    msg["headers"] = std::move(hs);
+    spawn([this, c, msg = std::move(msg)]() mutable { handleRequest(c, std::move(msg)); });
+  } else if (m.t == "open") {
+    spawn([this, c, id = m.id, host = m.host, port = m.port] { openTunnel(c, id, host, port); });
+  } else if (m.t == "close") {
+    closeTunnelFrom(c, m.id);
+  } else if (m.t == "cancel") {
+    cancelRequestFrom(c, m.id);
+  } else if (m.t == "push") {
+    onPush(m.kind, m.body);
+  }
+}
+
+void Node::onPush(const std::string& kind, const std::string& body) {
+  if (kind == "job") {
+    if (app_.worker) app_.worker->Wake();
+  } else if (kind == "replan") {
+    if (app_.planner) app_.planner->Kick();
+  } else if (kind == "update") {
+    logf("update: the network announced a new release, checking");
+    // Spread the fleet's checks over the jitter window.
+    std::mt19937_64 rng(std::random_device{}());
+    auto max = std::max<int64_t>(o_.updateJitter.count(), 1);
+    Duration wait(std::uniform_int_distribution<int64_t>(0, max - 1)(rng));
+    spawn([this, wait] {
+      if (sleepCtx(life_, wait)) app_.updateNow.notify();
+    });
+  } else if (kind == "notice") {
+    if (app_.notices) app_.notices->kick.notify();
+  } else if (kind == "points") {
+    if (app_.buddy) app_.buddy->emit("points", "");
+  } else if (kind == "moment") {
+    if (app_.buddy) app_.buddy->emit("moment", body);
+  } else if (kind == "stagerestart") {
+    logf("split: the network doctor asked for a fresh start of the chain stage");
+    if (app_.planner) app_.planner->Kick();
+    spawn([this] {
+      if (app_.split && !life_.done()) app_.split->Reload();
+    });
+  }
+}
+
+void Node::onBinary(const ConnPtr& c, std::string&& frame) {
+  if (frame.size() < 4) return;
+  auto b = reinterpret_cast<const unsigned char*>(frame.data());
+  if (b[0] == 0xFF && b[1] == 0xFF && b[2] == 0xFF && b[3] == 0xFF) {
+    if (app_.relay) app_.relay->onHubFrame(frame);
+    return;
+  }
+  uint32_t id = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+  tunnelData(c, id, std::move(frame));
+}
 
 }  // namespace q

@@ -1,0 +1,238 @@
+// Hub session benchmarks, as ratios measured in one run:
+//  1. tunnel throughput through the node and the fake hub to a loopback sink, against a direct
+//     loopback copy of the same bytes (both directions);
+//  2. a 10 MiB HTTP answer relayed for the hub, against fetching it directly;
+//  3. the node's memory per idle tunnel with 64 open.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "app.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/util.h"
+#include "config.h"
+#include "fakes/fake_hub.cpp"  // the fake hub is built into the test binary only
+#include "node.h"
+
+using namespace q;
+using namespace q::test;
+
+namespace {
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int listenLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 256);
+  socklen_t l = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return;
+    p += k;
+    n -= size_t(k);
+  }
+}
+
+size_t drain(int fd, size_t want) {
+  std::vector<char> buf(1 << 16);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  return got;
+}
+
+long rssKiB() {
+  long pages = 0, resident = 0;
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (f) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
+int main() {
+  constexpr size_t kTunnelBytes = 256u << 20;
+  constexpr size_t kPiece = 64 * 1024;
+  char tmpl[] = "/tmp/quorlin-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  auto store = Store::open(dir);
+  (*store)->Update([](Settings& s) {
+    s.session = "sess";
+    s.nodeToken = "tok";
+  });
+  FakeHub hub;
+  App app(std::move(*store), "127.0.0.1:0", AppOptions{});
+
+  int hostPort = 0;
+  int lfd = listenLoopback(hostPort);
+  NodeOptions o;
+  o.hubURL = hub.url();
+  o.dialCheck = [](const sockaddr*, socklen_t, std::string*) { return true; };
+  o.tunnelDial = [hostPort](const Ctx&, const std::string&, int) -> Result<int> {
+    int fd = connectLoopback(hostPort);
+    if (fd < 0) return Error("connect failed");
+    return fd;
+  };
+  app.node = std::make_unique<Node>(app, o);
+  Node& node = *app.node;
+  node.Reload();
+  if (!hub.waitMsg("hello", 5s)) {
+    std::puts("no hub session");
+    return 1;
+  }
+
+  std::string payload(kPiece, 'x');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = char(i * 31);
+
+  // 1a. Direct loopback copy of the same bytes.
+  double direct;
+  {
+    std::thread sink([&] {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      drain(fd, kTunnelBytes);
+      ::close(fd);
+    });
+    int c = connectLoopback(hostPort);
+    auto t0 = Clock::now();
+    for (size_t off = 0; off < kTunnelBytes; off += kPiece) sendAll(c, payload.data(), kPiece);
+    ::shutdown(c, SHUT_WR);
+    sink.join();
+    direct = secs(Clock::now() - t0);
+    ::close(c);
+  }
+
+  // 1b. hub -> node -> host.
+  double up;
+  int hostFd = -1;
+  {
+    std::thread accepter([&] { hostFd = ::accept(lfd, nullptr, nullptr); });
+    hub.sendJSON({{"t", "open"}, {"id", 1}, {"host", "example.com"}, {"port", 443}});
+    hub.waitMsg("opened", 5s);
+    accepter.join();
+    std::string frame = std::string("\0\0\0\1", 4) + payload;
+    auto t0 = Clock::now();
+    std::thread sink([&] { drain(hostFd, kTunnelBytes); });
+    for (size_t off = 0; off < kTunnelBytes; off += kPiece) hub.sendBinary(frame);
+    sink.join();
+    up = secs(Clock::now() - t0);
+  }
+  // 1c. host -> node -> hub.
+  double down;
+  {
+    auto t0 = Clock::now();
+    std::thread src([&] {
+      for (size_t off = 0; off < kTunnelBytes; off += kPiece) sendAll(hostFd, payload.data(), kPiece);
+    });
+    size_t got = 0;
+    while (got < kTunnelBytes) {
+      auto f = hub.next(5s);
+      if (!f) break;
+      if (f->binary) got += f->data.size() - 4;
+    }
+    src.join();
+    down = secs(Clock::now() - t0);
+    hub.sendJSON({{"t", "close"}, {"id", 1}});
+    ::close(hostFd);
+  }
+  double mib = double(kTunnelBytes) / (1 << 20);
+  std::printf("tunnel, %zu MiB each way over plain ws:\n", kTunnelBytes >> 20);
+  std::printf("  direct loopback copy   %8.1f MiB/s\n", mib / direct);
+  std::printf("  hub -> node -> host    %8.1f MiB/s  ratio %.2f\n", mib / up, direct / up);
+  std::printf("  host -> node -> hub    %8.1f MiB/s  ratio %.2f\n", mib / down, direct / down);
+
+  // 2. A 10 MiB answer relayed for the hub against fetching it directly.
+  std::string big(10u << 20, 'z');
+  HttpServer site(ServerOptions{[&](ServerRequest&, ResponseWriter& w) {
+    w.headers().set("Content-Length", std::to_string(big.size()));
+    w.writeHeader(200);
+    w.write(big);
+  }});
+  auto l = listenTCP("127.0.0.1:0");
+  std::string url = "http://127.0.0.1:" + std::to_string(l->port()) + "/big";
+  site.start(std::move(*l));
+  HttpClient direct10(ClientOptions{});
+  double bestDirect = 1e9, bestRelay = 1e9;
+  for (int round = 0; round < 5; round++) {
+    auto t0 = Clock::now();
+    auto r = direct10.Do(ClientRequest{.method = "GET", .url = url});
+    if (!r || r->body.size() != big.size()) std::puts("direct fetch failed");
+    bestDirect = std::min(bestDirect, secs(Clock::now() - t0));
+    uint32_t id = 100 + round;
+    t0 = Clock::now();
+    hub.sendJSON({{"t", "req"}, {"id", id}, {"method", "GET"}, {"url", url}, {"headers", json::array()}});
+    size_t got = 0;
+    for (;;) {
+      auto f = hub.next(10s);
+      if (!f) break;
+      if (f->binary) {
+        got += f->data.size() - 4;
+        continue;
+      }
+      auto m = f->msg();
+      if (m.value("t", "") == "end" || m.value("t", "") == "err") break;
+    }
+    if (got != big.size()) std::puts("relayed fetch incomplete");
+    bestRelay = std::min(bestRelay, secs(Clock::now() - t0));
+  }
+  std::printf("10 MiB answer (best of 5):\n");
+  std::printf("  direct fetch           %8.1f ms\n", bestDirect * 1000);
+  std::printf("  relayed for the hub    %8.1f ms  ratio %.2f\n", bestRelay * 1000, bestDirect / bestRelay);
+  site.shutdown();
+
+  // 3. Memory with 64 idle tunnels (the host only holds the accepted sockets).
+  std::vector<int> held;
+  std::thread accepter([&] {
+    for (int i = 0; i < 64; i++) held.push_back(::accept(lfd, nullptr, nullptr));
+  });
+  std::this_thread::sleep_for(200ms);
+  long before = rssKiB();
+  for (uint32_t id = 1000; id < 1064; id++)
+    hub.sendJSON({{"t", "open"}, {"id", id}, {"host", "example.com"}, {"port", 443}});
+  int opened = 0;
+  while (opened < 64 && hub.waitMsg("opened", 5s)) opened++;
+  accepter.join();
+  std::this_thread::sleep_for(300ms);
+  long after = rssKiB();
+  double per = double(after - before) / 64;
+  std::printf("64 idle tunnels: %d open, %ld KiB more resident, %.1f KiB per tunnel, %.1f KiB beyond its 64 KiB buffer\n",
+              opened, after - before, per, per - 64);
+  for (int fd : held) ::close(fd);
+  app.node.reset();
+  ::close(lfd);
+  (void)removeAll(dir);
+  return 0;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// WebSocket client over Boost.Beast, TLS for wss addresses. Every socket operation of a
+// connection runs on that connection's one I/O thread; callers block on their own threads,
+// so one reader and several writers may use a connection at once.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/http.h"
+
+namespace q {
+
+struct WsOptions {
+  Headers headers;                   // added to the upgrade request (User-Agent...)
+  Duration handshakeTimeout{15000};  // name look-up, connect, TLS and upgrade together
+  size_t readLimit = 4u << 20;       // bytes per message; a bigger one ends the connection
+  // Addresses (IP literals) for a host name; empty means the system resolver.
+  std::function<Result<std::vector<std::string>>(const std::string& host)> resolve;
+  std::string caFile;  // an extra trust anchor for wss (tests)
+};
+
+struct WsMessage {
+  bool binary = false;
+  std::string data;
+};
+
+class WsConn {
+ public:
+  // Dials ws:// or wss:// addresses. A refused upgrade gives Error::code = the answer's
+  // HTTP status (401...), else 0. Error texts carry the address with its query masked.
+  static Result<std::shared_ptr<WsConn>> dial(const Ctx& ctx, const std::string& url, const WsOptions& o = {});
+  ~WsConn();
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+
+  // The next message. On failure Error::code is the close code of the peer's close frame,
+  // or 0 when the connection ended without one (network error, oversize message, shutdown).
+  Result<WsMessage> read();
+  // Writes one message; when it has not gone out within `deadline` the connection is
+  // closed and the write fails. Writes are serialised.
+  Status write(bool binary, std::string_view data, Duration deadline);
+  // Sends a close frame (waiting at most `deadline`), then closes the network connection.
+  void close(int code, const std::string& reason, Duration deadline);
+  // Closes the network connection: the pending read and writes fail soon after.
+  void shutdown();
+  bool isClosed() const { return closed_.load(); }
+
+  struct Impl;
+
+ private:
+  WsConn() = default;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace q
