@@ -283,7 +283,9 @@ struct Stage {
 TEST(Split, RunsAKelpdStageAndAnswersChat) {
   Stage s;
   s.split->Reload();
-  EXPECT_EQ(s.split->Status(), "starting");
+  // The run task may already be installing by the time we look.
+  std::string first = s.split->Status();
+  EXPECT_TRUE(first == "starting" || startsWith(first, "installing: ")) << first;
   ASSERT_TRUE(s.waitStatus("running")) << s.split->Status();
 
   // The chain node was installed from the download host and proved.
