@@ -355,6 +355,10 @@ void ResponseWriter::abort() {
 }
 
 Result<std::string> ServerRequest::readBody(size_t limit) {
+  if (bodyRead_) {
+    if (bodyRead_->size() > limit) return Error("http: request body too large");
+    return *bodyRead_;
+  }
   std::string out;
   if (contentLength > 0 && (unsigned long long)contentLength > limit) {
     conn->mustClose = true;  // the body stays unread
@@ -366,7 +370,10 @@ Result<std::string> ServerRequest::readBody(size_t limit) {
     piece.resize(want);
     size_t got = 0;
     if (!conn->readPart(piece.data(), want, got, conn->srv->o.idleTimeout)) return Error("http: unexpected end of request body");
-    if (got == 0) return out;
+    if (got == 0) {
+      bodyRead_ = out;
+      return out;
+    }
     out.append(piece.data(), got);
   }
   conn->mustClose = true;
@@ -389,14 +396,25 @@ void HttpServer::Impl::handleOne(ServerRequest::Conn& c) {
   req.conn = &c;
   req.method = std::string(p.method_string());
   req.target = std::string(p.target());
-  auto q = req.target.find('?');
-  req.rawPath = req.target.substr(0, q);
-  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  for (auto& f : p) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  std::string_view origin = req.target;
+  // An absolute-form target names the host itself; its Host header is to be ignored.
+  std::string_view scheme = origin.substr(0, std::min<size_t>(origin.find("://"), origin.size()));
+  if (origin.size() > scheme.size() && (iequals(scheme, "http") || iequals(scheme, "https"))) {
+    std::string_view rest = origin.substr(scheme.size() + 3);
+    auto end = rest.find_first_of("/?");
+    req.headers.set("Host", std::string(rest.substr(0, end)));
+    origin = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+  }
+  std::string path(origin);
+  if (!path.empty() && path[0] == '?') path.insert(0, "/");
+  auto q = path.find('?');
+  req.rawPath = path.substr(0, q);
+  if (q != std::string::npos) req.query = path.substr(q + 1);
   if (!percentDecode(req.rawPath, req.path)) {
     req.badPath = true;
     req.path = req.rawPath;
   }
-  for (auto& f : p) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   req.host = req.headers.get("Host");
   c.http10 = p.version() < 11;
   c.keepAlive = p.keep_alive();
