@@ -207,9 +207,7 @@ void Router::serve(ServerRequest& req, ResponseWriter& w) const {
 
 // The embedded file server
 
-namespace {
-
-std::string contentType(std::string_view path) {
+std::string webContentType(std::string_view path) {
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
   std::string ext = dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)
@@ -245,6 +243,8 @@ std::string contentType(std::string_view path) {
   auto it = types.find(ext);
   return it == types.end() ? "application/octet-stream" : it->second;
 }
+
+namespace {
 
 class WebFiles {
  public:
@@ -282,7 +282,7 @@ class WebFiles {
       w.headers().set("Allow", "GET, HEAD");
       return plainError(w, 405, "Method Not Allowed");
     }
-    w.headers().set("Content-Type", contentType(p));
+    w.headers().set("Content-Type", webContentType(p));
     w.headers().set("Content-Length", std::to_string(body->size()));
     w.writeHeader(200);
     w.write(*body);

@@ -50,6 +50,9 @@ std::string communityOrigin();
 // The content-security policy of every page, framing only the community origin.
 std::string contentSecurityPolicy(const std::string& communityOrigin);
 
+// The content type of a web file by its extension.
+std::string webContentType(std::string_view path);
+
 // The launch tokens of a second start's POST /api/show body; every other member is dropped.
 std::map<std::string, std::string> showTokens(std::string_view body);
 

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +42,27 @@ constexpr size_t kDrainMax = 256 * 1024;
 constexpr Duration kDrainTimeout{2000};
 // A peer that takes no bytes for this long has gone.
 constexpr Duration kWriteTimeout{60000};
+// After an answer, how long a connection's thread waits for the next request before the
+// connection goes back to the waiting room; busy clients send theirs well within it.
+constexpr Duration kLinger{5};
+// How often waiting connections are checked against their deadlines.
+constexpr Duration kSweep{50};
+constexpr uint64_t kListenTag = 0, kWakeTag = 1;
+constexpr std::string_view kTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+
+// Thousands of waiting clients need descriptors: take the hard limit, as servers do.
+void raiseFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+      r.rlim_cur = r.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+  });
+}
 
 std::string httpDate() {
   std::time_t t = std::time(nullptr);
@@ -102,6 +126,9 @@ struct ServerRequest::Conn {
   bool sentContinue = false;
   bool mustClose = false;
   bool bodyFailed = false;
+  bool fresh = true;                   // the first request's head deadline began at accept
+  Clock::time_point headDeadline{};    // for the first head read
+  bool handBack = false;               // the socket returns to the waiting room
   Ctx ctx;
   ResponseWriter::Conn w;
 
@@ -170,6 +197,23 @@ struct HttpServer::Impl {
   std::map<uint64_t, std::thread> threads;
   std::vector<uint64_t> finished;
   std::thread serveThread;
+
+  // Connections between requests, and those whose head has not fully arrived, wait here
+  // without a thread: idle or slow clients cost a socket, not a thread. Keyed by the order
+  // they came in, so the oldest is cut first when the server is full.
+  struct Waiting {
+    int fd = -1;
+    std::string remote;
+    Clock::time_point deadline;
+    bool fresh = true;  // no request yet: its head deadline runs from the accept
+    std::string head;   // bytes of a head that has begun
+    bool v6 = false;
+  };
+  std::map<uint64_t, Waiting> waiting;     // the serve loop's own
+  std::vector<Waiting> handedBack;         // under mu: kept-alive connections going idle
+  std::atomic<size_t> waitingCount{0};     // waiting.size(), for openConnections
+  uint64_t nextSeq = 2;  // after the listener and wake tags
+  int epfd = -1;
 
   // Peers that close while a handler runs: one poll thread watches for their hang-up.
   struct Watch {
@@ -245,6 +289,12 @@ struct HttpServer::Impl {
 
   void serveConn(ServerRequest::Conn& c);
   void handleOne(ServerRequest::Conn& c);
+
+  void addWaiting(Waiting w);
+  void closeWaiting(std::map<uint64_t, Waiting>::iterator it);
+  // Reads what the client sent; true when its head is complete and a thread should take it.
+  bool readWaiting(Waiting& w, bool& drop);
+  void startConn(Waiting w);
 };
 
 namespace {
@@ -499,23 +549,29 @@ void HttpServer::Impl::serveConn(ServerRequest::Conn& c) {
       std::lock_guard lk(mu);
       if (closing) break;
     }
-    // Waiting for the next request on a kept-alive connection is bounded by the idle limit;
-    // its head then has the whole-header deadline.
+    // A client that keeps the connection busy is served on; a quiet one goes back to the
+    // waiting room, where its next head has the deadline again.
     if (!first && c.buf.size() == 0) {
-      size_t n = 0;
-      auto ec = c.run(o.idleTimeout, [&](auto h) { c.stream.async_read_some(c.buf.prepare(4096), h); }, &n);
-      if (ec) break;
-      c.buf.commit(n);
+      pollfd p{c.fd, POLLIN, 0};
+      int r = ::poll(&p, 1, int(kLinger.count()));
+      if (r == 0) {
+        c.handBack = true;
+        return;
+      }
+      if (r < 0 && errno != EINTR) break;
+    }
+    Duration limit = o.readHeaderTimeout;
+    if (first && c.fresh) {
+      limit = std::chrono::duration_cast<Duration>(c.headDeadline - Clock::now());
+      if (limit.count() <= 0) break;
     }
     first = false;
     c.parser.emplace();
     c.parser->header_limit(std::uint32_t(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));
     c.parser->body_limit(boost::none);
-    auto ec = c.run(o.readHeaderTimeout, [&](auto h) { bhttp::async_read_header(c.stream, c.buf, *c.parser, h); });
+    auto ec = c.run(limit, [&](auto h) { bhttp::async_read_header(c.stream, c.buf, *c.parser, h); });
     if (ec == bhttp::error::header_limit) {
-      c.writeAll(
-          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+      c.writeAll(kTooLarge);
       break;
     }
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
@@ -532,6 +588,106 @@ void HttpServer::Impl::serveConn(ServerRequest::Conn& c) {
   }
   beast::error_code ignore;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignore);
+}
+
+void HttpServer::Impl::addWaiting(Waiting w) {
+  uint64_t seq = nextSeq++;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.u64 = seq;
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, w.fd, &ev) != 0) {
+    ::close(w.fd);
+    return;
+  }
+  waiting.emplace(seq, std::move(w));
+  waitingCount = waiting.size();
+}
+
+void HttpServer::Impl::closeWaiting(std::map<uint64_t, Waiting>::iterator it) {
+  ::epoll_ctl(epfd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  ::close(it->second.fd);
+  waiting.erase(it);
+  waitingCount = waiting.size();
+}
+
+bool HttpServer::Impl::readWaiting(Waiting& w, bool& drop) {
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(w.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      // Between requests the head deadline runs from its first byte.
+      if (!w.fresh && w.head.empty()) w.deadline = Clock::now() + o.readHeaderTimeout;
+      size_t from = w.head.size() >= 3 ? w.head.size() - 3 : 0;
+      w.head.append(buf, size_t(n));
+      if (w.head.find("\r\n\r\n", from) != std::string::npos || w.head.find("\n\n", from) != std::string::npos)
+        return true;
+      if (w.head.size() > o.maxHeaderBytes) {
+        (void)!::send(w.fd, kTooLarge.data(), kTooLarge.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        drop = true;
+        return false;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    drop = true;  // the client left, or the socket failed
+    return false;
+  }
+}
+
+void HttpServer::Impl::startConn(Waiting w) {
+  auto* c = new ServerRequest::Conn();
+  c->srv = this;
+  c->fd = w.fd;
+  c->remoteAddr = std::move(w.remote);
+  c->fresh = w.fresh;
+  c->headDeadline = w.deadline;
+  beast::error_code ec;
+  c->stream.socket().assign(w.v6 ? tcp::v6() : tcp::v4(), w.fd, ec);
+  if (ec) {
+    ::close(w.fd);
+    delete c;
+    return;
+  }
+  if (!w.head.empty()) {
+    auto b = c->buf.prepare(w.head.size());
+    std::memcpy(b.data(), w.head.data(), w.head.size());
+    c->buf.commit(w.head.size());
+  }
+  bool v6 = w.v6;
+  std::lock_guard lk(mu);
+  c->id = nextId++;
+  conns[c->id] = c;
+  uint64_t id = c->id;
+  threads[id] = std::thread([this, c, id, v6] {
+    try {
+      serveConn(*c);
+    } catch (const std::exception& e) {
+      logf("http: connection error: {}", e.what());
+      c->handBack = false;
+    }
+    std::optional<Waiting> back;
+    if (c->handBack) {
+      beast::error_code e;
+      int fd = c->stream.socket().release(e);
+      if (!e) back = Waiting{fd, c->remoteAddr, Clock::now() + o.idleTimeout, false, {}, v6};
+    }
+    {
+      std::lock_guard lk2(mu);
+      conns.erase(id);
+      finished.push_back(id);
+      if (back) {
+        if (closing) {
+          ::close(back->fd);
+        } else {
+          handedBack.push_back(std::move(*back));
+          poke(wakeFd);
+        }
+      }
+    }
+    delete c;  // closes a socket that was not handed back, now that no one can shut it down
+    cv.notify_all();
+  });
 }
 
 Listener::~Listener() {
@@ -605,77 +761,112 @@ Status HttpServer::serve(Listener l) {
     if (s.closing) return Error("http: Server closed", 0, "closed");
     s.serving = true;
   }
+  raiseFileLimit();
   Status result = Error("http: Server closed", 0, "closed");
+  s.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  ::fcntl(l.fd(), F_SETFL, ::fcntl(l.fd(), F_GETFL) | O_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenTag;
+  ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, l.fd(), &ev);
+  ev.data.u64 = kWakeTag;
+  ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.wakeFd, &ev);
+  auto nextSweep = Clock::now();
+  std::vector<epoll_event> evs(256);
   for (;;) {
-    pollfd fds[2] = {{l.fd(), POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
-    int pr = ::poll(fds, 2, 1000);
+    int n = ::epoll_wait(s.epfd, evs.data(), int(evs.size()), int(kSweep.count()));
     s.reap();
+    std::vector<Impl::Waiting> back;
     {
       std::lock_guard lk(s.mu);
       if (s.closing) break;
+      back.swap(s.handedBack);
     }
-    if (pr < 0) {
+    for (auto& w : back) s.addWaiting(std::move(w));
+    if (n < 0) {
       if (errno == EINTR) continue;
       result = Error("accept: " + sysErr(errno), errno);
       break;
     }
-    if (!(fds[0].revents & POLLIN)) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(l.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-          errno == ENOBUFS || errno == ENOMEM) {
-        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(10ms);
+    bool failed = false;
+    for (int i = 0; i < n && !failed; i++) {
+      uint64_t tag = evs[i].data.u64;
+      if (tag == kWakeTag) {
+        uint64_t v;
+        (void)!::read(s.wakeFd, &v, sizeof v);
         continue;
       }
-      result = Error("accept: " + sysErr(errno), errno);
-      break;
-    }
-    std::lock_guard lk(s.mu);
-    if (s.closing) {
-      ::close(fd);
-      break;
-    }
-    if (s.conns.size() >= s.o.maxConnections) {
-      ::close(fd);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto* c = new ServerRequest::Conn();
-    c->srv = &s;
-    c->id = s.nextId++;
-    c->fd = fd;
-    c->remoteAddr = addrText(reinterpret_cast<sockaddr*>(&ss));
-    beast::error_code ec;
-    c->stream.socket().assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      delete c;
-      continue;
-    }
-    s.conns[c->id] = c;
-    uint64_t id = c->id;
-    s.threads[id] = std::thread([&s, c, id] {
-      try {
-        s.serveConn(*c);
-      } catch (const std::exception& e) {
-        logf("http: connection error: {}", e.what());
+      if (tag == kListenTag) {
+        for (int k = 0; k < 64; k++) {
+          sockaddr_storage ss{};
+          socklen_t len = sizeof ss;
+          int fd = ::accept4(l.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == ENOMEM) break;
+            if (errno == EMFILE || errno == ENFILE) {
+              // Out of descriptors: the longest-waiting connection makes room.
+              if (!s.waiting.empty()) s.closeWaiting(s.waiting.begin());
+              else std::this_thread::sleep_for(10ms);
+              break;
+            }
+            result = Error("accept: " + sysErr(errno), errno);
+            failed = true;
+            break;
+          }
+          size_t active;
+          {
+            std::lock_guard lk(s.mu);
+            active = s.conns.size();
+          }
+          if (active + s.waiting.size() >= s.o.maxConnections) {
+            // Full: the connection that has waited longest is cut; busy ones are never cut.
+            if (s.waiting.empty()) {
+              ::close(fd);
+              continue;
+            }
+            s.closeWaiting(s.waiting.begin());
+          }
+          int one = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          s.addWaiting(Impl::Waiting{fd, addrText(reinterpret_cast<sockaddr*>(&ss)),
+                                     Clock::now() + s.o.readHeaderTimeout, true, {}, ss.ss_family == AF_INET6});
+        }
+        continue;
       }
-      {
-        std::lock_guard lk2(s.mu);
-        s.conns.erase(id);
-        s.finished.push_back(id);
+      auto it = s.waiting.find(tag);
+      if (it == s.waiting.end()) continue;
+      bool drop = false;
+      bool ready = s.readWaiting(it->second, drop);
+      if (drop) {
+        s.closeWaiting(it);
+      } else if (ready) {
+        ::epoll_ctl(s.epfd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        Impl::Waiting w = std::move(it->second);
+        s.waiting.erase(it);
+        s.waitingCount = s.waiting.size();
+        s.startConn(std::move(w));
       }
-      delete c;  // closes the socket, now that no one can shut it down any more
-      s.cv.notify_all();
-    });
+    }
+    if (failed) break;
+    auto now = Clock::now();
+    if (now >= nextSweep) {
+      nextSweep = now + kSweep;
+      for (auto it = s.waiting.begin(); it != s.waiting.end();) {
+        auto cur = it++;
+        if (cur->second.deadline <= now) s.closeWaiting(cur);
+      }
+    }
   }
+  for (auto it = s.waiting.begin(); it != s.waiting.end();) s.closeWaiting(it++);
   {
     std::lock_guard lk(s.mu);
+    for (auto& w : s.handedBack) ::close(w.fd);
+    s.handedBack.clear();
     s.serving = false;
   }
+  ::close(s.epfd);
+  s.epfd = -1;
   s.cv.notify_all();
   return result;
 }
@@ -714,7 +905,7 @@ void HttpServer::shutdown() {
 
 size_t HttpServer::openConnections() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->conns.size();
+  return impl_->conns.size() + impl_->waitingCount + impl_->handedBack.size();
 }
 
 }  // namespace q
