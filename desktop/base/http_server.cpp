@@ -66,6 +66,10 @@ void raiseFileLimit() {
 
 std::string httpDate() {
   std::time_t t = std::time(nullptr);
+  // Formatted once a second per thread.
+  thread_local std::time_t lastT = 0;
+  thread_local std::string last;
+  if (t == lastT) return last;
   std::tm tm{};
   gmtime_r(&t, &tm);
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -74,7 +78,9 @@ std::string httpDate() {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
                 months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  lastT = t;
+  last = buf;
+  return last;
 }
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
@@ -129,6 +135,7 @@ struct ServerRequest::Conn {
   bool fresh = true;                   // the first request's head deadline began at accept
   Clock::time_point headDeadline{};    // for the first head read
   bool handBack = false;               // the socket returns to the waiting room
+  Ctx connCtx;  // a child of the server's; each request's is a child of it
   Ctx ctx;
   ResponseWriter::Conn w;
 
@@ -148,6 +155,19 @@ struct ServerRequest::Conn {
   }
 
   bool writeAll(std::string_view data) {
+    // What the socket takes at once needs no timer; only the rest waits under the deadline.
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(size_t(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      mustClose = true;
+      ctx.cancel();
+      return false;
+    }
     if (data.empty()) return true;
     auto ec = run(kWriteTimeout, [&](auto h) { net::async_write(stream, net::buffer(data.data(), data.size()), h); });
     if (ec) {
@@ -189,7 +209,7 @@ struct HttpServer::Impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  bool closing = false;
+  std::atomic<bool> closing{false};  // set under mu; read without it
   bool serving = false;
   int wakeFd = -1;  // ends the accept loop's poll
   uint64_t nextId = 1;
@@ -215,45 +235,45 @@ struct HttpServer::Impl {
   uint64_t nextSeq = 2;  // after the listener and wake tags
   int epfd = -1;
 
-  // Peers that close while a handler runs: one poll thread watches for their hang-up.
+  // Peers that close while a handler runs: one thread watches for their hang-up. An epoll
+  // set, so a request costs two epoll_ctl calls and no wake-up of the watcher.
   struct Watch {
     int fd;
     Ctx ctx;
   };
-  std::mutex wmu;
-  std::map<uint64_t, Watch> watched;
+  // Sharded by connection id, so request threads seldom meet on one lock.
+  struct WatchShard {
+    std::mutex mu;
+    std::map<uint64_t, Watch> watched;
+  };
+  static constexpr size_t kWatchShards = 16;
+  WatchShard shards[kWatchShards];
+  WatchShard& shard(uint64_t id) { return shards[id % kWatchShards]; }
   int watchWake = -1;
+  int watchEp = -1;
   std::thread watcher;
-  bool watcherStop = false;
+  std::atomic<bool> watcherStop{false};
 
   void watchLoop() {
-    for (;;) {
-      std::vector<pollfd> fds;
-      std::vector<uint64_t> ids;
-      {
-        std::lock_guard lk(wmu);
-        if (watcherStop) return;
-        fds.push_back({watchWake, POLLIN, 0});
-        for (auto& [id, w] : watched) {
-          fds.push_back({w.fd, POLLRDHUP, 0});
-          ids.push_back(id);
-        }
-      }
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-      if (fds[0].revents) {
-        uint64_t v;
-        (void)!::read(watchWake, &v, sizeof v);
-      }
+    epoll_event evs[64];
+    while (!watcherStop) {
+      int n = ::epoll_wait(watchEp, evs, 64, -1);
+      if (n < 0 && errno != EINTR) return;
       std::vector<Ctx> gone;
-      {
-        std::lock_guard lk(wmu);
-        for (size_t i = 1; i < fds.size(); i++) {
-          if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-          auto it = watched.find(ids[i - 1]);
-          if (it == watched.end()) continue;  // the handler ended meanwhile
-          gone.push_back(it->second.ctx);
-          watched.erase(it);
+      for (int i = 0; i < n; i++) {
+        uint64_t id = evs[i].data.u64;
+        if (id == 0) {
+          uint64_t v;
+          (void)!::read(watchWake, &v, sizeof v);
+          continue;
         }
+        auto& sh = shard(id);
+        std::lock_guard lk(sh.mu);
+        auto it = sh.watched.find(id);
+        if (it == sh.watched.end()) continue;  // the handler ended meanwhile
+        ::epoll_ctl(watchEp, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        gone.push_back(it->second.ctx);
+        sh.watched.erase(it);
       }
       for (auto& c : gone) c.cancel();
     }
@@ -263,13 +283,21 @@ struct HttpServer::Impl {
     (void)!::write(fd, &one, sizeof one);
   }
   void watch(uint64_t id, int fd, const Ctx& c) {
-    std::lock_guard lk(wmu);
-    watched[id] = Watch{fd, c};
-    poke(watchWake);
+    auto& sh = shard(id);
+    std::lock_guard lk(sh.mu);
+    sh.watched[id] = Watch{fd, c};
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.u64 = id;
+    ::epoll_ctl(watchEp, EPOLL_CTL_ADD, fd, &ev);
   }
   void unwatch(uint64_t id) {
-    std::lock_guard lk(wmu);
-    if (watched.erase(id)) poke(watchWake);
+    auto& sh = shard(id);
+    std::lock_guard lk(sh.mu);
+    auto it = sh.watched.find(id);
+    if (it == sh.watched.end()) return;
+    ::epoll_ctl(watchEp, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    sh.watched.erase(it);
   }
 
   void reap() {
@@ -299,8 +327,9 @@ struct HttpServer::Impl {
 
 namespace {
 
-// Sends the head now; framing is chosen from what is known at this point.
-bool sendHead(ResponseWriter& rw, bool finishing) {
+// Sends the head now, or appends it to `out` to go with the body; framing is chosen from
+// what is known at this point.
+bool sendHead(ResponseWriter& rw, bool finishing, std::string* out = nullptr) {
   auto& w = *rw.conn;
   auto& c = *w.c;
   if (!rw.wrote_) rw.writeHeader(200);
@@ -338,6 +367,10 @@ bool sendHead(ResponseWriter& rw, bool finishing) {
   if (c.mustClose) head += "Connection: close\r\n";
   else if (c.http10) head += "Connection: keep-alive\r\n";
   head += "\r\n";
+  if (out) {
+    *out += head;
+    return true;
+  }
   return c.writeAll(head);
 }
 
@@ -475,7 +508,7 @@ void HttpServer::Impl::handleOne(ServerRequest::Conn& c) {
   else if (auto n = c.parser->content_length()) req.contentLength = (long long)*n;
   else req.contentLength = 0;
   req.remoteAddr = c.remoteAddr;
-  c.ctx = Ctx::withCancel(ctx);
+  c.ctx = Ctx::withCancel(c.connCtx);
   req.ctx = c.ctx;
 
   ResponseWriter rw;
@@ -502,7 +535,12 @@ void HttpServer::Impl::handleOne(ServerRequest::Conn& c) {
 
   if (!rw.failed_) {
     if (!c.w.headSent) {
-      if (!sendHead(rw, true)) rw.failed_ = true;
+      // A whole answer goes out in one write: one packet for a small one.
+      std::string all;
+      sendHead(rw, true, &all);
+      if (!rw.headOnly_ && !rw.chunked_) all += rw.buf_;
+      rw.buf_.clear();
+      if (!c.writeAll(all)) rw.failed_ = true;
     }
     if (!rw.failed_ && !sendBuffered(rw)) rw.failed_ = true;
     if (!rw.failed_ && rw.chunked_ && !c.writeAll("0\r\n\r\n")) rw.failed_ = true;
@@ -545,10 +583,7 @@ void HttpServer::Impl::handleOne(ServerRequest::Conn& c) {
 void HttpServer::Impl::serveConn(ServerRequest::Conn& c) {
   bool first = true;
   while (!c.mustClose) {
-    {
-      std::lock_guard lk(mu);
-      if (closing) break;
-    }
+    if (closing) break;
     // A client that keeps the connection busy is served on; a quiet one goes back to the
     // waiting room, where its next head has the deadline again.
     if (!first && c.buf.size() == 0) {
@@ -559,6 +594,12 @@ void HttpServer::Impl::serveConn(ServerRequest::Conn& c) {
         return;
       }
       if (r < 0 && errno != EINTR) break;
+    }
+    // Take what has arrived straight into the buffer; the parser then rarely waits.
+    if (c.buf.size() == 0) {
+      auto b = c.buf.prepare(16 * 1024);
+      ssize_t n = ::recv(c.fd, b.data(), b.size(), MSG_DONTWAIT);
+      if (n > 0) c.buf.commit(size_t(n));
     }
     Duration limit = o.readHeaderTimeout;
     if (first && c.fresh) {
@@ -642,6 +683,7 @@ void HttpServer::Impl::startConn(Waiting w) {
   c->remoteAddr = std::move(w.remote);
   c->fresh = w.fresh;
   c->headDeadline = w.deadline;
+  c->connCtx = Ctx::withCancel(ctx);
   beast::error_code ec;
   c->stream.socket().assign(w.v6 ? tcp::v6() : tcp::v4(), w.fd, ec);
   if (ec) {
@@ -739,19 +781,22 @@ HttpServer::HttpServer(ServerOptions o) : impl_(std::make_unique<Impl>()) {
   impl_->o = std::move(o);
   impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->watchWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->watchEp = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  ::epoll_ctl(impl_->watchEp, EPOLL_CTL_ADD, impl_->watchWake, &ev);
   impl_->watcher = std::thread([this] { impl_->watchLoop(); });
 }
 
 HttpServer::~HttpServer() {
   shutdown();
-  {
-    std::lock_guard lk(impl_->wmu);
-    impl_->watcherStop = true;
-    impl_->poke(impl_->watchWake);
-  }
+  impl_->watcherStop = true;
+  impl_->poke(impl_->watchWake);
   impl_->watcher.join();
   ::close(impl_->wakeFd);
   ::close(impl_->watchWake);
+  ::close(impl_->watchEp);
 }
 
 Status HttpServer::serve(Listener l) {
