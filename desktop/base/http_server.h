@@ -1,6 +1,7 @@
 #pragma once
-// Local HTTP/1.1 server over Boost.Beast: one thread per connection, a real whole-header
-// deadline, keep-alive, bodies read on demand within a limit, streaming answers.
+// Local HTTP/1.1 server over Boost.Beast: a thread for each request being served, while
+// idle connections and heads still arriving wait in one epoll set without a thread; a real
+// whole-header deadline, keep-alive, bodies read on demand within a limit, streaming answers.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -79,7 +80,9 @@ struct ServerOptions {
   Duration readHeaderTimeout{10000};
   Duration idleTimeout{120000};  // between keep-alive requests
   size_t maxHeaderBytes = 1 << 20;
-  size_t maxConnections = 4096;  // beyond this, new connections are closed at once
+  // Beyond this the connection that has waited longest is cut for a new one; when every
+  // connection is busy in a handler, the new one is closed at once.
+  size_t maxConnections = 4096;
 };
 
 // A listening socket, taken before the server is built (start-up listens first).
