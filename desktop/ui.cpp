@@ -356,7 +356,7 @@ Handler App::handler() {
   m.handle("POST /api/community/name", 4096, pending("Community"));
   m.handle("POST /api/show", 4096, [this](ServerRequest& r, ResponseWriter& w) {
     auto tokens = showTokens(r.readBody(4096).valueOr(""));
-    go([this, tokens] { openWindowWith(tokens); });
+    if (!opts.headless) go([this, tokens] { openWindowWith(tokens); });  // headless: no window
     writeJSON(w, 200, {{"ok", true}});
   });
   m.fallback([files](ServerRequest& r, ResponseWriter& w) { files->serve(r, w); });
