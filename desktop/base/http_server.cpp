@@ -45,6 +45,8 @@ constexpr Duration kWriteTimeout{60000};
 // After an answer, how long a connection's thread waits for the next request before the
 // connection goes back to the waiting room; busy clients send theirs well within it.
 constexpr Duration kLinger{5};
+// A handler running this long has its client watched for hang-up.
+constexpr Duration kWatchAfter{10};
 // How often waiting connections are checked against their deadlines.
 constexpr Duration kSweep{50};
 constexpr uint64_t kListenTag = 0, kWakeTag = 1;
@@ -235,11 +237,13 @@ struct HttpServer::Impl {
   uint64_t nextSeq = 2;  // after the listener and wake tags
   int epfd = -1;
 
-  // Peers that close while a handler runs: one thread watches for their hang-up. An epoll
-  // set, so a request costs two epoll_ctl calls and no wake-up of the watcher.
+  // Peers that close while a handler runs: one thread watches for their hang-up. Handlers
+  // that end quickly never reach its epoll set; those still running after kWatchAfter do.
   struct Watch {
     int fd;
     Ctx ctx;
+    Clock::time_point since;
+    bool added = false;
   };
   // Sharded by connection id, so request threads seldom meet on one lock.
   struct WatchShard {
@@ -253,11 +257,12 @@ struct HttpServer::Impl {
   int watchEp = -1;
   std::thread watcher;
   std::atomic<bool> watcherStop{false};
+  std::atomic<int> unwatched{0};  // handlers not yet in the epoll set; the watcher sleeps at 0
 
   void watchLoop() {
     epoll_event evs[64];
     while (!watcherStop) {
-      int n = ::epoll_wait(watchEp, evs, 64, -1);
+      int n = ::epoll_wait(watchEp, evs, 64, unwatched > 0 ? int(kWatchAfter.count()) : -1);
       if (n < 0 && errno != EINTR) return;
       std::vector<Ctx> gone;
       for (int i = 0; i < n; i++) {
@@ -272,10 +277,24 @@ struct HttpServer::Impl {
         auto it = sh.watched.find(id);
         if (it == sh.watched.end()) continue;  // the handler ended meanwhile
         ::epoll_ctl(watchEp, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        if (!it->second.added) unwatched--;
         gone.push_back(it->second.ctx);
         sh.watched.erase(it);
       }
       for (auto& c : gone) c.cancel();
+      auto old = Clock::now() - kWatchAfter;
+      for (auto& sh : shards) {
+        std::lock_guard lk(sh.mu);
+        for (auto& [id, w] : sh.watched) {
+          if (w.added || w.since > old) continue;
+          epoll_event ev{};
+          ev.events = EPOLLRDHUP;
+          ev.data.u64 = id;
+          ::epoll_ctl(watchEp, EPOLL_CTL_ADD, w.fd, &ev);
+          w.added = true;
+          unwatched--;
+        }
+      }
     }
   }
   void poke(int fd) {
@@ -285,18 +304,16 @@ struct HttpServer::Impl {
   void watch(uint64_t id, int fd, const Ctx& c) {
     auto& sh = shard(id);
     std::lock_guard lk(sh.mu);
-    sh.watched[id] = Watch{fd, c};
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP;
-    ev.data.u64 = id;
-    ::epoll_ctl(watchEp, EPOLL_CTL_ADD, fd, &ev);
+    sh.watched[id] = Watch{fd, c, Clock::now()};
+    if (unwatched++ == 0) poke(watchWake);
   }
   void unwatch(uint64_t id) {
     auto& sh = shard(id);
     std::lock_guard lk(sh.mu);
     auto it = sh.watched.find(id);
     if (it == sh.watched.end()) return;
-    ::epoll_ctl(watchEp, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    if (it->second.added) ::epoll_ctl(watchEp, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    else unwatched--;
     sh.watched.erase(it);
   }
 
@@ -718,6 +735,7 @@ void HttpServer::Impl::startConn(Waiting w) {
       std::lock_guard lk2(mu);
       conns.erase(id);
       finished.push_back(id);
+      if (!back) poke(wakeFd);  // to be joined
       if (back) {
         if (closing) {
           ::close(back->fd);
@@ -819,7 +837,8 @@ Status HttpServer::serve(Listener l) {
   auto nextSweep = Clock::now();
   std::vector<epoll_event> evs(256);
   for (;;) {
-    int n = ::epoll_wait(s.epfd, evs.data(), int(evs.size()), int(kSweep.count()));
+    // An idle server sleeps until a client or a finishing thread wakes it.
+    int n = ::epoll_wait(s.epfd, evs.data(), int(evs.size()), s.waiting.empty() ? -1 : int(kSweep.count()));
     s.reap();
     std::vector<Impl::Waiting> back;
     {
