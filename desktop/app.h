@@ -13,6 +13,7 @@
 #include "base/http_server.h"
 #include "config.h"
 #include "devicelogin.h"
+#include "ui.h"
 
 namespace q {
 
@@ -87,6 +88,12 @@ class App {
   // Update status (the updater writes them).
   void setRingChannel(const std::optional<std::string>& channel);
   void openWindow();
+  // The window with a second start's launch tokens (POST /api/show).
+  void openWindowWith(const std::map<std::string, std::string>& tokens);
+  // The container-runtime set-up the member asked for; an error when it cannot start.
+  Status startSystemSetup();
+  // One update attempt; force installs even with automatic updates off.
+  Status checkUpdate(const Ctx& ctx, bool force);
   void desktopNotify(const std::string& title, const std::string& body);
   bool isPartner(const std::string& nodeId);
 
@@ -119,6 +126,7 @@ class App {
   std::string addr;
   AppOptions opts;
   AtomicText ringChannel;
+  shortCache meCache{kMeCacheLife};  // the account reply of GET /api/me
 
  private:
   std::unique_ptr<History> histOwner_;

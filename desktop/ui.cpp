@@ -1,11 +1,17 @@
 #include "ui.h"
 
+#include <algorithm>
+#include <cctype>
+#include <set>
 #include <string_view>
 #include <utility>
 
 #include "app.h"
 #include "avguard.h"
+#include "base/http.h"
 #include "base/log.h"
+#include "base/proc.h"
+#include "base/task.h"
 #include "base/util.h"
 #include "buddy.h"
 #include "devicelogin.h"
@@ -58,72 +64,331 @@ json apiStateDoc(App& app) {
   return j;
 }
 
+std::optional<std::string> shortCache::get(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  if (!has_ || key != key_ || Clock::now() - at_ >= life_) return std::nullopt;
+  return body_;
+}
+
+void shortCache::put(const std::string& key, std::string_view body) {
+  std::lock_guard lk(mu_);
+  key_ = key;
+  body_ = std::string(body);
+  at_ = Clock::now();
+  has_ = true;
+}
+
 namespace {
 
-void forbidden(ResponseWriter& w) {
-  w.headers().set("Content-Type", "text/plain; charset=utf-8");
-  w.writeHeader(403);
-  w.write("forbidden\n");
-}
+// A deployment setting: where the community site lives when no override is given.
+constexpr const char* kCommunityBase = "https://community.quorlin.net";
 
-std::string contentType(std::string_view path) {
-  auto dot = path.rfind('.');
-  std::string ext = dot == std::string_view::npos ? "" : lower(path.substr(dot));
-  if (ext == ".html") return "text/html; charset=utf-8";
-  if (ext == ".js") return "text/javascript; charset=utf-8";
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".png") return "image/png";
-  if (ext == ".json") return "application/json";
-  if (ext == ".woff2") return "font/woff2";
-  return "application/octet-stream";
-}
-
-void serveFile(ServerRequest& req, ResponseWriter& w) {
-  std::string p = req.path == "/" ? "/index.html" : req.path;
-  for (const auto* a = kWebAssets; !a->first.empty(); ++a) {
-    if (a->first == p) {
-      w.headers().set("Content-Type", contentType(p));
-      w.headers().set("Content-Length", std::to_string(a->second.size()));
-      w.writeHeader(200);
-      w.write(a->second);
-      return;
-    }
-  }
-  w.headers().set("Content-Type", "text/plain; charset=utf-8");
-  w.writeHeader(404);
-  w.write("404 page not found\n");
+// "https://host:port" of an http(s) base, or "" when it has no host.
+std::string originOf(std::string_view base) {
+  auto sep = base.find("://");
+  if (sep == std::string_view::npos || sep == 0) return {};
+  std::string scheme = lower(base.substr(0, sep));
+  for (char c : scheme)
+    if (!(std::isalnum((unsigned char)c) || c == '+' || c == '-' || c == '.')) return {};
+  std::string_view rest = base.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string_view host = rest.substr(0, end);
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  if (host.empty() || host.front() == ':') return {};
+  // A policy text must not be broken open by what the variable holds.
+  for (char c : host)
+    if (std::isspace((unsigned char)c) || c == ';' || c == ',' || c == '\'' || c == '"') return {};
+  return scheme + "://" + lower(host);
 }
 
 }  // namespace
 
+std::string communityURL() {
+  std::string u = getenvStr("QUORLIN_COMMUNITY_URL");
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  return u.empty() ? kCommunityBase : u;
+}
+
+std::string communityOrigin() {
+  std::string o = originOf(communityURL());
+  return o.empty() ? originOf(kCommunityBase) : o;
+}
+
+std::string contentSecurityPolicy(const std::string& origin) {
+  return "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
+         "frame-src " +
+         origin + "; frame-ancestors 'none'";
+}
+
+std::map<std::string, std::string> showTokens(std::string_view body) {
+  std::map<std::string, std::string> out;
+  auto j = parseJSON(body);
+  if (!j.ok() || !j->is_object()) return out;
+  for (const char* k : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    if (const json* v = jfind(*j, k); v && v->is_string()) out[k] = v->get<std::string>();
+  }
+  return out;
+}
+
+// Routing
+
+namespace {
+
+std::vector<std::string> splitPath(std::string_view p) {
+  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  return split(p, '/');
+}
+
+void plainError(ResponseWriter& w, int status, std::string_view text) {
+  w.headers().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(status);
+  w.write(std::string(text) + "\n");
+}
+
+void notFound(ResponseWriter& w) { plainError(w, 404, "404 page not found"); }
+
+}  // namespace
+
+void Router::handle(std::string_view pattern, size_t bodyLimit, Handler h) {
+  auto sp = pattern.find(' ');
+  Route r;
+  r.method = std::string(pattern.substr(0, sp));
+  r.segs = splitPath(pattern.substr(sp + 1));
+  r.bodyLimit = bodyLimit;
+  r.h = std::move(h);
+  routes_.push_back(std::move(r));
+}
+
+void Router::serve(ServerRequest& req, ResponseWriter& w) const {
+  // Segments are matched decoded, one by one, so an escaped "/" never joins two of them.
+  std::vector<std::string> segs;
+  for (auto& s : splitPath(req.rawPath)) {
+    std::string d;
+    if (!percentDecode(s, d)) return plainError(w, 400, "400 Bad Request");
+    segs.push_back(std::move(d));
+  }
+  std::set<std::string> allowed;
+  for (auto& r : routes_) {
+    if (r.segs.size() != segs.size()) continue;
+    std::map<std::string, std::string> vals;
+    bool match = true;
+    for (size_t i = 0; i < segs.size() && match; i++) {
+      const std::string& p = r.segs[i];
+      if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
+        if (segs[i].empty()) match = false;
+        else vals[p.substr(1, p.size() - 2)] = segs[i];
+      } else {
+        match = p == segs[i];
+      }
+    }
+    if (!match) continue;
+    if (r.method != req.method && !(r.method == "GET" && req.method == "HEAD")) {
+      allowed.insert(r.method);
+      if (r.method == "GET") allowed.insert("HEAD");
+      continue;
+    }
+    req.pathValues = std::move(vals);
+    if (r.bodyLimit > 0) {
+      auto b = req.readBody(r.bodyLimit);
+      if (!b.ok()) {
+        bool large = b.error().msg.find("too large") != std::string::npos;
+        return writeJSON(w, large ? 413 : 400, {{"error", large ? "request body too large" : b.error().msg}});
+      }
+    }
+    return r.h(req, w);
+  }
+  if (!allowed.empty()) {
+    w.headers().set("Allow", join(std::vector<std::string>(allowed.begin(), allowed.end()), ", "));
+    return plainError(w, 405, "Method Not Allowed");
+  }
+  if (fallback_) return fallback_(req, w);
+  notFound(w);
+}
+
+// The embedded file server
+
+std::string webContentType(std::string_view path) {
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  std::string ext = dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)
+                        ? ""
+                        : lower(path.substr(dot));
+  static const std::map<std::string, std::string, std::less<>> types = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".wasm", "application/wasm"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+      {".ogg", "audio/ogg"},
+      {".webm", "video/webm"},
+      {".mp4", "video/mp4"},
+  };
+  auto it = types.find(ext);
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+namespace {
+
+class WebFiles {
+ public:
+  WebFiles() {
+    for (const auto* a = kWebAssets; !a->first.empty(); ++a) files_.emplace(a->first, a->second);
+  }
+  const std::string_view* find(std::string_view p) const {
+    auto it = files_.find(p);
+    return it == files_.end() ? nullptr : &it->second;
+  }
+  bool isFolder(std::string_view p) const {
+    std::string prefix = std::string(p) + "/";
+    auto it = files_.lower_bound(prefix);
+    return it != files_.end() && startsWith(it->first, prefix);
+  }
+
+  void serve(ServerRequest& req, ResponseWriter& w) const {
+    std::string p = req.path;
+    if (p.find('\0') != std::string::npos) return notFound(w);
+    if (!p.empty() && p.back() == '/') p += "index.html";
+    const std::string_view* body = find(p);
+    if (!body) {
+      // A folder without its "/": send the browser to it, as file servers do.
+      if (isFolder(p) && find(p + "/index.html")) {
+        // Relative to the last segment, so the answer cannot point to another host ("//evil").
+        auto slash = req.path.rfind('/');
+        std::string to = "./" + percentEncode(req.path.substr(slash + 1)) + "/";
+        if (!req.query.empty()) to += "?" + req.query;
+        w.headers().set("Location", to);
+        return plainError(w, 301, "Moved Permanently");
+      }
+      return notFound(w);
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+      w.headers().set("Allow", "GET, HEAD");
+      return plainError(w, 405, "Method Not Allowed");
+    }
+    w.headers().set("Content-Type", webContentType(p));
+    w.headers().set("Content-Length", std::to_string(body->size()));
+    w.writeHeader(200);
+    w.write(*body);
+  }
+
+ private:
+  std::map<std::string, std::string_view, std::less<>> files_;
+};
+
+// Routes whose handlers are not in this build yet: the method and body limit hold already.
+Handler pending(std::string what) {
+  return [what = std::move(what)](ServerRequest&, ResponseWriter& w) {
+    writeJSON(w, 501, {{"error", what + " isn't available in this version yet."}});
+  };
+}
+
+}  // namespace
+
+// The guard
+
 Handler App::handler() {
-  return [this](ServerRequest& req, ResponseWriter& w) {
-    std::string local = addr;
-    std::string alt = addr;
-    if (startsWith(alt, "127.0.0.1:")) alt = "localhost:" + alt.substr(10);
-    bool hostOK = req.host == local || req.host == alt;
+  auto files = std::make_shared<WebFiles>();
+  auto mux = std::make_shared<Router>();
+  Router& m = *mux;
+
+  m.handle("GET /api/state", 0, [this](ServerRequest&, ResponseWriter& w) { writeJSON(w, 200, apiStateDoc(*this)); });
+  m.handle("GET /buddy/sprites/{file}", 0, pending("The companion"));
+  m.handle("GET /api/buddy/state", 0, pending("The companion"));
+  m.handle("POST /api/buddy/do", 1024, pending("The companion"));
+  m.handle("POST /api/buddy/brain", 32768, pending("Companion chat"));
+  m.handle("GET /api/me", 0, pending("The account view"));
+  m.handle("POST /api/auth", 65536, pending("Signing in with a password"));
+  m.handle("POST /api/auth/device", 0, [this](ServerRequest& r, ResponseWriter& w) { apiDeviceStart(*this, r, w); });
+  m.handle("GET /api/auth/device", 0, [this](ServerRequest& r, ResponseWriter& w) { apiDeviceState(*this, r, w); });
+  m.handle("POST /api/auth/device/cancel", 0,
+           [this](ServerRequest& r, ResponseWriter& w) { apiDeviceCancel(*this, r, w); });
+  m.handle("GET /api/referrals", 0, pending("The referrals view"));
+  m.handle("POST /api/referrer", 4096, pending("Claiming an invite code"));
+  m.handle("POST /api/open", 8192, pending("Opening links"));
+  m.handle("POST /api/logout", 0, [this](ServerRequest&, ResponseWriter& w) {
+    signOut();
+    writeJSON(w, 200, {{"ok", true}});
+  });
+  m.handle("POST /api/settings", 65536, pending("Changing settings"));
+  m.handle("POST /api/notices/dismiss", 4096, pending("Dismissing notices"));
+  m.handle("POST /api/engines/repair", 0, [this](ServerRequest& r, ResponseWriter& w) {
+    if (!av) return writeJSON(w, 503, {{"error", "The security-software guard isn't running."}});
+    av->apiRepair(r, w);
+  });
+  m.handle("POST /api/consent", 4096, pending("Recording consent"));
+  m.handle("GET /api/network", 0, pending("The network view"));
+  m.handle("GET /api/quality", 0, pending("The network-quality view"));
+  m.handle("POST /api/update", 0, [this](ServerRequest&, ResponseWriter& w) {
+    go([this] {
+      Status st = checkUpdate(Ctx::background(), true);
+      if (!st.ok()) logf("update: {}", st.error().msg);
+    });
+    writeJSON(w, 200, {{"ok", true}});
+  });
+  m.handle("POST /api/setup", 0, [this](ServerRequest&, ResponseWriter& w) {
+    Status st = startSystemSetup();
+    if (!st.ok()) return writeJSON(w, 400, {{"error", st.error().msg}});
+    writeJSON(w, 200, {{"ok", true}});
+  });
+  m.handle("POST /api/install/move", 0, pending("Moving the install"));
+  m.handle("POST /api/install/later", 0, pending("Moving the install"));
+  m.handle("POST /api/uninstall", 1024, pending("Uninstalling from the window"));
+  m.handle("POST /api/community/ticket", 0, pending("Community"));
+  m.handle("POST /api/community/mic", 1024, pending("Community"));
+  m.handle("GET /api/community/name", 0, pending("Community"));
+  m.handle("POST /api/community/name", 4096, pending("Community"));
+  m.handle("POST /api/show", 4096, [this](ServerRequest& r, ResponseWriter& w) {
+    auto tokens = showTokens(r.readBody(4096).valueOr(""));
+    if (!opts.headless) go([this, tokens] { openWindowWith(tokens); });  // headless: no window
+    writeJSON(w, 200, {{"ok", true}});
+  });
+  m.fallback([files](ServerRequest& r, ResponseWriter& w) { files->serve(r, w); });
+
+  std::string local = addr;
+  std::string alt = addr;
+  if (auto at = alt.find("127.0.0.1"); at != std::string::npos) alt.replace(at, 9, "localhost");
+  std::string csp = contentSecurityPolicy(communityOrigin());
+
+  return [this, mux, local, alt, csp](ServerRequest& req, ResponseWriter& w) {
+    if (req.badPath) return plainError(w, 400, "400 Bad Request");
+    // DNS rebinding: a page of another site reaches 127.0.0.1 under its own name.
+    auto hosts = req.headers.values("Host");
+    bool hostOK = hosts.size() == 1 && (hosts[0] == local || hosts[0] == alt);
     if (startsWith(req.path, "/relay/")) {
-      if (!hostOK) return forbidden(w);
+      if (!hostOK) return plainError(w, 403, "forbidden");
+      // Engines never send these; any web page does.
+      if (req.headers.has("Origin")) return plainError(w, 403, "forbidden");
+      auto fetchSite = req.headers.values("Sec-Fetch-Site");
+      if (!fetchSite.empty() && (fetchSite.size() != 1 || fetchSite[0] != "none"))
+        return plainError(w, 403, "forbidden");
       return relay->ServeHTTP(req, w);
     }
-    if (!hostOK) return forbidden(w);
-    if (startsWith(req.path, "/api/") && req.headers.get("X-Quorlin") != "1") return forbidden(w);
-    w.headers().set("X-Content-Type-Options", "nosniff");
-    w.headers().set("X-Frame-Options", "DENY");
-    w.headers().set("Referrer-Policy", "no-referrer");
-    if (req.path == "/api/state" && req.method == "GET") return writeJSON(w, 200, apiStateDoc(*this));
-    if (req.path == "/api/show" && req.method == "POST") {
-      (void)req.readBody(64 << 10);
-      if (!opts.headless) openWindow();
-      return writeJSON(w, 200, {{"ok", true}});
+    if (!hostOK) return plainError(w, 403, "forbidden");
+    if (startsWith(req.path, "/api/")) {
+      auto marks = req.headers.values("X-Quorlin");
+      if (marks.size() != 1 || marks[0] != "1") return plainError(w, 403, "forbidden");
     }
-    if (req.path == "/api/auth/device" && req.method == "POST") return apiDeviceStart(*this, req, w);
-    if (req.path == "/api/auth/device" && req.method == "GET") return apiDeviceState(*this, req, w);
-    if (req.path == "/api/auth/device/cancel" && req.method == "POST") return apiDeviceCancel(*this, req, w);
-    if (req.path == "/api/engines/repair" && req.method == "POST") return av->apiRepair(req, w);
-    if (startsWith(req.path, "/api/")) return writeJSON(w, 404, {{"error", "not found"}});
-    serveFile(req, w);
+    w.headers().set("X-Frame-Options", "DENY");
+    w.headers().set("Content-Security-Policy", csp);
+    w.headers().set("Cache-Control", "no-cache");
+    mux->serve(req, w);
   };
 }
 

@@ -44,6 +44,8 @@ void updateLoop(App&, const Ctx& ctx) {
   if (!getenvStr("QUORLIN_NO_UPDATE").empty()) return;
 }
 
+Status App::checkUpdate(const Ctx&, bool) { return Error("update checks are not available in this version yet"); }
+
 void cleanOldCopies(App&) {}
 void reportHealthy(App&) {}
 

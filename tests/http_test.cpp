@@ -771,13 +771,65 @@ TEST(HttpServer, ManyConcurrentConnectionsAndLimit) {
   TestServer small(echo, o);
   int a = dial(small.port), b = dial(small.port);
   for (int i = 0; i < 200 && small.srv->openConnections() < 2; i++) std::this_thread::sleep_for(5ms);
+  // Full: the connection that waited longest makes room, and the new one is served.
   int extra = dial(small.port);
   bool closed = false;
-  readFor(extra, 1000ms, {}, &closed);
+  readFor(a, 1000ms, {}, &closed);
   EXPECT_TRUE(closed);
+  ASSERT_TRUE(sendAll(extra, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(readFor(extra, 1000ms, "GET:").find("200 OK"), std::string::npos);
+  // A connection busy in its handler is never cut.
+  ServerOptions o2;
+  o2.maxConnections = 1;
+  std::atomic<bool> release{false};
+  TestServer busy(
+      [&](ServerRequest&, ResponseWriter& w) {
+        while (!release) std::this_thread::sleep_for(5ms);
+        w.write("done");
+      },
+      o2);
+  int held = dial(busy.port);
+  ASSERT_TRUE(sendAll(held, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 200 && busy.srv->openConnections() < 1; i++) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  int refused = dial(busy.port);
+  closed = false;
+  readFor(refused, 1000ms, {}, &closed);
+  EXPECT_TRUE(closed);
+  release = true;
+  EXPECT_NE(readFor(held, 1000ms, "done").find("done"), std::string::npos);
+  ::close(refused);
+  ::close(held);
   ::close(extra);
   ::close(a);
   ::close(b);
+}
+
+TEST(HttpServer, KeptAliveConnectionWaitsAndIsCutWhenIdle) {
+  ServerOptions o;
+  o.idleTimeout = 300ms;
+  o.readHeaderTimeout = 300ms;
+  TestServer s(echo, o);
+  int fd = dial(s.port);
+  // A pause longer than a thread lingers: the connection waits without one and is served again.
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(sendAll(fd, "GET /k" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(readFor(fd, 1000ms, "GET:").find("200 OK"), std::string::npos) << i;
+    std::this_thread::sleep_for(60ms);
+  }
+  // The next head has its own deadline from its first byte, not from the answer before.
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(sendAll(fd, "GET /late HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(sendAll(fd, "Host: x\r\n\r\n"));
+  EXPECT_NE(readFor(fd, 1000ms, "GET:").find("200 OK"), std::string::npos);
+  // Idle past the limit: cut.
+  auto t0 = Clock::now();
+  bool closed = false;
+  readFor(fd, 2000ms, {}, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(Clock::now() - t0, 250ms);
+  ::close(fd);
 }
 
 TEST(HttpServer, ListenErrorsReadLikeGo) {

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,9 +42,36 @@ constexpr size_t kDrainMax = 256 * 1024;
 constexpr Duration kDrainTimeout{2000};
 // A peer that takes no bytes for this long has gone.
 constexpr Duration kWriteTimeout{60000};
+// After an answer, how long a connection's thread waits for the next request before the
+// connection goes back to the waiting room; busy clients send theirs well within it.
+constexpr Duration kLinger{5};
+// A handler running this long has its client watched for hang-up.
+constexpr Duration kWatchAfter{10};
+// How often waiting connections are checked against their deadlines.
+constexpr Duration kSweep{50};
+constexpr uint64_t kListenTag = 0, kWakeTag = 1;
+constexpr std::string_view kTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+
+// Thousands of waiting clients need descriptors: take the hard limit, as servers do.
+void raiseFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+      r.rlim_cur = r.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+  });
+}
 
 std::string httpDate() {
   std::time_t t = std::time(nullptr);
+  // Formatted once a second per thread.
+  thread_local std::time_t lastT = 0;
+  thread_local std::string last;
+  if (t == lastT) return last;
   std::tm tm{};
   gmtime_r(&t, &tm);
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -50,7 +80,9 @@ std::string httpDate() {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
                 months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  lastT = t;
+  last = buf;
+  return last;
 }
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
@@ -102,6 +134,10 @@ struct ServerRequest::Conn {
   bool sentContinue = false;
   bool mustClose = false;
   bool bodyFailed = false;
+  bool fresh = true;                   // the first request's head deadline began at accept
+  Clock::time_point headDeadline{};    // for the first head read
+  bool handBack = false;               // the socket returns to the waiting room
+  Ctx connCtx;  // a child of the server's; each request's is a child of it
   Ctx ctx;
   ResponseWriter::Conn w;
 
@@ -121,6 +157,19 @@ struct ServerRequest::Conn {
   }
 
   bool writeAll(std::string_view data) {
+    // What the socket takes at once needs no timer; only the rest waits under the deadline.
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(size_t(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      mustClose = true;
+      ctx.cancel();
+      return false;
+    }
     if (data.empty()) return true;
     auto ec = run(kWriteTimeout, [&](auto h) { net::async_write(stream, net::buffer(data.data(), data.size()), h); });
     if (ec) {
@@ -162,7 +211,7 @@ struct HttpServer::Impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  bool closing = false;
+  std::atomic<bool> closing{false};  // set under mu; read without it
   bool serving = false;
   int wakeFd = -1;  // ends the accept loop's poll
   uint64_t nextId = 1;
@@ -171,47 +220,81 @@ struct HttpServer::Impl {
   std::vector<uint64_t> finished;
   std::thread serveThread;
 
-  // Peers that close while a handler runs: one poll thread watches for their hang-up.
+  // Connections between requests, and those whose head has not fully arrived, wait here
+  // without a thread: idle or slow clients cost a socket, not a thread. Keyed by the order
+  // they came in, so the oldest is cut first when the server is full.
+  struct Waiting {
+    int fd = -1;
+    std::string remote;
+    Clock::time_point deadline;
+    bool fresh = true;  // no request yet: its head deadline runs from the accept
+    std::string head;   // bytes of a head that has begun
+    bool v6 = false;
+  };
+  std::map<uint64_t, Waiting> waiting;     // the serve loop's own
+  std::vector<Waiting> handedBack;         // under mu: kept-alive connections going idle
+  std::atomic<size_t> waitingCount{0};     // waiting.size(), for openConnections
+  uint64_t nextSeq = 2;  // after the listener and wake tags
+  int epfd = -1;
+
+  // Peers that close while a handler runs: one thread watches for their hang-up. Handlers
+  // that end quickly never reach its epoll set; those still running after kWatchAfter do.
   struct Watch {
     int fd;
     Ctx ctx;
+    Clock::time_point since;
+    bool added = false;
   };
-  std::mutex wmu;
-  std::map<uint64_t, Watch> watched;
+  // Sharded by connection id, so request threads seldom meet on one lock.
+  struct WatchShard {
+    std::mutex mu;
+    std::map<uint64_t, Watch> watched;
+  };
+  static constexpr size_t kWatchShards = 16;
+  WatchShard shards[kWatchShards];
+  WatchShard& shard(uint64_t id) { return shards[id % kWatchShards]; }
   int watchWake = -1;
+  int watchEp = -1;
   std::thread watcher;
-  bool watcherStop = false;
+  std::atomic<bool> watcherStop{false};
+  std::atomic<int> unwatched{0};  // handlers not yet in the epoll set; the watcher sleeps at 0
 
   void watchLoop() {
-    for (;;) {
-      std::vector<pollfd> fds;
-      std::vector<uint64_t> ids;
-      {
-        std::lock_guard lk(wmu);
-        if (watcherStop) return;
-        fds.push_back({watchWake, POLLIN, 0});
-        for (auto& [id, w] : watched) {
-          fds.push_back({w.fd, POLLRDHUP, 0});
-          ids.push_back(id);
-        }
-      }
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-      if (fds[0].revents) {
-        uint64_t v;
-        (void)!::read(watchWake, &v, sizeof v);
-      }
+    epoll_event evs[64];
+    while (!watcherStop) {
+      int n = ::epoll_wait(watchEp, evs, 64, unwatched > 0 ? int(kWatchAfter.count()) : -1);
+      if (n < 0 && errno != EINTR) return;
       std::vector<Ctx> gone;
-      {
-        std::lock_guard lk(wmu);
-        for (size_t i = 1; i < fds.size(); i++) {
-          if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-          auto it = watched.find(ids[i - 1]);
-          if (it == watched.end()) continue;  // the handler ended meanwhile
-          gone.push_back(it->second.ctx);
-          watched.erase(it);
+      for (int i = 0; i < n; i++) {
+        uint64_t id = evs[i].data.u64;
+        if (id == 0) {
+          uint64_t v;
+          (void)!::read(watchWake, &v, sizeof v);
+          continue;
         }
+        auto& sh = shard(id);
+        std::lock_guard lk(sh.mu);
+        auto it = sh.watched.find(id);
+        if (it == sh.watched.end()) continue;  // the handler ended meanwhile
+        ::epoll_ctl(watchEp, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        if (!it->second.added) unwatched--;
+        gone.push_back(it->second.ctx);
+        sh.watched.erase(it);
       }
       for (auto& c : gone) c.cancel();
+      auto old = Clock::now() - kWatchAfter;
+      for (auto& sh : shards) {
+        std::lock_guard lk(sh.mu);
+        for (auto& [id, w] : sh.watched) {
+          if (w.added || w.since > old) continue;
+          epoll_event ev{};
+          ev.events = EPOLLRDHUP;
+          ev.data.u64 = id;
+          ::epoll_ctl(watchEp, EPOLL_CTL_ADD, w.fd, &ev);
+          w.added = true;
+          unwatched--;
+        }
+      }
     }
   }
   void poke(int fd) {
@@ -219,13 +302,19 @@ struct HttpServer::Impl {
     (void)!::write(fd, &one, sizeof one);
   }
   void watch(uint64_t id, int fd, const Ctx& c) {
-    std::lock_guard lk(wmu);
-    watched[id] = Watch{fd, c};
-    poke(watchWake);
+    auto& sh = shard(id);
+    std::lock_guard lk(sh.mu);
+    sh.watched[id] = Watch{fd, c, Clock::now()};
+    if (unwatched++ == 0) poke(watchWake);
   }
   void unwatch(uint64_t id) {
-    std::lock_guard lk(wmu);
-    if (watched.erase(id)) poke(watchWake);
+    auto& sh = shard(id);
+    std::lock_guard lk(sh.mu);
+    auto it = sh.watched.find(id);
+    if (it == sh.watched.end()) return;
+    if (it->second.added) ::epoll_ctl(watchEp, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    else unwatched--;
+    sh.watched.erase(it);
   }
 
   void reap() {
@@ -245,12 +334,19 @@ struct HttpServer::Impl {
 
   void serveConn(ServerRequest::Conn& c);
   void handleOne(ServerRequest::Conn& c);
+
+  void addWaiting(Waiting w);
+  void closeWaiting(std::map<uint64_t, Waiting>::iterator it);
+  // Reads what the client sent; true when its head is complete and a thread should take it.
+  bool readWaiting(Waiting& w, bool& drop);
+  void startConn(Waiting w);
 };
 
 namespace {
 
-// Sends the head now; framing is chosen from what is known at this point.
-bool sendHead(ResponseWriter& rw, bool finishing) {
+// Sends the head now, or appends it to `out` to go with the body; framing is chosen from
+// what is known at this point.
+bool sendHead(ResponseWriter& rw, bool finishing, std::string* out = nullptr) {
   auto& w = *rw.conn;
   auto& c = *w.c;
   if (!rw.wrote_) rw.writeHeader(200);
@@ -288,6 +384,10 @@ bool sendHead(ResponseWriter& rw, bool finishing) {
   if (c.mustClose) head += "Connection: close\r\n";
   else if (c.http10) head += "Connection: keep-alive\r\n";
   head += "\r\n";
+  if (out) {
+    *out += head;
+    return true;
+  }
   return c.writeAll(head);
 }
 
@@ -355,6 +455,10 @@ void ResponseWriter::abort() {
 }
 
 Result<std::string> ServerRequest::readBody(size_t limit) {
+  if (bodyRead_) {
+    if (bodyRead_->size() > limit) return Error("http: request body too large");
+    return *bodyRead_;
+  }
   std::string out;
   if (contentLength > 0 && (unsigned long long)contentLength > limit) {
     conn->mustClose = true;  // the body stays unread
@@ -366,7 +470,10 @@ Result<std::string> ServerRequest::readBody(size_t limit) {
     piece.resize(want);
     size_t got = 0;
     if (!conn->readPart(piece.data(), want, got, conn->srv->o.idleTimeout)) return Error("http: unexpected end of request body");
-    if (got == 0) return out;
+    if (got == 0) {
+      bodyRead_ = out;
+      return out;
+    }
     out.append(piece.data(), got);
   }
   conn->mustClose = true;
@@ -389,14 +496,25 @@ void HttpServer::Impl::handleOne(ServerRequest::Conn& c) {
   req.conn = &c;
   req.method = std::string(p.method_string());
   req.target = std::string(p.target());
-  auto q = req.target.find('?');
-  req.rawPath = req.target.substr(0, q);
-  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  for (auto& f : p) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  std::string_view origin = req.target;
+  // An absolute-form target names the host itself; its Host header is to be ignored.
+  std::string_view scheme = origin.substr(0, std::min<size_t>(origin.find("://"), origin.size()));
+  if (origin.size() > scheme.size() && (iequals(scheme, "http") || iequals(scheme, "https"))) {
+    std::string_view rest = origin.substr(scheme.size() + 3);
+    auto end = rest.find_first_of("/?");
+    req.headers.set("Host", std::string(rest.substr(0, end)));
+    origin = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+  }
+  std::string path(origin);
+  if (!path.empty() && path[0] == '?') path.insert(0, "/");
+  auto q = path.find('?');
+  req.rawPath = path.substr(0, q);
+  if (q != std::string::npos) req.query = path.substr(q + 1);
   if (!percentDecode(req.rawPath, req.path)) {
     req.badPath = true;
     req.path = req.rawPath;
   }
-  for (auto& f : p) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   req.host = req.headers.get("Host");
   c.http10 = p.version() < 11;
   c.keepAlive = p.keep_alive();
@@ -407,7 +525,7 @@ void HttpServer::Impl::handleOne(ServerRequest::Conn& c) {
   else if (auto n = c.parser->content_length()) req.contentLength = (long long)*n;
   else req.contentLength = 0;
   req.remoteAddr = c.remoteAddr;
-  c.ctx = Ctx::withCancel(ctx);
+  c.ctx = Ctx::withCancel(c.connCtx);
   req.ctx = c.ctx;
 
   ResponseWriter rw;
@@ -434,7 +552,12 @@ void HttpServer::Impl::handleOne(ServerRequest::Conn& c) {
 
   if (!rw.failed_) {
     if (!c.w.headSent) {
-      if (!sendHead(rw, true)) rw.failed_ = true;
+      // A whole answer goes out in one write: one packet for a small one.
+      std::string all;
+      sendHead(rw, true, &all);
+      if (!rw.headOnly_ && !rw.chunked_) all += rw.buf_;
+      rw.buf_.clear();
+      if (!c.writeAll(all)) rw.failed_ = true;
     }
     if (!rw.failed_ && !sendBuffered(rw)) rw.failed_ = true;
     if (!rw.failed_ && rw.chunked_ && !c.writeAll("0\r\n\r\n")) rw.failed_ = true;
@@ -477,27 +600,36 @@ void HttpServer::Impl::handleOne(ServerRequest::Conn& c) {
 void HttpServer::Impl::serveConn(ServerRequest::Conn& c) {
   bool first = true;
   while (!c.mustClose) {
-    {
-      std::lock_guard lk(mu);
-      if (closing) break;
-    }
-    // Waiting for the next request on a kept-alive connection is bounded by the idle limit;
-    // its head then has the whole-header deadline.
+    if (closing) break;
+    // A client that keeps the connection busy is served on; a quiet one goes back to the
+    // waiting room, where its next head has the deadline again.
     if (!first && c.buf.size() == 0) {
-      size_t n = 0;
-      auto ec = c.run(o.idleTimeout, [&](auto h) { c.stream.async_read_some(c.buf.prepare(4096), h); }, &n);
-      if (ec) break;
-      c.buf.commit(n);
+      pollfd p{c.fd, POLLIN, 0};
+      int r = ::poll(&p, 1, int(kLinger.count()));
+      if (r == 0) {
+        c.handBack = true;
+        return;
+      }
+      if (r < 0 && errno != EINTR) break;
+    }
+    // Take what has arrived straight into the buffer; the parser then rarely waits.
+    if (c.buf.size() == 0) {
+      auto b = c.buf.prepare(16 * 1024);
+      ssize_t n = ::recv(c.fd, b.data(), b.size(), MSG_DONTWAIT);
+      if (n > 0) c.buf.commit(size_t(n));
+    }
+    Duration limit = o.readHeaderTimeout;
+    if (first && c.fresh) {
+      limit = std::chrono::duration_cast<Duration>(c.headDeadline - Clock::now());
+      if (limit.count() <= 0) break;
     }
     first = false;
     c.parser.emplace();
     c.parser->header_limit(std::uint32_t(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));
     c.parser->body_limit(boost::none);
-    auto ec = c.run(o.readHeaderTimeout, [&](auto h) { bhttp::async_read_header(c.stream, c.buf, *c.parser, h); });
+    auto ec = c.run(limit, [&](auto h) { bhttp::async_read_header(c.stream, c.buf, *c.parser, h); });
     if (ec == bhttp::error::header_limit) {
-      c.writeAll(
-          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+      c.writeAll(kTooLarge);
       break;
     }
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
@@ -514,6 +646,108 @@ void HttpServer::Impl::serveConn(ServerRequest::Conn& c) {
   }
   beast::error_code ignore;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignore);
+}
+
+void HttpServer::Impl::addWaiting(Waiting w) {
+  uint64_t seq = nextSeq++;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.u64 = seq;
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, w.fd, &ev) != 0) {
+    ::close(w.fd);
+    return;
+  }
+  waiting.emplace(seq, std::move(w));
+  waitingCount = waiting.size();
+}
+
+void HttpServer::Impl::closeWaiting(std::map<uint64_t, Waiting>::iterator it) {
+  ::epoll_ctl(epfd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  ::close(it->second.fd);
+  waiting.erase(it);
+  waitingCount = waiting.size();
+}
+
+bool HttpServer::Impl::readWaiting(Waiting& w, bool& drop) {
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(w.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      // Between requests the head deadline runs from its first byte.
+      if (!w.fresh && w.head.empty()) w.deadline = Clock::now() + o.readHeaderTimeout;
+      size_t from = w.head.size() >= 3 ? w.head.size() - 3 : 0;
+      w.head.append(buf, size_t(n));
+      if (w.head.find("\r\n\r\n", from) != std::string::npos || w.head.find("\n\n", from) != std::string::npos)
+        return true;
+      if (w.head.size() > o.maxHeaderBytes) {
+        (void)!::send(w.fd, kTooLarge.data(), kTooLarge.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        drop = true;
+        return false;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    drop = true;  // the client left, or the socket failed
+    return false;
+  }
+}
+
+void HttpServer::Impl::startConn(Waiting w) {
+  auto* c = new ServerRequest::Conn();
+  c->srv = this;
+  c->fd = w.fd;
+  c->remoteAddr = std::move(w.remote);
+  c->fresh = w.fresh;
+  c->headDeadline = w.deadline;
+  c->connCtx = Ctx::withCancel(ctx);
+  beast::error_code ec;
+  c->stream.socket().assign(w.v6 ? tcp::v6() : tcp::v4(), w.fd, ec);
+  if (ec) {
+    ::close(w.fd);
+    delete c;
+    return;
+  }
+  if (!w.head.empty()) {
+    auto b = c->buf.prepare(w.head.size());
+    std::memcpy(b.data(), w.head.data(), w.head.size());
+    c->buf.commit(w.head.size());
+  }
+  bool v6 = w.v6;
+  std::lock_guard lk(mu);
+  c->id = nextId++;
+  conns[c->id] = c;
+  uint64_t id = c->id;
+  threads[id] = std::thread([this, c, id, v6] {
+    try {
+      serveConn(*c);
+    } catch (const std::exception& e) {
+      logf("http: connection error: {}", e.what());
+      c->handBack = false;
+    }
+    std::optional<Waiting> back;
+    if (c->handBack) {
+      beast::error_code e;
+      int fd = c->stream.socket().release(e);
+      if (!e) back = Waiting{fd, c->remoteAddr, Clock::now() + o.idleTimeout, false, {}, v6};
+    }
+    {
+      std::lock_guard lk2(mu);
+      conns.erase(id);
+      finished.push_back(id);
+      if (!back) poke(wakeFd);  // to be joined
+      if (back) {
+        if (closing) {
+          ::close(back->fd);
+        } else {
+          handedBack.push_back(std::move(*back));
+          poke(wakeFd);
+        }
+      }
+    }
+    delete c;  // closes a socket that was not handed back, now that no one can shut it down
+    cv.notify_all();
+  });
 }
 
 Listener::~Listener() {
@@ -565,19 +799,22 @@ HttpServer::HttpServer(ServerOptions o) : impl_(std::make_unique<Impl>()) {
   impl_->o = std::move(o);
   impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->watchWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->watchEp = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  ::epoll_ctl(impl_->watchEp, EPOLL_CTL_ADD, impl_->watchWake, &ev);
   impl_->watcher = std::thread([this] { impl_->watchLoop(); });
 }
 
 HttpServer::~HttpServer() {
   shutdown();
-  {
-    std::lock_guard lk(impl_->wmu);
-    impl_->watcherStop = true;
-    impl_->poke(impl_->watchWake);
-  }
+  impl_->watcherStop = true;
+  impl_->poke(impl_->watchWake);
   impl_->watcher.join();
   ::close(impl_->wakeFd);
   ::close(impl_->watchWake);
+  ::close(impl_->watchEp);
 }
 
 Status HttpServer::serve(Listener l) {
@@ -587,77 +824,113 @@ Status HttpServer::serve(Listener l) {
     if (s.closing) return Error("http: Server closed", 0, "closed");
     s.serving = true;
   }
+  raiseFileLimit();
   Status result = Error("http: Server closed", 0, "closed");
+  s.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  ::fcntl(l.fd(), F_SETFL, ::fcntl(l.fd(), F_GETFL) | O_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenTag;
+  ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, l.fd(), &ev);
+  ev.data.u64 = kWakeTag;
+  ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.wakeFd, &ev);
+  auto nextSweep = Clock::now();
+  std::vector<epoll_event> evs(256);
   for (;;) {
-    pollfd fds[2] = {{l.fd(), POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
-    int pr = ::poll(fds, 2, 1000);
+    // An idle server sleeps until a client or a finishing thread wakes it.
+    int n = ::epoll_wait(s.epfd, evs.data(), int(evs.size()), s.waiting.empty() ? -1 : int(kSweep.count()));
     s.reap();
+    std::vector<Impl::Waiting> back;
     {
       std::lock_guard lk(s.mu);
       if (s.closing) break;
+      back.swap(s.handedBack);
     }
-    if (pr < 0) {
+    for (auto& w : back) s.addWaiting(std::move(w));
+    if (n < 0) {
       if (errno == EINTR) continue;
       result = Error("accept: " + sysErr(errno), errno);
       break;
     }
-    if (!(fds[0].revents & POLLIN)) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(l.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-          errno == ENOBUFS || errno == ENOMEM) {
-        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(10ms);
+    bool failed = false;
+    for (int i = 0; i < n && !failed; i++) {
+      uint64_t tag = evs[i].data.u64;
+      if (tag == kWakeTag) {
+        uint64_t v;
+        (void)!::read(s.wakeFd, &v, sizeof v);
         continue;
       }
-      result = Error("accept: " + sysErr(errno), errno);
-      break;
-    }
-    std::lock_guard lk(s.mu);
-    if (s.closing) {
-      ::close(fd);
-      break;
-    }
-    if (s.conns.size() >= s.o.maxConnections) {
-      ::close(fd);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto* c = new ServerRequest::Conn();
-    c->srv = &s;
-    c->id = s.nextId++;
-    c->fd = fd;
-    c->remoteAddr = addrText(reinterpret_cast<sockaddr*>(&ss));
-    beast::error_code ec;
-    c->stream.socket().assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      delete c;
-      continue;
-    }
-    s.conns[c->id] = c;
-    uint64_t id = c->id;
-    s.threads[id] = std::thread([&s, c, id] {
-      try {
-        s.serveConn(*c);
-      } catch (const std::exception& e) {
-        logf("http: connection error: {}", e.what());
+      if (tag == kListenTag) {
+        for (int k = 0; k < 64; k++) {
+          sockaddr_storage ss{};
+          socklen_t len = sizeof ss;
+          int fd = ::accept4(l.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == ENOMEM) break;
+            if (errno == EMFILE || errno == ENFILE) {
+              // Out of descriptors: the longest-waiting connection makes room.
+              if (!s.waiting.empty()) s.closeWaiting(s.waiting.begin());
+              else std::this_thread::sleep_for(10ms);
+              break;
+            }
+            result = Error("accept: " + sysErr(errno), errno);
+            failed = true;
+            break;
+          }
+          size_t active;
+          {
+            std::lock_guard lk(s.mu);
+            active = s.conns.size();
+          }
+          if (active + s.waiting.size() >= s.o.maxConnections) {
+            // Full: the connection that has waited longest is cut; busy ones are never cut.
+            if (s.waiting.empty()) {
+              ::close(fd);
+              continue;
+            }
+            s.closeWaiting(s.waiting.begin());
+          }
+          int one = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          s.addWaiting(Impl::Waiting{fd, addrText(reinterpret_cast<sockaddr*>(&ss)),
+                                     Clock::now() + s.o.readHeaderTimeout, true, {}, ss.ss_family == AF_INET6});
+        }
+        continue;
       }
-      {
-        std::lock_guard lk2(s.mu);
-        s.conns.erase(id);
-        s.finished.push_back(id);
+      auto it = s.waiting.find(tag);
+      if (it == s.waiting.end()) continue;
+      bool drop = false;
+      bool ready = s.readWaiting(it->second, drop);
+      if (drop) {
+        s.closeWaiting(it);
+      } else if (ready) {
+        ::epoll_ctl(s.epfd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        Impl::Waiting w = std::move(it->second);
+        s.waiting.erase(it);
+        s.waitingCount = s.waiting.size();
+        s.startConn(std::move(w));
       }
-      delete c;  // closes the socket, now that no one can shut it down any more
-      s.cv.notify_all();
-    });
+    }
+    if (failed) break;
+    auto now = Clock::now();
+    if (now >= nextSweep) {
+      nextSweep = now + kSweep;
+      for (auto it = s.waiting.begin(); it != s.waiting.end();) {
+        auto cur = it++;
+        if (cur->second.deadline <= now) s.closeWaiting(cur);
+      }
+    }
   }
+  for (auto it = s.waiting.begin(); it != s.waiting.end();) s.closeWaiting(it++);
   {
     std::lock_guard lk(s.mu);
+    for (auto& w : s.handedBack) ::close(w.fd);
+    s.handedBack.clear();
     s.serving = false;
   }
+  ::close(s.epfd);
+  s.epfd = -1;
   s.cv.notify_all();
   return result;
 }
@@ -696,7 +969,7 @@ void HttpServer::shutdown() {
 
 size_t HttpServer::openConnections() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->conns.size();
+  return impl_->conns.size() + impl_->waitingCount + impl_->handedBack.size();
 }
 
 }  // namespace q

@@ -1,9 +1,12 @@
 #pragma once
-// Local HTTP/1.1 server over Boost.Beast: one thread per connection, a real whole-header
-// deadline, keep-alive, bodies read on demand within a limit, streaming answers.
+// Local HTTP/1.1 server over Boost.Beast: a thread for each request being served, while
+// idle connections and heads still arriving wait in one epoll set without a thread; a real
+// whole-header deadline, keep-alive, bodies read on demand within a limit, streaming answers.
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/ctx.h"
@@ -21,19 +24,28 @@ class ServerRequest {
   std::string query;     // after '?', not decoded
   bool badPath = false;  // invalid percent-encoding in the path
   Headers headers;
-  std::string host;      // the Host header
+  std::string host;      // the Host header, or the authority of an absolute-form target
   std::string remoteAddr;  // "ip:port"
   long long contentLength = -1;  // -1 unknown/chunked
   Ctx ctx;  // ends when the client goes away or the server shuts down
 
+  // Wildcard values of the route that matched, decoded ("{file}").
+  std::map<std::string, std::string> pathValues;
+  std::string pathValue(const std::string& name) const {
+    auto it = pathValues.find(name);
+    return it == pathValues.end() ? std::string() : it->second;
+  }
+
   // Reads the whole body; an error when it holds more than limit bytes
-  // ("http: request body too large"); reading stops at limit+1.
+  // ("http: request body too large"); reading stops at limit+1. A later call gives the
+  // body the first one read again, so a router may read it before the handler does.
   Result<std::string> readBody(size_t limit);
   // Reads the next piece of the body into out (at most max bytes); false at its end or on error.
   bool readSome(std::string& out, size_t max);
 
   struct Conn;
   Conn* conn = nullptr;  // set by the server
+  std::optional<std::string> bodyRead_;
 };
 
 class ResponseWriter {
@@ -68,7 +80,9 @@ struct ServerOptions {
   Duration readHeaderTimeout{10000};
   Duration idleTimeout{120000};  // between keep-alive requests
   size_t maxHeaderBytes = 1 << 20;
-  size_t maxConnections = 4096;  // beyond this, new connections are closed at once
+  // Beyond this the connection that has waited longest is cut for a new one; when every
+  // connection is busy in a handler, the new one is closed at once.
+  size_t maxConnections = 4096;
 };
 
 // A listening socket, taken before the server is built (start-up listens first).

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The local UI server under load from a second process (wrk) on loopback: GET /api/state and
+# the embedded page, against nginx serving a file of the same size in the same run, and the
+# node's resident memory across 100,000 more requests.
+# Usage: bench/ui_bench.sh [build dir]   (DURATION, THREADS and CONNS tune wrk)
+set -euo pipefail
+bin=$(realpath "${1:-build}")/quorlin
+dur=${DURATION:-10s}
+threads=${THREADS:-2}
+conns=${CONNS:-32}
+for p in wrk nginx curl; do command -v $p >/dev/null || { echo "needs $p"; exit 1; }; done
+
+work=$(mktemp -d /tmp/quorlin-uibench-XXXXXX)
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+node_port=$(freeport)
+nginx_port=$(freeport)
+cleanup() {
+  [ -n "${node_pid:-}" ] && kill "$node_pid" 2>/dev/null && wait "$node_pid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+chmod 755 "$work"  # nginx workers may run as another user
+mkdir -p "$work/data"
+QUORLIN_DATA=$work/data QUORLIN_UI_PORT=$node_port QUORLIN_API=http://127.0.0.1:9 QUORLIN_RELAY=ws://127.0.0.1:9/ \
+  QUORLIN_NO_UPDATE=1 "$bin" --headless >"$work/node.out" 2>&1 &
+node_pid=$!
+until curl -sf -o /dev/null "http://127.0.0.1:$node_port/"; do sleep 0.05; done
+
+# nginx gets a file of exactly the embedded page's size.
+mkdir -p "$work/www"
+curl -sf -o "$work/www/index.html" "http://127.0.0.1:$node_port/"
+size=$(stat -c %s "$work/www/index.html")
+cat >"$work/nginx.conf" <<EOF
+worker_processes ${NGINX_WORKERS:-auto};
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/t1; proxy_temp_path $work/t2; fastcgi_temp_path $work/t3;
+  uwsgi_temp_path $work/t4; scgi_temp_path $work/t5;
+  keepalive_requests 10000000;
+  types { text/html html; }
+  server { listen 127.0.0.1:$nginx_port; root $work/www; }
+}
+EOF
+nginx -p "$work" -c "$work/nginx.conf"
+until curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/index.html"; do sleep 0.05; done
+
+rps() { awk '/Requests\/sec/ {print $2}'; }
+reqs() { awk '/requests in/ {print $1}'; }
+load() {  # url [header]
+  if [ -n "${2:-}" ]; then wrk -t"$threads" -c"$conns" -d"$dur" -H "$2" "$1"; else wrk -t"$threads" -c"$conns" -d"$dur" "$1"; fi
+}
+rss() { awk '/VmRSS/ {print $2}' "/proc/$node_pid/status"; }
+
+# Warm up both so the first figures are not start-up.
+wrk -t1 -c4 -d2s "http://127.0.0.1:$node_port/" >/dev/null
+wrk -t1 -c4 -d2s "http://127.0.0.1:$nginx_port/index.html" >/dev/null
+
+# The machine may be busy with other work: alternate the two servers and keep each one's median.
+median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+rounds=${ROUNDS:-3}
+nginx_all=""; node_all=""; state_all=""
+for r in $(seq "$rounds"); do
+  nginx_all+="$(load "http://127.0.0.1:$nginx_port/index.html" | rps)"$'\n'
+  node_all+="$(load "http://127.0.0.1:$node_port/" | rps)"$'\n'
+  state_all+="$(load "http://127.0.0.1:$node_port/api/state" "X-Quorlin: 1" | rps)"$'\n'
+done
+nginx_rps=$(echo -n "$nginx_all" | median)
+node_rps=$(echo -n "$node_all" | median)
+state_rps=$(echo -n "$state_all" | median)
+state_len=$(curl -s -H 'X-Quorlin: 1' "http://127.0.0.1:$node_port/api/state" | wc -c)
+
+# Memory: the resident size after the runs above, then after each further 100,000 requests;
+# a leak grows at every step, allocator settling only at the first.
+rss0=$(rss)
+series="$rss0"
+for step in $(seq "${STEPS:-3}"); do
+  done_reqs=0
+  while [ "$done_reqs" -lt 100000 ]; do
+    n=$(wrk -t"$threads" -c"$conns" -d1s "http://127.0.0.1:$node_port/" | reqs)
+    m=$(wrk -t"$threads" -c"$conns" -d1s -H "X-Quorlin: 1" "http://127.0.0.1:$node_port/api/state" | reqs)
+    done_reqs=$((done_reqs + n + m))
+  done
+  series+=" $(rss)"
+done
+rss1=$(rss)
+
+ratio=$(awk -v a="$node_rps" -v b="$nginx_rps" 'BEGIN {printf "%.2f", a / b}')
+echo "static file ($size bytes), $threads wrk threads, $conns connections, median of $rounds runs of $dur:"
+echo "  nginx:        $nginx_rps requests/s  (runs: $(echo -n "$nginx_all" | tr '\n' ' '))"
+echo "  node:         $node_rps requests/s  (runs: $(echo -n "$node_all" | tr '\n' ' '); ratio $ratio; goal at least 0.50)"
+echo "  /api/state:   $state_rps requests/s  ($state_len bytes)"
+echo "node memory (KiB) before and after each 100,000 requests: $series (growth $((rss1 - rss0)) KiB; goal none)"
