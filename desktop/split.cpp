@@ -356,7 +356,8 @@ Result<ChildOptions> Split::kelpdWorker(int port, const PlanItem& item) const {
   std::string model = !item.packURL.empty() && item.packSHA.size() == 64
                           ? app_.engines->filePath(ModelFile{"", item.packURL, item.packSHA, item.packMB})
                           : app_.engines->modelPath(item.model);
-  if (!fileExists(model)) return Error("model " + item.model + " is not downloaded");
+  // A model the catalogue does not know maps to the models folder itself.
+  if (!fileExists(model) || isDir(model)) return Error("model " + item.model + " is not downloaded");
   Env env = Env::current();
   std::string device = "cpu";
   if (kelpdForceCPU.load()) {
