@@ -14,6 +14,7 @@
 #include "base/proc.h"
 #include "base/util.h"
 #include "config.h"
+#include "engines.h"
 #include "split.h"
 #include "testutil.h"
 
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     s.nodeToken = "t";
   });
   App app(std::move(st.value()), "127.0.0.1:47999", {});
+  app.engines = std::make_unique<Engines>(data);
   SplitOptions o;
   o.enginePause = 50ms;
   o.probeStep = 50ms;
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
   it.blockEnd = 4;
   it.packURL = "https://files.example/m.gguf";
   it.packSHA = std::string(64, 'b');
-  std::string pack = split.hooks.filePath(ModelFile{"", it.packURL, it.packSHA, 0});
+  std::string pack = app.engines->filePath(ModelFile{"", it.packURL, it.packSHA, 0});
   (void)makeDirs(dirName(pack), 0755);
   (void)writeFile(pack, "w", 0644);
   (void)writeFile(pack + ".ok", "", 0644);

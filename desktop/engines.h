@@ -16,6 +16,8 @@
 
 namespace q {
 
+struct ModelFile;
+
 // One pinned download. Size is whole MiB and only bounds the download (Size + 64 MiB).
 struct artifact {
   std::string URL;
@@ -47,6 +49,16 @@ const std::map<std::string, ModelUse>& modelUses();
 std::string engineVersion(const std::string& engine, const std::string& platform = platformKey());
 
 
+// One row of a bundle pin list (pins.json).
+struct bundlePin {
+  std::string Name, OS, Arch, GPU, SHA256, URL;
+  int64_t Size = 0;
+};
+struct pinsFile {
+  std::string Engine, Version;
+  std::vector<bundlePin> Rows;
+};
+
 // What the store needs from the Parts built around it, wired at start-up.
 struct EngineHooks {
   // A pinned bundle install; returns the bundle folder.
@@ -63,7 +75,8 @@ struct EngineHooks {
 struct EnginesOptions {
   const Catalogue* catalogue = nullptr;  // default: Catalogue::builtin()
   std::string platform;                  // default: platformKey()
-  DownloadOptions download;
+  DownloadOptions download;              // also the client of the pin lists
+  std::string bundleBase;                // default: "/bundles" on the maker's download host
   EngineHooks hooks;
 };
 
@@ -84,6 +97,19 @@ class Engines {
 
   std::string engineDir(const std::string& engine) const;
   std::string modelPath(const std::string& model) const;
+
+  // Plan model files: "<data>/models/<sha256[:16]>-<name>", its ".ok" marker, and a
+  // verified download that several callers of one file share.
+  std::string filePath(const ModelFile& f) const;
+  bool fileReady(const ModelFile& f) const;
+  [[nodiscard]] q::Status ensureFile(const Ctx& ctx, const ModelFile& f);
+
+  // "<data>/engines/<engine>-<version>-bundle".
+  std::string bundleDirPath(const std::string& engine, const std::string& version) const;
+  // Installs the first pinned bundle row of this platform that downloads, proves and passes
+  // its self-test, GPU rows before the CPU row; a present bundle stays. Returns its folder.
+  Result<std::string> installBundle(const Ctx& ctx, const std::string& engine, const std::string& version,
+                                    const std::vector<std::string>& backends);
   const std::string& dir() const { return enginesDir_; }
   const std::string& dataDir() const { return dataDir_; }
   const std::string& platform() const { return platform_; }
@@ -106,10 +132,13 @@ class Engines {
   q::Status installModel(const Ctx& ctx, const std::string& model);
   q::Status installLegacy(const Ctx& ctx, const std::string& name);
   q::Status fetch(const Ctx& ctx, const std::string& name, const artifact& a, const std::string& dest);
+  Result<pinsFile> bundlePins(const Ctx& ctx, const std::string& engine, const std::string& version);
+  q::Status installOneBundle(const Ctx& ctx, const std::string& engine, const std::string& version,
+                             const std::string& dir, const bundlePin& row);
   EngineHooks hooks() const;
   bool markerFresh(const std::string& name, const char* kind) const;
 
-  std::string dataDir_, enginesDir_, platform_;
+  std::string dataDir_, enginesDir_, platform_, bundleBase_;
   const Catalogue* cat_;
   DownloadOptions dl_;
 
@@ -122,5 +151,12 @@ class Engines {
 
 // QUORLIN_BUNDLES, trimmed and lower-cased, is not "0", "off" or "false".
 bool bundlesWantedByEnv();
+
+Result<pinsFile> parsePins(std::string_view text);
+// The rows to try for a platform and the probed backends: GPU rows first, the CPU row last.
+std::vector<bundlePin> bundleOrder(const pinsFile& pins, const std::string& os, const std::string& arch,
+                                   std::vector<std::string> backends);
+// The gpu of an installed bundle folder's manifest; "" unless its ".ok" exists and it reads.
+std::string bundleGPU(const std::string& bundleFolder);
 
 }  // namespace q

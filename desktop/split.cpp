@@ -1,7 +1,5 @@
 #include "split.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +13,8 @@
 #include <thread>
 
 #include "account.h"
+#include "archive.h"
+#include "engines.h"
 #include "app.h"
 #include "avguard.h"
 #include "base/files.h"
@@ -23,6 +23,7 @@
 #include "base/task.h"
 #include "base/util.h"
 #include "sysinfo.h"
+#include "worker.h"
 
 namespace q {
 
@@ -47,21 +48,6 @@ HttpClient& localClient() {
 }
 
 bool chainEngine(const std::string& e) { return e == "kelpd" || e == "kelpd-img"; }
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 std::string platform() { return goOS() + "/" + goArch(); }
 
@@ -107,55 +93,6 @@ int kelpdThreads() {
   return std::clamp(cpus / 2, 1, 4);
 }
 
-std::string bundleDirPath(const std::string& data, const std::string& engine, const std::string& version) {
-  return joinPath(joinPath(data, "engines"), engine + "-" + version + "-bundle");
-}
-
-// The local fallback of a verified download: one attempt into a ".part" neighbour.
-Status fetchVerified(const Ctx& ctx, const splitArtifact& a, const std::string& dest) {
-  if (a.sha256.size() != 64) return Error("checksum missing; not installing");
-  if (!startsWith(a.url, "https://") && !startsWith(a.url, "http://")) return Error("download refused: bad address");
-  std::string part = endsWith(dest, ".part") ? dest : dest + ".part";
-  (void)makeDirs(dirName(dest), 0755);
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error("download: " + std::string(strerror(errno)));
-  Sha256 h;
-  int64_t got = 0, cap = (a.sizeMB + 64) << 20;
-  bool writeFailed = false;
-  ClientRequest rq;
-  rq.url = a.url;
-  rq.headers.set("User-Agent", kUserAgent);
-  rq.onData = [&](const char* p, size_t n) {
-    got += int64_t(n);
-    if (got > cap) return false;
-    h.update(p, n);
-    if (::write(fd, p, n) != ssize_t(n)) writeFailed = true;
-    return !writeFailed;
-  };
-  static HttpClient dl;
-  auto r = dl.Do(ctx, rq);
-  ::close(fd);
-  auto fail = [&](Error e) {
-    ::unlink(part.c_str());
-    return e;
-  };
-  if (!r.ok()) return fail(got > cap ? Error("download too large") : r.error());
-  if (r->status != 200) return fail(Error("download refused: " + r->statusLine));
-  if (writeFailed) return fail(Error("download: write failed"));
-  if (h.hex() != lower(a.sha256)) return fail(Error("checksum mismatch; not installing"));
-  if (part != dest && ::rename(part.c_str(), dest.c_str()) != 0) return fail(Error("download: rename failed"));
-  return {};
-}
-
-std::string safeBase(const std::string& url) {
-  std::string b = url.substr(0, url.find('?'));
-  b = b.substr(b.rfind('/') == std::string::npos ? 0 : b.rfind('/') + 1);
-  if (b.size() > 80) b = b.substr(b.size() - 80);
-  for (auto& c : b)
-    if (!isalnum((unsigned char)c) && c != '-' && c != '.' && c != '_') c = '_';
-  return b;
-}
-
 }  // namespace
 
 std::map<std::string, splitArtifact> defaultNodeBuilds() {
@@ -194,7 +131,6 @@ bool nodeBlocksBinary() {
 // ---- construction -------------------------------------------------------------
 
 Split::Split(App& app, SplitOptions o) : app_(app), opts_(std::move(o)) {
-  std::string data = app_.store->dir();
   hooks.gamePaused = [this] { return app_.game.reason.get(); };
   hooks.vidLoomHeld = [this] { return app_.av ? app_.av->vidLoomHeld() : std::string(); };
   hooks.vidLoomStartFailed = [](Error e) { return e; };
@@ -205,27 +141,16 @@ Split::Split(App& app, SplitOptions o) : app_(app), opts_(std::move(o)) {
   };
   hooks.splitItem = [this] { return app_.planner ? app_.planner->SplitItem() : std::nullopt; };
   hooks.coItem = [this] { return app_.planner ? app_.planner->CoItem() : std::nullopt; };
-  hooks.installBundle = [data](const Ctx&, const std::string& engine, const std::string& version,
-                               const std::vector<std::string>&) -> Result<std::string> {
-    std::string d = bundleDirPath(data, engine, version);
-    if (fileExists(joinPath(d, ".ok"))) return d;
-    return Error("no bundle for " + engine + "/" + version);
+  hooks.installBundle = [this](const Ctx& ctx, const std::string& engine, const std::string& version,
+                               const std::vector<std::string>& backends) -> Result<std::string> {
+    if (!app_.engines) return Error("no engine store");
+    return app_.engines->installBundle(ctx, engine, version, backends);
   };
-  hooks.downloadVerified = fetchVerified;
-  hooks.filePath = [data](const ModelFile& f) {
-    return joinPath(joinPath(data, "models"), f.sha256.substr(0, 16) + "-" + safeBase(f.url));
-  };
-  hooks.modelPath = [data](const std::string& model) { return joinPath(joinPath(data, "models"), model); };
   hooks.ensureFile = [this](const Ctx& ctx, const ModelFile& f) -> q::Status {
-    if (f.sha256.size() != 64 || !startsWith(f.url, "https://")) return Error("bad model file in plan");
-    std::string p = hooks.filePath(f);
-    if (fileExists(p + ".ok")) return {};
-    auto st = hooks.downloadVerified(ctx, {f.url, f.sha256, f.sizeMB}, p + ".part");
-    if (!st.ok()) return st;
-    if (::rename((p + ".part").c_str(), p.c_str()) != 0) return Error("model file: rename failed");
-    return writeFile(p + ".ok", "", 0644);
+    if (!app_.engines) return Error("no engine store");
+    return app_.engines->ensureFile(ctx, f);
   };
-  hooks.bundleGPU = [](const std::string&) { return std::string(); };
+  hooks.bundleGPU = [](const std::string& dir) { return bundleGPU(dir); };
   hooks.setPartners = [](std::function<Result<splitPeers>()>) {};
   hooks.reportCrash = [](const std::string&, const std::string&) {};
 }
@@ -394,78 +319,23 @@ Status Split::ensureNode(const Ctx& ctx) {
   (void)removeAll(marker);
   status_.set("installing: VidLoom");
   std::string prog = joinPath(dir, "vidloom");
-  if (auto st = hooks.downloadVerified(ctx, row->second, prog); !st.ok()) return st;
+  const splitArtifact& a = row->second;
+  (void)removeAll(prog);  // a leftover whole file must not be taken for a partial one
+  if (auto st = downloadVerified(ctx, a.url, a.sha256, a.sizeMB, prog, opts_.download); !st.ok()) return st;
   ::chmod(prog.c_str(), 0755);
   std::string tgz = joinPath(dir, "worker.tgz");
-  if (auto st = hooks.downloadVerified(ctx, opts_.workerArchive, tgz); !st.ok()) return st;
-  auto data = readFile(tgz, 1u << 30);
+  const splitArtifact& w = opts_.workerArchive;
   (void)removeAll(tgz);
-  if (!data.ok()) return data.error();
+  if (auto st = downloadVerified(ctx, w.url, w.sha256, w.sizeMB, tgz, opts_.download); !st.ok()) return st;
   (void)removeAll(joinPath(dir, "worker"));
-  if (auto st = untarTree(*data, dir); !st.ok()) return st;
+  ExtractLimits lim;
+  lim.maxEntry = int64_t(1) << 30;
+  auto st = untgzTreeFile(tgz, dir, lim);
+  (void)removeAll(tgz);
+  if (!st.ok()) return st;
   return writeFile(marker, "", 0644);
 }
 
-Status untarTree(std::string_view data, const std::string& dest) {
-  namespace fs = std::filesystem;
-  std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
-    return Error(std::string("gzip: ") + archive_error_string(a.get()));
-  fs::path root = fs::path(dest).lexically_normal();
-  std::string prefix = root.string();
-  if (!endsWith(prefix, "/")) prefix += "/";
-  auto inside = [&](const fs::path& p) { return startsWith(p.lexically_normal().string(), prefix); };
-  archive_entry* e = nullptr;
-  for (;;) {
-    int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) return {};
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Error(std::string("tar: ") + archive_error_string(a.get()));
-    std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
-    fs::path target = (root / name).lexically_normal();
-    std::string t = target.string();
-    if (endsWith(t, "/")) t.pop_back();
-    if (!startsWith(t + "/", prefix) || t + "/" == prefix || fs::path(name).is_absolute())
-      return Error("bad archive path " + name);
-    std::error_code ec;
-    switch (archive_entry_filetype(e)) {
-      case AE_IFDIR:
-        if (auto st = makeDirs(t, 0755); !st.ok()) return st;
-        break;
-      case AE_IFREG: {
-        if (auto st = makeDirs(dirName(t), 0755); !st.ok()) return st;
-        mode_t mode = (archive_entry_perm(e) & 0777) | 0600;
-        int fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd < 0) return Error("open " + name + ": " + strerror(errno));
-        ::fchmod(fd, mode);
-        int64_t left = int64_t(1) << 30;
-        char buf[65536];
-        la_ssize_t n;
-        while (left > 0 && (n = archive_read_data(a.get(), buf, std::min<int64_t>(sizeof buf, left))) > 0) {
-          if (::write(fd, buf, size_t(n)) != n) {
-            ::close(fd);
-            return Error("write " + name + ": " + strerror(errno));
-          }
-          left -= n;
-        }
-        ::close(fd);
-        if (n < 0) return Error(std::string("tar: ") + archive_error_string(a.get()));
-        break;
-      }
-      case AE_IFLNK: {
-        std::string link = archive_entry_symlink(e) ? archive_entry_symlink(e) : "";
-        if (link.empty() || link[0] == '/' || !inside(target.parent_path() / link)) break;
-        (void)makeDirs(dirName(t), 0755);
-        fs::remove_all(target, ec);
-        fs::create_symlink(link, target, ec);
-        break;
-      }
-      default:
-        break;
-    }
-  }
-}
 
 // ---- stage processes ------------------------------------------------------------
 
@@ -477,15 +347,17 @@ std::vector<std::string> Split::engineEnv() const {
 }
 
 Result<ChildOptions> Split::kelpdWorker(int port, const PlanItem& item) const {
-  std::string bundle = bundleDirPath(app_.store->dir(), "kelpd", kKelpdVersion);
+  std::string bundle = kelpdBundleDir();
+  if (!app_.engines) return Error("no engine store");
   std::string prog = getenvStr("QUORLIN_KELPD");
   if (prog.empty()) prog = joinPath(joinPath(bundle, "files"), "kelpd");
   if (!fileExists(prog))
     return Error("no kelpd engine at " + prog + " (install the kelpd bundle, or point QUORLIN_KELPD at the binary)");
   std::string model = !item.packURL.empty() && item.packSHA.size() == 64
-                          ? hooks.filePath(ModelFile{"", item.packURL, item.packSHA, item.packMB})
-                          : hooks.modelPath(item.model);
-  if (!fileExists(model)) return Error("model " + item.model + " is not downloaded");
+                          ? app_.engines->filePath(ModelFile{"", item.packURL, item.packSHA, item.packMB})
+                          : app_.engines->modelPath(item.model);
+  // A model the catalogue does not know maps to the models folder itself.
+  if (!fileExists(model) || isDir(model)) return Error("model " + item.model + " is not downloaded");
   Env env = Env::current();
   std::string device = "cpu";
   if (kelpdForceCPU.load()) {
@@ -554,6 +426,10 @@ ChildOptions Split::nodeCommand(const PlanItem& item, const PlanItem& co, const 
   o.argv = {joinPath(splitDir(), "vidloom")};
   o.env = env;
   return o;
+}
+
+std::string Split::kelpdBundleDir() const {
+  return app_.engines ? app_.engines->bundleDirPath("kelpd", kKelpdVersion) : "";
 }
 
 std::string Split::logPath() const { return joinPath(splitDir(), "split.log"); }
@@ -631,7 +507,7 @@ Status Split::start(const Ctx& ctx) {
   if (!sp.ok()) return sp.error();
   Settings s = app_.store->Get();
   std::string uiPort = app_.addr.substr(app_.addr.rfind(':') + 1);
-  int nodePort = freePort(), workerPort = freePort();
+  int nodePort = freePort().valueOr(0), workerPort = freePort().valueOr(0);
   std::string workerToken = randToken(), apiKey = randToken();
   PlanItem item;
   bool head;
@@ -688,7 +564,7 @@ Status Split::start(const Ctx& ctx) {
   std::optional<ChildOptions> ccmd;
   int coPort = 0;
   if (!co.model.empty() && chain) {
-    coPort = freePort();
+    coPort = freePort().valueOr(0);
     if (co.engine == "kelpd-img") return Error("the image engine is not part of this build");
     auto c = kelpdWorker(coPort, co);
     if (!c.ok()) return c.error();
@@ -864,7 +740,7 @@ void Split::noteKelpdExit(Duration since) {
   }
   int n = ++kelpdEarlyExits;
   if (n >= 2 && !kelpdForceCPU.load()) {
-    std::string g = hooks.bundleGPU(bundleDirPath(app_.store->dir(), "kelpd", kKelpdVersion));
+    std::string g = hooks.bundleGPU(kelpdBundleDir());
     if (!g.empty() && g != "cpu" && !getenv("QUORLIN_KELPD_BACKEND")) {
       kelpdForceCPU = true;
       logf("split: {}: the stage stopped during start-up {} times in a row on the GPU; computing on the CPU", g, n);

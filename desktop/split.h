@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/proc.h"
 #include "config.h"
+#include "download.h"
 #include "plan.h"
 #include "splitblocks.h"
 
@@ -64,6 +65,7 @@ struct SplitOptions {
   // Install tables; the built-in rows unless a test points them at its own host.
   std::map<std::string, splitArtifact> nodeBuilds = defaultNodeBuilds();
   splitArtifact workerArchive = defaultWorkerArchive();
+  DownloadOptions download;  // of the chain node and the worker code
 };
 
 // What the controller needs from the rest of the node. The App constructor wires them to
@@ -76,14 +78,11 @@ struct SplitHooks {
   std::function<std::pair<std::vector<PlanItem>, bool>()> items;
   std::function<std::optional<PlanItem>()> splitItem;
   std::function<std::optional<PlanItem>()> coItem;
-  // Engine installs: the bundle folder, a verified download, a plan file.
+  // Engine installs of the engine store: the bundle folder, a plan file.
   std::function<Result<std::string>(const Ctx&, const std::string& engine, const std::string& version,
                                     const std::vector<std::string>& backends)>
       installBundle;
-  std::function<Status(const Ctx&, const splitArtifact&, const std::string& dest)> downloadVerified;
   std::function<Status(const Ctx&, const ModelFile&)> ensureFile;
-  std::function<std::string(const ModelFile&)> filePath;
-  std::function<std::string(const std::string& model)> modelPath;
   // Steps of the other engines' paths (image chain, Python worker, keeper); empty = not built here.
   std::function<Status(const Ctx&)> installImage;
   std::function<Status(const Ctx&)> installPython;
@@ -181,6 +180,7 @@ class Split {
   void waitNode(const Ctx& ctx, int port);
   std::string kelpdInfoDevice(const Ctx& ctx, int port, const std::string& token);
   std::string logPath() const;
+  std::string kelpdBundleDir() const;
   PlanItem itemCopy() const;
   PlanItem coItem() const;
   std::string markerPath(const std::string& model, bool full) const;
@@ -204,8 +204,6 @@ class Split {
 extern const char* const splitModels[3];
 // The process environment cleaned of Python's per-user settings.
 std::vector<std::string> pyIsolatedEnv();
-// Unpacks a whole gzip-compressed tar in memory into dest, refusing entries that leave it.
-q::Status untarTree(std::string_view data, const std::string& dest);
 // The excerpt of split.log that an exit error carries: "" or " — " and the lines.
 std::string crashTail(const std::string& logPath);
 // Replaces the user name in profile paths by "…".

@@ -7,6 +7,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/util.h"
+#include "base/http_client.h"
+#include "base/json.h"
 #include "engines.h"
 #include "plan.h"
 #include "fakes/fake_download_host.h"
@@ -241,6 +243,135 @@ TEST(EnginesCatalogue, BuiltinRowsRefuseToFetchWithoutAPinnedDigest) {
   Status st = e.ensure(Ctx::background(), "kubo");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().msg, "download refused: no pinned digest for kubo_v0.43.1_linux-amd64.tar.gz");
+}
+
+
+TEST(EnginesPlanFiles, PathsAndRefusals) {
+  TempDir t;
+  Engines e(t.path());
+  std::string sha(64, 'c');
+  struct Case {
+    std::string url, name;
+  };
+  std::vector<Case> cases = {
+      {"https://h/x/model.gguf?sig=abc/def", "model.gguf"},
+      {"https://h/x/my model (v2)\xc3\xa9.bin", "my_model__v2__.bin"},
+      {"https://h/" + std::string(100, 'a'), std::string(80, 'a')},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(e.filePath(ModelFile{"", c.url, sha, 1}), t / "models/cccccccccccccccc-" + c.name) << c.url;
+  for (auto& f : {ModelFile{"", "https://h/m.gguf", std::string(63, 'c'), 1}, ModelFile{"", "http://h/m.gguf", sha, 1}}) {
+    Status st = e.ensureFile(Ctx::background(), f);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().msg, "bad model file in plan");
+    EXPECT_EQ(e.Status("file:" + f.sha256), "");
+  }
+}
+
+TEST(EnginesPlanFiles, DownloadsOnceAndTrustsTheMarker) {
+  TempDir t;
+  FakeDownloadHost host(true);
+  ClientOptions co;
+  co.caFile = host.caFile();
+  HttpClient client(co);
+  EnginesOptions o;
+  o.download.client = &client;
+  o.download.retryUnit = Duration(1);
+  Engines e(t.path(), o);
+  host.put("/m/slice.gguf", "weights of a slice");
+  ModelFile f{"", host.url("/m/slice.gguf"), sha256Hex("weights of a slice"), 1};
+  ASSERT_TRUE(e.ensureFile(Ctx::background(), f).ok());
+  EXPECT_EQ(readFile(e.filePath(f)).valueOr(""), "weights of a slice");
+  EXPECT_TRUE(e.fileReady(f));
+  EXPECT_EQ(e.Status("file:" + f.sha256), "ready");
+  ::unlink(e.filePath(f).c_str());
+  host.clearRequests();
+  EXPECT_TRUE(e.ensureFile(Ctx::background(), f).ok());  // the marker is trusted
+  EXPECT_TRUE(host.requests().empty());
+  ModelFile bad{"", host.url("/m/slice.gguf"), sha256Hex("other"), 1};
+  Status st = e.ensureFile(Ctx::background(), bad);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(e.Status("file:" + bad.sha256), "error: " + st.error().msg);
+  EXPECT_FALSE(e.fileReady(bad));
+}
+
+TEST(EnginesBundles, Order) {
+  pinsFile p;
+  for (auto [os, gpu] : std::vector<std::pair<std::string, std::string>>{
+           {"linux", "cpu"}, {"linux", "cuda"}, {"linux", "vulkan"}, {"darwin", "metal"}, {"linux", "rocm"}, {"linux", "cuda"}})
+    p.Rows.push_back(bundlePin{gpu + "-" + os, os, "amd64", gpu, "", ""});
+  auto names = [&](std::vector<std::string> b, std::string os = "linux") {
+    std::vector<std::string> out;
+    for (auto& r : bundleOrder(p, os, "amd64", std::move(b))) out.push_back(r.GPU);
+    return join(out, ",");
+  };
+  EXPECT_EQ(names({"cuda"}), "cuda,cuda,vulkan,cpu");
+  EXPECT_EQ(names({}), "vulkan,cpu");
+  EXPECT_EQ(names({"cpu"}), "cpu");
+  EXPECT_EQ(names({}, "darwin"), "metal");
+}
+
+// A bundle archive whose self-test prints what it is told.
+std::string bundleArchive(const std::string& gpu, const std::string& say) {
+  std::string exe = "#!/bin/sh\necho " + say + "\n";
+  json m = {{"format", 1},      {"engine", "kelpd"}, {"version", "39"},
+            {"os", "linux"},    {"arch", "amd64"},   {"gpu", gpu},
+            {"selftest", {"kelpd"}}, {"selftestExpect", "ready"},
+            {"files", json::array({{{"path", "kelpd"}, {"size", exe.size()}, {"sha256", sha256Hex(exe)}, {"mode", 0755}}})}};
+  return makeTarGz({file("bundle.json", m.dump()), file("files/kelpd", exe, 0755)});
+}
+
+TEST(EnginesBundles, InstallsTheFirstRowThatPassesAndCachesThePins) {
+  TempDir t;
+  FakeDownloadHost host;
+  std::string cuda = bundleArchive("cuda", "no device"), cpu = bundleArchive("cpu", "ready");
+  host.put("/bundles/kelpd/39/kelpd-cuda.tgz", cuda);
+  host.put("/elsewhere/kelpd-cpu.tgz", cpu);
+  json pins = {{"engine", "kelpd"},
+               {"version", "39"},
+               {"rows", {{{"name", "kelpd-cpu.tgz"}, {"os", "linux"}, {"arch", "amd64"}, {"gpu", "cpu"},
+                          {"sha256", sha256Hex(cpu)}, {"size", 1}, {"url", host.url("/elsewhere/kelpd-cpu.tgz")}},
+                         {{"name", "kelpd-cuda.tgz"}, {"os", "linux"}, {"arch", "amd64"}, {"gpu", "cuda"},
+                          {"sha256", sha256Hex(cuda)}, {"size", 1}}}}};
+  host.put("/bundles/kelpd/39/pins.json", pins.dump());
+  EnginesOptions o;
+  o.platform = "linux/amd64";
+  o.bundleBase = host.base() + "/bundles";
+  o.download.retryUnit = Duration(1);
+  Engines e(t.path(), o);
+  auto r = e.installBundle(Ctx::background(), "kelpd", "39", {"cuda"});
+  ASSERT_TRUE(r.ok()) << r.error().msg;
+  EXPECT_EQ(*r, t / "engines/kelpd-39-bundle");
+  EXPECT_EQ(bundleGPU(*r), "cpu");
+  EXPECT_TRUE(fileExists(*r + "/files/.ok"));
+  EXPECT_FALSE(fileExists(*r + ".bundle.dl"));
+  std::vector<std::string> paths;
+  for (auto& q : host.requests()) paths.push_back(q.path);
+  EXPECT_EQ(join(paths, " "), "/bundles/kelpd/39/pins.json /bundles/kelpd/39/kelpd-cuda.tgz /elsewhere/kelpd-cpu.tgz");
+
+  // Installed: no network at all; gone: the cached pins serve the next install.
+  host.clearRequests();
+  EXPECT_TRUE(e.installBundle(Ctx::background(), "kelpd", "39", {}).ok());
+  EXPECT_TRUE(host.requests().empty());
+  ASSERT_TRUE(removeAll(*r).ok());
+  EXPECT_TRUE(e.installBundle(Ctx::background(), "kelpd", "39", {}).ok());
+  ASSERT_EQ(host.requests().size(), 1u);
+  EXPECT_EQ(host.requests()[0].path, "/elsewhere/kelpd-cpu.tgz");
+
+  struct Case {
+    std::string version, platform, want;
+  };
+  host.put("/bundles/kelpd/40/pins.json", pins.dump());
+  for (auto& c : std::vector<Case>{{"41", "linux/amd64", "pins: 404 Not Found"},
+                                   {"40", "windows/amd64", "no bundle for windows/amd64"},
+                                   {"../39", "linux/amd64", "bad bundle name kelpd/../39"}}) {
+    EnginesOptions o2 = o;
+    o2.platform = c.platform;
+    Engines e2(t / "other", o2);
+    auto f = e2.installBundle(Ctx::background(), "kelpd", c.version, {});
+    ASSERT_FALSE(f.ok()) << c.version;
+    EXPECT_EQ(f.error().msg, c.want);
+  }
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ TEST(HeldBlocks, NodeRangeEnv) {
 #include "base/proc.h"
 #include "base/util.h"
 #include "config.h"
+#include "engines.h"
 #include "fakes/fake_service.h"
 #include "split.h"
 #include "testutil.h"
@@ -209,6 +210,7 @@ struct Stage {
       s.nodeToken = "node-token-1";
     });
     app = std::make_unique<App>(std::move(st.value()), "127.0.0.1:47999", AppOptions{});
+    app->engines = std::make_unique<Engines>(dir.path + "/data");
     std::string standin = std::string(QUORLIN_STANDINS) + "/engine_standin";
     auto bin = readFile(standin, 64u << 20);
     EXPECT_TRUE(bin.ok());
@@ -239,6 +241,7 @@ struct Stage {
     o.nodeTries = 40;
     o.nodeBuilds = {{"linux/amd64", {svc.url() + "/download/vidloom/vidloom-48-linux-amd64", sha256Hex(nodeBinary), 8}}};
     o.workerArchive = {svc.url() + "/download/vidloom/vidloom-34-worker.tgz", sha256Hex(tgz), 1};
+    o.download.retryUnit = Duration(1);
     split = std::make_unique<Split>(*app, o);
 
     // The kelpd bundle as an install leaves it, the engine being the stand-in.
@@ -258,7 +261,7 @@ struct Stage {
     item.packMB = 10;
     // The slice as an earlier download left it.
     ModelFile mf{"", item.packURL, item.packSHA, item.packMB};
-    std::string pack = split->hooks.filePath(mf);
+    std::string pack = app->engines->filePath(mf);
     EXPECT_TRUE(makeDirs(dirName(pack), 0755).ok());
     EXPECT_TRUE(writeFile(pack, "weights", 0644).ok());
     EXPECT_TRUE(writeFile(pack + ".ok", "", 0644).ok());
@@ -306,7 +309,7 @@ TEST(Split, RunsAKelpdStageAndAnswersChat) {
   EXPECT_EQ(argv[0], "-addr");
   EXPECT_TRUE(startsWith(argv[1], "127.0.0.1:"));
   EXPECT_EQ(argv[2], "-model");
-  EXPECT_EQ(argv[3], s.split->hooks.filePath(ModelFile{"", s.item.packURL, s.item.packSHA, 10}));
+  EXPECT_EQ(argv[3], s.app->engines->filePath(ModelFile{"", s.item.packURL, s.item.packSHA, 10}));
   EXPECT_EQ(argv[4], "-ctx");
   EXPECT_EQ(argv[5], "4096");
   EXPECT_EQ(argv[8], "-device");
@@ -529,7 +532,7 @@ TEST(Split, NoBlockRangeAndMissingFiles) {
     s.nodeBinary += "tampered";
     s.split->Reload();
     ASSERT_TRUE(s.waitStatus("error: ")) << s.split->Status();
-    EXPECT_EQ(s.split->Status(), "error: installing the node: checksum mismatch; not installing");
+    EXPECT_EQ(s.split->Status(), "error: installing the node: vidloom-48-linux-amd64: checksum mismatch; not installing");
     EXPECT_FALSE(fileExists(s.dir.path + "/data/split/vidloom"));
   }
 }
@@ -579,21 +582,6 @@ TEST(Split, EarlyExitsFallBackToTheCPU) {
   EXPECT_FALSE(s.split->kelpdForceCPU);
   s.split->noteKelpdExit(60s);
   EXPECT_TRUE(s.split->kelpdForceCPU);
-}
-
-TEST(Split, UntarTreeRefusesEscapes) {
-  TempDir d;
-  EXPECT_TRUE(untarTree(makeTgz({{"worker/a.py", "x", 0444, ""}, {"worker/abs", "", 0, "/etc/passwd"}}), d.path).ok());
-  struct stat st{};
-  ASSERT_EQ(::stat((d.path + "/worker/a.py").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_FALSE(fileExists(d.path + "/worker/abs"));
-  for (std::string bad : {"../escape", "worker/../../escape", "."}) {
-    auto r = untarTree(makeTgz({{bad, "x", 0644, ""}}), d.path + "/sub");
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().msg, "bad archive path " + bad);
-  }
-  EXPECT_FALSE(fileExists(d.path + "/escape"));
 }
 
 TEST(Split, CrashTail) {

@@ -1,0 +1,180 @@
+// The road of one chat job through a whole App: the heartbeat brings a plan that makes this
+// member the head of a kelpd chain, the stage installs its engine bundle, chain node,
+// worker code and slice from a download host, starts the stand-ins, and the job worker
+// takes a chat job from the service, answers it through the chain node and posts the
+// result with the completion tokens as units.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app.h"
+#include "base/files.h"
+#include "base/http_client.h"
+#include "base/proc.h"
+#include "base/util.h"
+#include "config.h"
+#include "engines.h"
+#include "fakes/fake_download_host.h"
+#include "fakes/fake_service.h"
+#include "fakes/test_archives.h"
+#include "plan.h"
+#include "split.h"
+#include "testutil.h"
+#include "worker.h"
+
+namespace q {
+namespace {
+
+bool eventually(const std::function<bool()>& f, Duration d) {
+  auto end = Clock::now() + d;
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+std::vector<int> startedPids(const std::string& record) {
+  std::vector<int> out;
+  std::ifstream f(record);
+  std::string line;
+  while (std::getline(f, line)) {
+    auto j = parseJSON(line);
+    if (j.ok() && (*j)["event"] == "start") out.push_back((*j)["pid"].get<int>());
+  }
+  return out;
+}
+
+TEST(SplitRoad, OneChatJobFromPollToResult) {
+  ::TempDir dir;
+  std::string data = dir.path + "/data";
+  FakeService svc;
+  test::FakeDownloadHost host(true);
+  ScopedEnv api("QUORLIN_API", svc.url());
+  ScopedEnv rec("STANDIN_RECORD", dir.path + "/record.jsonl");
+  ScopedEnv fail("STANDIN_FAIL", std::nullopt);
+
+  // What the download host offers: the kelpd bundle (its pins name its digest), the chain
+  // node, the worker code and the plan's slice.
+  std::string standin = *readFile(std::string(QUORLIN_STANDINS) + "/engine_standin", 64u << 20);
+  json manifest = {{"format", 1},   {"engine", "kelpd"}, {"version", "39"}, {"os", "linux"}, {"arch", "amd64"},
+                   {"gpu", "cpu"},  {"files", json::array({{{"path", "kelpd"},
+                                                            {"size", standin.size()},
+                                                            {"sha256", sha256Hex(standin)},
+                                                            {"mode", 0755}}})}};
+  std::string bundle = test::makeTarGz({test::file("bundle.json", manifest.dump()), test::file("files/kelpd", standin, 0755)});
+  host.put("/bundles/kelpd/39/kelpd-39-linux-amd64-cpu.tar.gz", bundle);
+  json pins = {{"engine", "kelpd"},
+               {"version", "39"},
+               {"rows", {{{"name", "kelpd-39-linux-amd64-cpu.tar.gz"}, {"os", "linux"}, {"arch", "amd64"},
+                          {"gpu", "cpu"}, {"sha256", sha256Hex(bundle)}, {"size", 8}}}}};
+  host.put("/bundles/kelpd/39/pins.json", pins.dump());
+  host.put("/download/vidloom/vidloom-48-linux-amd64", standin);
+  std::string worker = *readFile(std::string(QUORLIN_SOURCE_DIR) + "/standins/vidloom_worker.py");
+  std::string tgz = test::makeTarGz({test::dir("worker/"), test::file("worker/vidloom_worker.py", worker)});
+  host.put("/download/vidloom/vidloom-34-worker.tgz", tgz);
+  host.put("/slices/qwen-7b-0-8.gguf", "slice weights");
+
+  json item = {{"model", "qwen-7b"},    {"role", "head"},
+               {"engine", "kelpd"},     {"blockStart", 0},
+               {"blockEnd", 8},         {"blocks", 28},
+               {"packURL", host.url("/slices/qwen-7b-0-8.gguf")},
+               {"packSHA", sha256Hex("slice weights")},
+               {"packMB", 1}};
+  svc.onJSON("POST /v1/node/heartbeat", {{"plan", json::array({item})}});
+  svc.onJSON("GET /v1/node/split/peers", {{"networkKey", "net-1"}, {"peers", json::array()}, {"members", json::array()}});
+  std::atomic<bool> handedOut{false};
+  svc.on("POST /v1/node/jobs/next", [&](const FakeRequest& r) {
+    json types = r.jsonBody()["types"];
+    bool chat = types.is_array() && std::find(types.begin(), types.end(), "chat") != types.end();
+    if (chat && !handedOut.exchange(true)) {
+      json job = {{"id", "job-1"},
+                  {"type", "chat"},
+                  {"model", "qwen-7b"},
+                  {"input", {{"messages", json::array({{{"role", "user"}, {"content", "hello"}}})}, {"max_tokens", 9}}}};
+      return FakeReply::json(job);
+    }
+    FakeReply none;
+    none.status = 204;
+    none.delay = 100ms;
+    return none;
+  });
+  svc.onJSON("POST /v1/node/jobs/job-1/result", {{"ok", true}});
+
+  // Signed in and sharing, as settings.json holds it.
+  auto st = Store::open(data);
+  ASSERT_TRUE(st.ok());
+  (*st)->Update([](Settings& s) {
+    s.session = "session-1";
+    s.nodeId = "node-self";
+    s.nodeToken = "node-token-1";
+    s.enabled = true;
+    s.gpu = true;
+    s.cpu = true;
+    s.split = true;
+  });
+  ClientOptions co;
+  co.caFile = host.caFile();
+  HttpClient client(co);
+  std::unique_ptr<Engines> builtEngines;  // outlives the App: the built components point at it
+  int uiPort = freePort().valueOr(47999);
+  App app(std::move(st.value()), fmt::format("127.0.0.1:{}", uiPort), AppOptions{true, true});
+  app.build();
+  // The same components, with the engine store and the split controller pointed at the
+  // test's download host and shortened intervals.
+  EnginesOptions eo;
+  eo.platform = "linux/amd64";
+  eo.bundleBase = host.base() + "/bundles";
+  eo.download.client = &client;
+  eo.download.retryUnit = Duration(1);
+  builtEngines = std::move(app.engines);
+  app.engines = std::make_unique<Engines>(data, eo);
+  app.worker = std::make_unique<Worker>(app, *app.engines);
+  SplitOptions so;
+  so.retryWait = 300ms;
+  so.enginePause = 50ms;
+  so.probeStep = 50ms;
+  so.nodeStep = 50ms;
+  so.tick = 200ms;
+  so.nodeBuilds = {{"linux/amd64", {host.url("/download/vidloom/vidloom-48-linux-amd64"), sha256Hex(standin), 8}}};
+  so.workerArchive = {host.url("/download/vidloom/vidloom-34-worker.tgz"), sha256Hex(tgz), 1};
+  so.download.client = &client;
+  so.download.retryUnit = Duration(1);
+  app.split = std::make_unique<Split>(app, so);
+
+  app.planner->Reload();
+  app.worker->Reload();
+  ASSERT_TRUE(eventually([&] { return app.split->Status() == "running"; }, 20000ms)) << app.split->Status();
+  ASSERT_TRUE(svc.waitFor("POST /v1/node/jobs/job-1/result", 1, 20000ms));
+
+  auto res = svc.last("POST /v1/node/jobs/job-1/result");
+  ASSERT_TRUE(res);
+  json body = res->jsonBody();
+  EXPECT_EQ(body["ok"], true) << body.dump();
+  EXPECT_EQ(body["output"]["choices"][0]["message"]["content"], "echo: hello");
+  ASSERT_TRUE(body["output"]["usage"]["completion_tokens"].is_number());
+  EXPECT_EQ(body["units"], body["output"]["usage"]["completion_tokens"]);
+  EXPECT_EQ(body["units"], 9);
+  EXPECT_EQ(res->headers.get("Authorization"), "Bearer node-token-1");
+
+  // Everything came from the download host and was proved on the way.
+  EXPECT_EQ(bundleGPU(data + "/engines/kelpd-39-bundle"), "cpu");
+  EXPECT_TRUE(app.split->nodeFilesReady());
+  EXPECT_TRUE(app.engines->fileReady(ModelFile{"", item["packURL"], item["packSHA"], 1}));
+
+  // Stopping ends the processes and nothing names them afterwards.
+  auto pids = startedPids(dir.path + "/record.jsonl");
+  EXPECT_GE(pids.size(), 2u);
+  app.worker->Stop();
+  app.planner->Stop();
+  app.split->Stop();
+  EXPECT_NE(app.split->Status(), "running");
+  EXPECT_EQ(app.split->RelayTarget(), "");
+  for (int pid : pids) EXPECT_TRUE(eventually([&] { return !pidAlive(pid); }, 3000ms)) << pid;
+}
+
+}  // namespace
+}  // namespace q
