@@ -233,7 +233,8 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(const Ctx& ctx, const std::string& 
     }));
     ws.read_message_max(o.readLimit);
     ws.auto_fragment(false);
-    ws.write_buffer_bytes(64 * 1024);
+    // Room for a whole 256 KiB body piece and its header, so masking never splits a message.
+    ws.write_buffer_bytes(320 * 1024);
     ws.async_handshake(*res, u.hostHeader, u.target, [finish, res](beast::error_code ec) mutable {
       int status = ec == websocket::error::upgrade_declined ? res->result_int() : 0;
       finish(ec, "handshake", status);
