@@ -807,28 +807,28 @@ TEST(HttpServer, ManyConcurrentConnectionsAndLimit) {
 
 TEST(HttpServer, KeptAliveConnectionWaitsAndIsCutWhenIdle) {
   ServerOptions o;
-  o.idleTimeout = 300ms;
-  o.readHeaderTimeout = 300ms;
+  o.idleTimeout = 1000ms;
+  o.readHeaderTimeout = 600ms;
   TestServer s(echo, o);
   int fd = dial(s.port);
   // A pause longer than a thread lingers: the connection waits without one and is served again.
   for (int i = 0; i < 3; i++) {
     ASSERT_TRUE(sendAll(fd, "GET /k" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_NE(readFor(fd, 1000ms, "GET:").find("200 OK"), std::string::npos) << i;
+    EXPECT_NE(readFor(fd, 2000ms, "GET:").find("200 OK"), std::string::npos) << i;
     std::this_thread::sleep_for(60ms);
   }
   // The next head has its own deadline from its first byte, not from the answer before.
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(400ms);
   ASSERT_TRUE(sendAll(fd, "GET /late HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(350ms);
   ASSERT_TRUE(sendAll(fd, "Host: x\r\n\r\n"));
-  EXPECT_NE(readFor(fd, 1000ms, "GET:").find("200 OK"), std::string::npos);
+  EXPECT_NE(readFor(fd, 2000ms, "GET:").find("200 OK"), std::string::npos);
   // Idle past the limit: cut.
   auto t0 = Clock::now();
   bool closed = false;
-  readFor(fd, 2000ms, {}, &closed);
+  readFor(fd, 4000ms, {}, &closed);
   EXPECT_TRUE(closed);
-  EXPECT_GE(Clock::now() - t0, 250ms);
+  EXPECT_GE(Clock::now() - t0, 900ms);
   ::close(fd);
 }
 
