@@ -16,7 +16,7 @@
 #include "base/http_server.h"
 #include "base/util.h"
 #include "config.h"
-#include "fakes/fake_hub.cpp"  // the fake hub is built into the test binary only
+#include "fakes/fake_hub.h"
 #include "node.h"
 
 using namespace q;
