@@ -13,6 +13,7 @@
 
 #include "app.h"
 #include "base/http_client.h"
+#include "base/files.h"
 #include "base/http_server.h"
 #include "base/util.h"
 #include "config.h"
