@@ -13,10 +13,11 @@
 
 #include "app.h"
 #include "base/http_client.h"
+#include "base/files.h"
 #include "base/http_server.h"
 #include "base/util.h"
 #include "config.h"
-#include "fakes/fake_hub.cpp"  // the fake hub is built into the test binary only
+#include "fakes/fake_hub.h"
 #include "node.h"
 
 using namespace q;
