@@ -10,6 +10,7 @@ struct Ctx::State {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  bool settled = false;  // the callbacks have run: waiters wake only then
   std::string reason;
   std::optional<Clock::time_point> deadline;
   std::map<CallbackId, std::function<void()>> callbacks;
@@ -29,11 +30,13 @@ void finish(const std::shared_ptr<Ctx::State>& s, const char* why) {
     s->reason = why;
     cbs.swap(s->callbacks);
     kids.swap(s->children);
-    s->cv.notify_all();
   }
   for (auto& [id, fn] : cbs) fn();
   for (auto& w : kids)
     if (auto k = w.lock()) finish(k, why);
+  std::lock_guard lk(s->mu);
+  s->settled = true;
+  s->cv.notify_all();
 }
 
 // One thread serves every deadline in the process; it holds only weak references.
@@ -94,6 +97,7 @@ Ctx Ctx::withCancel(const Ctx& parent) {
       return Ctx(s);
     }
     s->done = true;
+    s->settled = true;
     s->reason = parent.s_->reason;
   }
   return Ctx(s);
@@ -125,7 +129,7 @@ std::string Ctx::err() const {
 
 bool Ctx::waitFor(Duration d) const {
   std::unique_lock lk(s_->mu);
-  return s_->cv.wait_for(lk, d, [&] { return s_->done; });
+  return s_->cv.wait_for(lk, d, [&] { return s_->settled; });
 }
 
 std::optional<Clock::time_point> Ctx::deadline() const {
