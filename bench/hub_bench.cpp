@@ -20,6 +20,8 @@
 #include "fakes/fake_hub.h"
 #include "node.h"
 
+#include "fakes/raw_socket.h"
+
 using namespace q;
 using namespace q::test;
 
@@ -37,19 +39,6 @@ int listenLoopback(int& port) {
   socklen_t l = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
   port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
   return fd;
 }
 
@@ -104,7 +93,7 @@ int main() {
   o.hubURL = hub.url();
   o.dialCheck = [](const sockaddr*, socklen_t, std::string*) { return true; };
   o.tunnelDial = [hostPort](const Ctx&, const std::string&, int) -> Result<int> {
-    int fd = connectLoopback(hostPort);
+    int fd = dialLoopback(hostPort);
     if (fd < 0) return Error("connect failed");
     return fd;
   };
@@ -127,7 +116,7 @@ int main() {
       drain(fd, kTunnelBytes);
       ::close(fd);
     });
-    int c = connectLoopback(hostPort);
+    int c = dialLoopback(hostPort);
     auto t0 = Clock::now();
     for (size_t off = 0; off < kTunnelBytes; off += kPiece) sendAll(c, payload.data(), kPiece);
     ::shutdown(c, SHUT_WR);

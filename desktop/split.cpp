@@ -47,6 +47,20 @@ HttpClient& localClient() {
   return c;
 }
 
+// A JSON post to the local chain node with the run's bearer key.
+ClientRequest nodePost(int port, const std::string& path, const std::string& key, std::string body,
+                       size_t maxBody) {
+  ClientRequest rq;
+  rq.method = "POST";
+  rq.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  rq.headers.set("Authorization", "Bearer " + key);
+  rq.headers.set("Content-Type", "application/json");
+  rq.body = std::move(body);
+  rq.hasBody = true;
+  rq.maxBody = maxBody;
+  return rq;
+}
+
 bool chainEngine(const std::string& e) { return e == "kelpd" || e == "kelpd-img"; }
 
 std::string platform() { return goOS() + "/" + goArch(); }
@@ -482,14 +496,7 @@ Status Split::loadInPlace(const Ctx& ctx, const std::string& model, const std::s
     key = apiKey_;
   }
   ojson body = {{"end", end}, {"model", model}, {"stack", stack}, {"start", start}};
-  ClientRequest rq;
-  rq.method = "POST";
-  rq.url = fmt::format("http://127.0.0.1:{}/api/shards", port);
-  rq.headers.set("Authorization", "Bearer " + key);
-  rq.headers.set("Content-Type", "application/json");
-  rq.body = body.dump();
-  rq.hasBody = true;
-  rq.maxBody = 1 << 20;
+  ClientRequest rq = nodePost(port, "/api/shards", key, body.dump(), 1 << 20);
   Ctx c = Ctx::withTimeout(ctx, opts_.shardTimeout);
   auto r = localClient().Do(c, rq);
   if (!r.ok()) return r.error();
@@ -837,14 +844,7 @@ Result<ChatResult> Split::Chat(const Ctx& ctx, const std::string& model, const j
     if (auto v = input.find("max_tokens"); v != input.end()) body["max_tokens"] = *v;
     if (auto v = input.find("temperature"); v != input.end()) body["temperature"] = *v;
   }
-  ClientRequest rq;
-  rq.method = "POST";
-  rq.url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port);
-  rq.headers.set("Authorization", "Bearer " + key);
-  rq.headers.set("Content-Type", "application/json");
-  rq.body = body.dump();
-  rq.hasBody = true;
-  rq.maxBody = kChatMax + 1;
+  ClientRequest rq = nodePost(port, "/v1/chat/completions", key, body.dump(), kChatMax + 1);
   auto r = localClient().Do(ctx, rq);
   if (!r.ok()) return r.error();
   std::string st = r->statusLine.empty() ? statusText(r->status) : r->statusLine;
