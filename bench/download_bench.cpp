@@ -1,6 +1,7 @@
 // Download-and-verify against `curl -o` + `sha256sum`, and tar.gz extraction against
 // `tar xzf`, in one run on loopback. Goals: at most 1.1 and 1.2 times the tools' time.
 // Usage: bench_download_bench [download MiB, default 512] [archive MiB, default 200]
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +44,7 @@ void must(bool ok, const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);  // a peer that leaves early is an error, not the end of the run
   int64_t dlMiB = argc > 1 ? std::atoll(argv[1]) : 512;
   int64_t arMiB = argc > 2 ? std::atoll(argv[2]) : 200;
   must(!lookPath("curl").empty() && !lookPath("sha256sum").empty() && !lookPath("tar").empty(),

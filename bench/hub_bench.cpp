@@ -3,15 +3,19 @@
 //     loopback copy of the same bytes (both directions);
 //  2. a 10 MiB HTTP answer relayed for the hub, against fetching it directly;
 //  3. the node's memory per idle tunnel with 64 open.
+// Usage: bench_hub_bench [tunnel] [fetch] [idle]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "app.h"
+#include "base/alloc.h"
 #include "base/http_client.h"
 #include "base/files.h"
 #include "base/http_server.h"
@@ -74,9 +78,21 @@ long rssKiB() {
 
 }  // namespace
 
-int main() {
+// Runs the parts named on the command line ("tunnel", "fetch", "idle"), all by default, so a
+// profile can be taken of one. Each ratio compares figures taken in this run; the best of
+// a few rounds of each is kept, since other work on the machine only ever slows a round down.
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);  // a peer that leaves early is an error, not the end of the run
+  auto want = [&](const char* part) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; i++)
+      if (std::strcmp(argv[i], part) == 0) return true;
+    return false;
+  };
+  setHeapPolicy();
   constexpr size_t kTunnelBytes = 256u << 20;
   constexpr size_t kPiece = 64 * 1024;
+  constexpr int kRounds = 3;
   char tmpl[] = "/tmp/quorlin-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   auto store = Store::open(dir);
@@ -107,120 +123,132 @@ int main() {
 
   std::string payload(kPiece, 'x');
   for (size_t i = 0; i < payload.size(); i++) payload[i] = char(i * 31);
+  double mib = double(kTunnelBytes) / (1 << 20);
 
-  // 1a. Direct loopback copy of the same bytes.
-  double direct;
-  {
-    std::thread sink([&] {
-      int fd = ::accept(lfd, nullptr, nullptr);
-      drain(fd, kTunnelBytes);
-      ::close(fd);
-    });
-    int c = dialLoopback(hostPort);
-    auto t0 = Clock::now();
-    for (size_t off = 0; off < kTunnelBytes; off += kPiece) sendAll(c, payload.data(), kPiece);
-    ::shutdown(c, SHUT_WR);
-    sink.join();
-    direct = secs(Clock::now() - t0);
-    ::close(c);
-  }
-
-  // 1b. hub -> node -> host.
-  double up;
-  int hostFd = -1;
-  {
-    std::thread accepter([&] { hostFd = ::accept(lfd, nullptr, nullptr); });
-    hub.sendJSON({{"t", "open"}, {"id", 1}, {"host", "example.com"}, {"port", 443}});
-    hub.waitMsg("opened", 5s);
-    accepter.join();
-    std::string frame = std::string("\0\0\0\1", 4) + payload;
-    auto t0 = Clock::now();
-    std::thread sink([&] { drain(hostFd, kTunnelBytes); });
-    for (size_t off = 0; off < kTunnelBytes; off += kPiece) hub.sendBinary(frame);
-    sink.join();
-    up = secs(Clock::now() - t0);
-  }
-  // 1c. host -> node -> hub.
-  double down;
-  {
-    auto t0 = Clock::now();
-    std::thread src([&] {
-      for (size_t off = 0; off < kTunnelBytes; off += kPiece) sendAll(hostFd, payload.data(), kPiece);
-    });
-    size_t got = 0;
-    while (got < kTunnelBytes) {
-      auto f = hub.next(5s);
-      if (!f) break;
-      if (f->binary) got += f->data.size() - 4;
+  if (want("tunnel")) {
+    double direct = 1e9, up = 1e9, down = 1e9;
+    int hostFd = -1;
+    {
+      std::thread accepter([&] { hostFd = ::accept(lfd, nullptr, nullptr); });
+      hub.sendJSON({{"t", "open"}, {"id", 1}, {"host", "example.com"}, {"port", 443}});
+      hub.waitMsg("opened", 5s);
+      accepter.join();
     }
-    src.join();
-    down = secs(Clock::now() - t0);
+    const std::string frame = std::string("\0\0\0\1", 4) + payload;
+    for (int round = 0; round < kRounds; round++) {
+      // Direct loopback copy of the same bytes.
+      {
+        std::thread sink([&] {
+          int fd = ::accept(lfd, nullptr, nullptr);
+          drain(fd, kTunnelBytes);
+          ::close(fd);
+        });
+        int c = dialLoopback(hostPort);
+        auto t0 = Clock::now();
+        for (size_t off = 0; off < kTunnelBytes; off += kPiece) sendAll(c, payload.data(), kPiece);
+        ::shutdown(c, SHUT_WR);
+        sink.join();
+        direct = std::min(direct, secs(Clock::now() - t0));
+        ::close(c);
+      }
+      // hub -> node -> host.
+      {
+        auto t0 = Clock::now();
+        std::thread sink([&] { drain(hostFd, kTunnelBytes); });
+        for (size_t off = 0; off < kTunnelBytes; off += kPiece) hub.sendBinary(frame);
+        sink.join();
+        up = std::min(up, secs(Clock::now() - t0));
+      }
+      // host -> node -> hub.
+      {
+        auto t0 = Clock::now();
+        std::thread src([&] {
+          for (size_t off = 0; off < kTunnelBytes; off += kPiece) sendAll(hostFd, payload.data(), kPiece);
+        });
+        size_t got = 0;
+        while (got < kTunnelBytes) {
+          auto f = hub.next(5s);
+          if (!f) break;
+          if (f->binary) got += f->data.size() - 4;
+        }
+        src.join();
+        if (got < kTunnelBytes) std::puts("tunnel to the hub incomplete");
+        down = std::min(down, secs(Clock::now() - t0));
+      }
+    }
     hub.sendJSON({{"t", "close"}, {"id", 1}});
     ::close(hostFd);
+    std::printf("tunnel, %zu MiB each way over plain ws (best of %d):\n", kTunnelBytes >> 20, kRounds);
+    std::printf("  direct loopback copy   %8.1f MiB/s\n", mib / direct);
+    std::printf("  hub -> node -> host    %8.1f MiB/s  %.2fx the direct rate (goal 0.50x or more)\n", mib / up,
+                direct / up);
+    std::printf("  host -> node -> hub    %8.1f MiB/s  %.2fx the direct rate (goal 0.50x or more)\n", mib / down,
+                direct / down);
   }
-  double mib = double(kTunnelBytes) / (1 << 20);
-  std::printf("tunnel, %zu MiB each way over plain ws:\n", kTunnelBytes >> 20);
-  std::printf("  direct loopback copy   %8.1f MiB/s\n", mib / direct);
-  std::printf("  hub -> node -> host    %8.1f MiB/s  ratio %.2f\n", mib / up, direct / up);
-  std::printf("  host -> node -> hub    %8.1f MiB/s  ratio %.2f\n", mib / down, direct / down);
 
-  // 2. A 10 MiB answer relayed for the hub against fetching it directly.
-  std::string big(10u << 20, 'z');
-  HttpServer site(ServerOptions{[&](ServerRequest&, ResponseWriter& w) {
-    w.headers().set("Content-Length", std::to_string(big.size()));
-    w.writeHeader(200);
-    w.write(big);
-  }});
-  auto l = listenTCP("127.0.0.1:0");
-  std::string url = "http://127.0.0.1:" + std::to_string(l->port()) + "/big";
-  site.start(std::move(*l));
-  HttpClient direct10(ClientOptions{});
-  double bestDirect = 1e9, bestRelay = 1e9;
-  for (int round = 0; round < 5; round++) {
-    auto t0 = Clock::now();
-    auto r = direct10.Do(ClientRequest{.method = "GET", .url = url});
-    if (!r || r->body.size() != big.size()) std::puts("direct fetch failed");
-    bestDirect = std::min(bestDirect, secs(Clock::now() - t0));
-    uint32_t id = 100 + round;
-    t0 = Clock::now();
-    hub.sendJSON({{"t", "req"}, {"id", id}, {"method", "GET"}, {"url", url}, {"headers", json::array()}});
-    size_t got = 0;
-    for (;;) {
-      auto f = hub.next(10s);
-      if (!f) break;
-      if (f->binary) {
-        got += f->data.size() - 4;
-        continue;
+  if (want("fetch")) {
+    // A 10 MiB answer relayed for the hub against fetching it directly.
+    std::string big(10u << 20, 'z');
+    HttpServer site(ServerOptions{[&](ServerRequest&, ResponseWriter& w) {
+      w.headers().set("Content-Length", std::to_string(big.size()));
+      w.writeHeader(200);
+      w.write(big);
+    }});
+    auto l = listenTCP("127.0.0.1:0");
+    std::string url = "http://127.0.0.1:" + std::to_string(l->port()) + "/big";
+    site.start(std::move(*l));
+    HttpClient direct10(ClientOptions{});
+    ClientRequest plain;
+    plain.url = url;
+    double bestDirect = 1e9, bestRelay = 1e9;
+    for (int round = 0; round < 5; round++) {
+      auto t0 = Clock::now();
+      auto r = direct10.Do(plain);
+      if (!r || r->body.size() != big.size()) std::puts("direct fetch failed");
+      bestDirect = std::min(bestDirect, secs(Clock::now() - t0));
+      uint32_t id = 100 + round;
+      t0 = Clock::now();
+      hub.sendJSON({{"t", "req"}, {"id", id}, {"method", "GET"}, {"url", url}, {"headers", json::array()}});
+      size_t got = 0;
+      for (;;) {
+        auto f = hub.next(10s);
+        if (!f) break;
+        if (f->binary) {
+          got += f->data.size() - 4;
+          continue;
+        }
+        auto m = f->msg();
+        if (m.value("t", "") == "end" || m.value("t", "") == "err") break;
       }
-      auto m = f->msg();
-      if (m.value("t", "") == "end" || m.value("t", "") == "err") break;
+      if (got != big.size()) std::puts("relayed fetch incomplete");
+      bestRelay = std::min(bestRelay, secs(Clock::now() - t0));
     }
-    if (got != big.size()) std::puts("relayed fetch incomplete");
-    bestRelay = std::min(bestRelay, secs(Clock::now() - t0));
+    std::printf("10 MiB answer (best of 5):\n");
+    std::printf("  direct fetch           %8.1f ms\n", bestDirect * 1000);
+    std::printf("  relayed for the hub    %8.1f ms  %.2fx the direct time (goal 1.50x or less)\n", bestRelay * 1000,
+                bestRelay / bestDirect);
+    site.shutdown();
   }
-  std::printf("10 MiB answer (best of 5):\n");
-  std::printf("  direct fetch           %8.1f ms\n", bestDirect * 1000);
-  std::printf("  relayed for the hub    %8.1f ms  ratio %.2f\n", bestRelay * 1000, bestDirect / bestRelay);
-  site.shutdown();
 
-  // 3. Memory with 64 idle tunnels (the host only holds the accepted sockets).
-  std::vector<int> held;
-  std::thread accepter([&] {
-    for (int i = 0; i < 64; i++) held.push_back(::accept(lfd, nullptr, nullptr));
-  });
-  std::this_thread::sleep_for(200ms);
-  long before = rssKiB();
-  for (uint32_t id = 1000; id < 1064; id++)
-    hub.sendJSON({{"t", "open"}, {"id", id}, {"host", "example.com"}, {"port", 443}});
-  int opened = 0;
-  while (opened < 64 && hub.waitMsg("opened", 5s)) opened++;
-  accepter.join();
-  std::this_thread::sleep_for(300ms);
-  long after = rssKiB();
-  double per = double(after - before) / 64;
-  std::printf("64 idle tunnels: %d open, %ld KiB more resident, %.1f KiB per tunnel, %.1f KiB beyond its 64 KiB buffer\n",
-              opened, after - before, per, per - 64);
-  for (int fd : held) ::close(fd);
+  if (want("idle")) {
+    // Memory with 64 idle tunnels (the host only holds the accepted sockets).
+    std::vector<int> held;
+    std::thread accepter([&] {
+      for (int i = 0; i < 64; i++) held.push_back(::accept(lfd, nullptr, nullptr));
+    });
+    std::this_thread::sleep_for(200ms);
+    long before = rssKiB();
+    for (uint32_t id = 1000; id < 1064; id++)
+      hub.sendJSON({{"t", "open"}, {"id", id}, {"host", "example.com"}, {"port", 443}});
+    int opened = 0;
+    while (opened < 64 && hub.waitMsg("opened", 5s)) opened++;
+    accepter.join();
+    std::this_thread::sleep_for(300ms);
+    long after = rssKiB();
+    double per = double(after - before) / 64;
+    std::printf("64 idle tunnels: %d open, %ld KiB more resident, %.1f KiB per tunnel\n", opened, after - before, per);
+    for (int fd : held) ::close(fd);
+  }
   app.node.reset();
   ::close(lfd);
   (void)removeAll(dir);

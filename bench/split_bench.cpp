@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -16,11 +17,13 @@
 #include "config.h"
 #include "engines.h"
 #include "split.h"
+#include "fakes/installed_stage.h"
 #include "testutil.h"
 
 using namespace q;
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);  // a peer that leaves early is an error, not the end of the run
   int n = argc > 1 ? atoi(argv[1]) : 2000;
   TempDir dir;
   std::string data = dir.path + "/data";
@@ -44,12 +47,7 @@ int main(int argc, char** argv) {
   setenv("STANDIN_RECORD", record.c_str(), 1);
 
   // Installed files as the installs leave them.
-  (void)makeDirs(data + "/engines/kelpd-39-bundle/files", 0755);
-  (void)symlink(standin.c_str(), (data + "/engines/kelpd-39-bundle/files/kelpd").c_str());
-  (void)writeFile(data + "/engines/kelpd-39-bundle/.ok", "", 0644);
-  (void)makeDirs(data + "/split/worker", 0755);
-  (void)symlink(standin.c_str(), (data + "/split/vidloom").c_str());
-  (void)writeFile(data + "/split/.vidloom-48", "", 0644);
+  if (!test::seedInstalledStage(data, standin)) return 1;
 
   auto st = Store::open(data);
   (*st)->Update([](Settings& s) {
@@ -72,10 +70,7 @@ int main(int argc, char** argv) {
   it.blockEnd = 4;
   it.packURL = "https://files.example/m.gguf";
   it.packSHA = std::string(64, 'b');
-  std::string pack = app.engines->filePath(ModelFile{"", it.packURL, it.packSHA, 0});
-  (void)makeDirs(dirName(pack), 0755);
-  (void)writeFile(pack, "w", 0644);
-  (void)writeFile(pack + ".ok", "", 0644);
+  if (!test::seedSlice(*app.engines, ModelFile{"", it.packURL, it.packSHA, 0})) return 1;
   split.hooks.items = [it]() -> std::pair<std::vector<PlanItem>, bool> { return {{it}, true}; };
   split.hooks.splitItem = [it] { return std::optional<PlanItem>(it); };
   split.hooks.coItem = [] { return std::optional<PlanItem>(); };

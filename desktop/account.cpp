@@ -1,8 +1,21 @@
 #include "account.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cctype>
+#include <ctime>
+
+#include "awake.h"
+#include "plan.h"
+#include "split.h"
+#include "storage.h"
+#include "ui.h"
+#include "worker.h"
+
 #include "app.h"
 #include "base/http_client.h"
 #include "base/log.h"
+#include "base/platform.h"
 #include "base/util.h"
 #include "config.h"
 #include "nethealth.h"
@@ -10,32 +23,15 @@
 
 namespace q {
 
-std::string goOS() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "windows";
-#endif
-}
-
-std::string goArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#else
-  return "unknown";
-#endif
-}
-
 std::string nodeDescription() {
-  return std::string("Quorlin Desktop ") + kVersion + " (" + goOS() + "/" + goArch() + ")";
+  return std::string("Quorlin Desktop ") + kVersion + " (" + platformKey() + ")";
 }
 
-Status callAPI(const std::string& method, const std::string& path, const std::string& bearer,
-               const json* body, json* answer) {
+namespace {
+
+// One service call; the answer's body goes to *raw as sent, or decoded into *answer.
+Status callService(const std::string& method, const std::string& path, const std::string& bearer, const json* body,
+                   json* answer, std::string* raw) {
   std::string url = apiBase() + path;
   if (!(startsWith(url, "http://") || startsWith(url, "https://")))
     return Error("parse \"" + url + "\": unsupported protocol scheme");
@@ -54,6 +50,10 @@ Status callAPI(const std::string& method, const std::string& path, const std::st
   auto res = serviceHTTP().Do(req);
   if (!res.ok()) return apiError{0, kUnreachable}.toError();
   if (res->status < 300) {
+    if (raw) {
+      if (res->truncated) return Error(kUnexpectedAnswer);
+      *raw = std::move(res->body);
+    }
     if (!answer) return {};
     auto j = parseJSON(res->body);
     if (!j.ok()) return j.error();
@@ -66,8 +66,23 @@ Status callAPI(const std::string& method, const std::string& path, const std::st
   return apiError{res->status, msg}.toError();
 }
 
+}  // namespace
+
+Status callAPI(const std::string& method, const std::string& path, const std::string& bearer, const json* body,
+               json* answer) {
+  return callService(method, path, bearer, body, answer, nullptr);
+}
+
 Status App::signIn(const std::string& mode, const std::string& email, const std::string& password,
                    const std::string& ref) {
+  Status st = signInOnly(mode, email, password, ref);
+  if (!st.ok()) return st;
+  reloadAll();
+  return {};
+}
+
+Status App::signInOnly(const std::string& mode, const std::string& email, const std::string& password,
+                       const std::string& ref) {
   json body = {{"email", email}, {"password", password}};
   std::string path = "/v1/auth/login";
   if (mode == "signup") {
@@ -77,10 +92,8 @@ Status App::signIn(const std::string& mode, const std::string& email, const std:
   json ans;
   Status st = callAPI("POST", path, "", &body, &ans);
   if (!st.ok()) return st;
-  st = useSession(jstr(ans, "token"), jstr(ans, "email"));
-  if (!st.ok()) return st;
-  reloadAll();
-  return {};
+  if (!ans.is_object()) return Error(kUnexpectedAnswer);
+  return useSession(jstr(ans, "token"), jstr(ans, "email"));
 }
 
 Status App::useSession(const std::string& token, const std::string& email) {
@@ -118,13 +131,343 @@ Status App::registerNode() {
   return {};
 }
 
-void App::signOut() {
-  store->Update([](Settings& s) {
+bool App::signOut() {
+  bool had = false;
+  store->Update([&](Settings& s) {
+    had = !s.session.empty();
     s.email.clear();
     s.session.clear();
     s.nodeToken.clear();
   });
   reloadAll();
+  return had;
+}
+
+
+// ---- the local API's account, settings and link handlers ----
+
+namespace {
+
+void writeRawJSON(ResponseWriter& w, const std::string& body) {
+  w.headers().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  w.write(body);
+}
+
+// A failed account call: a 401 means the session is gone, so the member is signed out.
+void accountFailure(App& app, ResponseWriter& w, const Error& e, bool keepClientStatus) {
+  int status = 502;
+  if (auto ae = apiError::from(e)) {
+    if (ae->Status == 401) app.signOut();
+    if (keepClientStatus && ae->Status >= 400 && ae->Status <= 499) status = ae->Status;
+  }
+  writeJSON(w, status, {{"error", e.msg}});
+}
+
+// The request body as one JSON object, or nothing.
+std::optional<json> bodyObject(ServerRequest& req, size_t limit) {
+  auto b = req.readBody(limit);
+  if (!b.ok()) return std::nullopt;
+  auto j = parseJSON(*b);
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  return std::move(*j);
+}
+
+// A member by key in any letter case: absent or null is nothing; another type is an error.
+template <class T>
+bool field(const json& obj, std::string_view key, std::optional<T>& out) {
+  const json* v = jfind(obj, key);
+  if (!v || v->is_null()) return true;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!v->is_boolean()) return false;
+    out = v->get<bool>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v->is_string()) return false;
+    out = v->get<std::string>();
+  } else {
+    // A whole number only; one beyond the 64-bit range is clamped later like any large one.
+    if (v->is_number_unsigned()) {
+      uint64_t u = v->get<uint64_t>();
+      out = u > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(u);
+    } else if (v->is_number_integer()) {
+      out = v->get<int64_t>();
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string textField(const json& obj, std::string_view key, bool& ok) {
+  std::optional<std::string> v;
+  if (!field(obj, key, v)) ok = false;
+  return v.value_or("");
+}
+
+// The first value of a query parameter, decoded; "" when absent.
+std::string queryValue(const std::string& query, std::string_view name) {
+  for (auto& part : split(query, '&')) {
+    auto eq = part.find('=');
+    std::string k, v;
+    std::string rawKey = part.substr(0, eq), rawVal = eq == std::string::npos ? "" : part.substr(eq + 1);
+    std::replace(rawKey.begin(), rawKey.end(), '+', ' ');
+    std::replace(rawVal.begin(), rawVal.end(), '+', ' ');
+    if (!percentDecode(rawKey, k) || k != name) continue;
+    if (!percentDecode(rawVal, v)) return "";
+    return v;
+  }
+  return "";
+}
+
+std::string utcNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+Status callAPIRaw(const std::string& method, const std::string& path, const std::string& bearer, std::string& raw) {
+  Status st = callService(method, path, bearer, nullptr, nullptr, &raw);
+  if (!st.ok()) return st;
+  if (!parseJSON(raw).ok()) return Error(kUnexpectedAnswer);
+  return {};
+}
+
+void apiMe(App& app, ServerRequest&, ResponseWriter& w) {
+  Settings s = app.store->Get();
+  if (s.session.empty()) return writeJSON(w, 401, {{"error", "signed out"}});
+  if (auto body = app.meCache.get(s.session)) return writeRawJSON(w, *body);
+  std::string raw;
+  Status st = callAPIRaw("GET", "/v1/me", s.session, raw);
+  if (!st.ok()) return accountFailure(app, w, st.error(), false);
+  app.meCache.put(s.session, raw);
+  writeRawJSON(w, raw);
+}
+
+void apiReferrals(App& app, ServerRequest& req, ResponseWriter& w) {
+  Settings s = app.store->Get();
+  if (s.session.empty()) return writeJSON(w, 401, {{"error", "signed out"}});
+  std::string p = queryValue(req.query, "page");
+  int64_t page = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), page);
+  if (ec != std::errc() || end != p.data() + p.size() || page < 0) page = 0;
+  std::string raw;
+  Status st = callAPIRaw("GET", "/v1/me/referrals?per=4&page=" + std::to_string(page), s.session, raw);
+  if (!st.ok()) return accountFailure(app, w, st.error(), false);
+  writeRawJSON(w, raw);
+}
+
+void apiReferrer(App& app, ServerRequest& req, ResponseWriter& w) {
+  Settings s = app.store->Get();
+  if (s.session.empty()) return writeJSON(w, 401, {{"error", "signed out"}});
+  auto body = bodyObject(req, 4096);
+  bool ok = body.has_value();
+  std::string code = ok ? trim(textField(*body, "code", ok)) : "";
+  if (!ok || code.empty()) return writeJSON(w, 400, {{"error", "Enter an invite code."}});
+  json claim = {{"code", code}};
+  Status st = callAPI("POST", "/v1/me/referrer", s.session, &claim, nullptr);
+  if (!st.ok()) return accountFailure(app, w, st.error(), true);
+  writeJSON(w, 200, {{"ok", true}});
+}
+
+void apiAuth(App& app, ServerRequest& req, ResponseWriter& w) {
+  auto body = bodyObject(req, 65536);
+  bool ok = body.has_value();
+  std::string mode, email, password, ref;
+  if (ok) {
+    mode = textField(*body, "mode", ok);
+    email = textField(*body, "email", ok);
+    password = textField(*body, "password", ok);
+    ref = textField(*body, "ref", ok);
+  }
+  if (!ok) return writeJSON(w, 400, {{"error", "bad request"}});
+  Status st = app.signIn(mode, trim(email), password, trim(ref));
+  if (!st.ok()) return writeJSON(w, 400, {{"error", st.error().msg}});
+  writeJSON(w, 200, {{"ok", true}});
+}
+
+void apiConsent(App& app, ServerRequest& req, ResponseWriter& w) {
+  auto body = bodyObject(req, 4096);
+  std::optional<bool> cpu, gpu, storage;
+  if (!body || !field(*body, "cpu", cpu) || !field(*body, "gpu", gpu) || !field(*body, "storage", storage))
+    return writeJSON(w, 400, {{"error", "bad request"}});
+  if (app.store->Get().session.empty()) return writeJSON(w, 400, {{"error", "sign in first"}});
+  std::string at = utcNow();
+  app.store->Update([&](Settings& s) {
+    s.consent = 1;
+    s.consentAt = at;
+    s.enabled = true;
+    s.cpu = cpu.value_or(false);
+    s.gpu = gpu.value_or(false);
+    s.storage = storage.value_or(false);
+  });
+  app.reloadAll();
+  writeJSON(w, 200, {{"ok", true}});
+}
+
+Result<settingsChange> parseSettingsChange(std::string_view text) {
+  auto j = parseJSON(text);
+  if (!j.ok() || !j->is_object()) return Error("bad request");
+  settingsChange c;
+  const json& o = *j;
+  bool ok = field(o, "enabled", c.enabled) && field(o, "autostart", c.autostart) && field(o, "gpu", c.gpu) &&
+            field(o, "cpu", c.cpu) && field(o, "storage", c.storage) && field(o, "idleOnly", c.idleOnly) &&
+            field(o, "split", c.split) && field(o, "keepAwake", c.keepAwake) &&
+            field(o, "autoUpdate", c.autoUpdate) && field(o, "earlyUpdates", c.earlyUpdates) &&
+            field(o, "pauseForGames", c.pauseForGames) && field(o, "storageGB", c.storageGB);
+  if (!ok) return Error("bad request");
+  return c;
+}
+
+void applySettingsChange(const settingsChange& c, Settings& s) {
+  if (c.enabled) s.enabled = *c.enabled && s.consented();
+  if (c.autostart) s.autostart = *c.autostart;
+  if (c.gpu) s.gpu = *c.gpu;
+  if (c.cpu) s.cpu = *c.cpu;
+  if (c.storage) s.storage = *c.storage;
+  if (c.idleOnly) s.idleOnly = *c.idleOnly;
+  if (c.split) s.split = *c.split;
+  if (c.keepAwake) s.keepAwake = *c.keepAwake;
+  if (c.earlyUpdates) s.earlyUpdates = *c.earlyUpdates;
+  if (c.pauseForGames) s.noGamePause = !*c.pauseForGames;
+  if (c.autoUpdate) s.noAutoUpdate = !*c.autoUpdate;
+  if (c.storageGB) s.storageGB = std::clamp<int64_t>(*c.storageGB, 5, 2000);
+}
+
+std::vector<std::string> settingsReloads(const Settings& a, const Settings& b) {
+  bool enabled = a.enabled != b.enabled, gpu = a.gpu != b.gpu, cpu = a.cpu != b.cpu, split = a.split != b.split;
+  bool storage = a.storage != b.storage || a.storageGB != b.storageGB;
+  std::vector<std::string> out;
+  if (enabled) out.push_back("node");
+  if (enabled || gpu || cpu || split) out.push_back("planner");
+  if (enabled || gpu || cpu) out.push_back("worker");
+  if (enabled || storage) out.push_back("storage");
+  if (enabled || gpu || split) out.push_back("split");
+  return out;
+}
+
+void apiSettings(App& app, ServerRequest& req, ResponseWriter& w) {
+  auto c = parseSettingsChange(req.readBody(65536).valueOr(""));
+  if (!c.ok()) return writeJSON(w, 400, {{"error", "bad request"}});
+  // Start at login is set first: when it cannot be, nothing of the request is kept, so the
+  // page never shows settings the node does not run with.
+  if (c->autostart) {
+    Status st = app.startAtLogin(*c->autostart);
+    if (!st.ok()) return writeJSON(w, 500, {{"error", "couldn't change start-at-login: " + st.error().msg}});
+  }
+  Settings before;
+  Settings after = app.store->Update([&](Settings& s) {
+    before = s;
+    applySettingsChange(*c, s);
+  });
+  for (auto& part : settingsReloads(before, after)) {
+    if (part == "node" && app.node) app.node->Reload();
+    else if (part == "planner" && app.planner) app.planner->Reload();
+    else if (part == "worker" && app.worker) app.worker->Reload();
+    else if (part == "storage" && app.storage) app.storage->Reload();
+    else if (part == "split" && app.split) app.split->Reload();
+  }
+  if (app.awake) app.awake->Set(after.enabled && after.keepAwake && !after.session.empty());
+  if (!before.earlyUpdates && after.earlyUpdates) app.updateNow.notify();
+  writeJSON(w, 200, {{"ok", true}});
+}
+
+void apiQuality(App& app, ServerRequest& req, ResponseWriter& w) {
+  QualityCache& c = app.quality;
+  bool fresh = !queryValue(req.query, "fresh").empty();
+  std::unique_lock lk(c.mu);
+  auto answer = [&](int status, const std::string& text) {
+    lk.unlock();
+    if (status == 200) return writeRawJSON(w, text);
+    writeJSON(w, status, {{"error", text}});
+  };
+  if (!fresh && c.has && Clock::now() - c.at <= kQualityLife) return answer(200, c.body);
+  if (c.busy) {
+    // One call at a time: the others take its outcome, or give up waiting without holding
+    // anything.
+    uint64_t r = c.round;
+    if (!c.cv.wait_for(lk, c.wait, [&] { return c.round != r; }))
+      return answer(503, "the network-quality check is still running");
+    return answer(c.lastStatus, c.lastText);
+  }
+  c.busy = true;
+  lk.unlock();
+
+  int status = 200;
+  std::string text;
+  std::string token = app.store->Get().nodeToken;
+  if (token.empty()) {
+    status = 503;
+    text = "not connected to the network yet";
+  } else {
+    ClientRequest q;
+    q.url = apiBase() + "/v1/node/quality" + (fresh ? "?fresh=1" : "");
+    q.headers.set("Authorization", "Bearer " + token);
+    q.headers.set("User-Agent", kUserAgent);
+    q.timeout = kQualityTimeout;
+    q.maxBody = 1u << 20;
+    auto res = startsWith(q.url, "http://") || startsWith(q.url, "https://")
+                   ? serviceHTTP().Do(q)
+                   : Result<ClientResponse>(Error("unsupported protocol scheme"));
+    if (!res.ok()) {
+      status = 502, text = res.error().msg;
+    } else if (res->status != 200) {
+      status = 502, text = res->statusLine;
+    } else if (res->truncated || !parseJSON(res->body).ok()) {
+      status = 502, text = kUnexpectedAnswer;
+    } else {
+      text = std::move(res->body);
+    }
+  }
+
+  lk.lock();
+  if (status == 200) {
+    c.body = text;
+    c.at = Clock::now();
+    c.has = true;
+  }
+  c.lastStatus = status;
+  c.lastText = text;
+  c.busy = false;
+  c.round++;
+  c.cv.notify_all();
+  answer(status, text);
+}
+
+bool shareURLAllowed(std::string_view url) {
+  if (url.size() > 4096) return false;
+  for (unsigned char ch : url)
+    if (ch <= 0x20 || ch == 0x7f) return false;
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha((unsigned char)url[0])) return false;
+  for (char ch : url.substr(0, colon))
+    if (!(std::isalnum((unsigned char)ch) || ch == '+' || ch == '-' || ch == '.')) return false;
+  std::string scheme = lower(url.substr(0, colon));
+  if (scheme == "mailto") return true;
+  if (scheme != "https" || url.substr(colon + 1, 2) != "//") return false;
+  std::string_view rest = url.substr(colon + 3);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.find('@') != std::string_view::npos || host.find(':') != std::string_view::npos) return false;
+  static constexpr std::string_view kHosts[] = {"quorlin.net", "quorlin.app", "app.quorlin.net",
+                                                "app.quorlin.app", "t.me", "wa.me",
+                                                "api.whatsapp.com", "x.com", "twitter.com"};
+  return std::find(std::begin(kHosts), std::end(kHosts), host) != std::end(kHosts);
+}
+
+void apiOpen(App& app, ServerRequest& req, ResponseWriter& w, const std::function<bool(const std::string&)>& hasLink) {
+  auto body = bodyObject(req, 8192);
+  bool ok = body.has_value();
+  std::string url = ok ? textField(*body, "url", ok) : "";
+  if (!ok) return writeJSON(w, 400, {{"error", "link not allowed"}});
+  bool allowed = shareURLAllowed(url) || (startsWith(url, "https://") && hasLink && hasLink(url));
+  if (!allowed) return writeJSON(w, 400, {{"error", "link not allowed"}});
+  Status st = app.openLink(url);
+  if (!st.ok()) return writeJSON(w, 500, {{"error", st.error().msg}});
+  writeJSON(w, 200, {{"ok", true}});
 }
 
 }  // namespace q

@@ -1,12 +1,21 @@
 #pragma once
 // The service API client for account calls, and the sign-in steps built on it.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/ctx.h"
+#include "base/http_server.h"
 #include "base/json.h"
+#include "config.h"
 
 namespace q {
+
+class App;
 
 inline constexpr const char* kUnreachable = "Can't reach Quorlin. Check your internet connection.";
 
@@ -27,9 +36,55 @@ struct apiError {
 Status callAPI(const std::string& method, const std::string& path, const std::string& bearer,
                const json* body, json* answer);
 
+// The same call with the answer's body kept as sent; an answer that is not JSON is an error.
+Status callAPIRaw(const std::string& method, const std::string& path, const std::string& bearer, std::string& raw);
+inline constexpr const char* kUnexpectedAnswer = "unexpected answer from Quorlin";
+
 // "Quorlin Desktop 0.6.43 (linux/amd64)"
 std::string nodeDescription();
-std::string goOS();
-std::string goArch();
+
+
+// The network-quality reply of GET /api/quality: kept 60 s; one service call at a time,
+// whose outcome every request that waited for it answers.
+struct QualityCache {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string body;
+  Clock::time_point at{};
+  bool has = false;
+  bool busy = false;
+  uint64_t round = 0;  // calls finished
+  int lastStatus = 0;  // the last call's answer: 200 and its body, or a status and an error
+  std::string lastText;
+  Duration wait{15000};  // how long a request waits for a call in flight
+};
+inline constexpr Duration kQualityLife{60000};
+inline constexpr Duration kQualityTimeout{40000};
+
+// A settings request: each field that was present.
+struct settingsChange {
+  std::optional<bool> enabled, autostart, gpu, cpu, storage, idleOnly, split, keepAwake, autoUpdate, earlyUpdates,
+      pauseForGames;
+  std::optional<int64_t> storageGB;
+};
+Result<settingsChange> parseSettingsChange(std::string_view body);
+// Applies the change as the settings page means it (consent gate, inversions, clamps).
+void applySettingsChange(const settingsChange& c, Settings& s);
+// The components a change between two settings reloads, in order: "node", "planner",
+// "worker", "storage", "split".
+std::vector<std::string> settingsReloads(const Settings& before, const Settings& after);
+
+// Links the UI may open without a notice: mail, and https on the maker's and the share
+// services' hosts, with no port and no user information.
+bool shareURLAllowed(std::string_view url);
+
+void apiMe(App& app, ServerRequest& req, ResponseWriter& w);
+void apiReferrals(App& app, ServerRequest& req, ResponseWriter& w);
+void apiReferrer(App& app, ServerRequest& req, ResponseWriter& w);
+void apiAuth(App& app, ServerRequest& req, ResponseWriter& w);
+void apiConsent(App& app, ServerRequest& req, ResponseWriter& w);
+void apiSettings(App& app, ServerRequest& req, ResponseWriter& w);
+void apiQuality(App& app, ServerRequest& req, ResponseWriter& w);
+void apiOpen(App& app, ServerRequest& req, ResponseWriter& w, const std::function<bool(const std::string&)>& hasLink);
 
 }  // namespace q

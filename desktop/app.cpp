@@ -28,20 +28,25 @@
 #include "plan.h"
 #include "relay.h"
 #include "retire.h"
+#include "rocm.h"
 #include "serve.h"
 #include "split.h"
 #include "splitkeep.h"
 #include "storage.h"
 #include "sysinfo.h"
+#include "trainer.h"
 #include "updater.h"
+#include "window.h"
 #include "worker.h"
 
 namespace q {
 
-std::string uiAddr() {
+std::string uiPortStr() {
   std::string p = getenvStr("QUORLIN_UI_PORT");
-  return "127.0.0.1:" + (p.empty() ? std::string("47321") : p);
+  return p.empty() ? "47321" : p;
 }
+
+std::string uiAddr() { return "127.0.0.1:" + uiPortStr(); }
 
 bool isAddrInUse(const Error& e) {
   if (e.code == EADDRINUSE) return true;
@@ -51,9 +56,31 @@ bool isAddrInUse(const Error& e) {
 }
 
 App::App(std::unique_ptr<Store> s, std::string a, AppOptions o)
-    : store(std::move(s)), addr(std::move(a)), opts(o) {}
+    : store(std::move(s)), addr(std::move(a)), opts(o), startAtLogin(setAutostart), openLink(openExternal) {}
 
-App::~App() = default;
+// Members would go in reverse declaration order, which frees the gossip, the notices and the
+// keep-awake while the planner, the worker or the hub session may still be calling them. The
+// hub session and the planner call each other, so both stop before anything is freed; then
+// the components that run loops go, newest first, and what they call goes last.
+App::~App() {
+  sampler_.stop();
+  updateTasks.wait();
+  if (node) node->Shutdown();
+  if (planner) planner->Stop();
+  relay.reset();
+  gateway.reset();
+  groups.reset();
+  servers.reset();
+  tasks.reset();
+  keeper.reset();
+  planner.reset();
+  av.reset();
+  split.reset();
+  storage.reset();
+  worker.reset();
+  engines.reset();
+  node.reset();
+}
 
 void App::build() {
   gossip = std::make_unique<Gossip>(*this);
@@ -61,7 +88,17 @@ void App::build() {
   notices = std::make_unique<Notices>(*this);
   node = std::make_unique<Node>(*this);
   (void)removeAll(joinPath(store->dir(), "pelvane"));
-  engines = std::make_unique<Engines>(store->dir());
+  EnginesOptions eo;
+  eo.hooks.installBundle = [this](const Ctx& ctx, const std::string& engine, const std::string& version,
+                                  const std::vector<std::string>& backends) {
+    return engines->installBundle(ctx, engine, version, backends);
+  };
+  eo.hooks.writeManifest = [](const std::string& engine, const std::string& folder) {
+    return writeManifest(engine, folder);
+  };
+  eo.hooks.installTrainer = [this](const Ctx& c) { return installTrainer(c, *engines); };
+  eo.hooks.rocmUsable = [] { return rocmInfo().ok; };
+  engines = std::make_unique<Engines>(store->dir(), std::move(eo));
   worker = std::make_unique<Worker>(*this, *engines);
   storage = std::make_unique<Storage>(*this, *engines);
   split = std::make_unique<Split>(*this);
@@ -74,7 +111,7 @@ void App::build() {
   tasks->nodeID = nodeID;
   tasks->files = std::make_unique<JobFiles>([this] { return store->Get().nodeToken; });
   awake = std::make_unique<Awake>();
-  tasks->hold = [this](const std::string& why) { return awake->Hold(why); };
+  tasks->hold = [this](const std::string&) { return awake->Hold(); };
   groups = std::make_unique<Groups>(*this);
   gateway = std::make_unique<Gateway>(*this);
   tasks->gatewayBase = [this] {
@@ -86,8 +123,32 @@ void App::build() {
     return t.empty() ? split->RelayTarget() : t;
   });
   relay->mesh = std::make_unique<Mesh>(*this, *relay);
+  gossip->net.isPartner = [this](const std::string& id) { return isPartner(id); };
+  gossip->net.hubSend = [this](const std::string& to, int kind, const std::string& msg) {
+    return relay->hubSend(to, relay->nextId(), uint8_t(kind), Payload{{}, msg});
+  };
+  gossip->net.hubHeard = [this] { return relay->hubHeard(); };
+  gossip->net.linkSend = [this](const std::string& to, int kind, const std::string& msg) {
+    return relay->mesh->Send(to, relay->nextId(), uint8_t(kind), Payload{{}, msg}).has_value();
+  };
+  gossip->net.links = [this] {
+    std::map<std::string, gossipLink> out;
+    json links = relay->mesh->Links();  // items() of a temporary would outlive it
+    for (auto& [id, l] : links.items())
+      out[id] = {id, jstr(l, "path"), jint(l, "rttMs")};
+    return out;
+  };
   relay->teServer = [this] { return split->TEServer(); };
-  if (getenvStr("QUORLIN_RELAY_TARGET").empty())
+  split->hooks.setPartners = [this](std::function<Result<splitPeers>()> f) { chainPartners.set(std::move(f)); };
+  gossipPeers.isNeighbor = [this](const std::string& id) { return gossip->isNeighbor(id); };
+  gossipPeers.knock = [this] { gossip->knock(); };
+  gossipPeers.neighbors = [this] { return gossip->Neighbors(); };
+  gossipPeers.knowsMembers = [this] { return !gossip->Known().empty(); };
+  gossipPeers.directory = [this] { return gossip->directory(); };
+  // A test set-up: every member may reach that address, so it is never left open unnoticed.
+  if (std::string t = getenvStr("QUORLIN_RELAY_TARGET"); !t.empty())
+    logf("relay: QUORLIN_RELAY_TARGET is set: every member may reach {}", maskURL(t));
+  else
     relay->allow = [this](const std::string& id) { return isPartner(id); };
 }
 
@@ -95,7 +156,8 @@ void App::startTasks() {
   std::string dir = store->dir();
   go([dir] { stopOwnedOrphans(dir); });
   go([dir] { (void)detectResources(dir); });
-  sampleLoop(*this);
+  go([this] { tasks->cleanLeftovers(); });
+  sampler_.start([this](const Ctx& c) { sampleLoop(*this, c); });
   relay->gossip = [this](const std::string& from, const std::string& msg) { gossip->onMessage(from, msg); };
   Ctx life;  // the process's own loops run for its whole life
   go([this, life] { gossip->loop(life); });

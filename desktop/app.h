@@ -11,8 +11,11 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/http_server.h"
+#include "base/task.h"
+#include "account.h"
 #include "config.h"
 #include "devicelogin.h"
+#include "peers.h"
 #include "ui.h"
 
 namespace q {
@@ -35,6 +38,7 @@ class Gossip;
 class Buddy;
 class Notices;
 class Awake;
+struct updateRecord;
 
 // Why sharing is paused for a game or heavy workload; empty when not paused.
 struct GamePause {
@@ -60,6 +64,7 @@ struct DirectoryCache {
 struct AppOptions {
   bool headless = false;
   bool background = false;
+  std::string program = "quorlin";  // as the member ran it (argv[0]), for the hints the node prints
 };
 
 class App {
@@ -75,12 +80,15 @@ class App {
   void startTasks();
   void reloadAll();
 
-  // Account (sign-in, registration).
+  // Account (sign-in, registration). signInOnly does not reload the components (the command
+  // line's partial App); signOut says whether a session was removed.
   Status signIn(const std::string& mode, const std::string& email, const std::string& password,
                 const std::string& ref);
+  Status signInOnly(const std::string& mode, const std::string& email, const std::string& password,
+                    const std::string& ref = {});
   Status useSession(const std::string& token, const std::string& email);
   Status registerNode();
-  void signOut();
+  bool signOut();
 
   // The local UI's routes and request guard.
   Handler handler();
@@ -92,8 +100,17 @@ class App {
   void openWindowWith(const std::map<std::string, std::string>& tokens);
   // The container-runtime set-up the member asked for; an error when it cannot start.
   Status startSystemSetup();
-  // One update attempt; force installs even with automatic updates off.
+  // One update attempt; force installs even with automatic updates off. It does not return
+  // when the hand-over succeeds.
   Status checkUpdate(const Ctx& ctx, bool force);
+  // The update object of the state document, and the release channel of the next check.
+  json UpdateState();
+  std::string channel();
+  // Running work the update waits for, then every child activity stopped.
+  void waitForJobs(const std::string& version);
+  void stopChildren();
+  // Starts the watchdog (or the new version) and ends this process; returns only on failure.
+  Status handOver(const updateRecord& rec);
   void desktopNotify(const std::string& title, const std::string& body);
   bool isPartner(const std::string& nodeId);
 
@@ -116,27 +133,42 @@ class App {
   std::unique_ptr<Gateway> gateway;
   SystemSetup setup;
   DirectoryCache directory;
+  // The container group's and the split chain's partners.
+  peerSet groupPartners, chainPartners;
+  GossipPeers gossipPeers;
   std::unique_ptr<Gossip> gossip;
   std::unique_ptr<Buddy> buddy;
   std::unique_ptr<Notices> notices;
   std::unique_ptr<Awake> awake;
   AtomicText updateAvail, updateState, updateStep, updateSeen;
   std::atomic<int64_t> updateAt{0};
+  std::atomic<bool> updateBusy{false};  // one update attempt at a time
+  TaskGroup updateTasks;                  // attempts the UI started; the App outlives them
   Wake updateNow;
   std::string addr;
   AppOptions opts;
   AtomicText ringChannel;
   shortCache meCache{kMeCacheLife};  // the account reply of GET /api/me
+  std::atomic<bool> idleNow{false};
+  QualityCache quality;  // the network-quality reply of GET /api/quality
+  // The platform's start-at-login entry and link opener; tests record them instead.
+  std::function<Status(bool)> startAtLogin;
+  std::function<Status(const std::string&)> openLink;  // userIdle as the sampling task last read it
 
  private:
+  void updStep(const std::string& step);
   std::unique_ptr<History> histOwner_;
-  friend void sampleLoop(App&);
+  Loop sampler_;
+  friend void sampleLoop(App&, const Ctx&);
 };
 
-// "127.0.0.1:" + QUORLIN_UI_PORT, or the default port.
+// QUORLIN_UI_PORT when set, else "47321"; uiAddr is "127.0.0.1:" and that port.
+std::string uiPortStr();
 std::string uiAddr();
 bool isAddrInUse(const Error& e);
-// The environment's launch tokens (XDG_ACTIVATION_TOKEN, DESKTOP_STARTUP_ID) that are set.
+// The names of the desktop's launch tokens, which a second start hands over to the first.
+inline constexpr const char* kLaunchTokenNames[] = {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"};
+// The launch tokens that are set in the environment.
 std::map<std::string, std::string> launchTokens();
 
 }  // namespace q

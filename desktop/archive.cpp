@@ -4,6 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,9 +28,61 @@ using namespace archive_detail;
 
 namespace {
 
-Error sysErr(const std::string& what, const std::string& path, int e = errno) {
-  return Error(what + " " + path + ": " + std::strerror(e), e);
+// libarchive and what it pulls in (libxml2, ICU, four compressors) cost over a megabyte of
+// resident memory; only an install unpacks anything, so the library is loaded on first use.
+#define QUORLIN_LIBARCHIVE_FUNCS(X) \
+  X(archive_entry_filetype) \
+  X(archive_entry_hardlink) \
+  X(archive_entry_pathname) \
+  X(archive_entry_perm) \
+  X(archive_entry_size) \
+  X(archive_entry_size_is_set) \
+  X(archive_entry_symlink) \
+  X(archive_error_string) \
+  X(archive_filter_code) \
+  X(archive_read_data) \
+  X(archive_read_free) \
+  X(archive_read_new) \
+  X(archive_read_next_header) \
+  X(archive_read_open_filename) \
+  X(archive_read_open_memory) \
+  X(archive_read_support_filter_gzip) \
+  X(archive_read_support_format_tar) \
+  X(archive_read_support_format_zip)
+
+struct LibArchive {
+#define X(f) decltype(&::f) f = nullptr;
+  QUORLIN_LIBARCHIVE_FUNCS(X)
+#undef X
+};
+
+// The loaded library, or null with the reason in err.
+const LibArchive* loadLibArchive(std::string& err) {
+  static const LibArchive* lib = [] () -> const LibArchive* {
+    void* h = nullptr;
+    for (const char* name : {"libarchive.so.13", "libarchive.so"})
+      if ((h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+    if (!h) return nullptr;
+    static LibArchive l;
+    bool ok = true;
+#define X(f) ok = ok && (l.f = reinterpret_cast<decltype(&::f)>(::dlsym(h, #f)));
+    QUORLIN_LIBARCHIVE_FUNCS(X)
+#undef X
+    return ok ? &l : nullptr;
+  }();
+  if (!lib) err = "archive: libarchive (libarchive.so.13) is not installed";
+  return lib;
 }
+
+// Only called once an extraction has loaded the library.
+const LibArchive& la() {
+  std::string unused;
+  return *loadLibArchive(unused);
+}
+
+}  // namespace
+
+namespace {
 
 // The non-empty, non-"." elements of a "/"-separated name.
 std::vector<std::string> elements(std::string_view name) {
@@ -64,11 +117,11 @@ bool linkStaysInside(const std::vector<std::string>& linkFolder, std::string_vie
 }
 
 struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { la().archive_read_free(a); }
 };
 
 std::string archiveErr(archive* a) {
-  const char* s = archive_error_string(a);
+  const char* s = la().archive_error_string(a);
   std::string t = s && *s ? std::string(s) : std::string("archive read failed");
   if (t.size() > 1 && std::isupper(static_cast<unsigned char>(t[0])) && std::islower(static_cast<unsigned char>(t[1])))
     t[0] = char(std::tolower(static_cast<unsigned char>(t[0])));
@@ -80,7 +133,7 @@ Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return sysErr("write", path);
+      return sysError("write", path);
     }
     p += w;
     n -= size_t(w);
@@ -96,7 +149,7 @@ Status mergeInto(const std::string& src, const std::string& dst) {
     std::string from = de.path().string();
     std::string to = joinPath(dst, de.path().filename().string());
     struct stat sf, sd;
-    if (::lstat(from.c_str(), &sf) != 0) return sysErr("stat", from);
+    if (::lstat(from.c_str(), &sf) != 0) return sysError("stat", from);
     bool haveDst = ::lstat(to.c_str(), &sd) == 0;
     if (haveDst && S_ISDIR(sf.st_mode) && S_ISDIR(sd.st_mode)) {
       Status st = mergeInto(from, to);
@@ -109,7 +162,7 @@ Status mergeInto(const std::string& src, const std::string& dst) {
     } else if (haveDst && S_ISDIR(sf.st_mode)) {
       ::unlink(to.c_str());
     }
-    if (::rename(from.c_str(), to.c_str()) != 0) return sysErr("rename", from);
+    if (::rename(from.c_str(), to.c_str()) != 0) return sysError("rename", from);
   }
   if (ec) return Error("read folder " + src + ": " + ec.message());
   return {};
@@ -121,26 +174,28 @@ class Extractor {
       : fmt_(fmt), layout_(layout), root_(std::move(root)), lim_(lim) {}
 
   Status run(const Source& src) {
-    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+    std::string err;
+    if (!loadLibArchive(err)) return Error(err);
+    std::unique_ptr<archive, ArchiveFree> a(la().archive_read_new());
     if (!a) return Error("archive: out of memory");
     if (fmt_ == Format::Zip) {
-      archive_read_support_format_zip(a.get());
+      la().archive_read_support_format_zip(a.get());
     } else {
-      archive_read_support_filter_gzip(a.get());
-      archive_read_support_format_tar(a.get());
+      la().archive_read_support_filter_gzip(a.get());
+      la().archive_read_support_format_tar(a.get());
     }
     int r = src.path.empty()
-                ? archive_read_open_memory(a.get(), src.data.data(), src.data.size())
-                : archive_read_open_filename(a.get(), src.path.c_str(), 1 << 20);
+                ? la().archive_read_open_memory(a.get(), src.data.data(), src.data.size())
+                : la().archive_read_open_filename(a.get(), src.path.c_str(), 1 << 20);
     if (r != ARCHIVE_OK) return Error(archiveErr(a.get()));
     buf_.resize(1 << 20);
     bool first = true;
     for (;;) {
       archive_entry* e = nullptr;
-      r = archive_read_next_header(a.get(), &e);
+      r = la().archive_read_next_header(a.get(), &e);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return Error(archiveErr(a.get()));
-      if (first && fmt_ == Format::TarGz && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+      if (first && fmt_ == Format::TarGz && la().archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
         return Error("gzip: invalid header");
       first = false;
       if (++entries_ > lim_.maxEntries)
@@ -148,7 +203,7 @@ class Extractor {
       Status st = entry(a.get(), e);
       if (!st.ok()) return st;
     }
-    if (first && fmt_ == Format::TarGz && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+    if (first && fmt_ == Format::TarGz && la().archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
       return Error("gzip: invalid header");
     return {};
   }
@@ -179,17 +234,17 @@ class Extractor {
         if (!S_ISDIR(st.st_mode)) return Error("archive entry " + name + ": " + els[i] + " is not a folder");
         continue;
       }
-      if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return sysErr("mkdir", p);
+      if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return sysError("mkdir", p);
     }
     return {};
   }
 
   Status entry(archive* a, archive_entry* e) {
-    const char* np = archive_entry_pathname(e);
+    const char* np = la().archive_entry_pathname(e);
     std::string name = np ? np : "";
-    mode_t type = archive_entry_filetype(e);
-    const char* hard = archive_entry_hardlink(e);
-    const char* sym = archive_entry_symlink(e);
+    mode_t type = la().archive_entry_filetype(e);
+    const char* hard = la().archive_entry_hardlink(e);
+    const char* sym = la().archive_entry_symlink(e);
 
     if (!name.empty() && name[0] == '/') return badPath(name);
     if (layout_ == Layout::Tree && name.find('\\') != std::string::npos) return badPath(name);
@@ -254,14 +309,14 @@ class Extractor {
     if (::symlink(stored.c_str(), path.c_str()) != 0) {
       // Where the system refuses links the flat layout simply goes without.
       if (layout_ == Layout::Flat) return {};
-      return sysErr("symlink", path);
+      return sysError("symlink", path);
     }
     return {};
   }
 
   Status file(archive* a, archive_entry* e, const std::string& name, const std::string& path) {
-    bool sized = archive_entry_size_is_set(e);
-    int64_t size = sized ? archive_entry_size(e) : -1;
+    bool sized = la().archive_entry_size_is_set(e);
+    int64_t size = sized ? la().archive_entry_size(e) : -1;
     if (size > lim_.maxEntry)
       return Error(fmt::format("archive entry {}: {} bytes is more than the limit of {}", name, size,
                                lim_.maxEntry));
@@ -269,8 +324,8 @@ class Extractor {
       return Error(fmt::format("archive holds more than the limit of {} bytes", lim_.maxTotal));
 
     mode_t mode = 0755;
-    if (layout_ == Layout::Tree) mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
-    if (layout_ == Layout::Bundle) mode = archive_entry_perm(e) & 0777;
+    if (layout_ == Layout::Tree) mode = (la().archive_entry_perm(e) & 0111) ? 0755 : 0644;
+    if (layout_ == Layout::Bundle) mode = la().archive_entry_perm(e) & 0777;
 
     // Never write through whatever lies at path: an earlier link must not redirect us.
     struct stat st;
@@ -279,11 +334,11 @@ class Extractor {
       ::unlink(path.c_str());
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return sysErr("open", path);
+    if (fd < 0) return sysError("open", path);
     int64_t copied = 0;
     Status res;
     for (;;) {
-      la_ssize_t n = archive_read_data(a, buf_.data(), buf_.size());
+      la_ssize_t n = la().archive_read_data(a, buf_.data(), buf_.size());
       if (n < 0) {
         res = Error(archiveErr(a));
         break;
@@ -302,7 +357,7 @@ class Extractor {
       copied += n;
       total_ += n;
     }
-    if (::close(fd) != 0 && res.ok()) res = sysErr("close", path);
+    if (::close(fd) != 0 && res.ok()) res = sysError("close", path);
     if (res.ok() && sized && copied != size)
       res = Error(fmt::format("{}: extracted {} of {} bytes", name, copied, size));
     return res;
@@ -358,7 +413,7 @@ Status extract(const Source& src, Format fmt, Layout layout, const std::string& 
     if (!mk.ok()) return mk;
   }
   std::string tmp = folder + ".x-" + randToken().substr(0, 10);
-  if (::mkdir(tmp.c_str(), 0755) != 0) return sysErr("mkdir", tmp);
+  if (::mkdir(tmp.c_str(), 0755) != 0) return sysError("mkdir", tmp);
   Extractor x(fmt, layout, tmp, lim);
   Status res = x.run(src);
   if (res.ok() && before) res = before(tmp);

@@ -11,7 +11,8 @@
 
 namespace q {
 
-inline constexpr const char* kVersion = "0.6.43";
+// This build's version (a build setting, desktop/version.cpp).
+extern const char* const kVersion;
 inline constexpr const char* kUserAgent = "QuorlinDesktop/0.6.43";
 
 struct Settings {

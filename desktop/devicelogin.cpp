@@ -75,6 +75,10 @@ Result<deviceStart> startDeviceSignIn() {
   json ans;
   Status st = callAPI("POST", "/v1/auth/device", "", &body, &ans);
   if (!st.ok()) return st.error();
+  return readDeviceStart(ans);
+}
+
+Result<deviceStart> readDeviceStart(const json& ans) {
   if (!ans.is_object()) return Error("unexpected answer from Quorlin");
   deviceStart d;
   d.deviceCode = jstr(ans, "deviceCode");
@@ -96,8 +100,7 @@ Result<DeviceToken> waitDeviceSignIn(const Ctx& ctx, const deviceStart& ds, Dura
     json ans;
     Status st = callAPI("POST", "/v1/auth/device/poll", "", &body, &ans);
     if (st.ok()) {
-      std::string tok = jstr(ans, "token");
-      if (!tok.empty()) return DeviceToken{tok, jstr(ans, "email")};
+      if (auto t = readDeviceToken(ans)) return *t;
       continue;
     }
     auto ae = apiError::from(st.error());
@@ -107,6 +110,12 @@ Result<DeviceToken> waitDeviceSignIn(const Ctx& ctx, const deviceStart& ds, Dura
     // 428 (not approved yet) and every other failure: ask again until the deadline.
   }
   return Error(kDeviceExpired, 410, "expired");
+}
+
+std::optional<DeviceToken> readDeviceToken(const json& ans) {
+  std::string tok = jstr(ans, "token");
+  if (tok.empty()) return std::nullopt;
+  return DeviceToken{tok, jstr(ans, "email")};
 }
 
 json deviceStateDoc(DeviceLogin& d) {

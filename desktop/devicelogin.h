@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/ctx.h"
@@ -55,6 +56,9 @@ struct DeviceLogin {
 // POST /v1/auth/device. An interval below 2 becomes 3; an answer without a device code or
 // with a link that is not http or https is refused.
 Result<deviceStart> startDeviceSignIn();
+// The service's answers to a start and to a poll (none until a token came).
+Result<deviceStart> readDeviceStart(const json& ans);
+std::optional<DeviceToken> readDeviceToken(const json& ans);
 // Polls until the member approves (the token), refuses (the service's 403 error), the code
 // expires (kDeviceExpired, kind "expired") or ctx ends (kind "canceled").
 Result<DeviceToken> waitDeviceSignIn(const Ctx& ctx, const deviceStart& ds, Duration second = Duration(1000));

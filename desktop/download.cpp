@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/http_client.h"
 #include "base/util.h"
 
@@ -24,16 +25,10 @@ constexpr int64_t kSlack = 64 * kMiB;
 // as whole is short.
 constexpr int64_t kSyncStep = 32 * kMiB;
 
-Error fileErr(const std::string& what, const std::string& path, int e = errno) {
-  return Error(what + " " + path + ": " + std::strerror(e), e, "file");
-}
-
 // The file a download names, for error texts: the address's last path element.
 std::string fileOf(const std::string& url) {
-  std::string u = url.substr(0, url.find_first_of("?#"));
-  auto slash = u.rfind('/');
-  std::string f = slash == std::string::npos ? u : u.substr(slash + 1);
-  return f.empty() ? maskURL(url) : f;
+  std::string f = urlBase(url);
+  return f == "." ? maskURL(url) : f;
 }
 
 bool plausibleURL(const std::string& url) {
@@ -49,28 +44,6 @@ bool plausibleURL(const std::string& url) {
 
 Error checksumError(const std::string& url) {
   return Error(fileOf(url) + ": " + kChecksumMismatch, 0, "checksum");
-}
-
-// Hashes what dest already holds; false when it cannot be read.
-bool hashPrefix(const std::string& dest, Sha256& h, int64_t& have) {
-  int fd = ::open(dest.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::vector<char> buf(1 << 20);
-  int64_t n = 0;
-  for (;;) {
-    ssize_t r = ::read(fd, buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (r == 0) break;
-    h.update(buf.data(), size_t(r));
-    n += r;
-  }
-  ::close(fd);
-  have = n;
-  return true;
 }
 
 // Start of a "bytes <start>-<end>/<size>" answer, or -1.
@@ -102,7 +75,9 @@ Status downloadOnce(const Ctx& ctx, const std::string& url, const std::string& s
                     const std::string& dest, const DownloadOptions& o) {
   if (!plausibleURL(url))
     return Error(std::string(kDownloadRefused) + ": bad address " + maskURL(url), 0, "refused");
-  if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+  // An all-zero digest is a placeholder, not a pin: refused like a missing one.
+  if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
+      sha.find_first_not_of('0') == std::string::npos)
     return Error(std::string(kDownloadRefused) + ": no pinned digest for " + fileOf(url), 0, "refused");
   HttpClient& client = o.client ? *o.client : downloadClient();
 
@@ -110,8 +85,10 @@ Status downloadOnce(const Ctx& ctx, const std::string& url, const std::string& s
   auto hash = std::make_unique<Sha256>();
   struct stat st;
   if (::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    if (!hashPrefix(dest, *hash, have)) {
-      have = 0;
+    // What dest already holds counts only when all of it could be read.
+    if (auto n = hashFile(dest, *hash); n.ok()) {
+      have = *n;
+    } else {
       hash = std::make_unique<Sha256>();
     }
   }
@@ -152,7 +129,7 @@ Status downloadOnce(const Ctx& ctx, const std::string& url, const std::string& s
       return false;
     }
     if (fd < 0) {
-      ferr = fileErr("open", dest);
+      ferr = sysError("open", dest);
       ans = Answer::FileError;
       return false;
     }
@@ -173,7 +150,7 @@ Status downloadOnce(const Ctx& ctx, const std::string& url, const std::string& s
       ssize_t w = ::write(fd, p + off, size_t(take) - off);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        ferr = fileErr("write", dest);
+        ferr = sysError("write", dest);
         ans = Answer::FileError;
         // Only what reached the file counts; it stays for the next range request.
         if (off) hash->update(p, off);
@@ -196,8 +173,8 @@ Status downloadOnce(const Ctx& ctx, const std::string& url, const std::string& s
   auto closeFd = [&]() -> Status {
     if (fd < 0) return {};
     Status s;
-    if (::fdatasync(fd) != 0 && errno != EINVAL) s = fileErr("sync", dest);
-    if (::close(fd) != 0 && s.ok()) s = fileErr("close", dest);
+    if (::fdatasync(fd) != 0 && errno != EINVAL) s = sysError("sync", dest);
+    if (::close(fd) != 0 && s.ok()) s = sysError("close", dest);
     fd = -1;
     return s;
   };

@@ -13,6 +13,8 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "archive.h"
 #include "base/files.h"
 #include "base/http_client.h"
@@ -36,7 +38,9 @@ std::string llamaRelease(const std::string& file) {
 std::string sdRelease(const std::string& file) {
   return "https://github.com/leejet/stable-diffusion.cpp/releases/download/master-1080-a3f46b6/" + file;
 }
-std::string kuboRelease(const std::string& file) { return "https://dist.ipfs.tech/kubo/v0.43.1/" + file; }
+std::string kuboRelease(const std::string& file) {
+  return "https://github.com/ipfs/kubo/releases/download/v0.43.1/" + file;
+}
 std::string modelHub(const std::string& repo, const std::string& file) {
   return "https://huggingface.co/" + repo + "/resolve/main/" + file;
 }
@@ -100,36 +104,7 @@ Catalogue makeBuiltin() {
   return c;
 }
 
-// The last element of an address's path; "." for an empty address.
-std::string lastElement(const std::string& url) {
-  std::string u = url.substr(0, url.find_first_of("?#"));
-  while (!u.empty() && u.back() == '/') u.pop_back();
-  if (u.empty()) return ".";
-  auto slash = u.rfind('/');
-  return slash == std::string::npos ? u : u.substr(slash + 1);
-}
-
-
 }  // namespace
-
-std::string platformKey() {
-#if defined(__linux__)
-  std::string os = "linux";
-#elif defined(__APPLE__)
-  std::string os = "darwin";
-#elif defined(_WIN32)
-  std::string os = "windows";
-#else
-  std::string os = "unknown";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-  return os + "/amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return os + "/arm64";
-#else
-  return os + "/unknown";
-#endif
-}
 
 const Catalogue& Catalogue::builtin() {
   static const Catalogue c = makeBuiltin();
@@ -170,11 +145,6 @@ std::string engineVersion(const std::string& engine, const std::string& platform
   return it == v.end() ? "" : it->second;
 }
 
-bool bundlesWantedByEnv() {
-  std::string v = lower(trim(getenvStr("QUORLIN_BUNDLES")));
-  return v != "0" && v != "off" && v != "false";
-}
-
 Engines::Engines(std::string dataDir, EnginesOptions o)
     : dataDir_(std::move(dataDir)),
       enginesDir_(joinPath(dataDir_, "engines")),
@@ -182,7 +152,9 @@ Engines::Engines(std::string dataDir, EnginesOptions o)
       bundleBase_(o.bundleBase.empty() ? makerHost() + "/bundles" : o.bundleBase),
       cat_(o.catalogue ? o.catalogue : &Catalogue::builtin()),
       dl_(std::move(o.download)),
-      hooks_(std::move(o.hooks)) {
+      hooks_(std::move(o.hooks)),
+      selfTestCPU_(o.selfTestCPU),
+      selfTestGPU_(o.selfTestGPU) {
   for (auto& e : kStartEngines) {
     if (fileExists(joinPath(engineDir(e), ".ok"))) st_[e] = "ready";
     if (markerFresh(e, ".blocked")) {
@@ -194,16 +166,29 @@ Engines::Engines(std::string dataDir, EnginesOptions o)
     if (fileExists(modelPath(model) + ".ok")) st_["model:" + model] = "ready";
 }
 
-std::string Engines::engineDir(const std::string& engine) const {
+Engines::~Engines() {
+  life_.cancel();
+  if (migration_.joinable()) migration_.join();
+}
+
+std::string Engines::legacyDir(const std::string& engine) const {
   std::string folder = joinPath(enginesDir_, engine + "-" + engineVersion(engine, platform_));
   if (platform_ == "darwin/amd64" && (engine == "llama" || engine == "sd")) folder += "-metal";
-  if (fileExists(folder + "-bundle/.ok")) return folder + "-bundle/files";
+  return folder;
+}
+
+std::string Engines::engineDir(const std::string& engine) const {
+  std::string folder = legacyDir(engine);
+  // A bundle lives at its bundle version, which for the split engines is not the catalogue's.
+  auto be = bundleEngines().find(engine);
+  std::string bundle = be == bundleEngines().end() ? folder + "-bundle" : bundleDirPath(engine, be->second);
+  if (fileExists(bundle + "/.ok")) return bundle + "/files";
   return folder;
 }
 
 std::string Engines::modelPath(const std::string& model) const {
   auto it = cat_->models.find(model);
-  std::string last = it == cat_->models.end() ? "." : lastElement(it->second.URL);
+  std::string last = it == cat_->models.end() ? "." : urlBase(it->second.URL);
   std::string models = joinPath(dataDir_, "models");
   return last == "." ? models : joinPath(models, last);
 }
@@ -329,7 +314,7 @@ q::Status Engines::install(const Ctx& ctx, const std::string& name) {
   bool wanted = h.bundlesWanted ? h.bundlesWanted() : bundlesWantedByEnv();
   if (wanted && be != bundleEngines().end()) {
     Result<std::string> r = h.installBundle ? h.installBundle(ctx, name, be->second, extraBackends())
-                                            : Result<std::string>(Error("bundle installs are not available"));
+                                            : installBundle(ctx, name, be->second, extraBackends());
     if (r.ok()) {
       logf("bundles: {} ready at {}", name, *r);
       return {};
@@ -360,7 +345,7 @@ q::Status Engines::installModel(const Ctx& ctx, const std::string& model) {
   q::Status st = fetch(ctx, "model:" + model, it->second, path + ".part");
   if (!st.ok()) return st;
   if (::rename((path + ".part").c_str(), path.c_str()) != 0)
-    return Error("rename " + path + ".part: " + std::strerror(errno), errno);
+    return sysError("rename", path + ".part");
   return writeFile(path + ".ok", "", 0644);
 }
 
@@ -383,8 +368,7 @@ q::Status Engines::installLegacy(const Ctx& ctx, const std::string& name) {
   }
 
   // The legacy folder itself, never a bundle's files folder that engineDir may point at.
-  std::string folder = joinPath(enginesDir_, name + "-" + engineVersion(name, platform_));
-  if (platform_ == "darwin/amd64" && (name == "llama" || name == "sd")) folder += "-metal";
+  std::string folder = legacyDir(name);
   std::string tmp = folder + ".tmp", dl = folder + ".download";
   (void)makeDirs(enginesDir_, 0755);
   (void)removeAll(tmp);
@@ -399,18 +383,16 @@ q::Status Engines::installLegacy(const Ctx& ctx, const std::string& name) {
   }
   (void)removeAll(folder);
   if (::rename(tmp.c_str(), folder.c_str()) != 0)
-    return Error("rename " + tmp + ": " + std::strerror(errno), errno);
+    return sysError("rename", tmp);
   EngineHooks h = hooks();
-  if (keyBinaries().count(name) && h.writeManifest) return h.writeManifest(name, folder);
+  if (keyBinaries().count(name)) return h.writeManifest ? h.writeManifest(name, folder) : writeManifest(name, folder);
   return writeFile(joinPath(folder, ".ok"), "", 0644);
 }
 
 // ---- plan model files ----------------------------------------------------------
 
 std::string Engines::filePath(const ModelFile& f) const {
-  std::string u = f.url.substr(0, f.url.find('?'));
-  auto slash = u.rfind('/');
-  std::string last = slash == std::string::npos ? u : u.substr(slash + 1);
+  std::string last = urlBase(f.url);
   // One "_" per character: a UTF-8 sequence counts once.
   std::string name;
   for (size_t i = 0; i < last.size(); i++) {
@@ -423,13 +405,40 @@ std::string Engines::filePath(const ModelFile& f) const {
     }
   }
   if (name.size() > 80) name = name.substr(name.size() - 80);
-  return joinPath(joinPath(dataDir_, "models"), f.sha256.substr(0, 16) + "-" + name);
+  // The digest comes from the plan: only hexadecimal digits may reach the path.
+  std::string prefix = f.sha256.substr(0, 16);
+  for (auto& c : prefix)
+    if (!isxdigit((unsigned char)c)) c = '_';
+  return joinPath(joinPath(dataDir_, "models"), prefix + "-" + name);
 }
 
-bool Engines::fileReady(const ModelFile& f) const { return f.sha256.size() >= 16 && fileExists(filePath(f) + ".ok"); }
+namespace {
+bool hexDigest(const std::string& s, size_t n) {
+  return s.size() >= n && std::all_of(s.begin(), s.begin() + long(n), [](char c) { return isxdigit((unsigned char)c); });
+}
+}  // namespace
+
+bool Engines::fileReady(const ModelFile& f) const { return hexDigest(f.sha256, 16) && fileExists(filePath(f) + ".ok"); }
+
+std::vector<std::string> Engines::fileArgs(const std::vector<ModelFile>& files) const {
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    out.push_back(f.flag.empty() ? "-m" : f.flag);
+    out.push_back(filePath(f));
+  }
+  return out;
+}
+
+Result<std::string> Engines::bin(const std::string& engine, const std::vector<std::string>& names) const {
+  std::string folder = engineDir(engine);
+  for (const auto& n : names)
+    if (std::string p = joinPath(folder, n); fileExists(p)) return p;
+  return Error(fmt::format("{} not found in {}", join(names, "/"), folder));
+}
 
 q::Status Engines::ensureFile(const Ctx& ctx, const ModelFile& f) {
-  if (f.sha256.size() != 64 || !startsWith(f.url, "https://")) return Error("bad model file in plan");
+  if (f.sha256.size() != 64 || !hexDigest(f.sha256, 64) || !startsWith(f.url, "https://"))
+    return Error("bad model file in plan");
   if (fileReady(f)) return {};
   std::string key = "file:" + f.sha256;
   for (;;) {
@@ -448,206 +457,12 @@ q::Status Engines::ensureFile(const Ctx& ctx, const ModelFile& f) {
   (void)makeDirs(dirName(path), 0755);
   q::Status st = fetch(ctx, key, artifact{f.url, f.sha256, f.sizeMB}, path + ".part");
   if (st.ok() && ::rename((path + ".part").c_str(), path.c_str()) != 0)
-    st = Error("rename " + path + ".part: " + std::strerror(errno), errno);
+    st = sysError("rename", path + ".part");
   if (st.ok()) st = writeFile(path + ".ok", "", 0644);
   std::lock_guard lk(mu_);
   st_[key] = st.ok() ? "ready" : "error: " + st.error().msg;
   progress_.erase(key);
   return st;
-}
-
-// ---- bundles ----------------------------------------------------------------------
-
-Result<pinsFile> parsePins(std::string_view text) {
-  auto j = parseJSON(text);
-  if (!j.ok()) return wrap("pins.json", j.error());
-  if (!j->is_object()) return Error("pins.json: not a JSON object");
-  pinsFile p;
-  p.Engine = jstr(*j, "engine");
-  p.Version = jstr(*j, "version");
-  for (const auto& r : jarr(*j, "rows")) {
-    if (!r.is_object()) return Error("pins.json: a row is not an object");
-    bundlePin b;
-    b.Name = jstr(r, "name");
-    b.OS = jstr(r, "os");
-    b.Arch = jstr(r, "arch");
-    b.GPU = jstr(r, "gpu");
-    b.SHA256 = jstr(r, "sha256");
-    b.URL = jstr(r, "url");
-    const json* sz = jfind(r, "size");
-    b.Size = sz && sz->is_number_integer() ? sz->get<int64_t>() : 0;
-    p.Rows.push_back(std::move(b));
-  }
-  if (p.Rows.empty()) return Error("pins.json: no rows");
-  return p;
-}
-
-std::vector<bundlePin> bundleOrder(const pinsFile& pins, const std::string& os, const std::string& arch,
-                                   std::vector<std::string> list) {
-  auto has = [&](const std::string& b) { return std::find(list.begin(), list.end(), b) != list.end(); };
-  if (list.empty()) {
-    if (os == "darwin") list.push_back("metal");
-    list.push_back("vulkan");
-    list.push_back("cpu");
-  }
-  bool gpuNamed = std::any_of(list.begin(), list.end(), [](const std::string& b) { return b != "cpu"; });
-  if (os != "darwin" && !has("vulkan") && gpuNamed) list.push_back("vulkan");
-  if (!has("cpu")) list.push_back("cpu");
-  std::vector<bundlePin> out;
-  for (const auto& b : bundle::Order(list))
-    for (const auto& r : pins.Rows)
-      if (r.OS == os && r.Arch == arch && r.GPU == b) out.push_back(r);
-  return out;
-}
-
-std::string bundleGPU(const std::string& folder) {
-  if (!fileExists(joinPath(folder, ".ok"))) return "";
-  auto m = bundle::Read(joinPath(folder, "bundle.json"));
-  return m.ok() ? m->GPU : "";
-}
-
-std::string Engines::bundleDirPath(const std::string& engine, const std::string& version) const {
-  return joinPath(enginesDir_, engine + "-" + version + "-bundle");
-}
-
-namespace {
-
-std::mutex& installLock(const std::string& engine) {
-  static std::mutex mapMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lk(mapMu);
-  auto& l = locks[engine];
-  if (!l) l = std::make_unique<std::mutex>();
-  return *l;
-}
-
-HttpClient& pinsClient() {
-  static HttpClient c([] {
-    ClientOptions o;
-    o.timeout = 30s;
-    return o;
-  }());
-  return c;
-}
-
-// Runs the bundle's own check program; the limit is the test's own, not the caller's.
-Status selfTestBundle(const std::string& dir, const bundle::Manifest& m) {
-  if (m.SelfTest.empty()) return {};
-  std::string files = joinPath(dir, "files");
-  std::vector<std::string> argv = {joinPath(files, m.SelfTest[0])};
-  argv.insert(argv.end(), m.SelfTest.begin() + 1, m.SelfTest.end());
-  bool gpu = !m.GPU.empty() && m.GPU != "cpu";
-  if (m.Engine == "kelpd-img" && argv.size() == 1) argv.push_back("-devices");
-  if (m.Engine == "kelpd" && gpu && std::find(argv.begin() + 1, argv.end(), "-device") == argv.end()) {
-    argv.push_back("-device");
-    argv.push_back("gpu");
-  }
-  RunOptions o;
-  o.cwd = files;
-  o.mergeStderr = true;
-  Env env = Env::current();
-  std::string ld = getenvStr("LD_LIBRARY_PATH");
-  env.set("LD_LIBRARY_PATH", ld.empty() ? files : files + ":" + ld);
-  o.env = env;
-  RunResult r = runCommand(argv, gpu ? 300s : 60s, o);
-  std::string why;
-  if (!r.started) why = r.startError;
-  else if (r.timedOut) why = "signal: killed";
-  else if (r.exitCode != 0) why = r.exitCode < 0 ? "signal: killed" : "exit status " + std::to_string(r.exitCode);
-  else if (!m.SelfTestExpect.empty() && r.out.find(m.SelfTestExpect) == std::string::npos)
-    why = fmt::format("output lacks {} (the {} backend did not load)", archive_detail::quote(m.SelfTestExpect), m.GPU);
-  if (why.empty()) return {};
-  std::string tail = r.out.size() > 300 ? r.out.substr(r.out.size() - 300) : r.out;
-  return Error("self-test: " + why + ": " + trim(tail));
-}
-
-Status renameRetry(const std::string& from, const std::string& to) {
-  Status last;
-  for (int i = 0; i < 30; i++) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return {};
-    last = Error("rename " + from + ": " + std::strerror(errno), errno);
-    (void)removeAll(to);
-    std::this_thread::sleep_for(500ms);
-  }
-  return last;
-}
-
-}  // namespace
-
-Result<pinsFile> Engines::bundlePins(const Ctx& ctx, const std::string& engine, const std::string& version) {
-  std::string cache = joinPath(enginesDir_, "pins-" + engine + "-" + version + ".json");
-  if (auto t = readFile(cache, 8u << 20); t.ok())
-    if (auto p = parsePins(*t); p.ok()) return p;
-  ClientRequest rq;
-  rq.url = bundleBase_ + "/" + engine + "/" + version + "/pins.json";
-  rq.headers.set("User-Agent", kUserAgent);
-  rq.timeout = 30s;
-  rq.maxBody = 8u << 20;
-  rq.failOverMax = true;
-  auto r = (dl_.client ? *dl_.client : pinsClient()).Do(ctx, rq);
-  if (!r.ok()) return r.error();
-  if (r->status != 200) return Error("pins: " + r->statusLine);
-  auto p = parsePins(r->body);
-  if (!p.ok()) return p.error();
-  (void)makeDirs(enginesDir_, 0755);
-  (void)writeFile(cache, r->body, 0644);
-  return p;
-}
-
-q::Status Engines::installOneBundle(const Ctx& ctx, const std::string& engine, const std::string& version,
-                                    const std::string& dir, const bundlePin& row) {
-  std::string dl = dir + ".bundle.dl";
-  struct Drop {
-    std::string p;
-    ~Drop() { ::unlink(p.c_str()); }
-  } drop{dl};
-  // The name becomes a URL path segment and a log text.
-  if (row.URL.empty() && !safeName(row.Name)) return Error("pins.json: bad row name");
-  std::string url = row.URL.empty() ? bundleBase_ + "/" + engine + "/" + version + "/" + row.Name : row.URL;
-  if (auto st = fetch(ctx, engine, artifact{url, row.SHA256, row.Size}, dl); !st.ok()) return st;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(enginesDir_, ec))
-    if (startsWith(e.path().string(), dir + ".bundle.tmp")) (void)removeAll(e.path().string());
-  std::string tmp = dir + ".bundle.tmp" +
-                    std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count());
-  auto m = bundle::Extract(dl, tmp);
-  if (!m.ok()) {
-    (void)removeAll(tmp);
-    return m.error();
-  }
-  if (auto st = selfTestBundle(tmp, *m); !st.ok()) {
-    (void)removeAll(tmp);
-    return st;
-  }
-  (void)removeAll(dir);
-  if (auto st = renameRetry(tmp, dir); !st.ok()) return st;
-  if (auto st = writeFile(joinPath(dir, ".ok"), "", 0644); !st.ok()) return st;
-  return writeFile(joinPath(dir, "files/.ok"), "", 0644);
-}
-
-Result<std::string> Engines::installBundle(const Ctx& ctx, const std::string& engine, const std::string& version,
-                                           const std::vector<std::string>& backends) {
-  if (!safeName(engine) || !safeName(version)) return Error("bad bundle name " + engine + "/" + version);
-  std::lock_guard lk(installLock(engine));
-  std::string dir = bundleDirPath(engine, version);
-  if (fileExists(joinPath(dir, ".ok"))) return dir;
-  auto pins = bundlePins(ctx, engine, version);
-  if (!pins.ok()) return pins.error();
-  auto slash = platform_.find('/');
-  std::string os = platform_.substr(0, slash), arch = slash == std::string::npos ? "" : platform_.substr(slash + 1);
-  auto rows = bundleOrder(*pins, os, arch, backends);
-  if (rows.empty()) return Error("no bundle for " + platform_);
-  Error last("");
-  for (const auto& row : rows) {
-    auto st = installOneBundle(ctx, engine, version, dir, row);
-    if (st.ok()) return dir;
-    last = st.error();
-    logf("bundles: {} ({}) did not install: {}", row.Name, row.GPU, last.msg);
-    if (ctx.done()) break;
-  }
-  return last;
 }
 
 }  // namespace q

@@ -2,17 +2,22 @@
 // The engine store: which outside programs and default models the node can install on
 // this platform, their installs from pinned catalogue rows, and one status text for every
 // engine, default model and plan file.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/platform.h"
+#include "bundles.h"
 #include "download.h"
+#include "enginecheck.h"
 
 namespace q {
 
@@ -24,9 +29,6 @@ struct artifact {
   std::string SHA;  // 64 lower-case hexadecimal characters, compared exactly
   int64_t Size = 0;
 };
-
-// "<os>/<arch>" of the running build, Go-style ("linux/amd64").
-std::string platformKey();
 
 // The catalogue tables: platform -> row (cuda: engine -> platform -> rows in order).
 struct Catalogue {
@@ -49,17 +51,7 @@ const std::map<std::string, ModelUse>& modelUses();
 std::string engineVersion(const std::string& engine, const std::string& platform = platformKey());
 
 
-// One row of a bundle pin list (pins.json).
-struct bundlePin {
-  std::string Name, OS, Arch, GPU, SHA256, URL;
-  int64_t Size = 0;
-};
-struct pinsFile {
-  std::string Engine, Version;
-  std::vector<bundlePin> Rows;
-};
-
-// What the store needs from the Parts built around it, wired at start-up.
+// What the store needs from the components built around it, wired at start-up.
 struct EngineHooks {
   // A pinned bundle install; returns the bundle folder.
   std::function<Result<std::string>(const Ctx&, const std::string& engine, const std::string& version,
@@ -78,11 +70,17 @@ struct EnginesOptions {
   DownloadOptions download;              // also the client of the pin lists
   std::string bundleBase;                // default: "/bundles" on the maker's download host
   EngineHooks hooks;
+  // The limits of a bundle's self-test (CPU builds, GPU builds).
+  std::chrono::milliseconds selfTestCPU{std::chrono::seconds(60)}, selfTestGPU{std::chrono::seconds(300)};
 };
+
+// The error kind of verifyEngine's findings: engine files missing or changed.
+inline constexpr const char* kEngineFiles = "engine-files";
 
 class Engines {
  public:
   explicit Engines(std::string dataDir, EnginesOptions o = {});
+  ~Engines();
   Engines(const Engines&) = delete;
   Engines& operator=(const Engines&) = delete;
 
@@ -103,6 +101,10 @@ class Engines {
   std::string filePath(const ModelFile& f) const;
   bool fileReady(const ModelFile& f) const;
   [[nodiscard]] q::Status ensureFile(const Ctx& ctx, const ModelFile& f);
+  // Engine arguments for plan files: each file's flag ("-m" when empty), then its path.
+  std::vector<std::string> fileArgs(const std::vector<ModelFile>& files) const;
+  // The first of names that exists in the engine's folder.
+  Result<std::string> bin(const std::string& engine, const std::vector<std::string>& names) const;
 
   // "<data>/engines/<engine>-<version>-bundle".
   std::string bundleDirPath(const std::string& engine, const std::string& version) const;
@@ -110,12 +112,32 @@ class Engines {
   // its self-test, GPU rows before the CPU row; a present bundle stays. Returns its folder.
   Result<std::string> installBundle(const Ctx& ctx, const std::string& engine, const std::string& version,
                                     const std::vector<std::string>& backends);
+  // "<engine>-bundle" when that bundle is installed, else "".
+  std::string bundleState(const std::string& engine, const std::string& version) const;
+  // Once per process: a bundle built for newly probed GPU backends, for one engine without one.
+  void maybeMigrate(const std::vector<std::string>& backends);
+  int64_t migrations() const { return migrations_.load(); }
+
+  // Proves an engine's key files against the manifest in its ".ok" (kind kEngineFiles).
+  [[nodiscard]] q::Status verifyEngine(const std::string& engine);
+  // The marker "<engine><kind>" (".reinstalled", ".blocked") is less than 24 hours old.
+  bool markerFresh(const std::string& name, const char* kind) const;
+  // A start that showed the engine's files gone: a reinstall once a day, then the state says so.
+  [[nodiscard]] q::Status lost(const std::string& engine, const Error& err);
+  // A start that a policy of this computer refused.
+  Error blocked(const std::string& engine, const Error& err);
+  // The error to report for a failed engine start, after recording a removal or block.
+  Error startFailed(const std::string& engine, const Error& err);
+  // A health note under "health:<what>"; an empty text removes it.
+  void note(const std::string& what, const std::string& text);
+  // Every state worth reporting: no "ready", "downloading" or plan files; home shown as "~".
+  std::map<std::string, std::string> Health() const;
   const std::string& dir() const { return enginesDir_; }
   const std::string& dataDir() const { return dataDir_; }
   const std::string& platform() const { return platform_; }
   const Catalogue& catalogue() const { return *cat_; }
 
-  // For the Parts that keep other statuses (plan files, health notes, the guard).
+  // For the components that keep other statuses (plan files, health notes, the guard).
   void setState(const std::string& key, const std::string& value);
   void clearState(const std::string& key);
   // Sets key to "downloading" unless it is downloading already; false then.
@@ -131,12 +153,13 @@ class Engines {
   q::Status install(const Ctx& ctx, const std::string& name);
   q::Status installModel(const Ctx& ctx, const std::string& model);
   q::Status installLegacy(const Ctx& ctx, const std::string& name);
+  // "<data>/engines/<engine>-<version>", "-metal" added for the Metal builds of Intel Macs.
+  std::string legacyDir(const std::string& engine) const;
   q::Status fetch(const Ctx& ctx, const std::string& name, const artifact& a, const std::string& dest);
   Result<pinsFile> bundlePins(const Ctx& ctx, const std::string& engine, const std::string& version);
   q::Status installOneBundle(const Ctx& ctx, const std::string& engine, const std::string& version,
                              const std::string& dir, const bundlePin& row);
   EngineHooks hooks() const;
-  bool markerFresh(const std::string& name, const char* kind) const;
 
   std::string dataDir_, enginesDir_, platform_, bundleBase_;
   const Catalogue* cat_;
@@ -147,16 +170,11 @@ class Engines {
   std::set<std::string> hashed_;
   std::map<std::string, std::pair<int64_t, int64_t>> progress_;
   EngineHooks hooks_;
+  std::chrono::milliseconds selfTestCPU_, selfTestGPU_;
+  std::atomic<bool> migrated_{false};
+  std::atomic<int64_t> migrations_{0};
+  Ctx life_;
+  std::thread migration_;
 };
-
-// QUORLIN_BUNDLES, trimmed and lower-cased, is not "0", "off" or "false".
-bool bundlesWantedByEnv();
-
-Result<pinsFile> parsePins(std::string_view text);
-// The rows to try for a platform and the probed backends: GPU rows first, the CPU row last.
-std::vector<bundlePin> bundleOrder(const pinsFile& pins, const std::string& os, const std::string& arch,
-                                   std::vector<std::string> backends);
-// The gpu of an installed bundle folder's manifest; "" unless its ".ok" exists and it reads.
-std::string bundleGPU(const std::string& bundleFolder);
 
 }  // namespace q

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "config.h"
 #include "devicelogin.h"
 #include "engines.h"
+#include "handover.h"
 #include "node.h"
 #include "storage.h"
 #include "worker.h"
@@ -40,14 +42,35 @@ constexpr const char* kLinkText =
     "Code: {}   (check it matches on the page)\n\nWaiting for approval… (Ctrl+C to stop)\n";
 constexpr const char* kSignedIn =
     "Signed in as {}. This computer is node {}.\n"
-    "Start it with:  quorlin --headless --share bandwidth,cpu,gpu,storage\n";
+    "Start it with:  {} --headless --share bandwidth,cpu,gpu,storage\n";
 constexpr const char* kSetupRefusal = "setup-system is for Linux; on macOS and Windows use Finish setup in the app";
-constexpr const char* kNotSignedIn = "not signed in: run `quorlin login` first";
-constexpr const char* kCommands =
-    "Usage: quorlin [flags]\n"
-    "       quorlin login [-email address] [-signup] [-browser]\n"
-    "       quorlin logout | status | setup | setup-system\n"
-    "Run quorlin -h for the flags.\n";
+constexpr const char* kNotSignedIn = "not signed in: run `{} login` first";
+constexpr const char* kNodeKeepsItsAccount =
+    "Quorlin runs on {} and keeps its own settings, so a sign-in from here would not reach it:\n"
+    "stop it, run `{} login` again, then start it";
+
+struct Command {
+  const char* name;
+  const char* summary;
+};
+constexpr Command kCommands[] = {
+    {"login", "sign in with a password, or with a link to approve on any phone or computer"},
+    {"logout", "sign out (through the running node when one runs)"},
+    {"status", "print the status line of the node running on this computer"},
+    {"setup", "set up the container runtime for jobs (runs setup-system with sudo)"},
+    {"setup-system", "the container-runtime set-up itself, run as root"},
+    {"help", "print this help"},
+};
+constexpr const char* kStatusAbout =
+    "The line reads: [quorlin] <hub status> | served <bytes> B, <requests> requests, <open tunnels> tunnels |\n"
+    "jobs gpu <done> cpu <done> | storage <status> (<pieces> pieces). The hub status is connected,\n"
+    "connecting, signed-out, disabled (sharing is off), blocked or elsewhere (this node runs elsewhere).\n";
+
+const char* summaryOf(const std::string& name) {
+  for (auto& c : kCommands)
+    if (name == c.name) return c.summary;
+  return "";
+}
 
 void out(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
@@ -131,13 +154,13 @@ std::unique_ptr<App> partialApp(std::unique_ptr<Store> store) {
   return app;
 }
 
-int signedIn(App& app) {
+int signedIn(App& app, const std::string& self) {
   Settings s = app.store->Get();
-  out(fmt::format(kSignedIn, s.email, s.nodeId));
+  out(fmt::format(kSignedIn, s.email, s.nodeId, self));
   return 0;
 }
 
-int loginWithLink() {
+int loginWithLink(const std::string& self) {
   auto store = openStore();
   if (!store.ok()) return fatal(store.error().msg);
   auto ds = startDeviceSignIn();
@@ -148,14 +171,15 @@ int loginWithLink() {
   auto app = partialApp(std::move(store.value()));
   Status st = app->useSession(tok->token, tok->email);
   if (!st.ok()) return fatal(st.error().msg);
-  return signedIn(*app);
+  return signedIn(*app, self);
 }
 
 // The flags of a sub-command; nullopt when they were fine, else the exit code.
-std::optional<int> parseFlags(FlagSet& fs, const std::vector<std::string>& args) {
+std::optional<int> parseFlags(FlagSet& fs, const std::string& name, const std::vector<std::string>& args,
+                              const char* about = "") {
   switch (fs.parse(args)) {
     case FlagSet::Outcome::help:
-      std::fputs(fs.usage().c_str(), stderr);
+      std::fprintf(stderr, "%s: %s\n%s%s", name.c_str(), summaryOf(name), about, fs.usage().c_str());
       return 0;
     case FlagSet::Outcome::error:
       std::fprintf(stderr, "%s\n%s", fs.error().c_str(), fs.usage().c_str());
@@ -170,19 +194,36 @@ std::optional<int> parseFlags(FlagSet& fs, const std::vector<std::string>& args)
   return std::nullopt;
 }
 
-int login(const std::vector<std::string>& args) {
+// The state of the node that answers on the local UI address; nullopt when no node does.
+std::optional<json> runningNode(const std::string& addr) {
+  auto res = localUI(addr, "GET", "/api/state");
+  if (!res.ok() || res->status != 200) return std::nullopt;
+  json doc = parseJSON(res->body).valueOr(json());
+  if (!doc.is_object() || jstr(doc, "version").empty()) return std::nullopt;
+  return doc;
+}
+
+int login(const std::vector<std::string>& args, const std::string& self) {
   FlagSet fs("login");
   std::string* email = fs.String("email", getenvStr("QUORLIN_EMAIL"), "account email");
   bool* signup = fs.Bool("signup", false, "create the account");
   bool* browser = fs.Bool("browser", false, "sign in with a link (Google or email) opened on any phone or computer");
-  if (auto code = parseFlags(fs, args)) return *code;
+  if (auto code = parseFlags(fs, "login", args)) return *code;
+  // A running node would go on with the account it holds and write it back over a new one,
+  // so a password sign-in goes through it; the link sign-in runs in its window.
+  std::string addr = uiAddr();
+  bool running = runningNode(addr).has_value();
+  if (running && *browser) return fatal(fmt::format(kNodeKeepsItsAccount, addr, self));
 
   if (email->empty() && !*browser) {
     out(kEmailPrompt);
     *email = trim(readLine().value_or(""));
     if (email->empty()) *browser = true;
   }
-  if (*browser) return loginWithLink();
+  if (*browser) {
+    if (runningNode(addr)) return fatal(fmt::format(kNodeKeepsItsAccount, addr, self));
+    return loginWithLink(self);
+  }
 
   std::string password = getenvStr("QUORLIN_PASSWORD");
   if (password.empty()) {
@@ -191,45 +232,57 @@ int login(const std::vector<std::string>& args) {
     out("\n");
     password = pw ? *pw : trim(readLine().value_or(""));
   }
+  if (running) {
+    json body = {{"mode", *signup ? "signup" : "login"}, {"email", *email}, {"password", password}};
+    auto res = localUI(addr, "POST", "/api/auth", body.dump(), 60s);
+    if (!res.ok()) return fatal(fmt::format("signing in through the node on {}: {}", addr, res.error().msg));
+    json ans = parseJSON(res->body).valueOr(json());
+    if (res->status != 200) {
+      std::string msg = jstr(ans, "error");
+      return fatal(msg.empty() ? fmt::format("the node on {} refused the sign-in ({})", addr, res->statusLine) : msg);
+    }
+    auto doc = runningNode(addr).value_or(json::object());
+    out(fmt::format(kSignedIn, jstr(doc, "email"), jstr(doc, "nodeId"), self));
+    return 0;
+  }
   auto store = openStore();
   if (!store.ok()) return fatal(store.error().msg);
   auto app = partialApp(std::move(store.value()));
-  Status st = signInOnly(*app, *signup ? "signup" : "login", *email, password);
+  Status st = app->signInOnly(*signup ? "signup" : "login", *email, password);
   if (!st.ok()) return fatal(st.error().msg);
-  return signedIn(*app);
+  return signedIn(*app, self);
 }
 
+// Through the running node when one answers, so that it stops using the session at once;
+// else in the settings.
 int logout(const std::vector<std::string>& args) {
   FlagSet fs("logout");
-  if (auto code = parseFlags(fs, args)) return *code;
-  auto store = openStore();
-  if (!store.ok()) return fatal(store.error().msg);
-  (*store)->Update([](Settings& s) {
-    s.email.clear();
-    s.session.clear();
-    s.nodeToken.clear();
-  });
-  out("Signed out.\n");
+  if (auto code = parseFlags(fs, "logout", args)) return *code;
+  std::string addr = uiAddr();
+  bool removed = false;
+  if (auto doc = runningNode(addr)) {
+    removed = jbool(*doc, "signedIn");
+    if (removed) {
+      auto res = localUI(addr, "POST", "/api/logout", "{}");
+      if (!res.ok()) return fatal(fmt::format("signing out through the node on {}: {}", addr, res.error().msg));
+      if (res->status / 100 != 2)
+        return fatal(fmt::format("the node on {} refused to sign out ({})", addr, res->statusLine));
+    }
+  } else {
+    auto store = openStore();
+    if (!store.ok()) return fatal(store.error().msg);
+    App app(std::move(store.value()), addr, AppOptions{.headless = true});  // no component runs
+    removed = app.signOut();
+  }
+  out(removed ? "Signed out.\n" : "Not signed in.\n");
   return 0;
 }
 
 int status(const std::vector<std::string>& args) {
   FlagSet fs("status");
-  if (auto code = parseFlags(fs, args)) return *code;
-  std::string port = uiPortStr();
-  ClientOptions co;
-  co.timeout = 5s;
-  co.followRedirects = false;
-  co.shared = false;
-  HttpClient c(co);
-  ClientRequest req;
-  req.url = "http://127.0.0.1:" + port + "/api/state";
-  req.headers.set("X-Quorlin", "1");
-  req.maxBody = 16u << 20;
-  // The port comes into the address: anything but digits could point it elsewhere.
-  bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
-  auto res = digits ? c.Do(req) : Result<ClientResponse>(Error("invalid QUORLIN_UI_PORT " + port));
-  if (!res.ok()) return fatal(fmt::format("quorlin isn't running ({})", res.error().msg));
+  if (auto code = parseFlags(fs, "status", args, kStatusAbout)) return *code;
+  auto res = localUI(uiAddr(), "GET", "/api/state", {}, 5s);
+  if (!res.ok()) return fatal(fmt::format("isn't running ({})", res.error().msg));
   json doc = parseJSON(res->body).valueOr(json::object());
   if (!doc.is_object()) doc = json::object();
   printStatus(doc);
@@ -244,14 +297,14 @@ std::string selfPath() {
 
 int setup(const std::vector<std::string>& args) {
   FlagSet fs("setup");
-  if (auto code = parseFlags(fs, args)) return *code;
+  if (auto code = parseFlags(fs, "setup", args)) return *code;
   std::vector<std::string> argv = {"sudo", selfPath(), "setup-system", "--user", getenvStr("USER")};
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   pid_t pid;
   int rc = ::posix_spawnp(&pid, "sudo", nullptr, nullptr, cargv.data(), environ);
-  if (rc != 0) return fatal(std::string("setup: sudo: ") + std::strerror(rc));
+  if (rc != 0) return fatal("setup: sudo: " + sysText(rc));
   int ws = 0;
   while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
@@ -307,33 +360,37 @@ const json* member(const json& doc, const char* key) {
 
 }  // namespace
 
-std::string uiPortStr() {
-  std::string p = getenvStr("QUORLIN_UI_PORT");
-  return p.empty() ? "47321" : p;
+std::string commandsHelp(const std::string& self) {
+  std::string o = fmt::format("Usage: {0} [flags]              run the node (with --headless on a server)\n"
+                              "       {0} <command> [flags]\n\nCommands:\n",
+                              self);
+  for (auto& c : kCommands) o += fmt::format("  {:<13} {}\n", c.name, c.summary);
+  return o;
 }
 
-Status signInOnly(App& app, const std::string& mode, const std::string& email, const std::string& password) {
-  json body = {{"email", email}, {"password", password}};
-  std::string path = mode == "signup" ? "/v1/auth/signup" : "/v1/auth/login";
-  json ans;
-  Status st = callAPI("POST", path, "", &body, &ans);
-  if (!st.ok()) return st;
-  if (!ans.is_object()) return Error("unexpected answer from Quorlin");
-  return app.useSession(jstr(ans, "token"), jstr(ans, "email"));
-}
-
-std::optional<int> runCommand(const std::vector<std::string>& args) {
+std::optional<int> runCommand(const std::vector<std::string>& args, const std::string& self) {
   if (args.empty()) return std::nullopt;
   const std::string& cmd = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (cmd == "login") return login(rest);
+  if (cmd == "login") return login(rest, self);
   if (cmd == "logout") return logout(rest);
   if (cmd == "status") return status(rest);
   if (cmd == "setup") return setup(rest);
   if (cmd == "setup-system") return setupSystem();
-  if (startsWith(cmd, "-")) return std::nullopt;  // the full node's flags
-  std::fprintf(stderr, "quorlin: unknown command \"%s\"\n%s", printable(cmd).c_str(), kCommands);
+  if (startsWith(cmd, "-") || cmd == "help") return std::nullopt;  // the full node's flags and help
+  std::fprintf(stderr, "quorlin: unknown command \"%s\"\n%s", printable(cmd).c_str(), commandsHelp(self).c_str());
   return 2;
+}
+
+Status checkShare(const std::string& share) {
+  for (auto& part : split(lower(share), ',')) {
+    std::string w = trim(part);
+    if (w.empty()) continue;
+    if (std::find(std::begin(kShareWords), std::end(kShareWords), w) == std::end(kShareWords))
+      return Error(fmt::format("unknown share \"{}\" (valid: {})", printable(w),
+                               join(std::vector<std::string>(std::begin(kShareWords), std::end(kShareWords)), ", ")));
+  }
+  return {};
 }
 
 void applyShare(Store& store, const std::string& share, int64_t storageGB) {
@@ -386,11 +443,13 @@ void printStatus(const json& doc) { out(statusLine(doc)); }
 
 void headlessLoop(App& app, const Ctx& ctx, Duration every) {
   setLogToStdout(true);
-  if (app.store->Get().session.empty()) logf("{}", kNotSignedIn);
+  std::string hint = fmt::format(kNotSignedIn, app.opts.program);
+  if (app.store->Get().session.empty()) logf("{}", hint);
   while (sleepCtx(ctx, every)) {
     // Through JSON and back, so the numbers print as the local UI's state would give them.
     json doc = parseJSON(headlessStatus(app).dump()).valueOr(json::object());
     printStatus(doc);
+    if (app.store->Get().session.empty()) out(hint + "\n");
   }
 }
 

@@ -17,15 +17,14 @@ class Store;
 
 // Runs a sub-command when the first argument names one and returns its exit code (0 done,
 // 1 failed, 2 malformed flags or an unknown command); nullopt when the arguments are the
-// full node's flags.
-std::optional<int> runCommand(const std::vector<std::string>& args);
+// full node's flags. self is the program as it was run, for the hints it prints.
+std::optional<int> runCommand(const std::vector<std::string>& args, const std::string& self);
+// The usage lines and the sub-commands, one line each.
+std::string commandsHelp(const std::string& self);
 
-// QUORLIN_UI_PORT when set, else "47321".
-std::string uiPortStr();
-
-// The password sign-in of the command line: like signIn of App, without reloading.
-Status signInOnly(App& app, const std::string& mode, const std::string& email, const std::string& password);
-
+// The words --share takes; checkShare refuses any other, naming these.
+inline constexpr const char* kShareWords[] = {"all", "bandwidth", "cpu", "gpu", "storage", "split"};
+Status checkShare(const std::string& share);
 // --share and --storage-gb: an empty share text and a size of 0 change nothing.
 void applyShare(Store& store, const std::string& share, int64_t storageGB);
 

@@ -5,8 +5,10 @@
 #include "account.h"
 #include "app.h"
 #include "base/log.h"
+#include "base/platform.h"
 #include "base/util.h"
 #include "containers.h"
+#include "isolation.h"
 #include "engines.h"
 #include "gossip.h"
 #include "groups.h"
@@ -16,6 +18,7 @@
 #include "notices.h"
 #include "plan.h"
 #include "relay.h"
+#include "rocm.h"
 #include "serve.h"
 #include "split.h"
 #include "splitkeep.h"
@@ -28,16 +31,16 @@
 
 namespace q {
 
-int64_t vramFigure(bool hasGPU, int64_t memMB, const std::string& vendor, bool integrated, int64_t ramMB) {
-  if (!hasGPU) return 0;
-  int64_t v = memMB > 0 ? memMB : vendor == "Apple" ? ramMB / 2 : 4096;
-  if (integrated && vendor != "Apple") v = std::min<int64_t>(v, 2048);
-  return v;
-}
-
 int headJobsFor(int64_t vramMB) { return vramMB < 12000 ? 1 : vramMB < 20000 ? 2 : 3; }
 
 namespace {
+
+// The engine store's health notes and failed states; the guard adds none of its own yet.
+json EngineHealth(App& app) {
+  json out = json::object();
+  for (auto& [k, v] : app.engines->Health()) out[k] = v;
+  return out;
+}
 
 BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
   Settings s = app.store->Get();
@@ -45,10 +48,19 @@ BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
   const GPU* gpu = res.gpus.empty() ? nullptr : &res.gpus.front();
   bool paused = !app.game.reason.get().empty();
 
-  int64_t vram = vramFigure(gpu != nullptr, gpu ? gpu->memMB : 0, gpu ? gpu->vendor : "", gpu && gpu->integrated, res.ramMB);
+  int64_t vram = vramFigure(res);
 
   std::vector<std::string> have, ready;
   json prep = json::object();
+  auto engState = app.engines->State();
+  for (const auto& [model, a] : app.engines->catalogue().models) {
+    std::string st = engState.count("model:" + model) ? engState["model:" + model] : "";
+    if (st == "ready") have.push_back(model);
+    else if (st == "downloading") prep[model] = 0.5;
+  }
+  for (const char* kind : {"gpu", "cpu"})
+    for (auto& m : app.worker->types(kind).second)
+      if (std::find(ready.begin(), ready.end(), m) == ready.end()) ready.push_back(m);
 
   for (const char* model : splitModels) {
     auto [name, whole, found] = app.split->installedModel(model);
@@ -64,12 +76,11 @@ BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
   if (auto it = planner.SplitItem(); it && std::find(ready.begin(), ready.end(), it->model) == ready.end())
     prep[it->model] = app.split->Progress();
   if (auto it = planner.HoldItem()) {
-    int span = std::max(1, it->blockEnd - it->blockStart);
+    int64_t span = std::max<int64_t>(1, int64_t(it->blockEnd) - it->blockStart);
     prep[it->model] = double(heldCount(app.split->heldNow(it->model), it->blockStart, it->blockEnd)) / span;
   }
 
-  bool containersOk = jbool(app.tasks->Status(), "ok");
-  bool containersGpu = false;
+  auto [containersOk, containersGpu] = app.tasks->Check();
   for (auto& it : planner.Items()) {
     if (!it.task || it.task->runtime != "native") continue;
     int64_t total = 0;
@@ -79,7 +90,8 @@ BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
 
   std::vector<std::string> engines;
   for (const char* e : {"llama", "sd", "trainer"})
-    if (app.engines->supported(e)) engines.push_back(e);
+    if (app.engines->supported(e) && !(std::string(e) == "sd" && app.worker->sdBroken())) engines.push_back(e);
+  if (kelpdPlatformAt(goOS(), goArch(), bundleEngines().at("kelpd"))) engines.push_back("kelpd");
   engines.push_back("kelpd-img");
 
   std::string modelsDir = app.split->modelsDir();
@@ -99,20 +111,20 @@ BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
 
   json body = {
       {"arch", goArch()},
-      {"bundle", ""},
+      {"bundle", app.engines->bundleState("llama", bundleEngines().at("llama"))},
       {"busy", app.worker->busy()},
       {"containerGpu", containersGpu && s.gpu},
-      {"containerGpuAmd", false},
-      {"containerNet", ""},
+      {"containerGpuAmd", app.tasks->AMDGPU() && s.gpu},
+      {"containerNet", IsolationState()},
       {"containers", containersOk},
       {"cores", res.cores},
       {"diskFreeGB", freeGB},
       {"diskShort", app.split->diskShort.load()},
       {"diskTotalGB", totalGB},
-      {"engineHealth", json::object()},
+      {"engineHealth", EngineHealth(app)},
       {"engines", engines},
       {"gamePaused", app.game.reason.get()},
-      {"gossipPub", ""},
+      {"gossipPub", app.gossip->PubKey()},
       {"gpuBackends", planner.reportedBackends(ctx)},
       {"gpuDedicatedMB", gpu ? gpu->dedicatedMB : 0},
       {"gpuIntegrated", gpu && gpu->integrated},
@@ -121,7 +133,7 @@ BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
       {"gpuVendor", gpu ? gpu->vendor : ""},
       {"have", have},
       {"headJobs", headJobs},
-      {"kelpd", 39},
+      {"kelpd", std::stoi(bundleEngines().at("kelpd"))},
       {"kpimg", kpimgEngineTag()},
       {"os", res.os},
       {"prep", prep},
@@ -140,7 +152,15 @@ BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
       {"vramMB", vram},
   };
 
-  app.gossip->refreshSelf();
+  gossipStatus self;
+  self.os = res.os;
+  self.gpu = gpu ? gpu->name : "";
+  self.vramMB = vram;
+  self.cores = res.cores;
+  self.ramMB = res.ramMB;
+  self.ready = ready;
+  self.busy = app.worker->busy();
+  app.gossip->SetSelf(self);
 
   BeatReport r;
   r.body = std::move(body);
@@ -173,11 +193,15 @@ PlannerHooks appHooks(App& app, Planner& planner) {
       if (it.task && it.task->runtime == "container" && it.task->kind != "job") models.push_back(it.model);
     app.servers->keepOnly(models);
   };
-  h.pruneImages = [&app](const std::vector<std::string>& keep) { app.tasks->pruneImages(keep); };
+  h.pruneImages = [&app](const std::vector<std::string>& keep) { app.tasks->Prune(keep); };
   h.noteServerDate = [](const Headers& hd, auto sent, auto arrived) { noteServerDate(hd, sent, arrived); };
   h.gpuWanted = [&app] {
     return !detectResources(app.store->dir()).gpus.empty() && app.store->Get().gpu;
   };
+  h.kelpdBackend = [&app] { return bundleGPU(app.engines->bundleDirPath("kelpd", bundleEngines().at("kelpd"))); };
+  h.gpuRefusedWhy = [] { return gpuRefusedWhy("kelpd"); };
+  h.rocmUsable = [&app] { return app.store->Get().gpu && rocmInfo().ok; };
+  h.maybeMigrate = [&app](const std::vector<std::string>& b) { app.engines->maybeMigrate(b); };
   return h;
 }
 

@@ -1,12 +1,67 @@
 #include "history.h"
 
 #include "app.h"
+#include "node.h"
+#include "probes.h"
+#include "storage.h"
+#include "worker.h"
 
 namespace q {
 
-void sampleLoop(App& app) {
+History::History() {
+  for (const char* s : kHistorySeries) data_[s] = std::vector<double>(kHistoryLen, 0.0);
+}
+
+void History::push(const std::map<std::string, double>& sample) {
+  std::lock_guard lk(mu_);
+  for (auto& [name, v] : sample) {
+    auto it = data_.find(name);
+    if (it == data_.end()) continue;
+    auto& series = it->second;
+    series.erase(series.begin());
+    series.push_back(v);
+  }
+}
+
+std::map<std::string, std::vector<double>> History::Snapshot() const {
+  std::lock_guard lk(mu_);
+  return data_;
+}
+
+json historyJSON(const History* h) {
+  if (!h) return nullptr;
+  json j = json::object();
+  for (auto& [name, series] : h->Snapshot()) j[name] = series;
+  return j;
+}
+
+std::map<std::string, double> sampleOf(const Reading& now, int64_t prevHubBytes) {
+  return {{"bw", double(now.hubBytes - prevHubBytes) * 0.5},
+          {"cpu", now.cpuBusy > 0 ? 1.0 : 0.0},
+          {"gpu", now.gpuBusy > 0 ? 1.0 : 0.0},
+          {"sto", double(now.storedBytes) / 1e9}};
+}
+
+void sampleLoop(App& app, const Ctx& ctx) {
   app.histOwner_ = std::make_unique<History>();
   app.hist.store(app.histOwner_.get());
+  int64_t prev = 0;
+  auto next = Clock::now();
+  for (;;) {
+    // The idle probe talks to the X server: read once per step, not once per state request.
+    app.idleNow.store(userIdle());
+    next += kSampleEvery;
+    if (!sleepCtx(ctx, std::chrono::duration_cast<Duration>(next - Clock::now()))) return;
+    Reading r;
+    r.hubBytes = app.node ? app.node->GetStats().bytes : 0;
+    if (app.worker) {
+      r.cpuBusy = app.worker->cpuBusy.load();
+      r.gpuBusy = app.worker->gpuBusy.load();
+    }
+    r.storedBytes = app.storage ? app.storage->used.load() : 0;
+    app.histOwner_->push(sampleOf(r, prev));
+    prev = r.hubBytes;
+  }
 }
 
 }  // namespace q

@@ -1,23 +1,49 @@
 #pragma once
-// Activity history sampled every 2 s for the UI.
+// The last 48 seconds of activity for the UI: four series of 24 samples, one every 2 s.
+#include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/ctx.h"
+#include "base/json.h"
 
 namespace q {
 
 class App;
 
+inline constexpr size_t kHistoryLen = 24;
+inline constexpr Duration kSampleEvery{2000};
+// The series: hub bytes per second, CPU and GPU jobs running (0 or 1), storage held in GB.
+inline constexpr const char* kHistorySeries[] = {"bw", "cpu", "gpu", "sto"};
+
 class History {
  public:
-  History() = default;
+  History();
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
+  // Appends one value to each named series, dropping its oldest; other names are ignored.
+  void push(const std::map<std::string, double>& sample);
+  std::map<std::string, std::vector<double>> Snapshot() const;
+
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<double>> data_;
 };
 
-void sampleLoop(App& app);
+// The document's value of a history: its series, or null before one exists.
+json historyJSON(const History* h);
+
+// What one sampling step reads, and the sample it makes of it.
+struct Reading {
+  int64_t hubBytes = 0;
+  int64_t cpuBusy = 0, gpuBusy = 0;
+  int64_t storedBytes = 0;
+};
+std::map<std::string, double> sampleOf(const Reading& now, int64_t prevHubBytes);
+
+// Makes the App's history and samples it every 2 s until ctx ends.
+void sampleLoop(App& app, const Ctx& ctx);
 
 }  // namespace q

@@ -30,7 +30,7 @@ const Xss& xss() {
   static Xss x;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    void* x11 = x11Lib();
     void* ss = x11 ? dlopen("libXss.so.1", RTLD_NOW | RTLD_LOCAL) : nullptr;
     if (!ss) return;
     x.open = reinterpret_cast<decltype(x.open)>(dlsym(x11, "XOpenDisplay"));
@@ -76,6 +76,11 @@ long long xIdleMs() {
 }
 
 }  // namespace
+
+void* x11Lib() {
+  static void* h = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  return h;
+}
 
 bool userIdle() {
   long long idle = xIdleMs();

@@ -8,15 +8,16 @@
 #include <thread>
 
 #include "app.h"
+#include "base/alloc.h"
 #include "base/files.h"
 #include "base/flags.h"
-#include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/proc.h"
 #include "config.h"
 #include "handover.h"
+#include "legacy.h"
 #include "headless.h"
 #include "updater.h"
 #include "window.h"
@@ -25,24 +26,8 @@ using namespace q;
 
 namespace {
 
-// Hands the launch over to the copy that holds the address; true when it answered.
-bool handOver(const std::string& addr) {
-  HttpClient c(ClientOptions{.timeout = 3s, .shared = false});
-  ClientRequest req;
-  req.method = "POST";
-  req.url = "http://" + addr + "/api/show";
-  req.headers.set("Content-Type", "application/json");
-  req.headers.set("X-Quorlin", "1");
-  json tokens = json::object();
-  for (auto& [k, v] : launchTokens()) tokens[k] = v;
-  req.body = tokens.dump();
-  req.hasBody = true;
-  req.maxBody = 64 << 10;
-  return c.Do(req).ok();
-}
-
-int fullNode(bool headless, bool background, const std::string& share, int64_t storageGB,
-             const FlagSet& flags) {
+int fullNode(const std::string& self, bool headless, bool background, const std::string& share,
+             int64_t storageGB) {
   std::string addr = uiAddr();
   auto l = listenTCP(addr);
   if (!l.ok() && !getenvStr("QUORLIN_UPDATED").empty()) {
@@ -73,7 +58,7 @@ int fullNode(bool headless, bool background, const std::string& share, int64_t s
     if (setAutostart(true).ok()) (*store)->Update([](Settings& s) { s.autostart = true; });
   }
   // Never freed: the App lives as long as the process, and its threads may still run at exit.
-  auto* app = new App(std::move(store.value()), addr, AppOptions{headless, background});
+  auto* app = new App(std::move(store.value()), addr, AppOptions{headless, background, self});
   app->build();
   app->startTasks();
   HttpServer* srv = new HttpServer(ServerOptions{.handler = app->handler(), .readHeaderTimeout = 10s});
@@ -85,13 +70,16 @@ int fullNode(bool headless, bool background, const std::string& share, int64_t s
 }  // namespace
 
 int main(int argc, char** argv) {
+  setHeapPolicy();
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
+  std::string self = argc > 0 && argv[0][0] ? argv[0] : "quorlin";
+  setProcessArgs(args);
   if (!args.empty() && args[0] == "update-watchdog") {
     runWatchdog();
     return 0;
   }
-  if (auto code = runCommand(args)) return *code;
+  if (auto code = runCommand(args, self)) return *code;
 
   FlagSet fs("quorlin");
   bool* background = fs.Bool("background", false, "start without opening the window");
@@ -101,9 +89,14 @@ int main(int argc, char** argv) {
   int64_t* storageGB = fs.Int("storage-gb", 0, "disk space to offer for storage, in GB");
   bool* version = fs.Bool("version", false, "print the version");
   bool* selfcheck = fs.Bool("selfcheck", false, "check this program can run here and exit (the updater uses it)");
+  std::string help = commandsHelp(self) + "\n" + fs.usage();
+  if (!args.empty() && args[0] == "help") {
+    std::cout << help;
+    return 0;
+  }
   switch (fs.parse(args)) {
     case FlagSet::Outcome::help:
-      std::cerr << fs.usage();
+      std::cerr << help;
       return 0;
     case FlagSet::Outcome::error:
       std::cerr << fs.error() << "\n" << fs.usage();
@@ -123,5 +116,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  return fullNode(*headless, *background, *share, *storageGB, fs);
+  // Before anything starts, so that a mistyped resource never turns sharing off.
+  if (Status st = checkShare(*share); !st.ok()) {
+    std::cerr << "quorlin: " << st.error().msg << "\n";
+    return 2;
+  }
+  return fullNode(self, *headless, *background, *share, *storageGB);
 }

@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <ctime>
 #include <string>
 
 namespace q {
@@ -11,6 +10,8 @@ namespace q {
 namespace {
 
 std::atomic<int64_t> offsetMs{0};
+
+constexpr std::chrono::milliseconds kMaxOffset = std::chrono::years(100);
 
 constexpr std::array<const char*, 7> kDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                               "Thursday", "Friday", "Saturday"};
@@ -76,20 +77,24 @@ struct Reader {
   bool end() const { return ok && i == s.size(); }
 };
 
+// The whole years a SysTime holds (1678 to 2261 with nanosecond ticks): dates outside
+// them are refused, so nothing after has to guard against overflow.
+constexpr int yearOf(SysTime t) {
+  return int(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t)).year());
+}
+constexpr int kFirstYear = yearOf(SysTime::min()) + 1;
+constexpr int kLastYear = yearOf(SysTime::max()) - 1;
+
 std::optional<SysTime> build(int y, int mon, int d, int h, int mi, int s) {
   static const int mdays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (y < kFirstYear || y > kLastYear) return std::nullopt;
   if (mon < 1 || mon > 12 || d < 1 || d > mdays[mon - 1] || (mon == 2 && d == 29 && !leap))
     return std::nullopt;
   if (h > 23 || mi > 59 || s > 59) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  using namespace std::chrono;
+  sys_seconds t = sys_days{year(y) / month(unsigned(mon)) / day(unsigned(d))} + hours(h) + minutes(mi) + seconds(s);
+  return SysTime(duration_cast<SysTime::duration>(t.time_since_epoch()));
 }
 
 }  // namespace
@@ -156,11 +161,16 @@ void setClockOffsetMs(int64_t ms) { offsetMs.store(ms); }
 void noteServerDate(const Headers& h, SysTime sent, SysTime arrived) {
   auto date = parseHTTPDate(h.get("Date"));
   if (!date) return;
-  auto mid = sent + (arrived - sent) / 2;
+  using std::chrono::milliseconds;
+  // In milliseconds: a date centuries from now would overflow a difference in ticks.
+  auto msOf = [](SysTime t) { return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()); };
+  auto mid = msOf(sent) + (msOf(arrived) - msOf(sent)) / 2;
   // The server's date is whole seconds: +500 ms centres it.
-  auto off = (*date + std::chrono::milliseconds(500)) - mid;
-  // duration_cast truncates toward zero.
-  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(off).count();
+  milliseconds off = msOf(*date) + milliseconds(500) - mid;
+  // A clock may be decades wrong (a flat battery sets it to 1970), but not centuries: such
+  // an offset is no correction, and adding it to the time would overflow.
+  if (off > kMaxOffset || off < -kMaxOffset) return;
+  int64_t ms = off.count();
   offsetMs.store(off >= std::chrono::seconds(3) || off <= -std::chrono::seconds(3) ? ms : 0);
 }
 

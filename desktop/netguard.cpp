@@ -53,20 +53,18 @@ bool blockedV6(const uint8_t* b) {
   return false;
 }
 
-std::string dialErr(int err) { return lower(std::strerror(err)); }
-
 // Waits for a non-blocking connect; the context ends it early through an eventfd.
 Result<int> connectOne(const Ctx& ctx, const SockAddr& a, Duration keepAlive) {
   int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(dialErr(errno), errno, "transport");
+  if (fd < 0) return Error(sysText(errno), errno, "transport");
   auto fail = [&](std::string msg, int code, const char* kind) -> Result<int> {
     ::close(fd);
     return Error(std::move(msg), code, kind);
   };
   if (::connect(fd, a.sa(), a.len) != 0) {
-    if (errno != EINPROGRESS) return fail(dialErr(errno), errno, "transport");
+    if (errno != EINPROGRESS) return fail(sysText(errno), errno, "transport");
     int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (efd < 0) return fail(dialErr(errno), errno, "transport");
+    if (efd < 0) return fail(sysText(errno), errno, "transport");
     {
       CancelHook hook(ctx, [efd] {
         uint64_t one = 1;
@@ -86,7 +84,7 @@ Result<int> connectOne(const Ctx& ctx, const SockAddr& a, Duration keepAlive) {
     int soerr = 0;
     socklen_t sl = sizeof soerr;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-    if (soerr != 0) return fail(dialErr(soerr), soerr, "transport");
+    if (soerr != 0) return fail(sysText(soerr), soerr, "transport");
   }
   int fl = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -171,7 +169,7 @@ Result<std::vector<SockAddr>> resolve(const Ctx& ctx, const std::string& host, i
     st->cv.wait_for(lk, 20ms);
   }
   if (st->rc != 0) {
-    std::string why = st->rc == EAI_SYSTEM ? dialErr(errno) : lower(gai_strerror(st->rc));
+    std::string why = st->rc == EAI_SYSTEM ? sysText(errno) : lower(gai_strerror(st->rc));
     return Error(fmt::format("lookup {}: {}", host, why), st->rc, isDNSFailure(st->rc) ? "dns" : "transport");
   }
   if (st->addrs.empty()) return Error(fmt::format("lookup {}: no such host", host), 0, "dns");

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "account.h"
 #include "app.h"
 #include "base/log.h"
 #include "base/proc.h"
@@ -22,83 +23,40 @@ namespace q {
 
 namespace {
 
-// The maker's hub endpoint; QUORLIN_RELAY replaces the whole address.
-constexpr const char* kHubURL = "wss://hub.quorlin.net/agent";
-
 int64_t unixMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string goOS() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "linux";
-#endif
-}
-
-std::string goArch() {
-#if defined(__aarch64__)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
-
-// The hub's text messages: all keys optional, but a key of the wrong type spoils the whole
-// message (it is then skipped), as a strict decoder would.
-struct HubMsg {
-  std::string t, method, url, body, host, kind;
-  uint32_t id = 0;
-  int64_t port = 0;
-  bool render = false;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
+}  // namespace
 
 bool parseHubMsg(const std::string& text, HubMsg& m) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  auto str = [&](const char* k, std::string& out) {
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  if (!str("t", m.t) || !str("method", m.method) || !str("url", m.url) || !str("body", m.body) ||
-      !str("host", m.host) || !str("kind", m.kind))
-    return false;
-  if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_unsigned() || it->get<uint64_t>() > 0xFFFFFFFFull) return false;
-    m.id = static_cast<uint32_t>(it->get<uint64_t>());
-  }
-  if (auto it = j.find("port"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return false;
-    m.port = it->get<int64_t>();
-  }
-  if (auto it = j.find("render"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return false;
-    m.render = it->get<bool>();
-  }
-  if (auto it = j.find("headers"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return false;
-    for (auto& pair : *it) {
-      if (!pair.is_array()) return false;
-      std::string kv[2];
-      for (size_t i = 0; i < pair.size(); i++) {
-        if (!pair[i].is_string()) return false;
-        if (i < 2) kv[i] = pair[i].get<std::string>();
-      }
+  auto parsed = parseJSON(text);
+  if (!parsed || !parsed->is_object()) return false;
+  JReader r(*parsed, "", {.anyCase = false, .strict = true});
+  for (auto [key, out] : {std::pair{"t", &m.t}, {"method", &m.method}, {"url", &m.url}, {"body", &m.body},
+                          {"host", &m.host}, {"kind", &m.kind}})
+    r.text(key, *out);
+  int64_t id = 0;
+  r.whole("id", id, 0, 0xFFFFFFFF);
+  m.id = uint32_t(id);
+  r.whole("port", m.port);
+  r.boolean("render", m.render);
+  if (const json* hs = r.list("headers"))
+    for (size_t i = 0; i < hs->size() && r.ok(); i++) {
+      std::vector<std::string> kv;
+      r.textsAt((*hs)[i], "headers[" + std::to_string(i) + "]", kv);
+      kv.resize(2);  // a name without a value has an empty one; more than two are ignored
       m.headers.emplace_back(kv[0], kv[1]);
     }
-  }
-  return true;
+  return r.ok();
 }
 
-}  // namespace
+std::optional<uint32_t> hubFrameId(std::string_view frame) {
+  if (frame.size() < 4) return std::nullopt;
+  auto b = reinterpret_cast<const unsigned char*>(frame.data());
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+}
 
 json statsJSON(const Stats& s) {
   return {{"requests", s.requests}, {"bytes", s.bytes},       {"tunnels", s.tunnels}, {"openNow", s.openNow},
@@ -110,7 +68,9 @@ Node::Node(App& app, NodeOptions o) : app_(app), o_(std::move(o)) {
   rawClient_ = std::make_unique<HttpClient>(fetchOptions(false));
 }
 
-Node::~Node() {
+Node::~Node() { Shutdown(); }
+
+void Node::Shutdown() {
   Ctx loopTok;
   {
     std::lock_guard lk(mu_);
@@ -131,20 +91,7 @@ Node::~Node() {
     for (auto& [id, t] : tunnels_) ts.push_back(t);
   }
   for (auto& t : ts) closeTunnel(t, false);
-  std::unique_lock lk(taskMu_);
-  taskCv_.wait(lk, [&] { return tasks_ == 0; });
-}
-
-void Node::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lk(taskMu_);
-    tasks_++;
-  }
-  go([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lk(taskMu_);
-    if (--tasks_ == 0) taskCv_.notify_all();
-  });
+  tasks_.wait();
 }
 
 void Node::Reload() {
@@ -215,20 +162,20 @@ q::Status Node::write(bool binary, std::string_view data) {
     std::lock_guard lk(mu_);
     c = conn_;
   }
-  return writeOn(c, binary, data);
+  return writeOn(c, binary, std::string(data));
 }
 
 q::Status Node::sendJSON(const json& v) { return write(false, v.dump()); }
 
 // Work that came over a connection answers over that same connection only: after a
 // reconnect its ids mean nothing to the hub.
-q::Status Node::writeOn(const ConnPtr& c, bool binary, std::string_view data) {
+q::Status Node::writeOn(const ConnPtr& c, bool binary, std::string data) {
   {
     std::lock_guard lk(mu_);
     if (!c || conn_ != c) return Error("not connected");
   }
   std::lock_guard wl(wmu_);
-  return c->write(binary, data, o_.writeTimeout);  // a failed write closes the connection
+  return c->write(binary, std::move(data), o_.writeTimeout);  // a failed write closes the connection
 }
 
 std::string Node::hubURL() const {
@@ -242,6 +189,10 @@ q::Status Node::registerNow() { return o_.registerNode ? o_.registerNode() : app
 void Node::loop(Ctx token) {
   Duration backoff = o_.backoffStart;
   int shortRun = 0;
+  auto wait = [&](Duration d) {
+    if (o_.onWait) o_.onWait(d);
+    sleepCtx(token, d);
+  };
   while (!token.done()) {
     Settings s = app_.store->Get();
     if (s.session.empty()) {
@@ -260,7 +211,7 @@ void Node::loop(Ctx token) {
       logf("register: {}", st.error().msg);
       if (Status() == "blocked") return;
       if (app_.store->Get().session.empty()) return;
-      sleepCtx(token, o_.registerRetry);
+      wait(o_.registerRetry);
       continue;
     }
     setStatus("connecting");
@@ -273,12 +224,12 @@ void Node::loop(Ctx token) {
     }
     if (code == 403 || code == 4003) {
       setStatus("blocked");
-      sleepCtx(token, o_.blockedWait);
+      wait(o_.blockedWait);
       continue;
     }
     if (code == 4000) {
       setStatus("elsewhere");
-      sleepCtx(token, o_.elsewhereWait);
+      wait(o_.elsewhereWait);
       continue;
     }
     if (!err.ok()) logf("hub connection: {}", err.error().msg);
@@ -293,7 +244,7 @@ void Node::loop(Ctx token) {
       shortRun = 0;
     }
     setStatus("connecting");
-    sleepCtx(token, backoff);
+    wait(backoff);
     backoff = std::min(backoff * 2, o_.backoffMax);
   }
 }
@@ -324,7 +275,7 @@ std::pair<int, q::Status> Node::run(const Ctx& token, const std::string& nodeTok
   }
   CancelHook hook(token, [c] { c->shutdown(); });
   json hello = {{"t", "hello"},
-                {"info", fmt::format("Quorlin Desktop {} ({}/{})", kVersion, goOS(), goArch())},
+                {"info", nodeDescription()},
                 {"kind", "desktop"},
                 {"caps", {"fetch", "tcp", "relay"}}};
   if (auto st = sendOn(c, hello); !st.ok()) {
@@ -426,14 +377,13 @@ void Node::onPush(const std::string& kind, const std::string& body) {
 }
 
 void Node::onBinary(const ConnPtr& c, std::string&& frame) {
-  if (frame.size() < 4) return;
-  auto b = reinterpret_cast<const unsigned char*>(frame.data());
-  if (b[0] == 0xFF && b[1] == 0xFF && b[2] == 0xFF && b[3] == 0xFF) {
-    if (app_.relay) app_.relay->onHubFrame(frame);
+  auto id = hubFrameId(frame);
+  if (!id) return;
+  if (*id == kRelayFrame) {
+    if (app_.relay) app_.relay->deliver(frame);
     return;
   }
-  uint32_t id = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
-  tunnelData(c, id, std::move(frame));
+  tunnelData(c, *id, std::move(frame));
 }
 
 }  // namespace q

@@ -17,8 +17,12 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/task.h"
 
 namespace q {
+
+// The maker's hub endpoint; QUORLIN_RELAY replaces the whole address.
+inline constexpr const char* kHubURL = "wss://hub.quorlin.net/agent";
 
 class App;
 class WsConn;
@@ -48,6 +52,8 @@ struct NodeOptions {
   std::function<Result<int>(const Ctx& ctx, const std::string& host, int port)> tunnelDial;
   // Node registration; empty: App::registerNode.
   std::function<Status()> registerNode;
+  // Sees each wait of the connection loop before it begins (tests check the waits chosen).
+  std::function<void(Duration)> onWait;
 
   Duration handshakeTimeout{15000};
   Duration writeTimeout{90000};
@@ -70,6 +76,21 @@ struct NodeOptions {
   int maxTunnels = 64;
 };
 
+// The hub's text messages: all keys optional, but a key of the wrong type spoils the whole
+// message (it is then skipped), as a strict decoder would.
+struct HubMsg {
+  std::string t, method, url, body, host, kind;
+  uint32_t id = 0;
+  int64_t port = 0;
+  bool render = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+bool parseHubMsg(const std::string& text, HubMsg& m);
+// A binary frame's tunnel id (its first four bytes, big-endian; kRelayFrame for the member
+// relay); none for a frame too short to name one.
+inline constexpr uint32_t kRelayFrame = 0xFFFFFFFF;
+std::optional<uint32_t> hubFrameId(std::string_view frame);
+
 class Node {
  public:
   explicit Node(App& app, NodeOptions o = {});
@@ -82,6 +103,9 @@ class Node {
   void Reload();
   // Cancels the loop; an open connection gets close code 1001 "updating".
   void Stop();
+  // Ends the loops and tunnels for good and waits for every task they run, so nothing the
+  // hub sends reaches the other components afterwards.
+  void Shutdown();
   // "signed-out", "disabled", "connecting", "connected", "blocked" or "elsewhere".
   std::string Status() const;
   void setStatus(const std::string& s);
@@ -110,7 +134,8 @@ class Node {
   void loop(Ctx token);
   std::pair<int, q::Status> run(const Ctx& token, const std::string& nodeToken);
   void cleanup(const ConnPtr& c);
-  q::Status writeOn(const ConnPtr& c, bool binary, std::string_view data);
+  // The message is handed over whole: pass it with std::move where the caller is done with it.
+  q::Status writeOn(const ConnPtr& c, bool binary, std::string data);
   q::Status sendOn(const ConnPtr& c, const json& v) { return writeOn(c, false, v.dump()); }
   void onText(const ConnPtr& c, const std::string& text);
   void onBinary(const ConnPtr& c, std::string&& frame);
@@ -118,7 +143,7 @@ class Node {
   q::Status registerNow();
   std::string hubURL() const;
   // Runs fn as a task the destructor waits for.
-  void spawn(std::function<void()> fn);
+  void spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
 
   // Requests and tunnels (node_fetch.cpp).
   ClientOptions fetchOptions(bool decodeGzip) const;
@@ -157,9 +182,7 @@ class Node {
   std::unique_ptr<HttpClient> fetchClient_;  // gzip asked for and decoded
   std::unique_ptr<HttpClient> rawClient_;    // HEAD and Range requests: the answer as sent
 
-  std::mutex taskMu_;
-  std::condition_variable taskCv_;
-  int tasks_ = 0;
+  TaskGroup tasks_;
 };
 
 }  // namespace q

@@ -146,6 +146,8 @@ ClientOptions Node::fetchOptions(bool decodeGzip) const {
   co.http2 = true;
   co.decodeGzip = decodeGzip;
   co.shared = true;
+  // A whole body piece per read: curl's 16 KiB would make sixteen hub messages of each.
+  co.receiveBuffer = long(kBodyPiece);
   if (o_.lookup) {
     auto lookup = o_.lookup;
     co.resolver = [lookup](const std::string& host, int port) {
@@ -266,27 +268,36 @@ q::Status Node::fetch(const Ctx& ctx, const ConnPtr& c, uint32_t id, const json&
     if (!st.ok()) sendErr = st.error();
     return st.ok();
   };
+  // curl hands the body over 16 KiB at a time; it goes to the hub in pieces of up to
+  // kBodyPiece, each sent once it is full or curl has nothing more for now.
   const std::string prefix = idPrefix(id);
-  std::string piece;
+  std::string piece = prefix;
+  auto send = [&] {
+    size_t n = piece.size() - 4;
+    if (n == 0) return true;
+    auto st = writeOn(c, true, std::exchange(piece, prefix));
+    if (!st.ok()) {
+      sendErr = st.error();
+      return false;
+    }
+    bytes_ += int64_t(n);
+    return true;
+  };
   req.onData = [&](const char* p, size_t n) {
     while (n > 0) {
-      size_t k = std::min(n, kBodyPiece);
-      piece.assign(prefix);
+      size_t k = std::min(n, 4 + kBodyPiece - piece.size());
       piece.append(p, k);
-      auto st = writeOn(c, true, piece);
-      if (!st.ok()) {
-        sendErr = st.error();
-        return false;
-      }
-      bytes_ += int64_t(k);
       p += k;
       n -= k;
+      if (piece.size() == 4 + kBodyPiece && !send()) return false;
     }
     return true;
   };
+  req.onWait = send;
   auto res = (gzip ? fetchClient_ : rawClient_)->Do(ctx, req);
   if (sendErr) return *sendErr;
   if (!res) return res.error();
+  if (!send()) return *sendErr;
   return sendOn(c, {{"t", "end"}, {"id", id}});
 }
 
@@ -416,20 +427,29 @@ void Node::tunnelReader(std::shared_ptr<Tunnel> t) {
   const std::string prefix = idPrefix(t->id);
   // Read straight behind the id: the message to the hub is the read buffer itself.
   std::string msg;
+  bool full = false;  // the last read filled a whole piece: more is most likely waiting
   for (;;) {
-    pollfd pf{t->fd, POLLIN, 0};
-    int pr;
-    do {
-      pr = ::poll(&pf, 1, int(o_.tunnelReadTimeout.count()));
-    } while (pr < 0 && errno == EINTR);
-    if (pr <= 0) break;  // 300 s without data from the host
+    // Wait first unless the host is in full flow, and without a buffer, so an idle tunnel
+    // holds none.
+    if (!full) {
+      pollfd pf{t->fd, POLLIN, 0};
+      int pr;
+      do {
+        pr = ::poll(&pf, 1, int(o_.tunnelReadTimeout.count()));
+      } while (pr < 0 && errno == EINTR);
+      if (pr <= 0) break;  // 300 s without data from the host
+    }
     msg.assign(prefix);
     msg.resize(4 + kTunnelPiece);
-    ssize_t n = ::recv(t->fd, msg.data() + 4, kTunnelPiece, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = ::recv(t->fd, msg.data() + 4, kTunnelPiece, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      full = false;
+      continue;
+    }
     if (n <= 0) break;
+    full = size_t(n) == kTunnelPiece;
     msg.resize(4 + size_t(n));
-    if (!writeOn(t->conn, true, msg).ok()) {
+    if (!writeOn(t->conn, true, std::move(msg)).ok()) {
       closeTunnel(t, false);
       return;
     }

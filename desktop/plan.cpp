@@ -13,149 +13,25 @@ namespace q {
 
 namespace {
 
-// Reads one object's fields the way the service's encoder meant them: a missing key or
-// null keeps the default; any other type mismatch is an error with the field's path.
-class Fields {
- public:
-  Fields(const json& obj, std::string path, std::optional<Error>& err)
-      : obj_(obj), path_(std::move(path)), err_(err) {}
+// The service's encoder: keys in any letter case, null entries empty, 2.0 a whole number.
+constexpr JReadOptions kPlanReading{.maxEntries = kMaxListEntries};
 
-  void text(std::string_view key, std::string& out) {
-    const json* v = get(key);
-    if (!v) return;
-    if (!v->is_string()) return fail(key, "want text");
-    out = v->get<std::string>();
-  }
-  void boolean(std::string_view key, bool& out) {
-    const json* v = get(key);
-    if (!v) return;
-    if (!v->is_boolean()) return fail(key, "want true or false");
-    out = v->get<bool>();
-  }
-  void number(std::string_view key, double& out) {
-    const json* v = get(key);
-    if (!v) return;
-    if (!v->is_number()) return fail(key, "want a number");
-    out = v->get<double>();
-  }
-  void whole(std::string_view key, int64_t& out) {
-    const json* v = get(key);
-    if (!v) return;
-    if (v->is_number_unsigned()) {  // before is_number_integer, which covers it too
-      auto u = v->get<uint64_t>();
-      if (u > uint64_t(INT64_MAX)) return fail(key, "whole number out of range");
-      out = int64_t(u);
-    } else if (v->is_number_integer()) {
-      out = v->get<int64_t>();
-    } else if (v->is_number_float()) {
-      double d = v->get<double>();
-      // 2.0 from a float-minded encoder is still 2; 2.5 is not a whole number
-      if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 9.0e15) return fail(key, "want a whole number");
-      out = int64_t(d);
-    } else {
-      return fail(key, "want a whole number");
-    }
-  }
-  void whole(std::string_view key, int& out) {
-    int64_t v = out;
-    whole(key, v);
-    if (failed()) return;
-    if (v < INT32_MIN || v > INT32_MAX) return fail(key, "whole number out of range");
-    out = int(v);
-  }
-  // Sets given when the key held a list (even an empty one).
-  void texts(std::string_view key, std::vector<std::string>& out, bool* given = nullptr) {
-    const json* v = get(key);
-    if (!v) return;
-    if (!v->is_array()) return fail(key, "want a list");
-    if (v->size() > kMaxListEntries) return fail(key, fmt::format("{} entries, more than {}", v->size(), kMaxListEntries));
-    out.clear();
-    for (size_t i = 0; i < v->size(); i++) {
-      const json& e = (*v)[i];
-      if (e.is_null()) {
-        out.emplace_back();
-      } else if (e.is_string()) {
-        out.push_back(e.get<std::string>());
-      } else {
-        return fail(fmt::format("{}[{}]", key, i), "want text");
-      }
-    }
-    if (given) *given = true;
-  }
-  void files(std::string_view key, std::vector<ModelFile>& out, bool* given = nullptr);
-  void textMap(std::string_view key, std::map<std::string, std::string>& out, bool* given) {
-    const json* v = get(key);
-    if (!v) return;
-    if (!v->is_object()) return fail(key, "want an object");
-    if (v->size() > kMaxListEntries) return fail(key, fmt::format("{} entries, more than {}", v->size(), kMaxListEntries));
-    out.clear();
-    for (auto it = v->begin(); it != v->end(); ++it) {
-      if (it->is_null()) {
-        out[it.key()] = "";
-      } else if (it->is_string()) {
-        out[it.key()] = it->get<std::string>();
-      } else {
-        return fail(fmt::format("{}.{}", key, it.key()), "want text");
-      }
-    }
-    *given = true;
-  }
-  const json* object(std::string_view key) {
-    const json* v = get(key);
-    if (!v) return nullptr;
-    if (!v->is_object()) {
-      fail(key, "want an object");
-      return nullptr;
-    }
-    return v;
-  }
-  std::string path(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
-  bool failed() const { return err_.has_value(); }
-
- private:
-  const json* get(std::string_view key) {
-    if (err_) return nullptr;
-    const json* v = jfind(obj_, key);
-    return v && !v->is_null() ? v : nullptr;
-  }
-  void fail(std::string_view key, std::string_view why) {
-    if (!err_) err_ = Error(fmt::format("{}: {}", path(key), why));
-  }
-
-  const json& obj_;
-  std::string path_;
-  std::optional<Error>& err_;
-};
-
-ModelFile decodeFile(const json& v, const std::string& path, std::optional<Error>& err) {
-  ModelFile f;
-  if (v.is_null()) return f;
-  if (!v.is_object()) {
-    err = Error(path + ": want an object");
-    return f;
-  }
-  Fields r(v, path, err);
+void decodeFile(JReader& r, ModelFile& f) {
   r.text("flag", f.flag);
   r.text("url", f.url);
   r.text("sha256", f.sha256);
   r.whole("sizeMB", f.sizeMB);
-  return f;
 }
 
-void Fields::files(std::string_view key, std::vector<ModelFile>& out, bool* given) {
-  const json* v = get(key);
-  if (!v) return;
-  if (!v->is_array()) return fail(key, "want a list");
-  if (v->size() > kMaxListEntries) return fail(key, fmt::format("{} entries, more than {}", v->size(), kMaxListEntries));
+void decodeFiles(JReader& r, std::string_view key, std::vector<ModelFile>& out, bool* given = nullptr) {
+  if (!r.has(key)) return;
   out.clear();
-  for (size_t i = 0; i < v->size() && !err_; i++) out.push_back(decodeFile((*v)[i], fmt::format("{}[{}]", path(key), i), err_));
-  if (given) *given = true;
+  r.objects(key, [&](JReader& e) { decodeFile(e, out.emplace_back()); }, given);
 }
 
-TaskSpec decodeTask(const json& v, const std::string& path, std::optional<Error>& err) {
+TaskSpec decodeTask(JReader& r) {
   TaskSpec spec;
   TaskSpec* t = &spec;
-  Fields r(v, path, err);
   r.text("kind", t->kind);
   r.text("api", t->api);
   r.text("runtime", t->runtime);
@@ -171,7 +47,7 @@ TaskSpec decodeTask(const json& v, const std::string& path, std::optional<Error>
   r.number("cpus", t->cpus);
   r.whole("memMB", t->memMB);
   r.text("engine", t->engine);
-  r.files("files", t->files, &t->filesGiven);
+  decodeFiles(r, "files", t->files, &t->filesGiven);
   r.texts("args", t->args, &t->argsGiven);
   r.whole("timeoutSec", t->timeoutSec);
   r.whole("idleMin", t->idleMin);
@@ -180,35 +56,32 @@ TaskSpec decodeTask(const json& v, const std::string& path, std::optional<Error>
   return spec;
 }
 
-PlanItem decodeItem(const json& v, const std::string& path, std::optional<Error>& err) {
+PlanItem decodeItem(JReader& r) {
   PlanItem it;
-  if (v.is_null()) return it;
-  if (!v.is_object()) {
-    err = Error(path + ": want an object");
-    return it;
-  }
-  Fields r(v, path, err);
   r.text("model", it.model);
   r.text("role", it.role);
   r.number("budgetGB", it.budgetGB);
   r.boolean("textCPU", it.textCPU);
   r.number("needGB", it.needGB);
-  if (const json* t = r.object("task")) it.task = decodeTask(*t, r.path("task"), err);
-  r.whole("blockStart", it.blockStart);
-  r.whole("blockEnd", it.blockEnd);
+  if (const json* t = r.object("task")) {
+    JReader tr = r.at(*t, r.path("task"));
+    it.task = decodeTask(tr);
+  }
+  r.whole("blockStart", it.blockStart, 0, kMaxBlocks);
+  r.whole("blockEnd", it.blockEnd, 0, kMaxBlocks);
   r.text("format", it.format);
   r.text("engine", it.engine);
-  r.whole("blocks", it.blocks);
+  r.whole("blocks", it.blocks, 0, kMaxBlocks);
   r.text("packURL", it.packURL);
   r.text("packSHA", it.packSHA);
   r.whole("packMB", it.packMB);
   r.boolean("parts", it.parts);
   r.texts("chain", it.chain);
-  r.files("leadFiles", it.leadFiles);
+  decodeFiles(r, "leadFiles", it.leadFiles);
   r.texts("leadArgs", it.leadArgs);
   r.text("kind", it.kind);
   r.text("teNode", it.teNode);
-  r.files("teFiles", it.teFiles);
+  decodeFiles(r, "teFiles", it.teFiles);
   r.text("teFamily", it.teFamily);
   return it;
 }
@@ -220,32 +93,27 @@ Result<std::vector<PlanItem>> decodePlan(const json& v) {
   if (v.is_null()) return out;
   if (!v.is_array()) return Error("plan: want a list");
   if (v.size() > kMaxPlanItems) return Error(fmt::format("plan: {} items, more than {}", v.size(), kMaxPlanItems));
-  std::optional<Error> err;
   out.reserve(v.size());
   for (size_t i = 0; i < v.size(); i++) {
-    out.push_back(decodeItem(v[i], fmt::format("plan[{}]", i), err));
-    if (err) return *err;
+    std::string path = fmt::format("plan[{}]", i);
+    if (v[i].is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!v[i].is_object()) return Error(path + ": want an object");
+    JReader r(v[i], path, kPlanReading);
+    out.push_back(decodeItem(r));
+    if (!r.ok()) return *r.error();
   }
   return out;
 }
 
 Result<beatAnswer> decodeBeatAnswer(std::string_view body) {
   if (body.size() > kMaxAnswerBytes) return Error(fmt::format("answer of {} bytes, more than {}", body.size(), kMaxAnswerBytes));
-  json doc;
-  try {
-    // The depth bound keeps hostile nesting from costing more than the fields we read.
-    doc = json::parse(body.begin(), body.end(), [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxJSONDepth) throw std::length_error("nested too deeply");
-      return true;
-    });
-  } catch (const json::exception& e) {
-    std::string m = e.what();
-    auto p = m.find("] ");
-    if (p != std::string::npos) m = m.substr(p + 2);
-    return Error(m);
-  } catch (const std::length_error& e) {
-    return Error(e.what());
-  }
+  // The tighter depth bound keeps hostile nesting from costing more than the fields we read.
+  auto parsed = parseJSON(body, kMaxJSONDepth);
+  if (!parsed) return parsed.error();
+  json& doc = *parsed;
   if (!doc.is_object()) return Error("answer is not a JSON object");
 
   beatAnswer a;
@@ -254,19 +122,18 @@ Result<beatAnswer> decodeBeatAnswer(std::string_view body) {
     if (!plan) return plan.error();
     a.plan = std::move(*plan);
   }
-  std::optional<Error> err;
-  Fields r(doc, "", err);
+  JReader r(doc, "", kPlanReading);
   std::vector<std::string> images;
   bool imagesGiven = false;
   r.texts("taskImages", images, &imagesGiven);
   if (imagesGiven) a.taskImages = std::move(images);
-  std::string channel;
-  if (const json* c = jfind(doc, "channel"); c && !c->is_null()) {
+  if (r.has("channel")) {
+    std::string channel;
     r.text("channel", channel);
     a.channel = channel;
   }
   r.text("sendLog", a.sendLog);
-  if (err) return *err;
+  if (!r.ok()) return *r.error();
   return a;
 }
 
@@ -372,7 +239,18 @@ std::string fmtTexts(const std::vector<std::string>& v) { return "[" + join(v, "
 
 std::string fmtFiles(const std::vector<ModelFile>& v) {
   std::vector<std::string> parts;
-  for (auto& f : v) parts.push_back(fmt::format("{{{} {} {} {}}}", f.flag, f.url, f.sha256, f.sizeMB));
+  for (auto& f : v) parts.push_back(fmt::format("{{{} {} {} {}}}", f.flag, maskURL(f.url), f.sha256, f.sizeMB));
+  return fmtTexts(parts);
+}
+
+// Arguments may carry secrets: flags keep their names, every value shows as "…".
+std::string fmtArgs(const std::vector<std::string>& v) {
+  std::vector<std::string> parts;
+  for (auto& a : v) {
+    if (a.size() < 2 || a[0] != '-') parts.push_back("…");
+    else if (auto eq = a.find('='); eq != std::string::npos) parts.push_back(a.substr(0, eq + 1) + "…");
+    else parts.push_back(a);
+  }
   return fmtTexts(parts);
 }
 
@@ -381,8 +259,8 @@ std::string fmtTask(const TaskSpec& t) {
   // values may hold secrets; the log shows only which names are set
   for (auto& [k, v] : t.env) env.push_back(k + ":…");
   return fmt::format("&{{{} {} {} {} {} {} {} {} {} {} map[{}] {} {} {} {} {} {} {} {} {} {}}}", t.kind, t.api, t.runtime,
-                     t.accel, t.gpu, t.image, t.digest, t.port, t.health, t.path, join(env, " "), t.network, t.cpus,
-                     t.memMB, t.engine, fmtFiles(t.files), fmtTexts(t.args), t.timeoutSec, t.idleMin, t.version,
+                     t.accel, t.gpu, t.image, t.digest, t.port, maskURL(t.health), t.path, join(env, " "), t.network,
+                     t.cpus, t.memMB, t.engine, fmtFiles(t.files), fmtArgs(t.args), t.timeoutSec, t.idleMin, t.version,
                      t.variant);
 }
 
@@ -394,7 +272,7 @@ std::string formatPlan(const std::vector<PlanItem>& items) {
     parts.push_back(fmt::format("{{{} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {}}}", it.model, it.role,
                                 it.budgetGB, it.textCPU, it.needGB, it.task ? fmtTask(*it.task) : "<nil>", it.blockStart,
                                 it.blockEnd, it.format, it.engine, it.blocks, maskURL(it.packURL), it.packSHA, it.packMB,
-                                it.parts, fmtTexts(it.chain), fmtFiles(it.leadFiles), fmtTexts(it.leadArgs), it.kind,
+                                it.parts, fmtTexts(it.chain), fmtFiles(it.leadFiles), fmtArgs(it.leadArgs), it.kind,
                                 it.teNode, fmtFiles(it.teFiles), it.teFamily));
   }
   return fmtTexts(parts);
@@ -536,18 +414,6 @@ void Planner::fillDefaults() {
 
 Planner::~Planner() { Stop(); }
 
-void Planner::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lk(taskMu_);
-    tasks_++;
-  }
-  h_.spawn([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lk(taskMu_);
-    if (--tasks_ == 0) taskCv_.notify_all();
-  });
-}
-
 void Planner::Reload() {
   Ctx c;
   {
@@ -559,25 +425,7 @@ void Planner::Reload() {
     if (!h_.shouldRun || !h_.shouldRun()) return;
     running_ = true;
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread th([this, c, done] {
-    loop(c);
-    done->store(true);
-  });
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard lk(thMu_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(it->th));
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    threads_.push_back({std::move(th), done});
-  }
-  for (auto& t : finished) t.join();
+  loops_.spawn([this, c] { loop(c); });
 }
 
 void Planner::Stop() {
@@ -586,16 +434,9 @@ void Planner::Stop() {
     cancel_.cancel();
     running_ = false;
   }
-  std::vector<LoopThread> all;
-  {
-    std::lock_guard lk(thMu_);
-    all.swap(threads_);
-  }
-  for (auto& t : all)
-    if (t.th.joinable()) t.th.join();
+  loops_.wait();
   // The tasks a beat started use this planner's hooks; let them finish first.
-  std::unique_lock lk(taskMu_);
-  taskCv_.wait(lk, [&] { return tasks_ == 0; });
+  tasks_.wait();
 }
 
 void Planner::Kick() {

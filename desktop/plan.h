@@ -20,6 +20,7 @@
 #include "base/http.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "base/util.h"
 
 namespace q {
@@ -87,6 +88,11 @@ struct PlanItem {
   std::string teFamily;
 
   bool hasTask() const { return task.has_value(); }
+  // The item's slice as a model file: only with an address and a whole SHA-256.
+  std::optional<ModelFile> pack() const {
+    if (packURL.empty() || packSHA.size() != 64) return std::nullopt;
+    return ModelFile{"", packURL, packSHA, packMB};
+  }
   bool hasRange() const { return blockStart < blockEnd; }
 };
 
@@ -102,6 +108,9 @@ inline constexpr size_t kMaxAnswerBytes = 8u << 20;
 inline constexpr size_t kMaxPlanItems = 1024;
 inline constexpr size_t kMaxListEntries = 4096;
 inline constexpr int kMaxJSONDepth = 32;
+// Block numbers of a split model (real ones have a few thousand blocks at most): every
+// walk over a range stays cheap, and its arithmetic cannot overflow.
+inline constexpr int kMaxBlocks = 65536;
 
 // Decodes a heartbeat answer. Unknown keys are ignored, missing or null ones keep their
 // defaults, key names match in any letter case; a value of the wrong type, an oversized
@@ -204,9 +213,6 @@ json beatBody(json body, const std::vector<std::string>& held, const json& links
 bool skipBeat(bool forced, std::string_view hubStatus, const std::string& sig, const std::string& lastSig,
               std::optional<Clock::time_point> lastBeat, Clock::time_point now, Duration maxSkip);
 
-// The GPU memory figure the heartbeat reports (`vramMB`): the first GPU's memory, else
-// half the RAM on Apple or 4096, capped at 2048 for an integrated non-Apple GPU.
-int64_t vramFigure(bool hasGPU, int64_t memMB, const std::string& vendor, bool integrated, int64_t ramMB);
 // How many head jobs may run at once for a GPU memory figure.
 int headJobsFor(int64_t vramMB);
 
@@ -257,7 +263,7 @@ class Planner {
  private:
   void loop(const Ctx& ctx);
   std::vector<std::string> gpuBackendsProbe(const Ctx& ctx);
-  void spawn(std::function<void()> fn);
+  void spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
   void fillDefaults();
 
   PlannerHooks h_;
@@ -278,16 +284,10 @@ class Planner {
   std::atomic<bool> forceBeat_{false};
   Wake kick_;
 
-  // Loop threads: the current one and any cancelled one still finishing its beat.
-  struct LoopThread {
-    std::thread th;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex thMu_;
-  std::vector<LoopThread> threads_;
-  std::mutex taskMu_;
-  std::condition_variable taskCv_;
-  int tasks_ = 0;
+  // Loops: the current one and any cancelled one still finishing its beat.
+  TaskGroup loops_;
+  // The tasks a beat starts, through the spawn hook.
+  TaskGroup tasks_{[this](std::function<void()> fn) { h_.spawn(std::move(fn)); }};
 };
 
 }  // namespace q

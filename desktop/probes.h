@@ -12,6 +12,10 @@ namespace q {
 // and writing for another reason than not existing).
 bool lockHeld(const std::string& path);
 
+// libX11, loaded on first use (for the idle and full-screen probes) so that a node without X
+// needs none; nullptr when it is not installed.
+void* x11Lib();
+
 inline constexpr uint32_t kIdleAfterMs = 120000;
 // True when the user gave no keyboard or mouse input for more than 2 minutes, or when the
 // idle time cannot be read.

@@ -1,19 +1,712 @@
 #include "relay.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "base/http_client.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "base/proc.h"
+#include "base/util.h"
 #include "mesh.h"
+#include "node.h"
 
 namespace q {
 
-Relay::Relay(Node& node, std::function<std::string()> target) : node_(node), target_(std::move(target)) {}
-Relay::~Relay() = default;
+namespace {
 
-void Relay::ServeHTTP(ServerRequest&, ResponseWriter& w) {
-  w.headers().set("Content-Type", "application/json");
-  w.writeHeader(503);
-  w.write("{\"error\":\"the member relay is not available\"}\n");
+void putBE32(std::string& out, uint32_t v) {
+  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  out.append(b, 4);
 }
 
-void Relay::onHubFrame(const std::string&) {}
+uint32_t getBE32(std::string_view s, size_t at) {
+  auto b = reinterpret_cast<const unsigned char*>(s.data() + at);
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+}
+
+int64_t unixMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t msSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+void textError(ResponseWriter& w, int status, std::string_view text) {
+  w.headers().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(status);
+  w.write(std::string(text) + "\n");
+}
+
+// Headers beyond this are not a relay header any engine sends.
+constexpr size_t kMaxHeadJSON = 1u << 20;
+// Answers are written to the caller in pieces, so the writer never holds a second copy.
+constexpr size_t kWritePiece = 256u << 10;
+
+}  // namespace
+
+// ---- wire format -------------------------------------------------------------
+
+void Payload::copy(size_t off, size_t n, std::string& out) const {
+  if (off < head.size()) {
+    size_t k = std::min(n, head.size() - off);
+    out.append(head.substr(off, k));
+    off += k;
+    n -= k;
+  }
+  if (n > 0) out.append(body.substr(off - head.size(), n));
+}
+
+std::string encodeHead(const relayHeader& h) {
+  json j = json::object();
+  if (!h.method.empty()) j["method"] = h.method;
+  if (!h.path.empty()) j["path"] = h.path;
+  if (h.status != 0) j["status"] = h.status;
+  if (!h.headers.empty()) {
+    json hs = json::object();
+    for (auto& [k, v] : h.headers.entries()) hs[k].push_back(v);
+    j["headers"] = std::move(hs);
+  }
+  if (!h.error.empty()) j["error"] = h.error;
+  std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(4 + text.size());
+  putBE32(out, uint32_t(text.size()));
+  out += text;
+  return out;
+}
+
+std::string encodeMessage(const relayHeader& h, std::string_view body) {
+  std::string out = encodeHead(h);
+  out.append(body);
+  return out;
+}
+
+Result<relayMessage> decodeMessage(std::string bytes) {
+  if (bytes.size() < 4) return Error("short relay message");
+  size_t n = getBE32(bytes, 0);
+  if (n > bytes.size() - 4) return Error("bad relay header");
+  if (n > kMaxHeadJSON) return Error("relay header too large");
+  auto j = parseJSON(std::string_view(bytes).substr(4, n));
+  if (!j) return j.error();
+  if (!j->is_object()) return Error("bad relay header");
+  relayMessage m;
+  JReader r(*j, "", {.anyCase = false, .strict = true});
+  r.text("method", m.head.method);
+  r.text("path", m.head.path);
+  r.text("error", m.head.error);
+  r.whole("status", m.head.status, 0, 999);
+  if (!r.ok()) return Error("bad relay header: " + r.error()->msg);
+  if (auto hs = j->find("headers"); hs != j->end() && !hs->is_null()) {
+    if (!hs->is_object()) return Error("bad relay header: headers");
+    for (auto& [k, vs] : hs->items()) {
+      if (!vs.is_array()) return Error("bad relay header: headers");
+      for (auto& v : vs) {
+        if (!v.is_string()) return Error("bad relay header: headers");
+        m.head.headers.add(k, v.get<std::string>());
+      }
+    }
+  }
+  bytes.erase(0, 4 + n);
+  m.body = std::move(bytes);
+  return m;
+}
+
+std::string chunkHead(const ChunkHead& h) {
+  std::string out;
+  out.reserve(kChunkHead);
+  putBE32(out, h.id);
+  putBE32(out, h.index);
+  putBE32(out, h.count);
+  out.push_back(char(h.kind));
+  return out;
+}
+
+std::optional<ChunkHead> parseChunkHead(std::string_view chunk) {
+  if (chunk.size() < kChunkHead) return std::nullopt;
+  return ChunkHead{getBE32(chunk, 0), getBE32(chunk, 4), getBE32(chunk, 8), uint8_t(chunk[12])};
+}
+
+std::string hubFrameHead(const std::string& member, const ChunkHead& h) {
+  std::string out;
+  out.reserve(6 + member.size() + kChunkHead);
+  putBE32(out, kRelayFrame);
+  out.push_back(char(member.size() >> 8));
+  out.push_back(char(member.size()));
+  out += member;
+  out += chunkHead(h);
+  return out;
+}
+
+std::string shortId(std::string_view id) {
+  if (startsWith(id, "n-")) id.remove_prefix(2);
+  return std::string(id.substr(0, 8));
+}
+
+Headers pickHeaders(const Headers& h) {
+  Headers out;
+  for (auto& [k, v] : h.entries())
+    if (!iequals(k, "Content-Length") && !iequals(k, "Connection") && !iequals(k, "Transfer-Encoding")) out.add(k, v);
+  return out;
+}
+
+std::string canonicalHeader(std::string_view name) {
+  for (char c : name)
+    if (c == ' ' || c == ':' || (unsigned char)c < 0x21 || (unsigned char)c > 0x7e) return std::string(name);
+  std::string out(name);
+  bool up = true;
+  for (char& c : out) {
+    c = up ? char(std::toupper((unsigned char)c)) : char(std::tolower((unsigned char)c));
+    up = c == '-';
+  }
+  return out;
+}
+
+// ---- the rate-limited log ------------------------------------------------------
+
+void logLimiter::print(const std::string& key, const std::string& text, bool isError) {
+  std::string line = text;
+  {
+    std::lock_guard lk(mu_);
+    auto now = o_.now ? o_.now() : Clock::now();
+    if (now - windowStart_ > o_.window) {
+      windowStart_ = now;
+      errors_ = 0;
+    }
+    bool may;
+    if (isError) {
+      may = errors_ + 1 <= o_.errorBudget;
+      if (may) errors_++;
+    } else {
+      auto it = last_.find(key);
+      may = it == last_.end() || now - it->second >= o_.spacing;
+    }
+    if (!may) {
+      held_[key]++;
+      return;
+    }
+    if (!isError) last_[key] = now;
+    if (auto h = held_.find(key); h != held_.end() && h->second > 0) {
+      line += fmt::format(" (+{} more since)", h->second);
+      held_.erase(h);
+    }
+    if (last_.size() > o_.maxKeys) {
+      last_.clear();
+      held_.clear();
+    }
+  }
+  if (o_.print) o_.print(line);
+  else logf("{}", line);
+}
+
+logLimiter& relayLog() {
+  static logLimiter l;
+  return l;
+}
+
+// ---- the relay -------------------------------------------------------------------
+
+// One message being put together. Pieces are joined as they come in order, into room
+// reserved from the first piece's size, so a whole message is held about once.
+struct Relay::Partial {
+  std::string from;
+  uint32_t total = 0, got = 0, joined = 0;
+  std::vector<bool> have;
+  std::string data;
+  std::map<uint32_t, std::string> later;
+  size_t charged = 0;  // what this partial counts against its sender's and the node's bounds
+  Clock::time_point at;
+  bool refused = false;  // a request from a member that is not admitted: counted, not kept
+};
+
+struct Relay::Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<relayMessage> answer;
+  bool offer(relayMessage m) {
+    std::lock_guard lk(mu);
+    if (answer) return false;
+    answer = std::move(m);
+    cv.notify_all();
+    return true;
+  }
+  void wake() {
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  }
+};
+
+Relay::Relay(Node& node, std::function<std::string()> target, RelayOptions o)
+    : node_(node), target_(std::move(target)), o_(o) {
+  local_ = std::make_unique<HttpClient>(ClientOptions{.followRedirects = true, .receiveBuffer = 256 << 10});
+  gc_ = std::thread([this] { gcLoop(); });
+}
+
+Relay::~Relay() {
+  life_.cancel();
+  if (gc_.joinable()) gc_.join();
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, w] : waiting_) w->wake();
+  }
+  tasks_.wait();
+}
+
+void Relay::gcLoop() {
+  while (!life_.waitFor(o_.gcEvery)) {
+    std::lock_guard lk(mu_);
+    auto now = Clock::now();
+    std::vector<std::string> old;
+    for (auto& [k, p] : parts_)
+      if (now - p->at > o_.partialLife) old.push_back(k);
+    for (auto& k : old) dropPartialLocked(k);
+  }
+}
+
+void Relay::dropPartialLocked(const std::string& key) {
+  auto it = parts_.find(key);
+  if (it == parts_.end()) return;
+  auto& p = *it->second;
+  heldBytes_ -= p.charged;
+  if ((senderBytes_[p.from] -= p.charged) == 0) senderBytes_.erase(p.from);
+  if (--senderParts_[p.from] == 0) senderParts_.erase(p.from);
+  parts_.erase(it);
+}
+
+size_t Relay::partialBytes() const {
+  std::lock_guard lk(mu_);
+  return heldBytes_;
+}
+
+bool Relay::heardGossipViaHub(const std::string& member, Duration within) const {
+  std::lock_guard lk(gmu_);
+  auto it = hubGossip_.find(member);
+  return it != hubGossip_.end() && Clock::now() - it->second < within;
+}
+
+std::map<std::string, Clock::time_point> Relay::hubHeard() const {
+  std::lock_guard lk(gmu_);
+  return hubGossip_;
+}
+
+bool Relay::servingVideoWithin(Duration d) const {
+  int64_t at = bigAt.load();
+  return at != 0 && unixMillis() - at < d.count();
+}
+
+// ---- sending ---------------------------------------------------------------------
+
+std::pair<std::string, Status> Relay::sendVia(const std::string& to, uint32_t id, uint8_t kind, Payload p) {
+  if (mesh && kind != kRelaySignal) {
+    if (auto path = mesh->Send(to, id, kind, p)) {
+      sent += int64_t(p.size());
+      return {*path, {}};
+    }
+  }
+  return {"hub", hubSend(to, id, kind, p)};
+}
+
+Status Relay::hubSend(const std::string& to, uint32_t id, uint8_t kind, Payload p) {
+  Status st;
+  for (int attempt = 1;; attempt++) {
+    const void* conn = node_.connOf();
+    st = hubSendOnce(to, id, kind, p);
+    if (st.ok() || attempt >= kHubTries) return st;
+    if (p.size() < kResendMin || !node_.waitReconnect(conn, o_.reconnectWait)) return st;
+    logf("relay: -> {}: {} B through the hub failed ({}), connection is back, sending again ({} of {})", shortId(to),
+         p.size(), st.error().msg, attempt + 1, kHubTries);
+  }
+}
+
+Status Relay::hubSendOnce(const std::string& to, uint32_t id, uint8_t kind, Payload p) {
+  if (to.size() > 0xFFFF) return Error("member id too long");
+  size_t size = p.size();
+  uint32_t count = uint32_t(std::max<size_t>(1, (size + kHubPiece - 1) / kHubPiece));
+  for (uint32_t i = 0; i < count; i++) {
+    size_t off = size_t(i) * kHubPiece;
+    size_t n = std::min(kHubPiece, size - off);
+    std::string frame = hubFrameHead(to, {id, i, count, kind});
+    frame.reserve(frame.size() + n);
+    p.copy(off, n, frame);
+    if (auto st = node_.write(true, frame); !st.ok()) return st;
+  }
+  sent += int64_t(size);
+  return {};
+}
+
+// ---- receiving -------------------------------------------------------------------
+
+void Relay::deliver(std::string_view frame) {
+  if (frame.size() < 6) return;
+  size_t n = size_t((unsigned char)frame[4]) << 8 | (unsigned char)frame[5];
+  if (frame.size() < 6 + n) return;
+  std::string from(frame.substr(6, n));
+  if (frame.size() == 6 + n) return failPeer(from);
+  std::string_view chunk = frame.substr(6 + n);
+  if (chunk.size() >= kChunkHead && uint8_t(chunk[12]) == kRelayGossip) {
+    std::lock_guard lk(gmu_);
+    hubGossip_[from] = Clock::now();
+  }
+  deliverPayload(from, chunk);
+}
+
+void Relay::deliverPayload(const std::string& from, std::string_view chunk) {
+  auto h = parseChunkHead(chunk);
+  if (!h || h->count == 0 || h->count > kMaxChunks || h->index >= h->count) return;
+  std::string_view piece = chunk.substr(kChunkHead);
+  if (h->kind == kRelaySignal) {
+    if (!mesh || h->count != 1 || getenvStr("QUORLIN_MESH") == "off") return;
+    mesh->offerSignal(from, std::string(piece));
+    return;
+  }
+  if (h->kind == kRelayGossip && h->count > kMaxGossipChunks) return;
+  if (h->kind != kRelayRequest && h->kind != kRelayAnswer && h->kind != kRelayGossip) return;
+
+  // A resend under another path has another count, so it never meets the first sending's pieces.
+  std::string key = fmt::format("{}|{}|{}|{}", from, h->id, h->kind, h->count);
+  auto dropped = [&](const char* why) {
+    relayLog().print("in|" + from, fmt::format("relay: <- {}: message {} dropped: {}", shortId(from), h->id, why), true);
+  };
+
+  // Admission comes before any byte is kept; the test runs outside the lock.
+  std::optional<bool> admitted;
+  if (h->kind == kRelayRequest && allow) {
+    bool known;
+    {
+      std::lock_guard lk(mu_);
+      known = parts_.count(key) > 0;
+    }
+    if (!known) admitted = allow(from);
+  }
+
+  std::string whole;
+  bool refuseNow = false, complete = false, wasRefused = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = parts_.find(key);
+    if (it == parts_.end()) {
+      if (h->kind == kRelayAnswer) {
+        auto t = targets_.find(h->id);
+        if (t == targets_.end() || t->second != from) return dropped("an answer nobody here asked that member for");
+      }
+      if (senderParts_[from] >= o_.maxPartialsPerSender) return dropped("too many unfinished messages");
+      auto p = std::make_shared<Partial>();
+      p->from = from;
+      p->total = h->count;
+      p->have.assign(h->count, false);
+      p->at = Clock::now();
+      p->refused = admitted && !*admitted;
+      refuseNow = p->refused;
+      it = parts_.emplace(key, std::move(p)).first;
+      senderParts_[from]++;
+    }
+    Partial& p = *it->second;
+    if (p.have[h->index]) return;  // a repeated piece
+    if (!p.refused) {
+      size_t before = p.charged;
+      if (h->index == p.joined) {
+        if (p.joined == 0 && p.total > 1)
+          p.data.reserve(std::min(size_t(p.total) * piece.size(), o_.maxMessage));
+        p.data.append(piece);
+        p.joined++;
+        for (auto l = p.later.find(p.joined); l != p.later.end(); l = p.later.find(p.joined)) {
+          p.data.append(l->second);
+          p.later.erase(l);
+          p.joined++;
+        }
+      } else {
+        p.later.emplace(h->index, std::string(piece));
+      }
+      size_t laterBytes = 0;
+      for (auto& [i, s] : p.later) laterBytes += s.size();
+      p.charged = std::max(p.data.capacity(), p.data.size()) + laterBytes;
+      heldBytes_ = heldBytes_ - before + p.charged;
+      size_t& mine = senderBytes_[from];
+      mine = mine - before + p.charged;
+      if (p.data.size() + laterBytes > o_.maxMessage || mine > o_.maxPerSender || heldBytes_ > o_.maxTotal) {
+        dropPartialLocked(key);
+        return dropped("over the bound for unfinished messages");
+      }
+    }
+    p.have[h->index] = true;
+    p.got++;
+    complete = p.got == p.total;
+    wasRefused = p.refused;
+    if (complete) {
+      if (!wasRefused) whole = std::move(p.data);
+      dropPartialLocked(key);
+    }
+  }
+  if (refuseNow) tasks_.spawn([this, from, id = h->id] { refuse(from, id); });
+  if (!complete || wasRefused) return;
+
+  received += int64_t(whole.size());
+  if (h->kind == kRelayGossip) {
+    if (gossip) tasks_.spawn([this, from, msg = std::move(whole)] { gossip(from, msg); });
+    return;
+  }
+  auto m = decodeMessage(std::move(whole));
+  if (!m) return dropped("bad message");
+  if (h->kind == kRelayRequest) {
+    tasks_.spawn([this, from, id = h->id, m = std::move(*m)]() mutable { serve(from, id, std::move(m)); });
+    return;
+  }
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lk(mu_);
+    auto t = targets_.find(h->id);
+    auto wi = waiting_.find(h->id);
+    if (t == targets_.end() || t->second != from || wi == waiting_.end()) return;
+    w = wi->second;
+  }
+  w->offer(std::move(*m));  // a second answer to the same id is dropped
+}
+
+void Relay::failPeer(const std::string& member) {
+  logf("relay: peer {} is offline", member);
+  std::vector<std::shared_ptr<Waiter>> ws;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, to] : targets_)
+      if (to == member)
+        if (auto w = waiting_.find(id); w != waiting_.end()) ws.push_back(w->second);
+  }
+  for (auto& w : ws) {
+    relayMessage m;
+    m.head.status = 502;
+    m.head.error = "member " + member + " is offline";
+    w->offer(std::move(m));
+  }
+}
+
+// ---- the caller side -------------------------------------------------------------
+
+void Relay::ServeHTTP(ServerRequest& req, ResponseWriter& w) {
+  std::string_view rest = req.path;
+  if (startsWith(rest, "/relay/")) rest.remove_prefix(7);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return textError(w, 400, "use /relay/<node>/<path>");
+  std::string member(rest.substr(0, slash));
+  std::string path(rest.substr(slash + 1));
+  if (!req.query.empty()) path += "?" + req.query;
+
+  auto body = req.readBody(kMaxRelayBody);
+  if (!body) {
+    if (body.error().msg == "http: request body too large")
+      return textError(w, 413, "request body larger than 96 MiB");
+    return textError(w, 400, body.error().msg);
+  }
+
+  uint32_t id = nextId();
+  auto waiter = std::make_shared<Waiter>();
+  {
+    std::lock_guard lk(mu_);
+    waiting_[id] = waiter;
+    targets_[id] = member;
+  }
+  struct Unregister {
+    Relay* r;
+    uint32_t id;
+    ~Unregister() {
+      std::lock_guard lk(r->mu_);
+      r->waiting_.erase(id);
+      r->targets_.erase(id);
+    }
+  } unregister{this, id};
+
+  relayHeader head;
+  head.method = req.method;
+  head.path = "/" + path;
+  head.headers = pickHeaders(req.headers);
+  head.headers.del("Host");
+  std::string headBytes = encodeHead(head);
+  auto start = Clock::now();
+  auto [via, st] = sendVia(member, id, kRelayRequest, Payload{headBytes, *body});
+  std::string key = "out|" + member;
+  std::string sid = shortId(member);
+  if (!st.ok()) {
+    relayLog().print(key, fmt::format("relay: -> {} {} {}: {} B not sent: {}", sid, req.method, head.path, body->size(),
+                                      st.error().msg), true);
+    return textError(w, 502, "relay: " + st.error().msg);
+  }
+  size_t sentBytes = body->size();
+  body->clear();
+  body->shrink_to_fit();
+
+  std::optional<relayMessage> got;
+  bool gone = false;
+  {
+    CancelHook onGone(req.ctx, [waiter] { waiter->wake(); });
+    CancelHook onEnd(life_, [waiter] { waiter->wake(); });
+    std::unique_lock lk(waiter->mu);
+    auto until = Clock::now() + o_.answerWait;
+    while (!waiter->answer && !req.ctx.done() && !life_.done() && Clock::now() < until)
+      waiter->cv.wait_until(lk, until);
+    if (waiter->answer) got = std::move(waiter->answer);
+    else gone = req.ctx.done() || life_.done();
+  }
+  if (!got && !gone) {
+    relayLog().print(key, fmt::format("relay: -> {} {}: {} B out via {}, no answer in 30 min", sid, head.path,
+                                      sentBytes, via), true);
+    return textError(w, 504, "relay timeout");
+  }
+  if (!got) {
+    if (sentBytes > kBigBody)
+      relayLog().print(key, fmt::format("relay: -> {} {}: {} B out via {}, caller gave up after {} ms with no answer",
+                                        sid, head.path, sentBytes, via, msSince(start)), true);
+    return;
+  }
+  relayMessage& a = *got;
+  bool failed = a.head.status >= 400 || !a.head.error.empty();
+  if (sentBytes > kBigBody || failed) {
+    std::string line = fmt::format("relay: -> {} {} {}: {} B out via {}, answer {}, {} B back in {} ms", sid, req.method,
+                                   head.path, sentBytes, via, a.head.status, a.body.size(), msSince(start));
+    if (!a.head.error.empty()) line += " (" + a.head.error + ")";
+    relayLog().print(key, line, failed);
+  }
+  // An answer without a status is no answer the other side's engine gave.
+  int status = a.head.status;
+  if (status < 100 || status > 999) status = 502;
+  for (auto& [k, v] : a.head.headers.entries()) w.headers().add(k, v);
+  if (!a.head.error.empty()) w.headers().set("X-Quorlin-Relay-Error", a.head.error);
+  if (!a.body.empty()) w.headers().set("Content-Length", std::to_string(a.body.size()));
+  w.writeHeader(status);
+  std::string_view rest2 = a.body;
+  while (!rest2.empty()) {
+    size_t n = std::min(kWritePiece, rest2.size());
+    if (!w.write(rest2.substr(0, n))) break;
+    rest2.remove_prefix(n);
+  }
+}
+
+// ---- the serving side ------------------------------------------------------------
+
+void Relay::refuse(const std::string& from, uint32_t id) {
+  relayMessage m;
+  Answer a;
+  a.status = 403;
+  a.error = "not a partner in this member's group";
+  answer(from, id, m, a, Clock::now());
+}
+
+void Relay::serve(const std::string& from, uint32_t id, relayMessage m) {
+  auto start = Clock::now();
+  Answer a = serveLocal(from, m);
+  answer(from, id, m, a, start);
+}
+
+Relay::Answer Relay::serveLocal(const std::string& from, const relayMessage& m) {
+  auto fail = [](int status, std::string error) {
+    Answer a;
+    a.status = status;
+    a.error = std::move(error);
+    return a;
+  };
+  if (allow && !allow(from)) return fail(403, "not a partner in this member's group");
+
+  std::string path = m.head.path, base, workerToken;
+  bool te = false;
+  if (startsWith(path, "/kpimg/")) {
+    if (m.head.method != "POST" || path != "/kpimg/v1/te" || !teServer) return fail(404, "only POST /kpimg/v1/te");
+    auto [b, tok] = teServer();
+    if (b.empty()) return fail(503, "no image engine here");
+    base = b;
+    workerToken = tok;
+    path = path.substr(6);
+    te = true;
+  } else {
+    base = getenvStr("QUORLIN_RELAY_TARGET");
+    if (base.empty() && target_) base = target_();
+    if (base.empty()) return fail(503, "no local service for relay");
+  }
+
+  if (busy_.fetch_add(1) >= o_.slots) {
+    busy_--;
+    return fail(503, "relay busy");
+  }
+  struct Slot {
+    std::atomic<int>& n;
+    ~Slot() { n--; }
+  } slot{busy_};
+
+  if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos) return fail(400, "bad path");
+  if (m.head.method.empty() || m.head.method.find_first_of(" \r\n\t") != std::string::npos)
+    return fail(400, "invalid method \"" + m.head.method + "\"");
+
+  ClientRequest rq;
+  rq.method = m.head.method;
+  rq.url = base + path;
+  for (auto& [k, v] : m.head.headers.entries()) rq.headers.add(canonicalHeader(k), v);
+  rq.headers.del("X-Quorlin-Egress");
+  if (egressAuth) egressAuth(rq.url, rq.headers);
+  if (te && !workerToken.empty()) rq.headers.set("X-VL-Internal", workerToken);
+  std::string_view upload = m.body;
+  if (!upload.empty()) {
+    rq.bodySize = (long long)upload.size();
+    rq.bodySource = [&upload](char* buf, size_t max) -> long {
+      size_t n = std::min(max, upload.size());
+      std::memcpy(buf, upload.data(), n);
+      upload.remove_prefix(n);
+      return long(n);
+    };
+  } else {
+    rq.hasBody = m.head.method != "GET" && m.head.method != "HEAD";
+  }
+  Answer a;
+  bool tooLarge = false;
+  rq.onHeaders = [&](int, const Headers& h) {
+    long long cl = std::strtoll(h.get("Content-Length").c_str(), nullptr, 10);
+    if (cl > 0 && size_t(cl) <= kMaxRelayBody) a.body.reserve(size_t(cl));
+    return true;
+  };
+  rq.onData = [&](const char* p, size_t n) {
+    if (a.body.size() + n > kMaxRelayBody) {
+      tooLarge = true;
+      return false;
+    }
+    a.body.append(p, n);
+    return true;
+  };
+
+  Ctx call = Ctx::withTimeout(life_, o_.answerWait);
+  Ctx answered = Ctx::withCancel(life_);
+  tasks_.spawn([this, answered, from, method = m.head.method, path, n = m.body.size()] {
+    if (answered.waitFor(o_.slowLocal)) return;
+    relayLog().print("in|" + from,
+                     fmt::format("relay: <- {} {} {}: {} B in, the local engine has not answered for 30 s",
+                                 shortId(from), method, path, n), true);
+  });
+  auto r = local_->Do(call, rq);
+  answered.cancel();
+  if (tooLarge) return fail(502, "the local answer is larger than 96 MiB");
+  if (!r) return fail(502, r.error().msg);
+  if (m.body.size() + a.body.size() > 262144) bigAt = unixMillis();
+  a.status = r->status;
+  a.headers = pickHeaders(r->headers);
+  return a;
+}
+
+void Relay::answer(const std::string& from, uint32_t id, const relayMessage& m, const Answer& a, Clock::time_point start) {
+  relayHeader h;
+  h.status = a.status;
+  h.headers = a.headers;
+  h.error = a.error;
+  std::string head = encodeHead(h);
+  auto [via, st] = sendVia(from, id, kRelayAnswer, Payload{head, a.body});
+  bool failed = !st.ok() || a.status >= 400 || !a.error.empty();
+  if (m.body.size() > kBigBody || failed) {
+    std::string line = fmt::format("relay: <- {} {} {}: {} B in, local {}, {} B back via {} in {} ms", shortId(from),
+                                   m.head.method, m.head.path, m.body.size(), a.status, a.body.size(), via,
+                                   msSince(start));
+    if (!a.error.empty()) line += " (" + a.error + ")";
+    if (!st.ok()) line += "; sending the answer failed: " + st.error().msg;
+    relayLog().print("in|" + from, line, failed);
+  }
+}
 
 }  // namespace q

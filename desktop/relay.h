@@ -1,39 +1,206 @@
 #pragma once
-// The member relay: HTTP between members' local engines, over direct links or the hub.
+// The member relay: HTTP exchanges, link signals and gossip between members, cut into
+// chunks that travel over a direct link or through the hub session, reassembled and
+// dispatched by kind at the other end.
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/http.h"
 #include "base/http_server.h"
+#include "base/task.h"
 
 namespace q {
 
 class Node;
 class Mesh;
+class HttpClient;
+
+// Chunk kinds.
+inline constexpr uint8_t kRelayRequest = 1;
+inline constexpr uint8_t kRelayAnswer = 2;
+inline constexpr uint8_t kRelaySignal = 3;
+inline constexpr uint8_t kRelayPing = 4;
+inline constexpr uint8_t kRelayPong = 5;
+inline constexpr uint8_t kRelayGossip = 6;
+
+inline constexpr size_t kChunkHead = 13;          // id, index, count, kind
+inline constexpr size_t kHubPiece = 491520;       // payload bytes per hub frame
+inline constexpr size_t kLinkPiece = 61440;       // payload bytes per data-channel message
+inline constexpr uint32_t kMaxChunks = 1639;      // a 96-MiB body with its header in link pieces
+inline constexpr uint32_t kMaxGossipChunks = 19;
+inline constexpr size_t kMaxRelayBody = 100663296;  // 96 MiB, both ways
+inline constexpr size_t kBigBody = 65535;           // bodies above it count as big in the logs
+inline constexpr size_t kResendMin = 65536;         // smaller payloads are not resent after a reconnect
+inline constexpr int kHubTries = 3;
+
+// The header of a relay message; empty members are left out of its JSON.
+struct relayHeader {
+  std::string method, path;
+  int status = 0;
+  Headers headers;
+  std::string error;
+};
+
+struct relayMessage {
+  relayHeader head;
+  std::string body;
+};
+
+// A payload in two parts (the length-prefixed header and the body), so that a body of many
+// MiB is never copied just to put its header in front.
+struct Payload {
+  std::string_view head, body;
+  size_t size() const { return head.size() + body.size(); }
+  // Appends n bytes from offset off.
+  void copy(size_t off, size_t n, std::string& out) const;
+};
+
+// The 4-byte length and the header JSON: the part of a message before its body.
+std::string encodeHead(const relayHeader& h);
+std::string encodeMessage(const relayHeader& h, std::string_view body);
+// Takes the message bytes and leaves the body in place behind the header.
+Result<relayMessage> decodeMessage(std::string bytes);
+
+struct ChunkHead {
+  uint32_t id = 0, index = 0, count = 0;
+  uint8_t kind = 0;
+};
+std::string chunkHead(const ChunkHead& h);
+std::optional<ChunkHead> parseChunkHead(std::string_view chunk);
+// A frame for the hub: marker, id length, member id, then the chunk.
+std::string hubFrameHead(const std::string& member, const ChunkHead& h);
+
+// The member id as relay log lines show it: no leading "n-", at most 8 bytes.
+std::string shortId(std::string_view id);
+// A header map without Content-Length, Connection and Transfer-Encoding.
+Headers pickHeaders(const Headers& h);
+// "content-type" -> "Content-Type".
+std::string canonicalHeader(std::string_view name);
+
+// Rate-limited log lines: ordinary lines at most one per key each 5 s, error lines at most
+// 30 a minute; what is held back is counted and told with the key's next line.
+class logLimiter {
+ public:
+  struct Options {
+    Duration spacing{5000};
+    int errorBudget = 30;
+    Duration window{60000};
+    size_t maxKeys = 500;
+    std::function<void(const std::string&)> print;  // empty: the process log
+    std::function<Clock::time_point()> now;          // empty: the clock
+  };
+  logLimiter() : logLimiter(Options{}) {}
+  explicit logLimiter(Options o) : o_(std::move(o)) {}
+  void print(const std::string& key, const std::string& text, bool isError);
+
+ private:
+  Options o_;
+  std::mutex mu_;
+  std::map<std::string, Clock::time_point> last_;
+  std::map<std::string, int> held_;
+  Clock::time_point windowStart_{};
+  int errors_ = 0;
+};
+logLimiter& relayLog();
+
+struct RelayOptions {
+  Duration gcEvery{60000};
+  Duration partialLife{600000};
+  Duration answerWait{1800000};   // the caller's wait, and the deadline of a served call
+  Duration slowLocal{30000};      // a served call still running then is logged
+  Duration reconnectWait{25000};  // for a new hub connection before a resend
+  int slots = 16;
+  // Bounds on what senders may keep half-sent here: per message, per sender and in all.
+  size_t maxMessage = kMaxRelayBody + (1u << 20);
+  size_t maxPerSender = 256u << 20;
+  size_t maxTotal = 1024u << 20;
+  size_t maxPartialsPerSender = 64;
+};
 
 class Relay {
  public:
-  Relay(Node& node, std::function<std::string()> target);
+  Relay(Node& node, std::function<std::string()> target, RelayOptions o = {});
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  // Serves /relay/<node>/<path> on the local UI port.
+  // The caller side: /relay/<node>/<path> of the local UI port.
   void ServeHTTP(ServerRequest& req, ResponseWriter& w);
-  // A relay message from the hub session.
-  void onHubFrame(const std::string& frame);
+  // A binary hub frame, marker included.
+  void deliver(std::string_view frame);
+  // One chunk from a member (hub or direct link), not a ping or pong.
+  void deliverPayload(const std::string& from, std::string_view chunk);
+
+  // "direct" or "turn" when a link took it, else "hub" and the hub path's result.
+  std::pair<std::string, Status> sendVia(const std::string& to, uint32_t id, uint8_t kind, Payload p);
+  Status hubSend(const std::string& to, uint32_t id, uint8_t kind, Payload p);
+  Status hubSendOnce(const std::string& to, uint32_t id, uint8_t kind, Payload p);
+  uint32_t nextId() { return ++next_; }
+
+  bool heardGossipViaHub(const std::string& member, Duration within) const;
+  std::map<std::string, Clock::time_point> hubHeard() const;
+  void failPeer(const std::string& member);
+  bool servingVideoWithin(Duration d) const;
+  // Bytes held by partial messages now.
+  size_t partialBytes() const;
 
   std::unique_ptr<Mesh> mesh;
   std::function<std::pair<std::string, std::string>()> teServer;
   std::function<bool(const std::string& nodeId)> allow;  // empty: every member is admitted
   std::function<void(const std::string& from, const std::string& msg)> gossip;
-  std::atomic<int64_t> relaySent{0}, relayReceived{0};
+  // Adds this node's own egress credential to a served request bound for the egress proxy.
+  std::function<void(const std::string& url, Headers& h)> egressAuth;
+  std::atomic<int64_t> sent{0}, received{0}, bigAt{0};
 
  private:
+  struct Partial;
+  struct Waiter;
+  struct Answer {
+    int status = 0;
+    Headers headers;
+    std::string error;
+    std::string body;
+  };
+
+  void gcLoop();
+  void dropPartialLocked(const std::string& key);
+  void serve(const std::string& from, uint32_t id, relayMessage m);
+  Answer serveLocal(const std::string& from, const relayMessage& m);
+  void answer(const std::string& from, uint32_t id, const relayMessage& m, const Answer& a, Clock::time_point start);
+  void refuse(const std::string& from, uint32_t id);
+
   Node& node_;
   std::function<std::string()> target_;
+  RelayOptions o_;
+  std::atomic<uint32_t> next_{0};
+  std::atomic<int> busy_{0};
+
+  mutable std::mutex mu_;  // parts_, waiting_, targets_, byte counts
+  std::map<std::string, std::shared_ptr<Partial>> parts_;
+  std::map<uint32_t, std::shared_ptr<Waiter>> waiting_;
+  std::map<uint32_t, std::string> targets_;
+  std::map<std::string, size_t> senderBytes_, senderParts_;
+  size_t heldBytes_ = 0;
+
+  mutable std::mutex gmu_;
+  std::map<std::string, Clock::time_point> hubGossip_;
+
+  std::unique_ptr<HttpClient> local_;
+  Ctx life_;
+  std::thread gc_;
+  TaskGroup tasks_;
 };
 
 }  // namespace q

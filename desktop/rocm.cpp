@@ -80,7 +80,7 @@ rocmGPU rocmProbe(const std::string& root) {
   r.override = gfxOverride(r.gfx);
   int fd = ::open((root + "/dev/kfd").c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    r.reason = "cannot open /dev/kfd: " + lower(std::strerror(errno)) + " (the user needs the render group)";
+    r.reason = "cannot open /dev/kfd: " + sysText(errno) + " (the user needs the render group)";
     return r;
   }
   ::close(fd);

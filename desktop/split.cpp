@@ -9,19 +9,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
 #include "account.h"
 #include "archive.h"
 #include "engines.h"
+#include "enginecheck.h"
 #include "app.h"
 #include "avguard.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/log.h"
+#include "base/platform.h"
 #include "base/task.h"
 #include "base/util.h"
+#include "nethealth.h"
+#include "rocm.h"
+#include "splitkeep.h"
 #include "sysinfo.h"
 #include "worker.h"
 
@@ -31,10 +37,14 @@ const char* const splitModels[3] = {"ltx-video-2b", "ltx-video-13b", "ltx-video-
 
 namespace {
 
-constexpr const char* kKelpdVersion = "39";
+const std::string& kelpdVersion() { return bundleEngines().at("kelpd"); }
 constexpr size_t kChatMax = 8u << 20;
 constexpr size_t kRefusalBody = 400;
 constexpr size_t kTailBytes = 16384;
+constexpr size_t kReportLogBytes = 4000;
+// split.log grows with every start; past this it is moved aside once, so it never fills the disk.
+constexpr int64_t kSplitLogCap = int64_t(64) << 20;
+constexpr int64_t kReconcileEvery = 600;  // seconds between reloads asked for by reconciliation
 
 // Calls to local processes: no overall time-out; the caller's context bounds each call.
 HttpClient& localClient() {
@@ -61,23 +71,34 @@ ClientRequest nodePost(int port, const std::string& path, const std::string& key
   return rq;
 }
 
-bool chainEngine(const std::string& e) { return e == "kelpd" || e == "kelpd-img"; }
+bool chainEngine(const std::string& e) { return isKelpdEngine(e); }
 
-std::string platform() { return goOS() + "/" + goArch(); }
+// The layer stack a chain engine's blocks are loaded as.
+std::string stackOf(const std::string& engine) { return engine == "kelpd-img" ? "dit" : "transformer"; }
+
+// A chain item's planned range; an item without one means the whole model.
+std::pair<int64_t, int64_t> chainRange(const PlanItem& it) {
+  int64_t a = it.blockStart, b = it.blockEnd;
+  if (a == 0 && b == 0) b = it.blocks;
+  return {a, b};
+}
+// Whole seconds as Go writes a duration: "12s", "1m5s", "2h0m3s".
+std::string durationText(std::chrono::seconds d) {
+  int64_t t = d.count(), h = t / 3600, m = t / 60 % 60, sec = t % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, sec);
+  if (m > 0) return fmt::format("{}m{}s", m, sec);
+  return fmt::format("{}s", sec);
+}
+
+std::string servedBlocks(const PlanItem& it) {
+  auto [a, b] = chainRange(it);
+  return a < b ? fmt::format("{}:{}", a, b) : "";
+}
 
 // How a process ended, as Go's exit errors read.
 std::string exitText(std::optional<int> code) {
   if (!code) return "still running";
-  if (*code > 128) {
-    int sig = *code - 128;
-    switch (sig) {
-      case 9: return "signal: killed";
-      case 15: return "signal: terminated";
-      case 11: return "signal: segmentation fault";
-      case 6: return "signal: aborted";
-    }
-    return "signal: " + std::to_string(sig);
-  }
+  if (*code > 128) return signalText(*code - 128);
   return "exit status " + std::to_string(*code);
 }
 
@@ -144,6 +165,68 @@ bool nodeBlocksBinary() {
 
 // ---- construction -------------------------------------------------------------
 
+const std::map<std::string, splitArtifact>& pythonBuilds() {
+  // No digest of these builds is pinned here, so their download is refused until one is.
+  static const std::map<std::string, splitArtifact> rows = [] {
+    const std::string base =
+        "https://github.com/astral-sh/python-build-standalone/releases/download/20261026/cpython-3.12.16+20261026-";
+    std::map<std::string, splitArtifact> m;
+    for (auto [platform, target, mb] : {std::tuple{"linux/amd64", "x86_64-unknown-linux-gnu", 68},
+                                        std::tuple{"linux/arm64", "aarch64-unknown-linux-gnu", 53},
+                                        std::tuple{"windows/amd64", "x86_64-pc-windows-msvc", 47},
+                                        std::tuple{"darwin/arm64", "aarch64-apple-darwin", 25}})
+      m[platform] = {base + target + "-install_only.tar.gz", "", mb};
+    return m;
+  }();
+  return rows;
+}
+
+namespace {
+bool nameHasAny(const std::string& name, std::initializer_list<const char*> keys) {
+  std::string n = lower(name);
+  for (const char* k : keys)
+    if (n.find(k) != std::string::npos) return true;
+  return false;
+}
+}  // namespace
+
+bool amdWindowsROCm(const std::string& n) {
+  return nameHasAny(n, {"rx 9070", "rx 9060", "rx 7900", "rx 7800", "rx 7700", "r9700", "w7900", "w7800", "8060s",
+                        "8050s", "8040s", "890m", "880m"});
+}
+bool intelXPU(const std::string& n) { return nameHasAny(n, {"arc"}); }
+bool nvidiaBlackwell(const std::string& n) { return nameHasAny(n, {"rtx 50", "blackwell", "b200", "b100", "gb200"}); }
+
+bool splitAMDFor(const backendFacts& f) {
+  return f.platform == "linux/amd64" && f.rocmOK && !startsWith(f.rocmArch, "gfx12");
+}
+
+std::string backendFor(const backendFacts& f) {
+  if (f.platform == "darwin/arm64") return f.ramMB >= 15000 && f.macMajor && f.macMajor() >= 14 ? "mps" : "";
+  if (!f.hasGPU) return "";
+  if (f.gpuVendor == "NVIDIA") return "cuda";
+  if (splitAMDFor(f)) return "rocm";
+  if (f.gpuVendor == "AMD" && amdWindowsROCm(f.gpuName)) return "rocm";
+  if (f.gpuVendor == "Intel" && intelXPU(f.gpuName)) return "xpu";
+  if (f.gpuVendor == "AMD" || f.gpuVendor == "Intel") return "onnx";
+  return "";
+}
+
+std::string torchKeyFor(const std::string& b, const std::string& os, const std::string& gpuName) {
+  if (b == "rocm" || b == "onnx") return b + "-" + os;
+  if (b == "cuda" && nvidiaBlackwell(gpuName)) return "cuda-blackwell";
+  return b;
+}
+
+namespace {
+int macMajorNow() {
+  std::string v = trim(run({"sw_vers", "-productVersion"}, 5000ms));
+  std::string head = v.substr(0, v.find('.'));
+  if (head.empty() || head.size() > 4 || !std::all_of(head.begin(), head.end(), ::isdigit)) return 0;
+  return std::stoi(head);
+}
+}  // namespace
+
 Split::Split(App& app, SplitOptions o) : app_(app), opts_(std::move(o)) {
   hooks.gamePaused = [this] { return app_.game.reason.get(); };
   hooks.vidLoomHeld = [this] { return app_.av ? app_.av->vidLoomHeld() : std::string(); };
@@ -167,6 +250,32 @@ Split::Split(App& app, SplitOptions o) : app_(app), opts_(std::move(o)) {
   hooks.bundleGPU = [](const std::string& dir) { return bundleGPU(dir); };
   hooks.setPartners = [](std::function<Result<splitPeers>()>) {};
   hooks.reportCrash = [](const std::string&, const std::string&) {};
+  hooks.setGPURefused = [](const std::string& engine, const std::string& why) { setGPURefused(engine, why); };
+  hooks.gpuRefusedWhy = [](const std::string& engine) { return gpuRefusedWhy(engine); };
+  // The engine paths that later work builds; until then their attempt fails plainly.
+  hooks.installImage = [](const Ctx&) -> q::Status { return Error("the image engine is not part of this build"); };
+  hooks.installPython = [](const Ctx&) -> q::Status {
+    return Error("the Python worker is not part of this build");
+  };
+  hooks.facts = [this] {
+    const Resources& res = detectResources(app_.store->dir());
+    backendFacts f;
+    f.platform = platformKey();
+    f.ramMB = res.ramMB;
+    if (!res.gpus.empty()) {
+      f.hasGPU = true;
+      f.gpuName = res.gpus[0].name;
+      f.gpuVendor = res.gpus[0].vendor;
+    }
+    // The ROCm facts matter only where ROCm runs split work.
+    if (f.platform == "linux/amd64") {
+      rocmGPU r = rocmInfo();
+      f.rocmOK = r.ok;
+      f.rocmArch = r.gfx;
+    }
+    f.macMajor = macMajorNow;
+    return f;
+  };
 }
 
 Split::~Split() {
@@ -182,16 +291,20 @@ void Split::killAll(const std::vector<Proc>& procs) {
     if (p) p->kill();
 }
 
+void Split::endRun() {
+  if (haveRun_) runCtx_.cancel();
+  killAll(procs_);
+  procs_.clear();
+  nodePort_ = 0;
+  runnable = false;
+}
+
 void Split::Reload() {
   reloadPending = false;
   Ctx ctx;
   {
     std::lock_guard lk(mu_);
-    if (haveRun_) runCtx_.cancel();
-    killAll(procs_);
-    procs_.clear();
-    nodePort_ = 0;
-    runnable = false;
+    endRun();
     hooks.setPartners(nullptr);
     runCtx_ = Ctx::withCancel(Ctx::background());
     haveRun_ = true;
@@ -208,7 +321,12 @@ void Split::Reload() {
     return;
   }
   std::string held = hooks.vidLoomHeld ? hooks.vidLoomHeld() : "";
-  if (held == "repairing") return;
+  if (held == "repairing") {
+    // The earlier word stays, except one that names the stage just killed.
+    std::string was = status_.get();
+    if (was == "running" || was == "starting") status_.set("off");
+    return;
+  }
   if (!held.empty()) {
     status_.set("error: " + held);
     return;
@@ -236,22 +354,23 @@ void Split::Reload() {
 }
 
 void Split::ReloadWhenIdle() {
+  if (adoptPlan() || moveRange()) return;
   if (busy_.load() > 0) {
     reloadPending = true;
-    logf("split: new plan waits until the running video is done");
-    return;
+    // Only the caller that takes the flag back once the jobs ended reloads.
+    bool expected = true;
+    if (busy_.load() > 0 || !reloadPending.compare_exchange_strong(expected, false)) {
+      logf("split: new plan waits until the running video is done");
+      return;
+    }
   }
   Reload();
 }
 
 void Split::Stop() {
   std::lock_guard lk(mu_);
-  if (haveRun_) runCtx_.cancel();
-  killAll(procs_);
   // What Stop ended is no longer served: no stale port, no "running" over dead processes.
-  procs_.clear();
-  nodePort_ = 0;
-  runnable = false;
+  endRun();
   std::string s = status_.get();
   if (s == "running" || s == "starting") status_.set("off");
 }
@@ -268,9 +387,9 @@ void Split::runLoop(Ctx ctx) {
     if (it.engine == "kelpd") {
       st = installText(ctx);
     } else if (it.engine == "kelpd-img") {
-      st = hooks.installImage ? hooks.installImage(ctx) : q::Status(Error("the image engine is not part of this build"));
+      st = hooks.installImage(ctx);
     } else {
-      st = hooks.installPython ? hooks.installPython(ctx) : q::Status(Error("the Python worker is not part of this build"));
+      st = hooks.installPython(ctx);
       if (st.ok() && hooks.admit) st = hooks.admit(ctx);
     }
     PlanItem co = coItem();
@@ -307,19 +426,21 @@ int Split::nodePortNow() const {
 
 Status Split::installText(const Ctx& ctx) {
   status_.set("installing: kelpd");
-  auto b = hooks.installBundle(ctx, "kelpd", kKelpdVersion, extraBackends());
+  auto b = hooks.installBundle(ctx, "kelpd", kelpdVersion(), extraBackends());
   if (!b.ok()) return wrap("installing the kelpd engine", b.error());
   if (auto st = ensureNode(ctx); !st.ok()) return wrap("installing the node", st.error());
   PlanItem it = itemCopy();
-  if (!it.packURL.empty() && it.packSHA.size() == 64) {
+  if (auto pack = it.pack()) {
     status_.set(fmt::format("installing: blocks {}-{}", it.blockStart, it.blockEnd - 1));
-    return hooks.ensureFile(ctx, ModelFile{"", it.packURL, it.packSHA, it.packMB});
+    return hooks.ensureFile(ctx, *pack);
   }
   return Error(fmt::format("the plan names no slice of {} for blocks {}-{}", it.model, it.blockStart, it.blockEnd - 1));
 }
 
 bool Split::nodeFilesReady() const {
-  return fileExists(joinPath(splitDir(), ".vidloom-48")) && fileExists(joinPath(splitDir(), "vidloom"));
+  // As ensureNode judges it: a marker without the program or the worker code is not ready.
+  return fileExists(joinPath(splitDir(), ".vidloom-48")) && fileExists(joinPath(splitDir(), "vidloom")) &&
+         isDir(joinPath(splitDir(), "worker"));
 }
 
 Status Split::ensureNode(const Ctx& ctx) {
@@ -328,8 +449,8 @@ Status Split::ensureNode(const Ctx& ctx) {
   std::string marker = joinPath(dir, ".vidloom-48");
   // A marker without the program or the worker code reinstalls both.
   if (fileExists(marker) && fileExists(joinPath(dir, "vidloom")) && isDir(joinPath(dir, "worker"))) return {};
-  auto row = opts_.nodeBuilds.find(platform());
-  if (row == opts_.nodeBuilds.end()) return Error("no VidLoom node for " + platform());
+  auto row = opts_.nodeBuilds.find(platformKey());
+  if (row == opts_.nodeBuilds.end()) return Error("no VidLoom node for " + platformKey());
   (void)removeAll(marker);
   status_.set("installing: VidLoom");
   std::string prog = joinPath(dir, "vidloom");
@@ -356,20 +477,35 @@ Status Split::ensureNode(const Ctx& ctx) {
 std::vector<std::string> Split::engineEnv() const {
   std::string b = backend();
   std::string vb = b == "onnx" ? "cpu" : b == "rocm" ? "cuda" : b;
-  return {"PYTHONPATH=" + joinPath(splitDir(), "worker"), "VL_MODELS_DIR=" + modelsDir(), "VL_BACKEND=" + vb,
-          std::string("VL_EXECUTOR=") + (b == "onnx" ? "onnx" : ""), "PYTHONUTF8=1"};
+  std::vector<std::string> env = {"PYTHONPATH=" + joinPath(splitDir(), "worker"), "VL_MODELS_DIR=" + modelsDir(),
+                                  "VL_BACKEND=" + vb, std::string("VL_EXECUTOR=") + (b == "onnx" ? "onnx" : ""),
+                                  "PYTHONUTF8=1"};
+  if (splitAMD())
+    for (auto& kv : rocmEnv()) env.push_back(kv);
+  // The block check's entries join here once the block check is part of this build.
+  return env;
 }
 
-Result<ChildOptions> Split::kelpdWorker(int port, const PlanItem& item) const {
+Env Split::pythonEnv() const {
+  Env env = envOf(pyIsolatedEnv());
+  for (const auto& kv : engineEnv()) {
+    auto eq = kv.find('=');
+    env.set(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  return env;
+}
+
+bool Split::splitAMD() const { return splitAMDFor(hooks.facts()); }
+
+Result<ChildOptions> Split::kelpdWorker(int port, const PlanItem& item, std::string token) const {
   std::string bundle = kelpdBundleDir();
   if (!app_.engines) return Error("no engine store");
   std::string prog = getenvStr("QUORLIN_KELPD");
   if (prog.empty()) prog = joinPath(joinPath(bundle, "files"), "kelpd");
   if (!fileExists(prog))
     return Error("no kelpd engine at " + prog + " (install the kelpd bundle, or point QUORLIN_KELPD at the binary)");
-  std::string model = !item.packURL.empty() && item.packSHA.size() == 64
-                          ? app_.engines->filePath(ModelFile{"", item.packURL, item.packSHA, item.packMB})
-                          : app_.engines->modelPath(item.model);
+  auto pack = item.pack();
+  std::string model = pack ? app_.engines->filePath(*pack) : app_.engines->modelPath(item.model);
   // A model the catalogue does not know maps to the models folder itself.
   if (!fileExists(model) || isDir(model)) return Error("model " + item.model + " is not downloaded");
   Env env = Env::current();
@@ -380,10 +516,11 @@ Result<ChildOptions> Split::kelpdWorker(int port, const PlanItem& item) const {
     device = "auto";
     if (!getenv("QUORLIN_KELPD_BACKEND")) env.set("QUORLIN_KELPD_BACKEND", "auto");
   }
-  {
+  if (token.empty()) {
     std::lock_guard lk(mu_);
-    env.set("QUORLIN_KELPD_TOKEN", workerToken_);
+    token = workerToken_;
   }
+  env.set("QUORLIN_KELPD_TOKEN", token);
   env.set("QUORLIN_MODEL_DIR", dirName(model));
   ChildOptions o;
   o.argv = {prog,       "-addr", fmt::format("127.0.0.1:{}", port), "-model", model, "-ctx",
@@ -398,11 +535,7 @@ ChildOptions Split::nodeCommand(const PlanItem& item, const PlanItem& co, const 
                                 const std::string& apiKey, const std::string& nodeId,
                                 const std::string& uiPort) const {
   bool chain = chainEngine(item.engine);
-  Env env = envOf(pyIsolatedEnv());
-  for (const auto& kv : engineEnv()) {
-    auto eq = kv.find('=');
-    env.set(kv.substr(0, eq), kv.substr(eq + 1));
-  }
+  Env env = pythonEnv();
   env.set("VL_WORKER_TOKEN", workerToken);
   env.set("VL_HEAD_JOBS", std::to_string(HeadJobs()));
   env.set("VL_NETWORK_KEY", sp.networkKey);
@@ -443,7 +576,7 @@ ChildOptions Split::nodeCommand(const PlanItem& item, const PlanItem& co, const 
 }
 
 std::string Split::kelpdBundleDir() const {
-  return app_.engines ? app_.engines->bundleDirPath("kelpd", kKelpdVersion) : "";
+  return app_.engines ? app_.engines->bundleDirPath("kelpd", kelpdVersion()) : "";
 }
 
 std::string Split::logPath() const { return joinPath(splitDir(), "split.log"); }
@@ -456,19 +589,27 @@ Result<Split::Proc> Split::startProc(ChildOptions o) {
   return Proc(std::move(c.value()));
 }
 
+namespace {
+// The engine's /info object; none for no answer, another status or a body that is no object.
+std::optional<json> engineInfo(const Ctx& ctx, int port, const std::string& token, Duration timeout) {
+  ClientRequest rq;
+  rq.url = fmt::format("http://127.0.0.1:{}/info", port);
+  rq.headers.set("X-VL-Internal", token);
+  rq.maxBody = 1 << 20;
+  rq.timeout = timeout;
+  auto r = localClient().Do(ctx, rq);
+  if (!r.ok() || r->status != 200) return std::nullopt;
+  auto j = parseJSON(r->body);
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  return std::move(*j);
+}
+}  // namespace
+
 std::string Split::kelpdInfoDevice(const Ctx& ctx, int port, const std::string& token) {
   for (int i = 0; i < opts_.probeTries; i++) {
-    ClientRequest rq;
-    rq.url = fmt::format("http://127.0.0.1:{}/info", port);
-    rq.headers.set("X-VL-Internal", token);
-    rq.maxBody = 1 << 20;
-    auto r = localClient().Do(ctx, rq);
-    if (r.ok() && r->status == 200) {
-      auto j = parseJSON(r->body);
-      if (j.ok() && j->is_object()) {
-        if (auto d = jfind(*j, "device"); d && d->is_string() && !d->get<std::string>().empty())
-          return d->get<std::string>();
-      }
+    if (auto j = engineInfo(ctx, port, token, Duration(0))) {
+      if (auto d = jfind(*j, "device"); d && d->is_string() && !d->get<std::string>().empty())
+        return d->get<std::string>();
     }
     if (!sleepCtx(ctx, opts_.probeStep)) return "";
   }
@@ -510,22 +651,30 @@ Status Split::start(const Ctx& ctx) {
     if (!ctx.done()) status_.set(s);
   };
   setIfLive("starting");
-  auto sp = peers();
+  auto sp = peers(ctx);
+  // A run cancelled meanwhile has been replaced: nothing of the new run's may be touched.
+  if (ctx.done()) return {};
   if (!sp.ok()) return sp.error();
   Settings s = app_.store->Get();
   std::string uiPort = app_.addr.substr(app_.addr.rfind(':') + 1);
-  int nodePort = freePort().valueOr(0), workerPort = freePort().valueOr(0);
+  auto np = freePort();
+  if (!np.ok()) return wrap("choosing the node's port", np.error());
+  auto wp = freePort();
+  if (!wp.ok()) return wrap("choosing the engine's port", wp.error());
+  int nodePort = *np, workerPort = *wp;
   std::string workerToken = randToken(), apiKey = randToken();
   PlanItem item;
   bool head;
   {
     std::lock_guard lk(mu_);
+    if (ctx.done()) return {};
     nodePort_ = nodePort;
     workerPort_ = workerPort;
     workerToken_ = workerToken;
     apiKey_ = apiKey;
     item = item_;
     head = head_;
+    stageEngine_ = item_.engine;
   }
   // A start that fails leaves no port behind that names its killed node.
   struct PortGuard {
@@ -538,22 +687,30 @@ Status Split::start(const Ctx& ctx) {
       if (!ctx.done()) s->nodePort_ = 0;
     }
   } guard{this, ctx};
+  // Model names go into comma lists of the node's environment and into paths.
+  PlanItem co = coItem();
+  for (const std::string* m : {&item.model, &co.model})
+    if (!m->empty() && !safeName(*m)) return Error("the plan names a model this node cannot serve");
+  bool chain = chainEngine(item.engine);
   auto [name, full, found] = installedModel(item.model);
   (void)name;
   (void)found;
-  serving.set(nodeRangeEnv(head, full, heldBlocks(item.model), item).blocks);
-  loaded.set("");
+  std::string range = nodeRangeEnv(head, full, heldBlocks(item.model), item).blocks;
+  {
+    std::lock_guard lk(mu_);
+    if (ctx.done()) return {};
+    serving.set(chain ? servedBlocks(item) : range);
+    loaded.set("");
+  }
 
-  bool chain = chainEngine(item.engine);
-  std::string stack = item.engine == "kelpd-img" ? "dit" : "transformer";
+  std::string stack = stackOf(item.engine);
   Result<ChildOptions> wcmd = Error("");
   if (item.engine == "kelpd-img") {
     wcmd = Error("the image engine is not part of this build");
   } else if (item.engine == "kelpd") {
-    wcmd = kelpdWorker(workerPort, item);
+    wcmd = kelpdWorker(workerPort, item, workerToken);
   } else {
-    Env env = envOf(pyIsolatedEnv());
-    for (const auto& kv : engineEnv()) env.set(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
+    Env env = pythonEnv();
     env.set("VL_WORKER_TOKEN", workerToken);
     env.set("VL_HEAD_JOBS", std::to_string(HeadJobs()));
     env.set("VL_TEXT_ON_CPU", item.textCPU ? "1" : "0");
@@ -567,16 +724,17 @@ Status Split::start(const Ctx& ctx) {
   }
   if (!wcmd.ok()) return wcmd.error();
 
-  PlanItem co = coItem();
   std::optional<ChildOptions> ccmd;
   int coPort = 0;
   if (!co.model.empty() && chain) {
-    coPort = freePort().valueOr(0);
-    if (co.engine == "kelpd-img") return Error("the image engine is not part of this build");
-    auto c = kelpdWorker(coPort, co);
+    auto cp = freePort();
+    if (!cp.ok()) return wrap("choosing the second engine's port", cp.error());
+    coPort = *cp;
+    auto c = co.engine == "kelpd-img" ? coWorker(coPort, nodePort, co) : kelpdWorker(coPort, co, workerToken);
     if (!c.ok()) return c.error();
     ccmd = *c;
     std::lock_guard lk(mu_);
+    if (ctx.done()) return {};
     coPort_ = coPort;
   } else {
     co = PlanItem{};
@@ -585,9 +743,13 @@ Status Split::start(const Ctx& ctx) {
 
   // Created private before any process appends to it.
   if (makeDirs(splitDir(), 0755).ok()) {
+    struct stat ls{};
+    if (::stat(logPath().c_str(), &ls) == 0 && ls.st_size > kSplitLogCap)
+      (void)::rename(logPath().c_str(), (logPath() + ".1").c_str());
     int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
+  if (ctx.done()) return {};
   std::vector<Proc> started;
   auto w = startProc(*wcmd);
   if (!w.ok()) return hooks.vidLoomStartFailed(w.error());
@@ -604,11 +766,17 @@ Status Split::start(const Ctx& ctx) {
   }
   std::this_thread::sleep_for(opts_.enginePause);
 
-  kelpdDevice.set("");
+  std::string dev = chain ? kelpdInfoDevice(ctx, workerPort, workerToken) : "";
+  {
+    std::lock_guard lk(mu_);
+    if (ctx.done()) {
+      killAll(started);
+      return {};
+    }
+    kelpdDevice.set(dev);
+  }
   if (chain) {
-    std::string dev = kelpdInfoDevice(ctx, workerPort, workerToken);
     if (!dev.empty()) {
-      kelpdDevice.set(dev);
       ncmd.env->set("VL_DEVICE", dev);
       logf("split: kelpd computes on {}", dev);
     }
@@ -622,8 +790,7 @@ Status Split::start(const Ctx& ctx) {
   started.insert(started.begin() + 1, nodeProc);  // worker, node, second engine
 
   if (chain) {
-    int64_t a = item.blockStart, b = item.blockEnd;
-    if (a == 0 && b == 0) b = item.blocks;
+    auto [a, b] = chainRange(item);
     if (a >= b) {
       killAll(started);
       return Error(fmt::format("kelpd item has no block range (blocks {}, range {}:{})", item.blocks, a, b));
@@ -666,11 +833,11 @@ Status Split::start(const Ctx& ctx) {
   watch(started[0], "worker", "worker stopped: ");
   watch(nodeProc, "node", "node stopped: ");
   if (second) watch(second, "worker", "second engine (" + co.engine + ") stopped: ");
-  return supervise(ctx, started, exits, !sp->peers.empty());
+  return supervise(ctx, started, exits, !sp->peers.empty(), chain ? "" : range);
 }
 
 Status Split::supervise(const Ctx& ctx, std::vector<Proc> procs, std::shared_ptr<Queue<exitNotice>> exits,
-                        bool hadPartners) {
+                        bool hadPartners, std::string nodeBlocks) {
   auto runningAt = Clock::now();
   // Forget the stage's processes and port once they are gone, so nothing names them.
   auto forget = [&] {
@@ -703,6 +870,20 @@ Status Split::supervise(const Ctx& ctx, std::vector<Proc> procs, std::shared_ptr
     if (Clock::now() < tickAt) continue;
     tickAt = Clock::now() + opts_.tick;
     runnable = checkRunnable();
+    auto since = Clock::now() - runningAt;
+    // Keeps the preparation text current while an ONNX engine converts its blocks.
+    if (since <= opts_.settle && backend() == "onnx") (void)checkLoaded();
+    if (!nodeBlocks.empty() && since > opts_.settle) {
+      std::string a = checkLoaded();
+      if (!a.empty() && (a != "none" || since > opts_.believeNone)) loaded.set(a);
+    }
+    if (since > opts_.settle && !moving && reconcilePlan() == "reload" && !moveRange()) {
+      // Reload cancels this very run, so it runs on a task of its own and this one waits.
+      background([this] { Reload(); });
+      while (!ctx.waitFor(1000ms)) {
+      }
+      continue;
+    }
     if (!hadPartners) {
       auto sp = peers();
       if (sp.ok() && !sp->peers.empty()) {
@@ -750,7 +931,10 @@ void Split::noteKelpdExit(Duration since) {
     std::string g = hooks.bundleGPU(kelpdBundleDir());
     if (!g.empty() && g != "cpu" && !getenv("QUORLIN_KELPD_BACKEND")) {
       kelpdForceCPU = true;
-      logf("split: {}: the stage stopped during start-up {} times in a row on the GPU; computing on the CPU", g, n);
+      std::string m =
+          fmt::format("{}: the stage stopped during start-up {} times in a row on the GPU; computing on the CPU", g, n);
+      hooks.setGPURefused("kelpd", m);
+      logf("split: {}", m);
     }
   }
 }
@@ -783,9 +967,229 @@ bool Split::engineListening() const {
   return ok;
 }
 
+std::string preparingText(const std::string& model, const json& preparing) {
+  if (!preparing.is_array()) return "";
+  for (const auto& p : preparing) {
+    if (!p.is_object() || jstr(p, "model") != model) continue;
+    int64_t done = jint(p, "done"), total = jint(p, "total");
+    if (total <= 0) return "Preparing blocks for this GPU";
+    return fmt::format("Preparing blocks for this GPU ({} of {})", done, total);
+  }
+  return "";
+}
+
+std::string loadedRange(const std::string& model, const json& shards) {
+  if (!shards.is_array()) return "none";
+  bool found = false;
+  int64_t bs = 0, be = 0;
+  for (const auto& sh : shards) {
+    if (!sh.is_object() || jstr(sh, "model") != model) continue;
+    int64_t a = jint(sh, "start"), b = jint(sh, "end");
+    if (a >= b || a < 0 || b > kMaxBlocks) continue;
+    if (!found || b - a > be - bs) {
+      bs = a;
+      be = b;
+      found = true;
+    }
+  }
+  return found ? fmt::format("{}:{}", bs, be) : "none";
+}
+
+std::string Split::checkLoaded() {
+  int port;
+  std::string token, model;
+  {
+    std::lock_guard lk(mu_);
+    port = workerPort_;
+    token = workerToken_;
+    model = item_.model;
+  }
+  if (port == 0) return "";
+  auto j = engineInfo(Ctx::background(), port, token, opts_.callTimeout);
+  if (!j) return "";
+  const json* prep = jfind(*j, "preparing");
+  std::string p = prep ? preparingText(model, *prep) : "";
+  if (!p.empty()) {
+    share.set(p);
+    preparing = true;
+    return "";
+  }
+  // Only the preparation text shown here is taken back; another writer's share text stays.
+  bool was = true;
+  if (preparing.compare_exchange_strong(was, false)) share.set("");
+  const json* sh = jfind(*j, "shards");
+  return loadedRange(model, sh ? *sh : json::array());
+}
+
+bool sameButRange(const PlanItem& a, const PlanItem& b) {
+  return a.model == b.model && a.role == b.role && a.format == b.format && a.parts == b.parts &&
+         a.textCPU == b.textCPU && !a.task && !b.task && a.teNode == b.teNode && a.teFamily == b.teFamily &&
+         a.teFiles.size() == b.teFiles.size();
+}
+
+namespace {
+bool decimal(std::string_view s, int64_t* out) {
+  if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), ::isdigit)) return false;
+  *out = std::stoll(std::string(s));
+  return true;
+}
+}  // namespace
+
+bool parseBlocksEnv(const std::string& v, int64_t* x, int64_t* y) {
+  auto c = v.find(':');
+  if (c == std::string::npos) return false;
+  int64_t a = 0, b = 0;
+  if (!decimal(std::string_view(v).substr(0, c), &a) || !decimal(std::string_view(v).substr(c + 1), &b) || a >= b)
+    return false;
+  *x = a;
+  *y = b;
+  return true;
+}
+
+bool loadedCovers(const std::string& loaded, int64_t a, int64_t b) {
+  auto c = loaded.find(':');
+  if (c == std::string::npos || a >= b) return false;
+  int64_t x = 0, y = 0;
+  if (!decimal(std::string_view(loaded).substr(0, c), &x) || !decimal(std::string_view(loaded).substr(c + 1), &y))
+    return false;
+  return x <= a && b <= y;
+}
+
+void Split::background(std::function<void()> fn) {
+  activeRuns_++;
+  go([this, fn = std::move(fn)] {
+    fn();
+    activeRuns_--;
+  });
+}
+
+bool Split::adoptPlan() {
+  if (!hooks.splitItem || Status() != "running") return false;
+  auto si = hooks.splitItem();
+  std::string ld = loaded.get();
+  PlanItem old;
+  {
+    std::lock_guard lk(mu_);
+    if (!si || !sameButRange(*si, item_) || !loadedCovers(ld, si->blockStart, si->blockEnd)) return false;
+    old = item_;
+    item_ = *si;
+  }
+  reloadPending = false;
+  if (old.blockStart != si->blockStart || old.blockEnd != si->blockEnd)
+    logf("split: plan moved {} to blocks {}-{}, inside the loaded {}: serving them without a restart", si->model,
+         si->blockStart, si->blockEnd - 1, ld);
+  return true;
+}
+
+bool Split::moveRange() {
+  if (!hooks.splitItem || Status() != "running") return false;
+  auto si = hooks.splitItem();
+  PlanItem cur;
+  bool head, live;
+  int port;
+  Ctx ctx;
+  std::string engine;
+  {
+    std::lock_guard lk(mu_);
+    cur = item_;
+    head = head_;
+    live = haveRun_ && !runCtx_.done();
+    ctx = runCtx_;
+    port = nodePort_;
+    engine = stageEngine_;
+  }
+  if (!si || !sameButRange(*si, cur)) return false;
+  if (si->blockStart >= si->blockEnd || !live || port == 0) return false;
+  std::string v, stack;
+  if (chainEngine(engine)) {
+    // A chain engine serves the plan's own range, loaded as the stack its start used.
+    v = servedBlocks(*si);
+    stack = stackOf(engine);
+  } else {
+    auto [name, whole, found] = installedModel(si->model);
+    (void)name;
+    (void)found;
+    std::string held = heldBlocks(si->model);
+    v = nodeRangeEnv(head, whole, held, *si).blocks;
+    stack = parseHeld(held).stack;
+    if (stack.empty()) stack = "dit";
+  }
+  int64_t x = 0, y = 0;
+  if (!parseBlocksEnv(v, &x, &y)) return false;
+  if (v == serving.get()) {
+    std::lock_guard lk(mu_);
+    item_ = *si;
+  } else if (busy_.load() > 0) {
+    rangePending = true;
+    logf("split: new range {} of {} waits until the running video is done", v, si->model);
+  } else if (bool idle = false; moving.compare_exchange_strong(idle, true)) {
+    background([this, ctx, model = si->model, stack, x, y, next = *si, v] { moveTask(ctx, model, stack, x, y, next, v); });
+  }
+  return true;
+}
+
+void Split::moveTask(Ctx ctx, std::string model, std::string stack, int64_t x, int64_t y, PlanItem next,
+                     std::string v) {
+  auto began = Clock::now();
+  struct Clear {
+    std::atomic<bool>& f;
+    ~Clear() { f = false; }
+  } clear{moving};
+  auto st = loadInPlace(ctx, model, stack, x, y);
+  if (!st.ok()) {
+    if (ctx.done()) return;
+    logf("split: loading {} blocks {}-{} in place failed ({}): restarting the engine", model, x, y - 1,
+         st.error().msg);
+    background([this] { Reload(); });
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (ctx.done()) return;  // a newer run owns the stage now
+    item_ = next;
+    serving.set(v);
+  }
+  if (std::string a = checkLoaded(); !a.empty()) loaded.set(a);
+  auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began + 500ms);
+  logf("split: now serving {} blocks {}-{} (moved in place in {}, same node and port)", model, x, y - 1,
+       durationText(took));
+  auto si = hooks.splitItem();
+  if (si && (si->blockStart != next.blockStart || si->blockEnd != next.blockEnd))
+    background([this] { ReloadWhenIdle(); });
+}
+
+std::string Split::reconcilePlan() {
+  if (!hooks.splitItem) return "";
+  auto si = hooks.splitItem();
+  PlanItem cur = itemCopy();
+  bool idle = busy_.load() == 0;
+  if (!si || !sameButRange(*si, cur)) {
+    bool want = reloadPending || !si || si->model != cur.model || si->role != cur.role;
+    return idle && want ? "reload" : "";
+  }
+  std::string ld = loaded.get();
+  if (si->blockStart < si->blockEnd && !ld.empty()) {
+    if (loadedCovers(ld, si->blockStart, si->blockEnd)) {
+      if (cur.blockStart == si->blockStart && cur.blockEnd == si->blockEnd && !reloadPending) return "";
+      adoptPlan();
+      return "adopt";
+    }
+    if (ld == "none" || !idle) return "";
+    int64_t now = unixNow();
+    if (now - reconciledAt.load() > kReconcileEvery) {
+      reconciledAt = now;
+      logf("split: worker loaded {} of {}, planned {}:{}: restarting on the plan", ld, si->model, si->blockStart,
+           si->blockEnd);
+      return "reload";
+    }
+    return "";
+  }
+  return reloadPending && idle ? "reload" : "";
+}
+
 // ---- the chain's partners -------------------------------------------------------
 
-Result<splitPeers> Split::peers() {
+Result<splitPeers> Split::peers(const Ctx& ctx) {
   ClientRequest rq;
   rq.url = apiBase() + "/v1/node/split/peers";
   rq.headers.set("Authorization", "Bearer " + app_.store->Get().nodeToken);
@@ -793,8 +1197,7 @@ Result<splitPeers> Split::peers() {
   rq.timeout = opts_.peersTimeout;
   rq.maxBody = 8u << 20;
   rq.failOverMax = true;
-  static HttpClient client;
-  auto r = client.Do(rq);
+  auto r = serviceHTTP().Do(ctx, rq);
   if (!r.ok()) return r.error();
   if (r->status != 200) return Error("split peers: " + r->statusLine);
   auto j = parseJSON(r->body);
@@ -816,6 +1219,14 @@ bool Split::servesModel(const std::string& model) const {
   for (const auto& it : items)
     if (it.model == model && it.engine == "kelpd" && (it.role == "head" || it.role == "whole")) return true;
   return false;
+}
+
+std::set<int> Split::enginePIDs() const {
+  std::lock_guard lk(mu_);
+  std::set<int> out;
+  for (auto& p : procs_)
+    if (p && p->alive()) out.insert(p->pid());
+  return out;
 }
 
 bool Split::servesImage(const std::string& model) const {
@@ -893,11 +1304,22 @@ std::string Split::RelayTarget() const {
   return nodePort_ == 0 ? "" : fmt::format("http://127.0.0.1:{}", nodePort_);
 }
 
-std::pair<std::string, std::string> Split::TEServer() const {
+int Split::imagePort() const {
   std::lock_guard lk(mu_);
-  int port = co_.engine == "kelpd-img" ? coPort_ : workerPort_;
+  return co_.engine == "kelpd-img" ? coPort_ : workerPort_;
+}
+
+std::pair<std::string, std::string> Split::TEServer() const {
+  int port = imagePort();
   if (port == 0) return {"", ""};
+  std::lock_guard lk(mu_);
   return {fmt::format("http://127.0.0.1:{}", port), workerToken_};
+}
+
+Result<ChildOptions> Split::coWorker(int port, int nodePort, const PlanItem& item) const {
+  (void)nodePort;  // the image engine's command takes it once that engine is part of this build
+  if (item.engine == "kelpd-img") return Error("the image engine is not part of this build");
+  return kelpdWorker(port, item);
 }
 
 // ---- report and accessors ------------------------------------------------------
@@ -916,6 +1338,45 @@ std::string redactPaths(std::string_view in) {
     }
   }
   return s;
+}
+
+std::string redactHome(std::string_view in) {
+  std::string s(in), home = getenvStr("HOME");
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.size() > 1)
+    for (size_t p = 0; (p = s.find(home, p)) != std::string::npos;) {
+      size_t e = p + home.size();
+      // Only the folder itself: "/home/al" is not the home of "/home/alice".
+      if (e < s.size() && s[e] != '/' && s[e] != '\\' && !isspace((unsigned char)s[e]) && s[e] != '"') {
+        p = e;
+        continue;
+      }
+      s.replace(p, home.size(), "~");
+      p++;
+    }
+  return redactPaths(s);
+}
+
+// The last bytes of a file, trimmed, behind "…" when cut; none when it cannot be read.
+std::optional<std::string> logTail(const std::string& path, size_t keep) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Room for trailing white space, which the trim drops before the cut.
+  off_t window = off_t(keep) + 4096;
+  off_t from = st.st_size > window ? st.st_size - window : 0;
+  std::string text(size_t(st.st_size - from), '\0');
+  ssize_t n = ::pread(fd, text.data(), text.size(), from);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  text.resize(size_t(n));
+  std::string t = trim(text);
+  if (from > 0 || t.size() > keep) return "…" + (t.size() > keep ? t.substr(t.size() - keep) : t);
+  return t;
 }
 
 std::string crashTail(const std::string& path) {
@@ -980,54 +1441,76 @@ json Split::Report() const {
     if (!co.model.empty()) a += fmt::format(",{}@{}-{}", co.model, co.blockStart, co.blockEnd);
     r["active"] = a;
   }
+  if (app_.keeper) {
+    json k = app_.keeper->Report();
+    const json* kept = k.is_object() ? jfind(k, "kept") : nullptr;
+    const json* errs = k.is_object() ? jfind(k, "errors") : nullptr;
+    bool hasErrs = errs && errs->is_object() && !errs->empty();
+    if ((kept && kept->is_array() && !kept->empty()) || hasErrs) r["kept"] = kept && kept->is_array() ? *kept : json::array();
+    if (hasErrs) r["keepErrors"] = *errs;
+  }
   if (auto v = kelpdDevice.get(); !v.empty()) r["kelpdDevice"] = v;
+  if (auto v = hooks.gpuRefusedWhy("kelpd"); !v.empty()) r["kelpdGpuRefused"] = redactHome(v);
+  if (json b = blockMBReport(); !b.empty()) r["blockMB"] = b;
+  if (json o = onnxMBReport(); !o.empty()) r["onnxMB"] = o;
+  if (auto t = readFile(selftestFile(), 1 << 20); t.ok()) {
+    auto j = parseJSON(*t);
+    if (j.ok() && j->is_object()) r["selftest"] = *j;
+  }
   int64_t f = failedAt.load();
   bool recent = f > 0 && unixNow() - f < 1800;
   if (recent) r["failedAt"] = f;
   if (startsWith(st, "error") || st == "starting" || (st == "running" && head && !runnable.load()) || recent) {
-    auto t = readFile(logPath(), 64u << 20);
-    if (t.ok()) {
-      std::string l = trim(*t);
-      if (l.size() > 4000) l = "…" + l.substr(l.size() - 4000);
-      r["log"] = redactPaths(l);
-    }
+    if (auto l = logTail(logPath(), kReportLogBytes)) r["log"] = redactPaths(*l);
   }
   return r;
 }
 
-std::string Split::backend() const {
-  const Resources& res = detectResources(app_.store->dir());
-  if (res.gpus.empty()) return "";
-  const GPU& g = res.gpus[0];
-  std::string n = lower(g.name);
-  if (g.vendor == "NVIDIA") return "cuda";
-  static const char* rocm[] = {"rx 9070", "rx 9060", "rx 7900", "rx 7800", "rx 7700", "r9700", "w7900",
-                               "w7800",   "8060s",   "8050s",   "8040s",   "890m",    "880m"};
-  if (g.vendor == "AMD")
-    for (auto* r : rocm)
-      if (n.find(r) != std::string::npos) return "rocm";
-  if (g.vendor == "Intel" && n.find("arc") != std::string::npos) return "xpu";
-  if (g.vendor == "AMD" || g.vendor == "Intel") return "onnx";
-  return "";
+void Split::noteBlockMB(const std::string& model, const std::string& output) {
+  auto have = parseHave(output);
+  if (!have) return;
+  json m = blockMBFor(backend(), *have);
+  if (m.empty()) return;
+  std::lock_guard lk(blockMu_);
+  blockMB_[model] = std::move(m);
 }
 
-std::string Split::torchKey() const {
-  std::string b = backend();
-  if (b == "rocm" || b == "onnx") return b + "-" + goOS();
-  if (b == "cuda") {
-    const Resources& res = detectResources(app_.store->dir());
-    std::string n = res.gpus.empty() ? "" : lower(res.gpus[0].name);
-    for (const char* k : {"rtx 50", "blackwell", "b200", "b100", "gb200"})
-      if (n.find(k) != std::string::npos) return "cuda-blackwell";
+json Split::blockMBReport() const {
+  std::lock_guard lk(blockMu_);
+  json out = json::object();
+  for (const auto& [m, v] : blockMB_) out[m] = v;
+  return out;
+}
+
+json Split::onnxMBReport() const {
+  json out = json::object();
+  for (const char* m : splitModels) {
+    std::error_code ec;
+    int64_t total = 0;
+    std::filesystem::recursive_directory_iterator it(joinPath(joinPath(modelsDir(), m), "onnx"),
+                                                     std::filesystem::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code fe;
+      if (it->is_regular_file(fe)) {
+        auto n = it->file_size(fe);
+        if (!fe) total += int64_t(n);
+      }
+    }
+    if (total > 0) out[m] = std::round(double(total) / 1048576.0 * 10) / 10;
   }
-  return b;
+  return out;
+}
+
+std::string Split::backend() const { return backendFor(hooks.facts()); }
+
+std::string Split::torchKey() const {
+  backendFacts f = hooks.facts();
+  std::string os = f.platform.substr(0, f.platform.find('/'));
+  return torchKeyFor(backendFor(f), os, f.gpuName);
 }
 
 bool Split::Supported() const {
-  static const char* pythonRows[] = {"linux/amd64", "linux/arm64", "windows/amd64", "darwin/arm64"};
-  bool row = false;
-  for (auto* p : pythonRows) row = row || platform() == p;
-  if (!row) return false;
+  if (!pythonBuilds().count(hooks.facts().platform)) return false;
   if (auto t = readFile(selftestFile(), 1 << 20); t.ok()) {
     auto j = parseJSON(*t);
     if (j.ok() && j->is_object() && j->contains("ok") && !jbool(*j, "ok")) return false;

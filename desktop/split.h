@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -48,6 +49,26 @@ struct splitArtifact {
 // Chain-node download table, by "<os>/<arch>", and the worker code archive.
 std::map<std::string, splitArtifact> defaultNodeBuilds();
 splitArtifact defaultWorkerArchive();
+// The private Python's downloads, by "<os>/<arch>"; a platform without a row takes no split work.
+const std::map<std::string, splitArtifact>& pythonBuilds();
+
+// Compute backend of the Python-worker path from the machine facts: "cuda", "rocm", "xpu",
+// "onnx", "mps" or "" (no usable GPU stack).
+bool amdWindowsROCm(const std::string& gpuName);
+bool intelXPU(const std::string& gpuName);
+bool nvidiaBlackwell(const std::string& gpuName);
+struct backendFacts {
+  std::string platform;  // "linux/amd64"
+  int64_t ramMB = 0;
+  std::string gpuName, gpuVendor;  // of the first GPU; empty vendor and name: no GPU
+  bool hasGPU = false;
+  bool rocmOK = false;
+  std::string rocmArch;                // "gfx1100"
+  std::function<int()> macMajor;       // asked only on Apple silicon
+};
+bool splitAMDFor(const backendFacts& f);
+std::string backendFor(const backendFacts& f);
+std::string torchKeyFor(const std::string& backend, const std::string& os, const std::string& gpuName);
 
 // Intervals and limits of a run; tests shorten them.
 struct SplitOptions {
@@ -62,6 +83,7 @@ struct SplitOptions {
   Duration shardTimeout{900000};
   Duration peersTimeout{20000};
   Duration callTimeout{5000};    // supervision's status and info calls
+  Duration believeNone{300000};  // before a loaded answer "none" is taken
   // Install tables; the built-in rows unless a test points them at its own host.
   std::map<std::string, splitArtifact> nodeBuilds = defaultNodeBuilds();
   splitArtifact workerArchive = defaultWorkerArchive();
@@ -93,6 +115,11 @@ struct SplitHooks {
   std::function<void(const std::string& kind, const std::string& err)> reportCrash;
   // GPU kind of an installed bundle folder ("cpu", "cuda"...); "" when unknown.
   std::function<std::string(const std::string& bundleDir)> bundleGPU;
+  // The recorded GPU refusal of an engine, which bundle installs and the heartbeat read.
+  std::function<void(const std::string& engine, const std::string& why)> setGPURefused;
+  std::function<std::string(const std::string& engine)> gpuRefusedWhy;
+  // The machine facts behind the backend choice; tests give their own.
+  std::function<backendFacts()> facts;
 };
 
 class Split {
@@ -119,10 +146,16 @@ class Split {
   std::tuple<std::string, bool, bool> installedModel(const std::string& model) const;
   bool hasParts(const std::string& model) const;
   std::string RelayTarget() const;
+  // Where the local image engine listens: the second engine's port for a kelpd-img second
+  // chain, else the main engine's.
+  int imagePort() const;
+  Result<ChildOptions> coWorker(int port, int nodePort, const PlanItem& item) const;
   // (base address, token) of the running image engine's text-encoder server.
   std::pair<std::string, std::string> TEServer() const;
   bool servesModel(const std::string& model) const;
   bool servesImage(const std::string& model) const;
+  // The ids of the engine processes this controller started and still runs.
+  std::set<int> enginePIDs() const;
   bool CanHead() const;
   Result<ChatResult> Chat(const Ctx& ctx, const std::string& model, const json& request);
   // (result, units = images made)
@@ -137,11 +170,13 @@ class Split {
   q::Status ensureNode(const Ctx& ctx);
   std::string splitDir() const;
   std::string dir() const { return splitDir(); }
-  Result<splitPeers> peers();
+  Result<splitPeers> peers() { return peers(Ctx::background()); }
+  Result<splitPeers> peers(const Ctx& ctx);
 
-  // Stage pieces, public for the range moves and the tests.
+  // Stage steps, public for the range moves and the tests.
   q::Status installText(const Ctx& ctx);
-  Result<ChildOptions> kelpdWorker(int port, const PlanItem& item) const;
+  // The token is the start's own; empty reads the current one.
+  Result<ChildOptions> kelpdWorker(int port, const PlanItem& item, std::string token = {}) const;
   ChildOptions nodeCommand(const PlanItem& item, const PlanItem& co, const splitPeers& sp, int nodePort,
                            int workerPort, int coPort, const std::string& workerToken,
                            const std::string& apiKey, const std::string& nodeId, const std::string& uiPort) const;
@@ -149,8 +184,22 @@ class Split {
   q::Status loadInPlace(const Ctx& ctx, const std::string& model, const std::string& stack, int64_t start,
                         int64_t end);
   bool checkRunnable();
+  // The longest loaded range of the item's model ("s:e"), "none", or "" (no answer, or the
+  // engine prepares blocks for this GPU).
+  std::string checkLoaded();
   bool engineListening() const;
   void noteKelpdExit(Duration sinceRunning);
+  // Per-block sizes that a worker's have line gives for this machine's backend.
+  void noteBlockMB(const std::string& model, const std::string& output);
+  json blockMBReport() const;
+  json onnxMBReport() const;
+  bool splitAMD() const;
+
+  // Plan adoption and range moves.
+  bool adoptPlan();
+  bool moveRange();
+  std::string reconcilePlan();
+  std::atomic<int64_t> reconciledAt{0};
 
   SplitHooks hooks;
   std::atomic<bool> diskShort{false};
@@ -174,12 +223,19 @@ class Split {
   void runLoop(Ctx ctx);
   q::Status start(const Ctx& ctx);
   q::Status supervise(const Ctx& ctx, std::vector<Proc> procs, std::shared_ptr<Queue<exitNotice>> exits,
-                      bool hadPartners);
+                      bool hadPartners, std::string nodeBlocks);
+  // A task that this object outlives.
+  void background(std::function<void()> fn);
   void killAll(const std::vector<Proc>& procs);
+  // Under mu_: cancels the run and kills its processes; nothing of it is served any more.
+  void endRun();
   Result<Proc> startProc(ChildOptions o);
   void waitNode(const Ctx& ctx, int port);
   std::string kelpdInfoDevice(const Ctx& ctx, int port, const std::string& token);
   std::string logPath() const;
+  // The isolated Python environment with the engine entries, as the node and the Python worker start.
+  Env pythonEnv() const;
+  void moveTask(Ctx ctx, std::string model, std::string stack, int64_t x, int64_t y, PlanItem next, std::string v);
   std::string kelpdBundleDir() const;
   PlanItem itemCopy() const;
   PlanItem coItem() const;
@@ -196,9 +252,23 @@ class Split {
   int nodePort_ = 0, workerPort_ = 0, coPort_ = 0;
   std::string workerToken_, apiKey_;
   bool head_ = false;
+  std::string stageEngine_;  // the engine the running stage was started with
   PlanItem item_, co_;
-  std::atomic<int> activeRuns_{0};  // run-loop tasks; each ends when its context does
+  std::atomic<int> activeRuns_{0};  // run-loop and move tasks; each ends when its context does
+  mutable std::mutex blockMu_;
+  std::map<std::string, json> blockMB_;
 };
+
+// The preparation text of an engine's /info answer for a model, or "".
+std::string preparingText(const std::string& model, const json& preparing);
+// The longest loaded shard range of a model, "s:e" (first of equal ones), or "none".
+std::string loadedRange(const std::string& model, const json& shards);
+// Stage identity: items that differ only in what a running stage can take over.
+bool sameButRange(const PlanItem& a, const PlanItem& b);
+bool loadedCovers(const std::string& loaded, int64_t a, int64_t b);
+bool parseBlocksEnv(const std::string& v, int64_t* x, int64_t* y);
+// The home folder as "~", then user names in profile paths as "…".
+std::string redactHome(std::string_view s);
 
 // The three video models of the split worker path.
 extern const char* const splitModels[3];

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "base/platform.h"
 #include "base/proc.h"
 #include "base/util.h"
 #include "disk.h"
@@ -200,17 +201,19 @@ void sortGPUs(std::vector<GPU>& gpus) {
   });
 }
 
+int64_t vramFigure(const Resources& r) {
+  if (r.gpus.empty()) return 0;
+  const GPU& g = r.gpus.front();
+  int64_t v = g.memMB > 0 ? g.memMB : g.vendor == "Apple" ? r.ramMB / 2 : 4096;
+  if (g.integrated && g.vendor != "Apple") v = std::min<int64_t>(v, 2048);
+  return v;
+}
+
 Resources probeResources(const std::string& dataDir, const SysProbe& p) {
   auto runner = p.run ? p.run : [](const std::vector<std::string>& argv, Duration t) { return run(argv, t); };
   Resources r;
-  r.os = "linux";
-#if defined(__x86_64__)
-  r.arch = "amd64";
-#elif defined(__aarch64__)
-  r.arch = "arm64";
-#else
-  r.arch = "unknown";
-#endif
+  r.os = goOS();
+  r.arch = goArch();
   r.cores = logicalCores();
   r.cpuModel = cpuModelOf(p);
   r.ramMB = ramMBOf(p);

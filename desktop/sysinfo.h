@@ -30,6 +30,11 @@ struct Resources {
   int64_t diskFree = 0;   // GB free on the data folder's volume at the first call
 };
 
+// The GPU memory figure the node reports (heartbeat, gossip, job polls): the first GPU's
+// memory, else half the RAM on Apple or 4096, capped at 2048 for an integrated non-Apple
+// GPU; 0 without a GPU.
+int64_t vramFigure(const Resources& r);
+
 ojson gpuJSON(const GPU& g);
 ojson resourcesJSON(const Resources& r);
 
@@ -55,7 +60,7 @@ struct SysProbe {
 // Works the facts out afresh (detectResources caches the first result of this).
 Resources probeResources(const std::string& dataDir, const SysProbe& p);
 
-// The pieces of the GPU list, in the order they apply.
+// The steps that build the GPU list, in the order they apply.
 std::vector<GPU> parseNvidiaSMI(const std::string& out);
 std::vector<gpuAdapter> osAdapters(const SysProbe& p);  // platform layer
 void applyAdapters(std::vector<GPU>& gpus, const std::vector<gpuAdapter>& adapters);

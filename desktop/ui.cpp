@@ -8,22 +8,27 @@
 
 #include "app.h"
 #include "avguard.h"
+#include "awake.h"
 #include "base/http.h"
 #include "base/log.h"
 #include "base/proc.h"
 #include "base/task.h"
 #include "base/util.h"
 #include "buddy.h"
+#include "containers.h"
 #include "devicelogin.h"
 #include "engines.h"
 #include "gossip.h"
 #include "groups.h"
+#include "history.h"
+#include "notices.h"
 #include "mesh.h"
 #include "node.h"
 #include "plan.h"
 #include "relay.h"
 #include "split.h"
 #include "storage.h"
+#include "sysinfo.h"
 #include "worker.h"
 
 namespace q {
@@ -36,31 +41,89 @@ void writeJSON(ResponseWriter& w, int status, const json& v) {
   w.write(dumpHTMLSafe(v) + "\n");
 }
 
-json apiStateDoc(App& app) {
+namespace {
+
+json setupDoc(App& app) {
   json j;
-  j["version"] = kVersion;
+  {
+    std::lock_guard lk(app.setup.mu);
+    std::string step;
+    for (auto& l : app.setup.lines)
+      if (startsWith(l, "»")) step = trim(l.substr(std::string_view("»").size()));
+    j = {{"running", app.setup.running}, {"done", app.setup.done}, {"error", app.setup.err}, {"step", step}};
+  }
+  j["containers"] = app.tasks->Status();
+  return j;
+}
+
+json jobsDoc(const Worker& w) {
+  std::string err = w.lastError.get();
+  int64_t gpuBusy = w.gpuBusy.load(), cpuBusy = w.cpuBusy.load();
+  return {{"gpu", w.gpuJobs.load()},
+          {"cpu", w.cpuJobs.load()},
+          {"gpuBusy", gpuBusy > 0},
+          {"cpuBusy", cpuBusy > 0},
+          {"lastError", err.empty() ? json(nullptr) : json(err)}};
+}
+
+json splitDoc(App& app, const Settings& s) {
+  return {{"share", app.split->share.get()},
+          {"on", s.gpu},  // split sharing follows the GPU switch
+          {"status", app.split->Status()},
+          {"supported", app.split->Supported()},
+          {"head", app.split->CanHead()},
+          {"relaySent", app.relay->sent.load()},
+          {"relayReceived", app.relay->received.load()},
+          {"mesh", app.relay->mesh->Stats()},
+          {"group", app.groups->Status()}};
+}
+
+}  // namespace
+
+json apiStateDoc(App& app) {
+  Settings s = app.store->Get();
+  json j;
+  j["signedIn"] = !s.session.empty();
+  j["email"] = s.email;
   j["status"] = app.node->Status();
+  j["enabled"] = s.enabled;
+  j["consent"] = s.consented();
+  j["autostart"] = s.autostart;
+  j["nodeId"] = s.nodeId;
+  j["version"] = kVersion;
   j["stats"] = statsJSON(app.node->GetStats());
+  j["gpu"] = s.gpu;
+  j["cpu"] = s.cpu;
+  j["storage"] = s.storage;
+  j["storageGB"] = s.storageGB;
+  j["idleOnly"] = s.idleOnly;
+  j["pauseForGames"] = !s.noGamePause;
   j["gamePaused"] = app.game.reason.get();
-  j["jobs"] = app.worker->State();
+  j["userIdle"] = app.idleNow.load();
+  j["history"] = historyJSON(app.hist.load());
+  j["jobs"] = jobsDoc(*app.worker);
   j["engines"] = app.engines->State();
   j["gpuSupported"] = app.engines->supported("sd");
-  json split = app.split->Report();
-  split["mesh"] = app.relay->mesh->Stats();
-  split["group"] = app.groups->Status();
-  split["relaySent"] = app.relay->relaySent.load();
-  split["relayReceived"] = app.relay->relayReceived.load();
-  j["split"] = split;
-  j["storage"] = app.storage->Status();
+  j["split"] = splitDoc(app, s);
   j["store"] = {{"status", app.storage->Status()},
                 {"usedGB", double(app.storage->used.load()) / 1e9},
                 {"pins", app.storage->pins.load()}};
+  // Machine facts are read once per process; their JSON is made once with them.
+  static const json resources = json::parse(resourcesJSON(detectResources(app.store->dir())).dump());
+  j["resources"] = resources;
+  j["dataDir"] = app.store->dir();
+  j["setup"] = setupDoc(app);
+  j["keepAwake"] = s.keepAwake;
+  j["notices"] = app.notices->VisibleJSON(s);
   j["av"] = app.av ? app.av->State() : json(nullptr);
+  j["tumo"] = {{"on", false}, {"hiddenUntil", 0}, {"status", app.buddy->Status()}};
+  j["update"] = app.UpdateState();
+  j["awake"] = app.awake ? app.awake->State() : json(nullptr);
+  j["peers"] = peersState(app);
   j["textPart"] = app.planner->textPart();
   j["gossip"] = app.gossip->State();
-  Settings s = app.store->Get();
-  j["email"] = s.email;
-  j["signedIn"] = !s.session.empty();
+  j["install"] = {{"move", false}, {"moving", false}, {"moveError", ""}, {"uninstallAsk", false},
+                  {"uninstalling", false}};
   return j;
 }
 
@@ -124,7 +187,7 @@ std::map<std::string, std::string> showTokens(std::string_view body) {
   std::map<std::string, std::string> out;
   auto j = parseJSON(body);
   if (!j.ok() || !j->is_object()) return out;
-  for (const char* k : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+  for (const char* k : kLaunchTokenNames) {
     if (const json* v = jfind(*j, k); v && v->is_string()) out[k] = v->get<std::string>();
   }
   return out;
@@ -313,30 +376,34 @@ Handler App::handler() {
   m.handle("GET /api/buddy/state", 0, pending("The companion"));
   m.handle("POST /api/buddy/do", 1024, pending("The companion"));
   m.handle("POST /api/buddy/brain", 32768, pending("Companion chat"));
-  m.handle("GET /api/me", 0, pending("The account view"));
-  m.handle("POST /api/auth", 65536, pending("Signing in with a password"));
+  m.handle("GET /api/me", 0, [this](ServerRequest& r, ResponseWriter& w) { apiMe(*this, r, w); });
+  m.handle("POST /api/auth", 65536, [this](ServerRequest& r, ResponseWriter& w) { apiAuth(*this, r, w); });
   m.handle("POST /api/auth/device", 0, [this](ServerRequest& r, ResponseWriter& w) { apiDeviceStart(*this, r, w); });
   m.handle("GET /api/auth/device", 0, [this](ServerRequest& r, ResponseWriter& w) { apiDeviceState(*this, r, w); });
   m.handle("POST /api/auth/device/cancel", 0,
            [this](ServerRequest& r, ResponseWriter& w) { apiDeviceCancel(*this, r, w); });
-  m.handle("GET /api/referrals", 0, pending("The referrals view"));
-  m.handle("POST /api/referrer", 4096, pending("Claiming an invite code"));
-  m.handle("POST /api/open", 8192, pending("Opening links"));
+  m.handle("GET /api/referrals", 0, [this](ServerRequest& r, ResponseWriter& w) { apiReferrals(*this, r, w); });
+  m.handle("POST /api/referrer", 4096, [this](ServerRequest& r, ResponseWriter& w) { apiReferrer(*this, r, w); });
+  m.handle("POST /api/open", 8192, [this](ServerRequest& r, ResponseWriter& w) {
+    apiOpen(*this, r, w, [this](const std::string& link) { return notices->HasLink(link); });
+  });
   m.handle("POST /api/logout", 0, [this](ServerRequest&, ResponseWriter& w) {
     signOut();
     writeJSON(w, 200, {{"ok", true}});
   });
-  m.handle("POST /api/settings", 65536, pending("Changing settings"));
-  m.handle("POST /api/notices/dismiss", 4096, pending("Dismissing notices"));
+  m.handle("POST /api/settings", 65536, [this](ServerRequest& r, ResponseWriter& w) { apiSettings(*this, r, w); });
+  m.handle("POST /api/notices/dismiss", 4096, [this](ServerRequest& r, ResponseWriter& w) { notices->apiDismiss(r, w); });
   m.handle("POST /api/engines/repair", 0, [this](ServerRequest& r, ResponseWriter& w) {
     if (!av) return writeJSON(w, 503, {{"error", "The security-software guard isn't running."}});
     av->apiRepair(r, w);
   });
-  m.handle("POST /api/consent", 4096, pending("Recording consent"));
-  m.handle("GET /api/network", 0, pending("The network view"));
-  m.handle("GET /api/quality", 0, pending("The network-quality view"));
+  m.handle("POST /api/consent", 4096, [this](ServerRequest& r, ResponseWriter& w) { apiConsent(*this, r, w); });
+  m.handle("GET /api/network", 0, [this](ServerRequest& r, ResponseWriter& w) { apiNetwork(*this, r, w); });
+  m.handle("GET /api/quality", 0, [this](ServerRequest& r, ResponseWriter& w) { apiQuality(*this, r, w); });
   m.handle("POST /api/update", 0, [this](ServerRequest&, ResponseWriter& w) {
-    go([this] {
+    // The attempt may download, wait for jobs and end the process: it runs on its own task,
+    // and the member follows it in the state document's update step.
+    updateTasks.spawn([this] {
       Status st = checkUpdate(Ctx::background(), true);
       if (!st.ok()) logf("update: {}", st.error().msg);
     });

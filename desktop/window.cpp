@@ -13,7 +13,7 @@ namespace q {
 
 std::map<std::string, std::string> launchTokens() {
   std::map<std::string, std::string> m;
-  for (const char* k : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+  for (const char* k : kLaunchTokenNames) {
     if (const char* v = std::getenv(k)) m[k] = v;
   }
   return m;
@@ -28,7 +28,9 @@ void App::desktopNotify(const std::string&, const std::string&) {}
 Status setAutostart(bool) { return Error("start-at-login is not available"); }
 
 Status openExternal(const std::string& link) {
-  if (!(startsWith(link, "https://") || startsWith(link, "http://"))) return Error("refusing to open " + link);
+  // The browser gets web links only; "mailto:" goes to the mail program.
+  if (!(startsWith(link, "https://") || startsWith(link, "http://") || startsWith(lower(link), "mailto:")))
+    return Error("refusing to open " + link);
   auto c = Child::start(ChildOptions{.argv = {"xdg-open", link}, .ownGroup = false});
   if (!c.ok()) return c.error();
   go([c = std::shared_ptr<Child>(std::move(c.value()))] { c->wait(60s); });

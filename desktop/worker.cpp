@@ -15,10 +15,12 @@
 #include "base/log.h"
 #include "base/util.h"
 #include "buddy.h"
+#include "containers.h"
 #include "engines.h"
 #include "nethealth.h"
 #include "node.h"
 #include "probes.h"
+#include "trainer.h"
 
 namespace q {
 
@@ -142,37 +144,11 @@ void Worker::fillDefaults() {
   cantRun(h_.callServer);
   cantRun(h_.callGroup);
   cantRun(h_.runTrainer);
-  orFalse(h_.movesFiles);
-}
-
-// ---- tasks ----
-
-void Worker::spawn(std::function<void()> fn) {
-  reap(false);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread th([fn = std::move(fn), done] {
-    fn();
-    done->store(true);
-  });
-  std::lock_guard lk(tasksMu_);
-  tasks_.push_back({std::move(th), done});
-}
-
-void Worker::reap(bool all) {
-  std::vector<Task> ending;
-  {
-    std::lock_guard lk(tasksMu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (all || it->done->load()) {
-        ending.push_back(std::move(*it));
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& t : ending)
-    if (t.th.joinable()) t.th.join();
+  if (!h_.movesFiles)
+    h_.movesFiles = [](const std::string& input) {
+      auto a = parseArtifacts(input);
+      return a.ok() && a->any();
+    };
 }
 
 // ---- life-cycle ----
@@ -201,12 +177,8 @@ void Worker::StopAll() {
 
 void Worker::Stop() {
   StopAll();
-  // A loop may start a task while it is being joined: join until none is left.
-  for (;;) {
-    reap(true);
-    std::lock_guard lk(tasksMu_);
-    if (tasks_.empty()) break;
-  }
+  // Tasks a loop starts meanwhile are waited for too.
+  tasks_.wait();
 }
 
 void Worker::Wake() {
@@ -316,12 +288,7 @@ json Worker::pollBody(const std::string& kind) const {
   json versions = json::object();
   for (auto& m : models)
     if (auto t = taskSpec(m)) versions[m] = t->version;
-  Resources r = h_.resources();
-  int64_t vram = 0;
-  if (!r.gpus.empty()) {
-    vram = r.gpus[0].memMB;
-    if (vram < 1) vram = r.gpus[0].vendor == "Apple" ? r.ramMB / 2 : 4096;
-  }
+  int64_t vram = vramFigure(h_.resources());
   return {{"device", kind},           {"types", ts},    {"models", models},
           {"taskVersions", versions}, {"vramMB", vram}, {"wait", o_.pollWaitSec}};
 }
@@ -420,14 +387,14 @@ std::vector<PlanItem> Worker::taskItems(const std::string& kind) const {
   return out;
 }
 
-bool Worker::taskReady(const TaskSpec& spec, const std::string& kind) const {
-  if (spec.runtime == "native") {
-    if (h_.engineState(nativeEngine(spec, kind)) != "ready") return false;
-    for (auto& f : spec.files)
+bool Worker::taskReady(const TaskSpec& t, const std::string& kind) const {
+  if (t.runtime == "native") {
+    if (h_.engineState(nativeEngine(t, kind)) != "ready") return false;
+    for (auto& f : t.files)
       if (!h_.fileReady(f)) return false;
     return true;
   }
-  return h_.containerReady(spec);
+  return h_.containerReady(t);
 }
 
 std::optional<TaskSpec> Worker::taskSpec(const std::string& model) const {
@@ -703,7 +670,7 @@ bool Worker::sdBroken() const {
 
 Result<int> freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(std::string("listen: ") + std::strerror(errno), errno);
+  if (fd < 0) return Error("listen: " + sysText(errno), errno);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -713,19 +680,13 @@ Result<int> freePort() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     int e = errno;
     ::close(fd);
-    return Error(std::string("listen tcp 127.0.0.1:0: ") + std::strerror(e), e);
+    return Error("listen tcp 127.0.0.1:0: " + sysText(e), e);
   }
   ::close(fd);
   return int(ntohs(a.sin_port));
 }
 
-Env libEnv(const std::vector<std::string>& folders) {
-  Env env = Env::current();
-  if (!folders.empty()) env.set("LD_LIBRARY_PATH", join(folders, ":"));
-  return env;
-}
-
-Env engineEnv(const Engines& eng, const std::string& engine) { return libEnv({eng.engineDir(engine)}); }
+Env engineEnv(const Engines& eng, const std::string& engine) { return bundleEnv(eng.engineDir(engine)); }
 
 // ---- wiring to the App ----
 
@@ -752,6 +713,8 @@ WorkerHooks appHooks(App& app, Engines& eng) {
   h.engineSupported = [&eng](const std::string& e) { return eng.supported(e); };
   h.engineState = [&eng](const std::string& e) { return eng.Status(e); };
   h.ensureEngine = [&eng](const Ctx& c, const std::string& e) { return eng.ensure(c, e); };
+  h.ensureFile = [&eng](const Ctx& c, const ModelFile& f) { return eng.ensureFile(c, f); };
+  h.fileReady = [&eng](const ModelFile& f) { return eng.fileReady(f); };
   h.splitStatus = [&app] { return app.split ? app.split->Status() : std::string("off"); };
   h.servesModel = [&app](const std::string& m) { return app.split && app.split->servesModel(m); };
   h.servesImage = [&app](const std::string& m) { return app.split && app.split->servesImage(m); };
@@ -771,6 +734,29 @@ WorkerHooks appHooks(App& app, Engines& eng) {
   };
   h.jobDone = [&app] {
     if (app.buddy) app.buddy->JobDone();
+  };
+  // Task types are offered once the runtime works, the image passes the policy and is present.
+  h.containerUsable = [&app](const TaskSpec& t) {
+    if (!app.tasks) return false;
+    auto [ok, gpu] = app.tasks->Check();
+    return ok && (!t.gpu || gpu) && specAllowed(t);
+  };
+  h.containerReady = [&app](const TaskSpec& t) { return app.tasks && app.tasks->Ready(t); };
+  h.pull = [&app](const Ctx& c, const TaskSpec& t) -> Status {
+    if (!app.tasks) return Error("no container runtime found");
+    return app.tasks->Pull(c, t);
+  };
+  h.runContainer = [&app](const Ctx& c, const jobMsg& m, const TaskSpec& t, const ProgressFn& pf) -> Result<json> {
+    if (!app.tasks) return Error("this app can't run container/" + t.engine);
+    return app.tasks->Run(c, m.id, m.model, t, pf, m.input);
+  };
+  h.runTrainer = [&app, &eng](const Ctx& c, const jobMsg& m, const TaskSpec& t, const ProgressFn& pf) {
+    TrainerRun r;
+    r.engines = &eng;
+    r.files = app.tasks ? app.tasks->files.get() : nullptr;
+    if (app.tasks) r.hold = app.tasks->hold;
+    r.dataDir = app.store->dir();
+    return runTrainer(c, r, m.id, t, m.input, pf);
   };
   return h;
 }

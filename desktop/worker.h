@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "artifacts.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/proc.h"
+#include "base/task.h"
 #include "config.h"
 #include "plan.h"
 #include "split.h"
@@ -53,15 +55,13 @@ Result<jobMsg> parseJobMsg(std::string_view body, bool truncated = false, size_t
 inline constexpr const char* errRetired =
     "this engine is retired: Quorlin runs models as chains of kelpd stages";
 
-// Posts one progress object for the running job; the HTTP status, 0 when the call failed.
-using ProgressFn = std::function<int(const json& progress)>;
 // A task handler: the job's context, the job, its task and the progress function.
 using TaskHandler =
     std::function<Result<json>(const Ctx&, const jobMsg&, const TaskSpec&, const ProgressFn&)>;
 
 // What the worker needs from the rest of the node. Start-up wires these to the App's
 // components; tests script them. An empty hook answers as the component would while it
-// is absent: nothing offered, nothing ready, and the Part's error for a job sent to it.
+// is absent: nothing offered, nothing ready, and that component's own error for a job sent to it.
 struct WorkerHooks {
   std::function<Settings()> settings;
   std::function<std::string()> apiBase;
@@ -173,7 +173,7 @@ class Worker {
 
   // Job types and models the plan lets this loop serve now (also the heartbeat's lists).
   std::pair<std::vector<std::string>, std::vector<std::string>> types(const std::string& kind) const;
-  bool taskReady(const TaskSpec& spec, const std::string& kind) const;
+  bool taskReady(const TaskSpec& t, const std::string& kind) const;
   // The retired image engine's crash marker from earlier versions exists.
   bool sdBroken() const;
 
@@ -217,9 +217,8 @@ class Worker {
   Outcome chat(const Ctx& job, const jobMsg& msg);
   Result<ClientResponse> post(const Ctx& ctx, const std::string& path, const std::string& body,
                               Duration timeout, size_t maxBody = 64 << 10);
-  // Tasks the worker starts: loops, preparations, detached video jobs. Joined when done.
-  void spawn(std::function<void()> fn);
-  void reap(bool all);
+  // Tasks the worker starts: loops, preparations, detached video jobs. Stop waits for them.
+  void spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
 
   WorkerHooks h_;
   WorkerOptions o_;
@@ -241,18 +240,11 @@ class Worker {
   std::map<std::string, Poll> polls_;
   uint64_t pollGen_ = 0;
 
-  struct Task {
-    std::thread th;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;
-  std::vector<Task> tasks_;
+  TaskGroup tasks_;
 };
 
 // A free TCP port on the loopback interface (free when returned, not reserved).
 Result<int> freePort();
-// The process environment with the folders first on the library search path.
-Env libEnv(const std::vector<std::string>& folders);
 // The environment an engine's binaries start with: its own folder on the library path.
 Env engineEnv(const Engines& eng, const std::string& engine);
 

@@ -12,10 +12,17 @@
 //     slow=MS       answer every request MS milliseconds late
 //     health        /health answers 503 for ever
 //     shards        /api/shards answers 500 with a long body
+//     shardsfrom=N  only the N-th and later /api/shards requests of this process fail so
+//     prepare=D/T   kelpd: /info lists the first shard model as preparing, D of T done
 //     garbage       every JSON answer is replaced by non-JSON text
 //     chat          /v1/chat/completions answers 500 {"error":{"message":"out of memory"}}
 //     info          /info answers 500
+//     gpu           a self-test on the GPU (-selftest -device gpu) fails: no device
+//     chatty=N      a self-test prints N bytes before its verdict
+//     hang          a self-test never ends
 //   STANDIN_DEVICE=<name>   the device kelpd reports on /info
+// The node hands each loaded range on to the engine serving its model (POST /shards with
+// the worker token), so the engine's /info lists what the node loaded.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -113,6 +120,46 @@ std::mutex stMu;
 std::map<std::string, std::string> flags;  // -name -> value
 json shards = json::array();               // node: loaded ranges; kelpd: reported shards
 std::atomic<long> chats{0};
+std::atomic<long> shardCalls{0};
+
+// The engine that serves a model: an entry "model=url" of VL_WORKER_URL, else its only URL.
+std::string workerURLFor(const std::string& model) {
+  std::string v = env("VL_WORKER_URL"), only;
+  size_t p = 0;
+  while (p <= v.size()) {
+    size_t c = v.find(',', p);
+    if (c == std::string::npos) c = v.size();
+    std::string e = v.substr(p, c - p);
+    p = c + 1;
+    auto eq = e.find('=');
+    if (eq == std::string::npos) only = e;
+    else if (e.substr(0, eq) == model) return e.substr(eq + 1);
+  }
+  return only;
+}
+
+// One HTTP/1.1 POST to a loopback "http://127.0.0.1:<port>" address; the answer is not read further.
+void postLoopback(const std::string& base, const std::string& path, const std::string& body,
+                  const std::string& token) {
+  auto c = base.rfind(':');
+  if (base.rfind("http://127.0.0.1:", 0) != 0 || c == std::string::npos) return;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)atoi(base.c_str() + c + 1));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, (sockaddr*)&a, sizeof a) == 0) {
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-VL-Internal: " + token +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
+      char tmp[4096];
+      while (recv(fd, tmp, sizeof tmp, 0) > 0) {
+      }
+    }
+  }
+  ::close(fd);
+}
 
 std::set<std::string> apiKeys() {
   std::set<std::string> out;
@@ -149,7 +196,9 @@ Response node(const Request& q) {
   }
   if (q.path == "/api/shards" && q.method == "POST") {
     if (!bearerOK(q)) return jsonAnswer(401, {{"error", "unauthorized"}});
-    if (fault("shards")) {
+    long call = ++shardCalls;
+    bool refuse = fault("shards") || (fault("shardsfrom") && call >= atol(faults["shardsfrom"].c_str()));
+    if (refuse) {
       Response r;
       r.status = 500;
       r.type = "text/plain";
@@ -166,6 +215,7 @@ Response node(const Request& q) {
       if (s["model"] != b["model"]) keep.push_back(s);
     keep.push_back({{"model", b["model"]}, {"stack", b.value("stack", "")}, {"start", b["start"]}, {"end", b["end"]}});
     shards = keep;
+    postLoopback(workerURLFor(b["model"].get<std::string>()), "/shards", b.dump(), env("VL_WORKER_TOKEN"));
     return jsonAnswer(200, {{"ok", true}});
   }
   if (q.path == "/api/status" && q.method == "GET") {
@@ -209,7 +259,24 @@ Response engine(const Request& q) {
       if (dev == "auto") dev = "gpu0";
     }
     std::lock_guard lk(stMu);
-    return jsonAnswer(200, {{"device", dev}, {"shards", shards}, {"preparing", json::array()}});
+    json prep = json::array();
+    if (auto it = faults.find("prepare"); it != faults.end() && !shards.empty()) {
+      auto sl = it->second.find('/');
+      long d = atol(it->second.c_str()), t = sl == std::string::npos ? 0 : atol(it->second.c_str() + sl + 1);
+      prep.push_back({{"model", shards[0]["model"]}, {"done", d}, {"total", t}});
+    }
+    return jsonAnswer(200, {{"device", dev}, {"shards", shards}, {"preparing", prep}});
+  }
+  if (q.path == "/shards" && q.method == "POST") {
+    json b = json::parse(q.body, nullptr, false);
+    if (!b.is_object() || !b["model"].is_string()) return jsonAnswer(400, {{"error", "bad shard request"}});
+    std::lock_guard lk(stMu);
+    json keep = json::array();
+    for (auto& s : shards)
+      if (s["model"] != b["model"]) keep.push_back(s);
+    keep.push_back(b);
+    shards = keep;
+    return jsonAnswer(200, {{"ok", true}});
   }
   if (role == "kelpd-img" && q.method == "POST" && (q.path == "/v1/image" || q.path == "/v1/video")) {
     Response r;
@@ -381,6 +448,22 @@ int main(int argc, char** argv) {
   record({{"event", "start"}, {"argv", args}, {"env", envRec}});
   fprintf(stderr, "INFO %s stand-in starting\n", role.c_str());
 
+  // The bundle self-test: a verdict on the asked device, then the end.
+  if (flags.count("-selftest")) {
+    std::string device = flags.count("-device") ? flags["-device"] : "cpu";
+    if (auto it = faults.find("chatty"); it != faults.end()) {
+      std::string line(99, 'x');
+      line += '\n';
+      for (long n = atol(it->second.c_str()); n > 0; n -= long(line.size())) fwrite(line.data(), 1, line.size(), stdout);
+    }
+    if (fault("hang")) for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (device == "gpu" && fault("gpu")) {
+      printf("ggml_vulkan: no GPU device found\n");
+      return 1;
+    }
+    printf("%s self-test: ok on %s\n", role.c_str(), device.c_str());
+    return 0;
+  }
   if (role == "kelpd-img" && flags.count("-devices")) {
     printf("ggml_vulkan: 0 = Integrated Graphics | uma: 1\n");
     printf("Vulkan0: Integrated Graphics (2048 MB)\n");

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/ctx.h"
@@ -11,7 +13,11 @@
 #include "base/proc.h"
 #include "base/task.h"
 #include "base/util.h"
+#include "bundle/bundle.h"
+#include "engines.h"
+#include "plan.h"
 #include "testutil.h"
+#include "worker.h"
 
 using namespace q;
 
@@ -164,6 +170,93 @@ TEST(Json, CaseInsensitiveKeysAndWrongTypes) {
   EXPECT_EQ(jstrs(j, "list"), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(parseJSON("{").ok());
   EXPECT_EQ(dumpHTMLSafe(json{{"a", "<b>&"}}), R"({"a":"\u003cb\u003e\u0026"})");
+}
+
+TEST(Json, WholeNumbersPastTheRangeKeepTheDefault) {
+  struct Case {
+    json v;
+    int64_t want;
+  } cases[] = {
+      {json::parse(R"({"interval":1e300})"), -7},
+      {json::parse(R"({"interval":-1e300})"), -7},
+      {json::parse(R"({"interval":9223372036854775808.0})"), -7},
+      {json{{"interval", std::nan("")}}, -7},
+      {json{{"interval", HUGE_VAL}}, -7},
+      {json::parse(R"({"interval":-9223372036854775808.0})"), INT64_MIN},
+      {json::parse(R"({"interval":2.5})"), -7},
+      {json::parse(R"({"interval":-3.0})"), -3},
+  };
+  for (auto& c : cases) EXPECT_EQ(jint(c.v, "interval", -7), c.want) << c.v.dump();
+}
+
+// One typed reader for the plan, the bundle manifest and the hub's messages: the same
+// rules, worded and relaxed as each writer needs.
+TEST(Json, ReaderTable) {
+  const JReadOptions lenient{}, strict{.anyCase = false, .strict = true},
+      expected{.strict = true, .words = JWords::expected}, short2{.maxEntries = 2};
+  struct Case {
+    const char* doc;
+    JReadOptions o;
+    std::string err;  // "" = read
+  } cases[] = {
+      {R"({"Name":"a","n":2.0,"list":["x",null],"sub":{"k":1}})", lenient, ""},
+      {R"({"name":"a","n":2.0})", strict, "doc.n: want a whole number"},
+      {R"({"list":["x",null]})", strict, "doc.list[1]: want text"},
+      {R"({"Name":5})", strict, ""},  // another letter case is another key
+      {R"({"Name":5})", lenient, "doc.name: want text"},
+      {R"({"n":"2"})", expected, "doc.n: integer expected"},
+      {R"({"n":-1})", lenient, "doc.n: out of range (0 to 9)"},
+      {R"({"n":18446744073709551615})", lenient, "doc.n: whole number out of range"},
+      {R"({"sub":{"k":"1"}})", lenient, "doc.sub.k: want a whole number"},
+      {R"({"sub":[]})", expected, "doc.sub: object expected"},
+      {R"({"list":["a","b","c"]})", short2, "doc.list: 3 entries, more than 2"},
+      {R"({"name":null,"n":null,"list":null,"sub":null})", strict, ""},
+  };
+  for (auto& c : cases) {
+    json doc = json::parse(c.doc);
+    JReader r(doc, "doc", c.o);
+    std::string name;
+    int64_t n = 0;
+    std::vector<std::string> list;
+    r.text("name", name);
+    r.whole("n", n, 0, 9);
+    r.texts("list", list);
+    if (const json* sub = r.object("sub")) {
+      JReader sr = r.at(*sub, r.path("sub"));
+      int64_t k = 0;
+      sr.whole("k", k);
+    }
+    EXPECT_EQ(r.ok() ? "" : r.error()->msg, c.err) << c.doc;
+    if (&c == &cases[0]) EXPECT_EQ(name + std::to_string(n) + join(list, ","), "a2x,");
+  }
+}
+
+// Outside JSON nested past the bound is refused by every reader, before anything walks,
+// copies or prints the tree.
+TEST(Json, DeepNestingIsRefusedByEveryReader) {
+  auto deep = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto err = [](const auto& r) { return r.ok() ? std::string() : r.error().msg; };
+  struct Case {
+    const char* name;
+    std::function<std::string()> err;
+    bool refused;
+  } cases[] = {
+      {"text", [&] { return err(parseJSON(deep(100000))); }, true},
+      {"brackets inside a string", [&] { return err(parseJSON("\"" + deep(100000) + "\"")); }, false},
+      {"at the bound", [&] { return err(parseJSON(deep(kJSONDepth))); }, false},
+      {"one past it", [&] { return err(parseJSON(deep(kJSONDepth + 1))); }, true},
+      {"job message", [&] { return err(parseJobMsg(R"({"id":"j1","input":)" + deep(100000) + "}")); }, true},
+      {"pins.json", [&] { return err(parsePins(R"({"engine":"kelpd","rows":[{"name":)" + deep(100000) + "}]}")); }, true},
+      {"bundle.json", [&] { return err(bundle::Parse(R"({"format":1,"requires":)" + deep(100000) + "}")); }, true},
+      {"heartbeat answer", [&] { return err(decodeBeatAnswer(R"({"plan":[],"x":)" + deep(100000) + "}")); }, true},
+  };
+  for (auto& c : cases) {
+    std::string e = c.err();
+    if (c.refused)
+      EXPECT_NE(e.find("nested too deeply"), std::string::npos) << c.name << ": " << e;
+    else
+      EXPECT_EQ(e, "") << c.name;
+  }
 }
 
 TEST(Util, EncodingsAndCuts) {

@@ -145,7 +145,7 @@ TEST(Bundle, HostileOrBrokenBundlesLeaveNothing) {
       {"write below a link", {dir("files/real/"), symlink("files/bin", "real"), file("files/bin/kelpd", exe)},
        "bundle: unsafe path \"files/bin/kelpd\""},
       {"hard link out", {hardlink("files/h", "/etc/passwd")}, "bundle: unsafe path \"files/h\""},
-      {"no bundle.json", {file("files/bin/kelpd", exe)}, "bundle.json: No such file"},
+      {"no bundle.json", {file("files/bin/kelpd", exe)}, "bundle.json: no such file"},
       {"digest mismatch", {file("bundle.json", wrong.dump()), file("files/bin/kelpd", exe)}, "bin/kelpd: sha256 "},
   };
   for (auto& c : cases) {

@@ -29,9 +29,10 @@ using namespace q;
 
 namespace {
 
+// The hint names the program as it was run.
 const std::string kSignedInText =
     "Signed in as m@quorlin.test. This computer is node n-7.\n"
-    "Start it with:  quorlin --headless --share bandwidth,cpu,gpu,storage\n";
+    "Start it with:  " QUORLIN_BIN " --headless --share bandwidth,cpu,gpu,storage\n";
 const std::string kEmailPrompt = "Email (or press Enter to sign in with a link, e.g. Google): ";
 
 int freePort() { return listenTCP("127.0.0.1:0").value().port(); }
@@ -82,6 +83,7 @@ class CliTest : public ::testing::Test {
     e.set("QUORLIN_API", svc.url());
     e.set("QUORLIN_UI_PORT", std::to_string(port));
     e.set("QUORLIN_NO_UPDATE", "1");
+    e.set("QUORLIN_RELAY", "ws://127.0.0.1:9/agent");  // no hub answers: nothing leaves the machine
     for (const char* k : {"QUORLIN_EMAIL", "QUORLIN_PASSWORD", "QUORLIN_UPDATED"}) e.unset(k);
     for (auto& [k, v] : extra) e.set(k, v);
     return e;
@@ -96,6 +98,22 @@ class CliTest : public ::testing::Test {
     return runCommand(argv, 30s, o);
   }
   Settings settings() { return Store::open(data).value()->Get(); }
+  void signInNode7() {
+    Store::open(data).value()->Update([](Settings& s) {
+      s.email = "m@quorlin.test";
+      s.session = "sess-1";
+      s.nodeId = "n-7";
+      s.nodeToken = "nt-7";
+    });
+  }
+  // The headless node on the fixture's settings, once its local UI answers.
+  std::unique_ptr<Child> startNode() {
+    auto child = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = env(), .logPath = dir.path + "/node.out"});
+    EXPECT_TRUE(child.ok());
+    if (!child.ok()) return nullptr;
+    EXPECT_TRUE(eventually([&] { return run({"status"}).exitCode == 0; }));
+    return std::move(child.value());
+  }
 
   TempDir dir;
   FakeService svc;
@@ -111,7 +129,11 @@ TEST_F(CliTest, BadCommandsAndFlagsGiveTheUsage) {
     int code;
     std::string errHas;
   };
+  const std::string valid = " (valid: all, bandwidth, cpu, gpu, storage, split)\n";
   std::vector<Case> cases = {
+      {{"--share", "foo,bar"}, 2, "quorlin: unknown share \"foo\"" + valid},
+      {{"--headless", "--share=cpu, GPUs"}, 2, "quorlin: unknown share \"gpus\"" + valid},
+      {{"frobnicate"}, 2, "  status        print the status line of the node running on this computer\n"},
       {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
       {{"login", "--nope"}, 2, "Usage of login"},
       {{"login", "--signup=maybe"}, 2, "Usage of login"},
@@ -125,8 +147,33 @@ TEST_F(CliTest, BadCommandsAndFlagsGiveTheUsage) {
     auto r = run(c.args);
     EXPECT_EQ(r.exitCode, c.code) << c.args[0] << " " << c.args.back();
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    EXPECT_FALSE(fileExists(data)) << c.args[0] << ": nothing may start";
   }
   EXPECT_EQ(svc.count(), 0u);
+}
+
+TEST_F(CliTest, HelpListsTheSubCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    bool toStdout;
+    std::string has;
+  };
+  std::vector<Case> cases = {
+      {{"help"}, true, "disk space to offer for storage, in GB"},
+      {{"-h"}, false, "disk space to offer for storage, in GB"},
+      {{"status", "-h"}, false, "The line reads: [quorlin] <hub status> | served <bytes> B"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = run(c.args);
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string& text = c.toStdout ? r.out : r.err;
+    EXPECT_NE(text.find(c.has), std::string::npos) << text;
+    if (c.args.size() > 1) continue;
+    EXPECT_TRUE(startsWith(text, "Usage: " QUORLIN_BIN " [flags]")) << text;
+    for (const char* cmd : {"login", "logout", "status", "setup", "setup-system", "help"})
+      EXPECT_NE(text.find(fmt::format("\n  {:<13} ", cmd)), std::string::npos) << cmd;
+  }
 }
 
 TEST_F(CliTest, PasswordSignIn) {
@@ -318,21 +365,52 @@ TEST_F(CliTest, LinkSignIn) {
   }
 }
 
-TEST_F(CliTest, LogoutKeepsTheNodeId) {
-  Store::open(data).value()->Update([](Settings& s) {
-    s.email = "m@quorlin.test";
-    s.session = "sess-1";
-    s.nodeId = "n-7";
-    s.nodeToken = "nt-7";
-  });
-  auto r = run({"logout"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "Signed out.\n");
-  Settings s = settings();
-  EXPECT_EQ(s.email, "");
-  EXPECT_EQ(s.session, "");
-  EXPECT_EQ(s.nodeToken, "");
-  EXPECT_EQ(s.nodeId, "n-7");
+// Without a node the settings are edited; with one, the command line signs out through its
+// local UI, since the node holds the settings and goes on with the session it has.
+TEST_F(CliTest, LogoutKeepsTheNodeIdAndSaysWhetherASessionWasRemoved) {
+  for (bool withNode : {false, true}) {
+    SCOPED_TRACE(withNode ? "through the running node" : "in the settings");
+    signInNode7();
+    std::unique_ptr<Child> node;
+    if (withNode) node = startNode();
+    for (std::string said : {"Signed out.\n", "Not signed in.\n"}) {
+      auto r = run({"logout"});
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.out, said);
+      if (node) EXPECT_TRUE(startsWith(run({"status"}).out, "[quorlin] signed-out |"));
+      Settings s = settings();
+      EXPECT_EQ(s.email, "");
+      EXPECT_EQ(s.session, "");
+      EXPECT_EQ(s.nodeToken, "");
+      EXPECT_EQ(s.nodeId, "n-7");
+    }
+    if (node) node->stop();
+  }
+}
+
+// A sign-in from here would not reach a running node, which would write its own account
+// back over it: nothing is asked or changed.
+TEST_F(CliTest, LoginGoesThroughARunningNode) {
+  signInNode7();
+  auto node = startNode();
+  ASSERT_TRUE(node);
+  svc.onJSON("POST /v1/auth/login", {{"token", "sess-o"}, {"email", "other@quorlin.test"}});
+  svc.onJSON("POST /v1/nodes/register", {{"nodeId", "node-o"}, {"nodeToken", "tok-o"}});
+  auto in = run({"login", "--email", "other@quorlin.test"}, {{"QUORLIN_PASSWORD", "pw"}});
+  EXPECT_EQ(in.exitCode, 0) << in.err;
+  EXPECT_NE(in.out.find("Signed in as other@quorlin.test. This computer is node node-o."), std::string::npos) << in.out;
+  EXPECT_EQ(svc.last("POST /v1/auth/login")->jsonBody(), json({{"email", "other@quorlin.test"}, {"password", "pw"}}));
+  EXPECT_EQ(settings().email, "other@quorlin.test");  // the running node wrote it
+
+  svc.onJSON("POST /v1/auth/login", {{"error", "wrong password"}}, 401);
+  auto bad = run({"login", "--email", "other@quorlin.test"}, {{"QUORLIN_PASSWORD", "nope"}});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_NE(bad.err.find("wrong password"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find("nope"), std::string::npos);
+  auto link = run({"login", "--browser"});
+  EXPECT_EQ(link.exitCode, 1);
+  EXPECT_NE(link.err.find("stop it, run `" QUORLIN_BIN " login` again, then start it"), std::string::npos) << link.err;
+  node->stop();
 }
 
 TEST_F(CliTest, SetupRunsSudoAndSetupSystemRefuses) {
@@ -359,12 +437,21 @@ TEST_F(CliTest, SetupRunsSudoAndSetupSystemRefuses) {
   EXPECT_EQ(r.err, "setup failed: setup-system is for Linux; on macOS and Windows use Finish setup in the app\n");
 }
 
+// A state document nested past the JSON bound reads as an empty one: the line still prints.
+TEST_F(CliTest, StatusOfADeepStateDocument) {
+  FakeService ui;
+  ui.on("GET /api/state", FakeReply{200, R"({"status":)" + std::string(100000, '[') + std::string(100000, ']') + "}"});
+  auto r = run({"status"}, {{"QUORLIN_UI_PORT", std::to_string(ui.port())}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(startsWith(r.out, "[quorlin] ")) << r.out;
+}
+
 // The headless node: its log on the terminal, `status` reading its state, and the device
 // routes signing it in.
 TEST_F(CliTest, HeadlessNodeStatusAndDeviceRoutes) {
   auto r0 = run({"status"});
   EXPECT_EQ(r0.exitCode, 1);
-  EXPECT_TRUE(startsWith(r0.err, "quorlin: quorlin isn't running (")) << r0.err;
+  EXPECT_TRUE(startsWith(r0.err, "quorlin: isn't running (")) << r0.err;
 
   auto buf = std::make_shared<RingBuf>(1 << 20);
   ChildOptions co;
@@ -376,7 +463,7 @@ TEST_F(CliTest, HeadlessNodeStatusAndDeviceRoutes) {
   EXPECT_TRUE(eventually([&] { return run({"status"}).exitCode == 0; }));
   auto r = run({"status"});
   EXPECT_EQ(r.out, "[quorlin] signed-out | served 0 B, 0 requests, 0 tunnels | jobs gpu 0 cpu 0 | storage off (0 pieces)\n");
-  EXPECT_NE(buf->text().find("not signed in: run `quorlin login` first"), std::string::npos) << buf->text();
+  EXPECT_NE(buf->text().find("not signed in: run `" QUORLIN_BIN " login` first"), std::string::npos) << buf->text();
 
   HttpClient c;
   auto call = [&](const std::string& method, const std::string& path) {
@@ -481,7 +568,7 @@ TEST(Headless, StatusLine) {
 
 TEST(Headless, LoopPrintsTheStatusLineAndWarnsWithoutSession) {
   TempDir d;
-  App app(Store::open(d.path).value(), "127.0.0.1:0", AppOptions{.headless = true});
+  App app(Store::open(d.path).value(), "127.0.0.1:0", AppOptions{.headless = true, .program = "/opt/q/quorlin"});
   app.node = std::make_unique<Node>(app);
   app.engines = std::make_unique<Engines>(d.path);
   app.worker = std::make_unique<Worker>(app, *app.engines);
@@ -510,9 +597,80 @@ TEST(Headless, LoopPrintsTheStatusLineAndWarnsWithoutSession) {
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
   ::close(fds[0]);
 
+  // The warning at start, then each status line followed by how to sign in.
   auto lines = split(got, '\n');
-  ASSERT_GE(lines.size(), 3u) << got;
-  EXPECT_TRUE(endsWith(lines[0], " not signed in: run `quorlin login` first")) << lines[0];
+  ASSERT_GE(lines.size(), 4u) << got;
+  const std::string hint = "not signed in: run `/opt/q/quorlin login` first";
+  EXPECT_TRUE(endsWith(lines[0], " " + hint)) << lines[0];
   EXPECT_EQ(lines[1], "[quorlin] signed-out | served 0 B, 0 requests, 0 tunnels | jobs gpu 0 cpu 2 | storage off (7 pieces)");
+  EXPECT_EQ(lines[2], hint);
   EXPECT_EQ(headlessStatus(app)["store"]["usedGB"], 1.5);
+}
+
+// The demo's run: the service stand-in with its hub, a sign-in and the headless node, set up
+// as scripts/demo does. Both quorlin processes run under strace, which proves that every
+// address they reach is a loopback one.
+TEST(Demo, NodeReachesTheStandInHubOnLoopbackOnly) {
+  ASSERT_FALSE(lookPath("strace").empty()) << "strace is needed (scripts/setup installs it)";
+  TempDir d;
+  std::string svcAddr = "127.0.0.1:" + std::to_string(q::freePort().value());
+  std::string hubAddr = "127.0.0.1:" + std::to_string(q::freePort().value());
+  auto svcOut = std::make_shared<RingBuf>(1 << 20);
+  auto service = Child::start(ChildOptions{.argv = {QUORLIN_STANDINS "/service", svcAddr, hubAddr}, .buffer = svcOut});
+  ASSERT_TRUE(service.ok());
+  ASSERT_TRUE(eventually([&] { return svcOut->text().find("listening") != std::string::npos; })) << svcOut->text();
+
+  Env e = Env::current();
+  e.set("QUORLIN_DATA", d.path + "/data");
+  e.set("QUORLIN_API", "http://" + svcAddr);
+  e.set("QUORLIN_RELAY", "ws://" + hubAddr + "/agent");
+  e.set("QUORLIN_UI_PORT", std::to_string(q::freePort().value()));
+  e.set("QUORLIN_NO_UPDATE", "1");
+  for (const char* k : {"QUORLIN_EMAIL", "QUORLIN_PASSWORD", "QUORLIN_UPDATED"}) e.unset(k);
+  auto traced = [&](const std::string& trace, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"strace", "-f", "-qq", "-e", "trace=connect,sendto,sendmsg,sendmmsg", "-o", trace,
+                                     QUORLIN_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  RunOptions o;
+  o.env = e;
+  o.env->set("QUORLIN_PASSWORD", "demo");
+  auto login = runCommand(traced(d.path + "/login.trace", {"login", "--email", "demo@quorlin.test"}), 60s, o);
+  ASSERT_EQ(login.exitCode, 0) << login.err;
+
+  auto node = Child::start(ChildOptions{.argv = traced(d.path + "/node.trace", {"--headless", "--share=bandwidth,cpu"}),
+                                        .env = e,
+                                        .logPath = d.path + "/node.out"});
+  ASSERT_TRUE(node.ok());
+  std::string line;
+  EXPECT_TRUE(eventually(
+      [&] {
+        line = runCommand({QUORLIN_BIN, "status"}, 10s, RunOptions{.env = e}).out;
+        return startsWith(line, "[quorlin] connected |");
+      },
+      60s))
+      << line << readFile(d.path + "/node.out").valueOr("");
+  EXPECT_TRUE(eventually([&] { return svcOut->text().find("hub: session 1: pushed a job notice") != std::string::npos; }))
+      << svcOut->text();
+  EXPECT_NE(svcOut->text().find("hub: session 1: hello from Quorlin Desktop 0.6.43 (linux/amd64)"), std::string::npos);
+  (*node)->stop();
+  (*service)->stop();
+
+  // Every address in a connect or send: 127.0.0.0/8 or ::1.
+  for (const char* name : {"/login.trace", "/node.trace"}) {
+    SCOPED_TRACE(name);
+    std::string trace = readFile(d.path + name, 256u << 20).valueOr("");
+    EXPECT_NE(trace.find("sin_port=htons("), std::string::npos) << "the trace saw no connection";
+    size_t addrs = 0;
+    for (const std::string mark : {"inet_addr(\"", "inet_pton(AF_INET6, \""}) {
+      for (size_t at = trace.find(mark); at != std::string::npos; at = trace.find(mark, at + 1)) {
+        size_t from = at + mark.size();
+        std::string ip = trace.substr(from, trace.find('"', from) - from);
+        addrs++;
+        EXPECT_TRUE(startsWith(ip, "127.") || ip == "::1" || startsWith(ip, "::ffff:127.")) << ip;
+      }
+    }
+    EXPECT_GT(addrs, 0u);
+  }
 }

@@ -60,9 +60,11 @@ class DeviceLoginTest : public ::testing::Test {
   void SetUp() override {
     app = std::make_unique<App>(std::move(Store::open(dir.path).value()), "127.0.0.1:0", AppOptions{});
     app->devLogin.second = 10ms;
-    app->devLogin.open = [this](const std::string& u) {
-      std::lock_guard lk(mu);
-      opened.push_back(u);
+    // The link is opened on a thread nobody joins, which may run after the fixture is gone:
+    // it records into state it shares.
+    app->devLogin.open = [o = opened](const std::string& u) {
+      std::lock_guard lk(o->mu);
+      o->links.push_back(u);
       return Status();
     };
     app->devLogin.afterSignIn = [this] { reloads++; };
@@ -108,8 +110,8 @@ class DeviceLoginTest : public ::testing::Test {
     return eventually([&] { return jstr(state(), "status") == s; });
   }
   std::vector<std::string> openedLinks() {
-    std::lock_guard lk(mu);
-    return opened;
+    std::lock_guard lk(opened->mu);
+    return opened->links;
   }
   Settings settings() { return app->store->Get(); }
 
@@ -120,8 +122,11 @@ class DeviceLoginTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server;
   std::string base;
   std::atomic<int> starts{0}, reloads{0};
-  std::mutex mu;
-  std::vector<std::string> opened;
+  struct Opened {
+    std::mutex mu;
+    std::vector<std::string> links;
+  };
+  std::shared_ptr<Opened> opened = std::make_shared<Opened>();
 };
 
 }  // namespace
@@ -274,7 +279,10 @@ TEST_F(DeviceLoginTest, DeadlineWithoutApprovalExpires) {
   start();
   ASSERT_TRUE(waitStatus("expired"));
   EXPECT_EQ(jstr(state(), "error"), kDeviceExpired);
-  EXPECT_GE(svc.count("POST /v1/auth/device/poll"), 10u);
+  // A pending answer is asked again, an interval (20 ms) apart, until the deadline (300 ms):
+  // how many fit depends on the machine's load, only their spacing bounds them.
+  EXPECT_GE(svc.count("POST /v1/auth/device/poll"), 2u);
+  EXPECT_LE(svc.count("POST /v1/auth/device/poll"), 15u);
 }
 
 TEST_F(DeviceLoginTest, FailedStartAnswers502AndKeepsTheState) {

@@ -175,12 +175,13 @@ TEST_F(Download, DigestsAreComparedExactly) {
 TEST_F(Download, CancellationEndsAStalledBodyAndAWait) {
   host.setBehaviour("/f/model.gguf", B{.stallAfter = 1 << 20});
   Ctx ctx = Ctx::withCancel(Ctx::background());
+  std::string dest = t / "s.part";
+  // Cancelled once the stalled body's bytes are on disk, however slow the machine is.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(Duration(300));
+    for (int i = 0; i < 2000 && fileSize(dest) < (1 << 20); i++) std::this_thread::sleep_for(Duration(5));
     ctx.cancel();
   });
   auto start = Clock::now();
-  std::string dest = t / "s.part";
   Status st = downloadVerified(ctx, host.url("/f/model.gguf"), sha, 3, dest, opts);
   canceller.join();
   ASSERT_FALSE(st.ok());

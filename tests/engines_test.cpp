@@ -11,7 +11,12 @@
 #include "base/json.h"
 #include "engines.h"
 #include "plan.h"
+#include "app.h"
+#include "base/proc.h"
+#include "config.h"
 #include "fakes/fake_download_host.h"
+#include "fakes/fake_service.h"
+#include "worker.h"
 #include "fakes/test_archives.h"
 
 namespace q {
@@ -372,6 +377,119 @@ TEST(EnginesBundles, InstallsTheFirstRowThatPassesAndCachesThePins) {
     ASSERT_FALSE(f.ok()) << c.version;
     EXPECT_EQ(f.error().msg, c.want);
   }
+}
+
+}  // namespace
+}  // namespace q
+
+namespace q {
+namespace {
+
+bool eventuallyTrue(const std::function<bool()>& f, Duration d) {
+  auto end = Clock::now() + d;
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+// The kelpd stand-in packed as a bundle for one backend; its self-test asks the stand-in
+// for a verdict on that backend.
+std::string standinBundle(const std::string& standin, const std::string& gpu) {
+  json m = {{"format", 1},
+            {"engine", "kelpd"},
+            {"version", "39"},
+            {"os", "linux"},
+            {"arch", "amd64"},
+            {"gpu", gpu},
+            {"selftest", {"kelpd", "-selftest"}},
+            {"selftestExpect", "self-test: ok"},
+            {"files", json::array({{{"path", "kelpd"}, {"size", standin.size()}, {"sha256", sha256Hex(standin)}, {"mode", 0755}}})}};
+  return makeTarGz({file("bundle.json", m.dump()), file("files/kelpd", standin, 0755)});
+}
+
+// A member whose plan needs kelpd runs the node: the Vulkan build fails its self-test and is
+// refused, the CPU build lands, a restart fetches nothing, and an engine file taken away
+// afterwards is found on the next start.
+TEST(EnginesProcess, PlanNeedsKelpdThroughTheBinary) {
+  TempDir dir;
+  std::string data = dir / "data";
+  FakeService svc;
+  std::string standin = *readFile(std::string(QUORLIN_STANDINS) + "/engine_standin", 64u << 20);
+  std::string vulkan = standinBundle(standin, "vulkan"), cpu = standinBundle(standin, "cpu");
+  json pins = {{"engine", "kelpd"},
+               {"version", "39"},
+               {"rows",
+                {{{"name", "kelpd-39-linux-amd64-cpu.tar.gz"}, {"os", "linux"}, {"arch", "amd64"}, {"gpu", "cpu"},
+                  {"sha256", sha256Hex(cpu)}, {"size", 8}},
+                 {{"name", "kelpd-39-linux-amd64-vulkan.tar.gz"}, {"os", "linux"}, {"arch", "amd64"}, {"gpu", "vulkan"},
+                  {"sha256", sha256Hex(vulkan)}, {"size", 8}}}}};
+  auto body = [](std::string b) {
+    FakeReply r;
+    r.body = std::move(b);
+    return r;
+  };
+  svc.on("GET /bundles/kelpd/39/pins.json", body(pins.dump()));
+  svc.on("GET /bundles/kelpd/39/kelpd-39-linux-amd64-cpu.tar.gz", body(cpu));
+  svc.on("GET /bundles/kelpd/39/kelpd-39-linux-amd64-vulkan.tar.gz", body(vulkan));
+  json item = {{"model", "kelpd-task"},
+               {"role", "whole"},
+               {"task", {{"kind", "job"}, {"runtime", "native"}, {"accel", "cpu"}, {"engine", "kelpd"}}}};
+  svc.onJSON("POST /v1/node/heartbeat", {{"plan", json::array({item})}});
+  FakeReply none;
+  none.status = 204;
+  none.delay = 200ms;
+  svc.on("POST /v1/node/jobs/next", none);
+
+  auto st = Store::open(data);
+  ASSERT_TRUE(st.ok());
+  (*st)->Update([](Settings& s) {
+    s.session = "session-1";
+    s.nodeId = "node-self";
+    s.nodeToken = "node-token-1";
+    s.enabled = true;
+    s.cpu = true;
+    s.gpu = false;
+  });
+  st->reset();
+  Env env = Env::current();
+  env.set("QUORLIN_DATA", data);
+  env.set("QUORLIN_API", svc.url());
+  env.set("QUORLIN_UI_PORT", std::to_string(freePort().valueOr(47998)));
+  env.set("QUORLIN_NO_UPDATE", "1");
+  env.set("QUORLIN_RELAY", "ws://127.0.0.1:9/agent");
+  env.set("STANDIN_FAIL", "kelpd:gpu");
+  env.unset("QUORLIN_BUNDLES");
+  std::string log = data + "/quorlin.log";
+  std::string bundleDir = data + "/engines/kelpd-39-bundle";
+  auto run = [&](const std::function<bool()>& until) {
+    auto child = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = env, .logPath = dir / "node.out"});
+    EXPECT_TRUE(child.ok());
+    if (!child.ok()) return;
+    EXPECT_TRUE(eventuallyTrue(until, 30000ms)) << readFile(log).valueOr("");
+    (*child)->stop(5000ms);
+  };
+  auto logHas = [&](const std::string& text) { return readFile(log).valueOr("").find(text) != std::string::npos; };
+
+  run([&] { return logHas("bundles: kelpd ready at " + bundleDir); });
+  EXPECT_TRUE(logHas("bundles: kelpd-39-linux-amd64-vulkan.tar.gz (vulkan) did not install: self-test: exit status 1: "));
+  EXPECT_TRUE(logHas("ggml_vulkan: no GPU device found\n"));
+  EXPECT_TRUE(fileExists(bundleDir + "/.ok"));
+  EXPECT_TRUE(fileExists(bundleDir + "/files/.ok"));
+  EXPECT_EQ(bundleGPU(bundleDir), "cpu");
+  EXPECT_EQ(svc.count("GET /bundles/kelpd/39/kelpd-39-linux-amd64-vulkan.tar.gz"), 1u);
+  EXPECT_EQ(svc.count("GET /bundles/kelpd/39/kelpd-39-linux-amd64-cpu.tar.gz"), 1u);
+
+  // A restart finds the bundle ready: the next beats carry it and nothing is fetched.
+  svc.clearLog();
+  run([&] { return svc.count("POST /v1/node/heartbeat") >= 1; });
+  auto beat = svc.last("POST /v1/node/heartbeat");
+  ASSERT_TRUE(beat);
+  json engines = beat->jsonBody()["engines"];
+  EXPECT_NE(std::find(engines.begin(), engines.end(), "kelpd"), engines.end()) << engines.dump();
+  for (auto& r : svc.requests()) EXPECT_FALSE(startsWith(r.path, "/bundles/")) << r.path;
+
 }
 
 }  // namespace

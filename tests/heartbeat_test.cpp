@@ -8,6 +8,7 @@
 #include "config.h"
 #include "fakes/fake_service.h"
 #include "plan.h"
+#include "sysinfo.h"
 #include "testutil.h"
 
 using namespace q;
@@ -262,6 +263,8 @@ TEST(Heartbeat, FailedAnswersKeepThePlan) {
       {"{\"plan\":[{\"model\":1}]}", 200, "answer: plan[0].model: want text"},
       {"not json", 200, "answer: "},
       {"{\"plan\":\"none\"}", 200, "answer: plan: want a list"},
+      {R"({"plan":[{"model":"m","role":"hold","blockStart":-2147483648,"blockEnd":2147483647}]})", 200,
+       "answer: plan[0].blockStart: out of range (0 to 65536)"},
   };
   for (auto& c : cases) {
     r.answerRaw(c.body, c.status);
@@ -356,8 +359,12 @@ TEST(HeartbeatFigures, GpuMemoryAndHeadJobs) {
       {true, 8000, "Intel", true, 32000, 2048},     {true, 0, "Apple", true, 32001, 16000},
       {true, 24000, "Apple", true, 32000, 24000},
   };
-  for (auto& c : cases)
-    EXPECT_EQ(vramFigure(c.gpu, c.mem, c.vendor, c.integrated, c.ram), c.want) << c.vendor << " " << c.mem;
+  for (auto& c : cases) {
+    Resources r;
+    r.ramMB = c.ram;
+    if (c.gpu) r.gpus.push_back(GPU{.memMB = c.mem, .vendor = c.vendor, .integrated = c.integrated});
+    EXPECT_EQ(vramFigure(r), c.want) << c.vendor << " " << c.mem;
+  }
   EXPECT_EQ(headJobsFor(0), 1);
   EXPECT_EQ(headJobsFor(11999), 1);
   EXPECT_EQ(headJobsFor(12000), 2);

@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/util.h"
+#include "fakes/fake_hub.h"
 #include "fakes/fake_service.h"
 
 #include "fakes/raw_socket.h"
@@ -43,12 +42,8 @@ struct TestServer {
 };
 
 int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = dialLoopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
@@ -115,43 +110,18 @@ class RawServer {
   std::thread th_;
 };
 
-// A self-signed certificate for 127.0.0.1, written where the client's caFile can name it.
+// A server context with the shared self-signed certificate for 127.0.0.1; caFile names it.
 struct TestTLS {
-  SSL_CTX* ctx = nullptr;
-  std::string caFile;
+  q::test::TestCert cert = q::test::TestCert::make();
+  std::string caFile = cert.certFile;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   TestTLS() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -60);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)"127.0.0.1", -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-    for (auto [nid, val] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, nid, val);
-      X509_add_ext(x, e, -1);
-      X509_EXTENSION_free(e);
-    }
-    X509_sign(x, key, EVP_sha256());
-    caFile = joinPath(tempDir(), "http-test-ca-" + randToken() + ".pem");
-    FILE* f = std::fopen(caFile.c_str(), "w");
-    PEM_write_X509(f, x);
-    std::fclose(f);
-    ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx, x);
-    SSL_CTX_use_PrivateKey(ctx, key);
-    X509_free(x);
-    EVP_PKEY_free(key);
+    SSL_CTX_use_certificate_file(ctx, cert.certFile.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, cert.keyFile.c_str(), SSL_FILETYPE_PEM);
   }
-  ~TestTLS() {
-    SSL_CTX_free(ctx);
-    std::remove(caFile.c_str());
-  }
+  ~TestTLS() { SSL_CTX_free(ctx); }
+  TestTLS(const TestTLS&) = delete;
+  TestTLS& operator=(const TestTLS&) = delete;
 };
 
 // Answers GET/POST/... with the method, the request body and an echoed header.
@@ -775,6 +745,39 @@ TEST(HttpServer, ManyConcurrentConnectionsAndLimit) {
   ::close(extra);
   ::close(a);
   ::close(b);
+}
+
+// Unfinished heads share one budget, whether a head begins a connection or follows an
+// answer on a kept-alive one: the longest-waiting are cut, and whole requests are served.
+TEST(HttpServer, UnfinishedHeadsShareOneBudget) {
+  ServerOptions o;
+  o.maxHeaderBytes = 1 << 20;
+  o.maxHeadBytesTotal = 4 << 20;
+  TestServer s(echo, o);
+  const std::string part = "GET /big HTTP/1.1\r\nX-Pad: " + std::string(1000 * 1000, 'a');
+  std::vector<int> fds;
+  for (int i = 0; i < 16; i++) {
+    int fd = dial(s.port);
+    if (i % 2) {
+      ASSERT_TRUE(sendAll(fd, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_NE(readFor(fd, 2000ms, "GET:").find("200 OK"), std::string::npos) << i;
+    }
+    (void)sendAll(fd, part);  // may find its connection already cut
+    fds.push_back(fd);
+    EXPECT_LE(s.srv->headBytes(), o.maxHeadBytesTotal) << i;
+  }
+  // At most four such heads fit; the rest of the 16 MB was cut, not held.
+  for (int i = 0; i < 500 && s.srv->openConnections() > 4; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(s.srv->openConnections(), 4u);
+  EXPECT_LE(s.srv->headBytes(), o.maxHeadBytesTotal);
+  bool closed = false;
+  readFor(fds[0], 2000ms, {}, &closed);
+  EXPECT_TRUE(closed);
+  int fd = dial(s.port);
+  ASSERT_TRUE(sendAll(fd, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(readFor(fd, 2000ms, "GET:").find("200 OK"), std::string::npos);
+  ::close(fd);
+  for (int f : fds) ::close(f);
 }
 
 TEST(HttpServer, KeptAliveConnectionWaitsAndIsCutWhenIdle) {

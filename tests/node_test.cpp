@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <thread>
 
 #include "base/ws_client.h"
 #include "fakes/fake_hub.h"
+#include "fakes/raw_socket.h"
 
 using namespace q;
 using namespace q::test;
@@ -102,6 +106,26 @@ TEST(WsClientEdges, WriteDeadlineClosesWhenPeerStopsReading) {
   EXPECT_FALSE(m);
 }
 
+// Small messages read ahead are held by what they take, not by their length: a hub that
+// sends thousands while the session is busy cannot make the client hold 80 KiB for each.
+TEST(WsClientEdges, ReadAheadOfSmallMessagesStaysSmall) {
+  FakeHub hub;
+  auto c = WsConn::dial(Ctx::background(), hub.url(), {});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(hub.waitSessions(1, 5s));
+  size_t before = mallinfo2().uordblks;
+  const int n = 20000;
+  for (int i = 0; i < n; i++) hub.sendText("m" + std::to_string(i));
+  std::this_thread::sleep_for(1s);  // the client reads ahead meanwhile
+  size_t grown = mallinfo2().uordblks - std::min(before, size_t(mallinfo2().uordblks));
+  EXPECT_LT(grown, size_t(256) << 20);
+  for (int i = 0; i < n; i++) {
+    auto m = (*c)->read();
+    ASSERT_TRUE(m) << i;
+    ASSERT_EQ(m->data, "m" + std::to_string(i));
+  }
+}
+
 // ---- The hub session -------------------------------------------------------------------
 
 #include <arpa/inet.h>
@@ -150,6 +174,12 @@ struct Rig {
   std::unique_ptr<App> app;
   std::atomic<int> registers{0};
   NodeOptions opts;
+  std::mutex waitsMu;
+  std::vector<Duration> waitsSeen;  // the connection loop's waits, in order
+  std::vector<Duration> waits() {
+    std::lock_guard lk(waitsMu);
+    return waitsSeen;
+  }
 
   explicit Rig(bool tls = false, const std::function<void(NodeOptions&, Settings&)>& tweak = {}) : hub(tls) {
     auto st = Store::open(dir.path);
@@ -173,6 +203,10 @@ struct Rig {
     opts.writeTimeout = 3s;
     opts.updateJitter = 50ms;
     opts.queueWait = 300ms;
+    opts.onWait = [this](Duration d) {
+      std::lock_guard lk(waitsMu);
+      waitsSeen.push_back(d);
+    };
     if (tweak) tweak(opts, init);
     (*st)->Update([&](Settings& s) {
       s.session = init.session;
@@ -372,10 +406,9 @@ TEST(NodeSession, CloseCodesBlockedAndElsewhere) {
     if (!c.handshake) r.hub.closeWith(c.code, "bye");
     else r.node().Reload();
     ASSERT_TRUE(eventually([&] { return r.node().Status() == c.want; })) << c.want;
-    auto seen = Clock::now();
     // The wait (300 ms here) passes before the next attempt, which then connects.
     ASSERT_TRUE(eventually([&] { return r.node().Status() == "connected"; }));
-    EXPECT_GE(Clock::now() - seen, 250ms) << c.want;
+    EXPECT_EQ(r.waits(), std::vector<Duration>{300ms}) << c.want;
     EXPECT_EQ(r.hub.attempts(), before + (c.handshake ? 2 : 1));
     EXPECT_EQ(r.registers.load(), 0);
   }
@@ -388,33 +421,30 @@ TEST(NodeSession, BackoffDoublesCapsAndRegistersEveryFourth) {
   ASSERT_TRUE(r.hub.waitSessions(1, 10s));
   auto t = r.hub.attemptTimes();
   ASSERT_GE(t.size(), 10u);
-  int want[] = {20, 40, 80, 160, 160, 160, 160, 160, 160};
-  for (int i = 0; i < 9; i++) {
-    auto gap = std::chrono::duration_cast<Duration>(t[i + 1] - t[i]).count();
-    EXPECT_GE(gap, want[i]) << i;
-    EXPECT_LT(gap, want[i] + 80) << i;
-  }
+  std::vector<Duration> want = {20ms, 40ms, 80ms, 160ms, 160ms, 160ms, 160ms, 160ms, 160ms};
+  auto w = r.waits();
+  ASSERT_GE(w.size(), want.size());
+  EXPECT_EQ(std::vector<Duration>(w.begin(), w.begin() + long(want.size())), want);
+  for (size_t i = 0; i < want.size(); i++) EXPECT_GE(t[i + 1] - t[i], want[i]) << i;
   EXPECT_EQ(r.registers.load(), 2);  // after the 4th and the 8th failure
 }
 
 TEST(NodeSession, LongConnectionResetsBackoff) {
   Rig r(false, [](NodeOptions& o, Settings&) {
-    o.longConnection = 150ms;
+    o.longConnection = 400ms;
     o.backoffStart = 100ms;
     o.backoffMax = 1000ms;
   });
   r.hub.refuse(500, 3);
   r.node().Reload();
   ASSERT_TRUE(r.hub.waitSessions(1, 5s));  // after waits of 100, 200, 400 ms
-  std::this_thread::sleep_for(250ms);       // a long connection
+  std::this_thread::sleep_for(500ms);       // a long connection
   r.hub.refuse(500, 1);
   r.hub.drop();
   ASSERT_TRUE(r.hub.waitSessions(2, 5s));
-  auto t = r.hub.attemptTimes();
-  ASSERT_EQ(t.size(), 6u);
-  auto gap = [&](int i) { return std::chrono::duration_cast<Duration>(t[i + 1] - t[i]).count(); };
-  EXPECT_GE(gap(4), 200);  // after the long one 100 ms, then the refusal waits 200 ms
-  EXPECT_LT(gap(4), 300);
+  EXPECT_EQ(r.hub.attemptTimes().size(), 6u);
+  // After the long one 100 ms, then the refusal waits 200 ms.
+  EXPECT_EQ(r.waits(), (std::vector<Duration>{100ms, 200ms, 400ms, 100ms, 200ms}));
 }
 
 TEST(NodeSession, StopSendsGoingAwayAndTokenNeverLogged) {
@@ -770,15 +800,8 @@ namespace {
 // A tunnel dialer that reaches the test host on loopback whatever port the hub asks for.
 std::function<Result<int>(const Ctx&, const std::string&, int)> toHost(int port) {
   return [port](const Ctx&, const std::string&, int) -> Result<int> {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return Error("dial tcp: connect: connection refused");
-    }
+    int fd = dialLoopback(port);
+    if (fd < 0) return Error("dial tcp: connect: connection refused");
     return fd;
   };
 }

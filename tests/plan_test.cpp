@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include "base/log.h"
 #include "plan.h"
 
 using namespace q;
@@ -117,6 +118,9 @@ TEST(PlanDecode, BadInputIsAClearError) {
       {R"({"plan":[{"model":5}]})", "plan[0].model: want text"},
       {R"({"plan":[{},{"blockStart":1.5}]})", "plan[1].blockStart: want a whole number"},
       {R"({"plan":[{"blockEnd":"9"}]})", "plan[0].blockEnd: want a whole number"},
+      {R"({"plan":[{"blockStart":-2147483648,"blockEnd":2147483647}]})", "plan[0].blockStart: out of range (0 to 65536)"},
+      {R"({"plan":[{"blockStart":0,"blockEnd":65537}]})", "plan[0].blockEnd: out of range (0 to 65536)"},
+      {R"({"plan":[{"blocks":-1}]})", "plan[0].blocks: out of range (0 to 65536)"},
       {R"({"plan":[{"textCPU":"yes"}]})", "plan[0].textCPU: want true or false"},
       {R"({"plan":[{"task":[]}]})", "plan[0].task: want an object"},
       {R"({"plan":[{"task":{"env":{"A":1}}}]})", "plan[0].task.env.A: want text"},
@@ -303,6 +307,34 @@ TEST(PlanStore, ChangesRaiseTheVersionOnce) {
   p.set({});
   EXPECT_EQ(p.version(), 7);
   EXPECT_FALSE(p.SplitItem());
+}
+
+// The "plan: " line names the files and flags but shows no query value, argument value or
+// environment value: any of them may carry a secret.
+TEST(PlanStore, LogLineMasksWhatMayBeSecret) {
+  std::vector<std::string> lines;
+  setLogSink([&](const std::string& l) { lines.push_back(l); });
+  Recorder r;
+  Planner p(recordingHooks(r));
+  PlanItem it = taskItem("t", "whole", "job", "native");
+  it.task->files = {{"-m", "https://files.example/w.gguf?X-Sig=s3cr3t-file&exp=1", "aa", 1}};
+  it.task->args = {"--api-key", "s3cr3t-arg", "--token=s3cr3t-eq", "https://h.example/?k=s3cr3t-url"};
+  it.task->env = {{"HF_TOKEN", "s3cr3t-env"}};
+  it.task->health = "/health?key=s3cr3t-health";
+  it.leadFiles = {{"", "https://files.example/lead?sig=s3cr3t-lead", "bb", 2}};
+  it.leadArgs = {"--secret", "s3cr3t-lead-arg"};
+  it.teFiles = {{"", "https://files.example/te?sig=s3cr3t-te", "cc", 3}};
+  it.packURL = "https://files.example/pack?sig=s3cr3t-pack";
+  p.set({it});
+  setLogSink({});
+  std::string all;
+  for (auto& l : lines)
+    if (l.find("plan: ") != std::string::npos) all += l;
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.find("s3cr3t"), std::string::npos) << all;
+  for (const char* shown : {"https://files.example/w.gguf?X-Sig=***&exp=***", "--api-key", "--token=", "HF_TOKEN",
+                            "https://files.example/lead?sig=***", "--secret"})
+    EXPECT_NE(all.find(shown), std::string::npos) << shown << " in " << all;
 }
 
 TEST(HeartbeatSignature, ComparisonTable) {

@@ -23,8 +23,14 @@ TEST(NetClock, HTTPDateForms) {
     EXPECT_EQ(*t, want) << s;
   }
   for (const char* s : {"", "Mon, 2 Jan 2006 15:04:05 GMT", "Mon, 02 Jan 2006 15:04:05 UTC",
-                        "Mon, 31 Feb 2006 15:04:05 GMT", "Mon, 02 Jan 2006 25:04:05 GMT", "yesterday"})
+                        "Mon, 31 Feb 2006 15:04:05 GMT", "Mon, 02 Jan 2006 25:04:05 GMT", "yesterday",
+                        // years the clock cannot hold
+                        "Fri, 31 Dec 1677 23:59:59 GMT", "Sat, 01 Jan 2262 00:00:00 GMT",
+                        "Fri, 31 Dec 9999 23:59:59 GMT", "Sat Jan  1 00:00:00 0000"})
     EXPECT_FALSE(parseHTTPDate(s).has_value()) << s;
+  // The first and last years it holds whole.
+  EXPECT_EQ(parseHTTPDate("Sat, 01 Jan 1678 00:00:00 GMT"), std::chrono::system_clock::from_time_t(-9214560000));
+  EXPECT_EQ(parseHTTPDate("Tue, 31 Dec 2261 23:59:59 GMT"), std::chrono::system_clock::from_time_t(9214646399));
 }
 
 TEST(NetClock, OffsetFromTheServerDate) {
@@ -42,6 +48,14 @@ TEST(NetClock, OffsetFromTheServerDate) {
   EXPECT_EQ(at(-3200ms), 3200);
   EXPECT_EQ(at(10000ms), -10000);
   EXPECT_EQ(at(-3000ms), 3000) << "3 s exactly counts";
+  // A clock decades off is corrected; a date centuries off is no correction.
+  Headers old;
+  old.set("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
+  noteServerDate(old, server, server);
+  EXPECT_EQ(clockOffsetMs(), -1700000000LL * 1000 + 500);
+  old.set("Date", "Sat, 01 Jan 1678 00:00:00 GMT");
+  noteServerDate(old, server, server);
+  EXPECT_EQ(clockOffsetMs(), -1700000000LL * 1000 + 500);
 
   setClockOffsetMs(5000);
   Headers none;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "engines.h"
 #include "fakes/fake_download_host.h"
 #include "fakes/fake_service.h"
+#include "fakes/installed_stage.h"
 #include "fakes/test_archives.h"
 #include "plan.h"
 #include "split.h"
@@ -46,6 +49,22 @@ std::vector<int> startedPids(const std::string& record) {
     if (j.ok() && (*j)["event"] == "start") out.push_back((*j)["pid"].get<int>());
   }
   return out;
+}
+
+// Signed in and sharing, as settings.json holds it.
+Result<std::unique_ptr<Store>> signedInStore(const std::string& data) {
+  auto st = Store::open(data);
+  if (st.ok())
+    (*st)->Update([](Settings& s) {
+      s.session = "session-1";
+      s.nodeId = "node-self";
+      s.nodeToken = "node-token-1";
+      s.enabled = true;
+      s.gpu = true;
+      s.cpu = true;
+      s.split = true;
+    });
+  return st;
 }
 
 TEST(SplitRoad, OneChatJobFromPollToResult) {
@@ -104,18 +123,8 @@ TEST(SplitRoad, OneChatJobFromPollToResult) {
   });
   svc.onJSON("POST /v1/node/jobs/job-1/result", {{"ok", true}});
 
-  // Signed in and sharing, as settings.json holds it.
-  auto st = Store::open(data);
+  auto st = signedInStore(data);
   ASSERT_TRUE(st.ok());
-  (*st)->Update([](Settings& s) {
-    s.session = "session-1";
-    s.nodeId = "node-self";
-    s.nodeToken = "node-token-1";
-    s.enabled = true;
-    s.gpu = true;
-    s.cpu = true;
-    s.split = true;
-  });
   ClientOptions co;
   co.caFile = host.caFile();
   HttpClient client(co);
@@ -174,6 +183,86 @@ TEST(SplitRoad, OneChatJobFromPollToResult) {
   EXPECT_NE(app.split->Status(), "running");
   EXPECT_EQ(app.split->RelayTarget(), "");
   for (int pid : pids) EXPECT_TRUE(eventually([&] { return !pidAlive(pid); }, 3000ms)) << pid;
+}
+
+
+// The binary itself, as a member runs it: a plan moves this member's block range while its
+// stage runs, and the stage follows on the same node without a restart.
+TEST(SplitProcess, TheBinaryMovesItsStageInPlace) {
+  ::TempDir dir;
+  std::string data = dir.path + "/data";
+  std::string record = dir.path + "/record.jsonl";
+  FakeService svc;
+  std::string standin = std::string(QUORLIN_STANDINS) + "/engine_standin";
+
+  // Signed in and sharing, with the engine bundle, the chain node and the slice already
+  // installed, as an earlier run left them.
+  ASSERT_TRUE(signedInStore(data).ok());
+  ASSERT_TRUE(test::seedInstalledStage(data, standin));
+  ModelFile slice{"", "https://files.example/qwen-7b.gguf", std::string(64, 'b'), 1};
+  ASSERT_TRUE(test::seedSlice(Engines(data), slice));
+
+  std::atomic<int> start{0}, end{8};
+  svc.on("POST /v1/node/heartbeat", [&](const FakeRequest&) {
+    json item = {{"model", "qwen-7b"}, {"role", "head"},   {"engine", "kelpd"},
+                 {"blockStart", start.load()}, {"blockEnd", end.load()}, {"blocks", 28},
+                 {"packURL", slice.url}, {"packSHA", slice.sha256}, {"packMB", 1}};
+    return FakeReply::json({{"plan", json::array({item})}});
+  });
+  svc.onJSON("GET /v1/node/split/peers", {{"networkKey", "net-1"}, {"peers", {"peer-a"}}, {"members", json::array()}});
+  // Every empty job poll asks for a fresh beat, so the test sees each plan and report soon.
+  svc.on("POST /v1/node/jobs/next", [](const FakeRequest&) {
+    FakeReply none;
+    none.status = 204;
+    none.delay = 300ms;
+    none.headers.set("X-Quorlin-Replan", "1");
+    return none;
+  });
+
+  Env env = Env::current();
+  env.set("QUORLIN_DATA", data);
+  env.set("QUORLIN_API", svc.url());
+  env.set("QUORLIN_UI_PORT", std::to_string(freePort().valueOr(47998)));
+  env.set("QUORLIN_NO_UPDATE", "1");
+  env.set("QUORLIN_RELAY", "ws://127.0.0.1:9/agent");
+  env.set("STANDIN_RECORD", record);
+  env.unset("STANDIN_FAIL");
+  env.unset("QUORLIN_UPDATED");
+  auto node = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = env, .logPath = dir.path + "/node.out"});
+  ASSERT_TRUE(node.ok());
+  auto report = [&]() -> json {
+    auto b = svc.last("POST /v1/node/heartbeat");
+    return b ? b->jsonBody()["split"] : json();
+  };
+  ASSERT_TRUE(eventually([&] { return report()["status"] == "running"; }, 30000ms)) << report().dump();
+  EXPECT_EQ(report()["serving"], "0:8");
+
+  start = 8;
+  end = 16;
+  ASSERT_TRUE(eventually([&] { return report()["loaded"] == "8:16" && report()["active"] == "qwen-7b@8-16"; }, 30000ms))
+      << report().dump();
+  json r = report();
+  EXPECT_EQ(r["status"], "running");
+  EXPECT_EQ(r["serving"], "8:16");
+  size_t nodes = 0, kelpds = 0;
+  std::vector<std::string> loads;
+  std::ifstream f(record);
+  for (std::string line; std::getline(f, line);) {
+    auto j = parseJSON(line);
+    if (!j.ok()) continue;
+    if ((*j)["event"] == "start") ((*j)["role"] == "vidloom" ? nodes : kelpds)++;
+    if ((*j)["role"] == "vidloom" && (*j)["path"] == "/api/shards") loads.push_back((*j)["body"]);
+  }
+  EXPECT_EQ(nodes, 1u);
+  EXPECT_EQ(kelpds, 1u);
+  EXPECT_EQ(loads, (std::vector<std::string>{R"({"end":8,"model":"qwen-7b","stack":"transformer","start":0})",
+                                             R"({"end":16,"model":"qwen-7b","stack":"transformer","start":8})"}));
+  std::string log = readFile(data + "/quorlin.log").valueOr("");
+  EXPECT_NE(log.find("split: now serving qwen-7b blocks 8-15 (moved in place in "), std::string::npos) << log;
+  node.value()->kill();
+  (void)node.value()->wait(5000ms);
+  // The stage's processes run in groups of their own; a killed node leaves them to the next start.
+  for (int pid : startedPids(record)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

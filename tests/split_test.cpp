@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "plan.h"
 #include "splitblocks.h"
 
@@ -25,6 +27,8 @@ TEST(HeldBlocks, ParseTable) {
       {"dit=2-4;dit=7-9", false, {{2, 5}}},
       {"dit=-1-3,+2-3", false, {{2, 4}}},
       {"dit=1 -3", false, {}},
+      {"dit=0-9223372036854775807", false, {}},  // its end + 1 is past any number
+      {"dit=0-9223372036854775806", false, {{0, LLONG_MAX}}},
   };
   for (const auto& c : cases) {
     auto h = parseHeld(c.s);
@@ -54,6 +58,34 @@ TEST(HeldBlocks, CountsCoversAndRuns) {
   EXPECT_EQ(missingChunks("dit=2-2", 0, 11, 4), (std::vector<blockRange>{{0, 2}, {3, 7}, {7, 11}}));
   EXPECT_EQ(missingChunks("none=", 0, 2, 4), (std::vector<blockRange>{{0, 2}}));
   EXPECT_TRUE(missingChunks("all", 0, 9, 4).empty());
+}
+
+// Ranges as wide as the numbers go are answered range by range, at once and without overflow.
+TEST(HeldBlocks, WideRangesAreAnsweredByInterval) {
+  const std::string wide = "dit=0-9223372036854775806";
+  const long long lo = INT32_MIN, hi = INT32_MAX;
+  struct Case {
+    const char* name;
+    long long got, want;
+  } cases[] = {
+      {"count, plan-wide range", heldCount(wide, lo, hi), hi},
+      {"count, all of everything", heldCount("all", LLONG_MIN, LLONG_MAX), LLONG_MAX},
+      {"count, reversed", heldCount("all", 5, 3), 0},
+      {"count, split ranges", heldCount("dit=0-3,2-5,100-2000000000", lo, hi), 6 + 1999999901},
+      {"covers", heldCovers(wide, 0, LLONG_MAX), true},
+      {"covers not below 0", heldCovers(wide, -1, hi), false},
+      {"chunks", (long long)missingChunks(wide, -8, hi, 4).size(), 2},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  long long s = 0, e = 0;
+  EXPECT_TRUE(servedRange("dit=0-1,5-9223372036854775806", lo, hi, &s, &e));
+  EXPECT_EQ(s, 5);
+  EXPECT_EQ(e, hi);
+  PlanItem it;
+  it.model = "m";
+  it.blockEnd = INT32_MAX;
+  it.parts = true;
+  EXPECT_EQ(nodeRangeEnv(true, true, "", it).blocks, "0:2147483647");
 }
 
 TEST(HeldBlocks, FormatsAndHave) {
@@ -89,6 +121,58 @@ TEST(HeldBlocks, NodeRangeEnv) {
   EXPECT_EQ(nodeRangeEnv(true, false, "all", it).blocks, "10:20");
 }
 
+TEST(HeldBlocks, WorkerOutputLines) {
+  EXPECT_EQ(heldFromPull("pulling\n  held: dit=0-3 \nmore\nheld: dit=0-7@q8\n"), "dit=0-7@q8");
+  EXPECT_EQ(heldFromPull("no share line"), "");
+  struct Progress {
+    const char* line;
+    bool ok;
+    long long blocks, total;
+  } progress[] = {
+      {R"( {"blocks": 3.9, "blocks_total": 12} )", true, 3, 12},
+      {R"({"blocks": 3, "blocks_total": 0})", false, 0, 0},
+      {R"({"blocks": "3", "blocks_total": 12})", false, 0, 0},
+      {R"({"blocks": 3, "blocks_total": 1e300})", false, 0, 0},
+      {"held: dit=0-3", false, 0, 0},
+      {"{broken", false, 0, 0},
+  };
+  for (const auto& c : progress) {
+    long long b = 0, t = 0;
+    EXPECT_EQ(pullProgress(c.line, &b, &t), c.ok) << c.line;
+    if (c.ok) EXPECT_EQ(std::make_pair(b, t), std::make_pair(c.blocks, c.total)) << c.line;
+  }
+  struct Have {
+    std::string output;
+    std::string held;
+    bool ok;
+  } haves[] = {
+      {R"({"blocks":[[0,4],[6,6]],"format":"checkpoint"})", "dit=0-3", true},
+      {R"({"blocks":[[0,4]],"stacks":{"transformer":[[2,5]]},"format":"q8"})", "transformer=2-4@q8", true},
+      {R"({"blocks":"all"})", "all", true},
+      {R"({"blocks":"some"})", "all", false},
+      {R"({"blocks":[[6,6]]})", "none=", true},
+      {R"({"blocks":[[-1,3],[5,2],["a",1],[1,2,3]]})", "none=", true},
+      {R"({"blocks":7})", "", false},
+      {"INFO no have line\n{not json", "", false},
+      {"{\"blocks\":[[0,2]]}\n{\"blocks\":[[4,6]]}", "dit=4-5", true},  // the last have line counts
+  };
+  for (const auto& c : haves) {
+    auto [held, ok] = heldFromHave(c.output);
+    EXPECT_EQ(held, c.held) << c.output;
+    EXPECT_EQ(ok, c.ok) << c.output;
+  }
+  auto have = parseHave(R"({"blocks":"all","blockMB":{"a":120.5,"b":{"cuda:fp8":90,"cpu":300},"c":{"cuda":80,"cuda:fp8":70},"d":0,"e":"x","f":{"xpu":5}}})");
+  ASSERT_TRUE(have);
+  EXPECT_EQ(blockMBFor("cuda", *have), json({{"a", 120.5}, {"b", 90}, {"c", 80}}));
+  EXPECT_EQ(blockMBFor("rocm", *have), json({{"a", 120.5}, {"b", 90}, {"c", 80}}));  // ROCm runs CUDA's blocks
+  EXPECT_EQ(blockMBFor("cpu", *have), json({{"a", 120.5}, {"b", 300}}));
+  EXPECT_TRUE(blockMBFor("mps", *parseHave(R"({"blocks":"all","blockMB":{"f":{"xpu":5}}})")).empty());
+  // A huge malformed string is read without a crash and holds nothing.
+  std::string huge = "dit=" + std::string(1 << 16, '7') + "-x," + std::string(1 << 16, ',');
+  EXPECT_FALSE(heldCovers(huge, 0, 1));
+  EXPECT_EQ(heldCount(huge, 0, 100), 0);
+}
+
 }  // namespace
 }  // namespace q
 
@@ -96,6 +180,7 @@ TEST(HeldBlocks, NodeRangeEnv) {
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -198,7 +283,8 @@ struct Stage {
   std::vector<std::string> peerIds = {"peer-a", "peer-b"};
   std::string nodeBinary;
 
-  Stage() : api("QUORLIN_API", svc.url()), rec("STANDIN_RECORD", dir.path + "/record.jsonl") {
+  explicit Stage(Duration settle = 100ms)
+      : api("QUORLIN_API", svc.url()), rec("STANDIN_RECORD", dir.path + "/record.jsonl") {
     record = dir.path + "/record.jsonl";
     auto st = Store::open(dir.path + "/data");
     EXPECT_TRUE(st.ok());
@@ -239,6 +325,7 @@ struct Stage {
     o.probeTries = 20;
     o.nodeStep = 50ms;
     o.nodeTries = 40;
+    o.settle = settle;
     o.nodeBuilds = {{"linux/amd64", {svc.url() + "/download/vidloom/vidloom-48-linux-amd64", sha256Hex(nodeBinary), 8}}};
     o.workerArchive = {svc.url() + "/download/vidloom/vidloom-34-worker.tgz", sha256Hex(tgz), 1};
     o.download.retryUnit = Duration(1);
@@ -537,6 +624,37 @@ TEST(Split, NoBlockRangeAndMissingFiles) {
   }
 }
 
+TEST(Split, PeersAnswers) {
+  Stage s;
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::string err;  // empty: the answer is read
+  } cases[] = {
+      {"good", FakeReply::json({{"networkKey", "k"}, {"peers", {"a", "../x", "b"}}, {"members", {{{"id", "a"}}}}}), ""},
+      {"nested too deeply", {200, R"({"peers":["a"],"members":)" + deep + "}"}, "nested too deeply"},
+      {"not an object", FakeReply::json({1}), "split peers: answer is not an object"},
+      {"refused", FakeReply::json({{"error", "no"}}, 503), "split peers: 503 Service Unavailable"},
+  };
+  for (auto& c : cases) {
+    s.svc.on("GET /v1/node/split/peers", c.reply);
+    auto sp = s.split->peers();
+    if (!c.err.empty()) {
+      ASSERT_FALSE(sp.ok()) << c.name;
+      EXPECT_NE(sp.error().msg.find(c.err), std::string::npos) << c.name << ": " << sp.error().msg;
+      continue;
+    }
+    ASSERT_TRUE(sp.ok()) << c.name << ": " << sp.error().msg;
+    EXPECT_EQ(sp->networkKey, "k");
+    EXPECT_EQ(sp->peers, (std::vector<std::string>{"a", "b"}));  // ids become URL path segments
+    EXPECT_EQ(sp->members, json::array({{{"id", "a"}}}));
+  }
+  auto call = s.svc.last("GET /v1/node/split/peers");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->headers.get("Authorization"), "Bearer node-token-1");
+}
+
 TEST(Split, KelpdDeviceChoice) {
   struct Case {
     std::string gpu;
@@ -605,6 +723,378 @@ TEST(Split, PyIsolatedEnv) {
   ASSERT_GE(env.size(), 2u);
   EXPECT_EQ(env[env.size() - 2], "PYTHONNOUSERSITE=1");
   EXPECT_EQ(env.back(), "PIP_USER=0");
+}
+
+TEST(SplitBackend, ChoiceByMachine) {
+  struct Case {
+    const char* platform;
+    const char* vendor;
+    const char* name;
+    bool rocm;
+    const char* arch;
+    int64_t ramMB;
+    int mac;
+    const char* backend;
+    const char* key;
+  };
+  std::vector<Case> cases = {
+      {"windows/amd64", "AMD", "AMD Radeon RX 7600", false, "", 16000, 0, "onnx", "onnx-windows"},
+      {"windows/amd64", "AMD", "AMD Radeon RX 7900 XTX", false, "", 16000, 0, "rocm", "rocm-windows"},
+      {"windows/amd64", "AMD", "AMD Radeon 890M Graphics", false, "", 16000, 0, "rocm", "rocm-windows"},
+      {"linux/amd64", "Intel", "Intel(R) Arc(TM) A770 Graphics", false, "", 16000, 0, "xpu", "xpu"},
+      {"linux/amd64", "Intel", "Intel(R) Iris(R) Xe Graphics", false, "", 16000, 0, "onnx", "onnx-linux"},
+      {"linux/amd64", "NVIDIA", "NVIDIA GeForce RTX 5090", false, "", 16000, 0, "cuda", "cuda-blackwell"},
+      {"linux/amd64", "NVIDIA", "NVIDIA GeForce RTX 4090", false, "", 16000, 0, "cuda", "cuda"},
+      {"linux/amd64", "Nvidia", "NVIDIA GeForce RTX 4090", false, "", 16000, 0, "", ""},  // vendor as reported
+      {"linux/amd64", "AMD", "AMD Radeon RX 6800", true, "gfx1030", 16000, 0, "rocm", "rocm-linux"},
+      {"linux/amd64", "AMD", "AMD Radeon RX 9070", true, "gfx1201", 16000, 0, "rocm", "rocm-linux"},
+      {"linux/amd64", "AMD", "AMD Radeon RX 6800", true, "gfx1201", 16000, 0, "onnx", "onnx-linux"},
+      {"linux/arm64", "AMD", "AMD Radeon RX 6800", true, "gfx1030", 16000, 0, "onnx", "onnx-linux"},
+      {"linux/amd64", "", "", false, "", 16000, 0, "", ""},
+      {"darwin/arm64", "Apple", "Apple M3", false, "", 16000, 13, "", ""},
+      {"darwin/arm64", "Apple", "Apple M3", false, "", 16000, 14, "mps", "mps"},
+      {"darwin/arm64", "", "", false, "", 8000, 15, "", ""},
+  };
+  for (const auto& c : cases) {
+    backendFacts f;
+    f.platform = c.platform;
+    f.ramMB = c.ramMB;
+    f.hasGPU = *c.vendor != 0;
+    f.gpuVendor = c.vendor;
+    f.gpuName = c.name;
+    f.rocmOK = c.rocm;
+    f.rocmArch = c.arch;
+    int mac = c.mac;
+    f.macMajor = [mac] { return mac; };
+    std::string b = backendFor(f);
+    EXPECT_EQ(b, c.backend) << c.platform << " " << c.name;
+    std::string os = std::string(c.platform).substr(0, std::string(c.platform).find('/'));
+    EXPECT_EQ(torchKeyFor(b, os, c.name), c.key) << c.name;
+  }
+  EXPECT_TRUE(pythonBuilds().count("linux/amd64"));
+  EXPECT_FALSE(pythonBuilds().count("darwin/amd64"));
+}
+
+TEST(SplitBackend, SupportedAndTheEngineEnvironment) {
+  Stage s;
+  backendFacts f;
+  f.platform = "linux/amd64";
+  f.hasGPU = true;
+  f.gpuVendor = "AMD";
+  f.gpuName = "AMD Radeon RX 6800";
+  f.rocmOK = true;
+  f.rocmArch = "gfx1030";
+  s.split->hooks.facts = [&] { return f; };
+  EXPECT_TRUE(s.split->Supported());
+  EXPECT_EQ(s.split->backend(), "rocm");
+  auto env = s.split->engineEnv();
+  EXPECT_NE(std::find(env.begin(), env.end(), "VL_BACKEND=cuda"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "HIP_VISIBLE_DEVICES=0"), env.end());
+  f.rocmArch = "gfx1201";  // too new for ROCm here: the DirectML-style path, no ROCm entries
+  env = s.split->engineEnv();
+  EXPECT_NE(std::find(env.begin(), env.end(), "VL_BACKEND=cpu"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "VL_EXECUTOR=onnx"), env.end());
+  EXPECT_EQ(std::find(env.begin(), env.end(), "HIP_VISIBLE_DEVICES=0"), env.end());
+  // A failed self-test, a held engine, a platform without a Python build or no GPU stack: no split work.
+  ASSERT_TRUE(makeDirs(s.split->splitDir(), 0755).ok());
+  ASSERT_TRUE(writeFile(s.split->selftestFile(), R"({"ok":false})", 0644).ok());
+  EXPECT_FALSE(s.split->Supported());
+  ASSERT_TRUE(removeAll(s.split->selftestFile()).ok());
+  s.split->hooks.vidLoomHeld = [] { return std::string("blocked"); };
+  EXPECT_FALSE(s.split->Supported());
+  s.split->hooks.vidLoomHeld = [] { return std::string(); };
+  f.platform = "darwin/amd64";
+  EXPECT_FALSE(s.split->Supported());
+  f.platform = "linux/amd64";
+  f.hasGPU = false;
+  EXPECT_FALSE(s.split->Supported());
+}
+
+TEST(SplitMoves, RangeTextsAndIdentity) {
+  struct Cover {
+    const char* loaded;
+    int64_t a, b;
+    bool want;
+  } covers[] = {{"0:10", 2, 8, true}, {"0:10", 0, 10, true}, {"0:10", 5, 11, false}, {"0:10", 5, 5, false},
+                {"none", 0, 1, false}, {"", 0, 1, false},     {"x:10", 0, 1, false},  {"0:10:3", 0, 1, false},
+                {"-1:10", 0, 1, false}};
+  for (auto& c : covers) EXPECT_EQ(loadedCovers(c.loaded, c.a, c.b), c.want) << c.loaded << " " << c.a;
+  int64_t x = -1, y = -1;
+  EXPECT_TRUE(parseBlocksEnv("8:16", &x, &y));
+  EXPECT_EQ(std::make_pair(x, y), std::make_pair(int64_t(8), int64_t(16)));
+  for (const char* bad : {"16:8", "8:8", "", "8", "a:9", "1:99999999999999999999"})
+    EXPECT_FALSE(parseBlocksEnv(bad, &x, &y)) << bad;
+
+  PlanItem a;
+  a.model = "m";
+  a.role = "part";
+  a.format = "q8";
+  std::vector<std::pair<std::function<void(PlanItem&)>, bool>> changes = {
+      {[](PlanItem& i) { i.blockStart = 4, i.blockEnd = 9, i.blocks = 40; }, true},
+      {[](PlanItem& i) { i.engine = "vidloom"; }, true},
+      {[](PlanItem& i) { i.packURL = "https://x/y"; }, true},
+      {[](PlanItem& i) { i.teFiles = {ModelFile{}}; }, false},
+      {[](PlanItem& i) { i.format = "q4"; }, false},
+      {[](PlanItem& i) { i.role = "head"; }, false},
+      {[](PlanItem& i) { i.parts = true; }, false},
+      {[](PlanItem& i) { i.task = TaskSpec{}; }, false},
+  };
+  for (size_t i = 0; i < changes.size(); i++) {
+    PlanItem b = a;
+    changes[i].first(b);
+    EXPECT_EQ(sameButRange(a, b), changes[i].second) << i;
+  }
+
+  json shards = json::parse(R"([{"model":"m","start":0,"end":10},{"model":"o","start":0,"end":90},
+                                {"model":"m","start":20,"end":30},{"model":"m","start":5,"end":2}])");
+  EXPECT_EQ(loadedRange("m", shards), "0:10");
+  EXPECT_EQ(loadedRange("x", shards), "none");
+  EXPECT_EQ(loadedRange("m", json("garbage")), "none");
+  EXPECT_EQ(preparingText("m", json::parse(R"([{"model":"m","done":3,"total":12}])")),
+            "Preparing blocks for this GPU (3 of 12)");
+  EXPECT_EQ(preparingText("m", json::parse(R"([{"model":"m"}])")), "Preparing blocks for this GPU");
+  EXPECT_EQ(preparingText("m", json::parse(R"([{"model":"o","total":2}])")), "");
+}
+
+}  // namespace
+}  // namespace q
+
+namespace q {
+namespace {
+
+std::vector<std::string> shardBodies(const std::string& record) {
+  std::vector<std::string> out;
+  for (auto& r : recordsOf(record, "vidloom", "request"))
+    if (r["path"] == "/api/shards") out.push_back(r["body"]);
+  return out;
+}
+
+std::string shardBody(int start, int end) {
+  return fmt::format(R"({{"end":{},"model":"qwen-7b","stack":"transformer","start":{}}})", end, start);
+}
+
+TEST(Split, AStaleStartLeavesTheNewRunAlone) {
+  Stage s;
+  // The first start's partner call hangs; the reload that follows replaces that run.
+  std::atomic<int> calls{0};
+  s.svc.on("GET /v1/node/split/peers", [&](const FakeRequest&) {
+    FakeReply r = FakeReply::json({{"networkKey", "k"}, {"peers", s.peerIds}, {"members", json::array()}});
+    if (calls++ == 0) r.delay = 3000ms;
+    return r;
+  });
+  s.split->Reload();
+  ASSERT_TRUE(s.svc.waitFor("GET /v1/node/split/peers", 1, 10000ms));
+  s.split->Reload();
+  ASSERT_TRUE(s.waitStatus("running")) << s.split->Status();
+  std::string target = s.split->RelayTarget();
+  auto te = s.split->TEServer();
+  // Past the hanging answer: a stale start that went on would have started its own stage.
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(recordsOf(s.record, "vidloom", "start").size(), 1u);
+  EXPECT_EQ(recordsOf(s.record, "kelpd", "start").size(), 1u);
+  EXPECT_EQ(s.split->RelayTarget(), target);
+  EXPECT_EQ(s.split->TEServer(), te);
+  EXPECT_EQ(s.split->Status(), "running");
+  auto r = s.split->Chat(Ctx(), "qwen-7b", {{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}});
+  EXPECT_TRUE(r.ok()) << r.error().msg;
+}
+
+TEST(SplitMoves, InPlaceAdoptedAndWaiting) {
+  Stage s;
+  s.split->Reload();
+  ASSERT_TRUE(s.waitStatus("running")) << s.split->Status();
+  std::string target = s.split->RelayTarget();
+  EXPECT_EQ(s.split->serving.get(), "0:8");
+
+  // A new range under the same identity is loaded by the running node itself.
+  s.item.blockStart = 8;
+  s.item.blockEnd = 16;
+  s.split->ReloadWhenIdle();
+  ASSERT_TRUE(waitUntil([&] { return s.split->loaded.get() == "8:16"; })) << s.split->loaded.get();
+  EXPECT_EQ(s.split->serving.get(), "8:16");
+  EXPECT_EQ(shardBodies(s.record), (std::vector<std::string>{shardBody(0, 8), shardBody(8, 16)}));
+  EXPECT_EQ(recordsOf(s.record, "vidloom", "start").size(), 1u);
+  EXPECT_EQ(recordsOf(s.record, "kelpd", "start").size(), 1u);
+  EXPECT_EQ(s.split->RelayTarget(), target);
+  EXPECT_EQ(s.split->Status(), "running");
+  json rep = s.split->Report();
+  EXPECT_EQ(rep["active"], "qwen-7b@8-16");
+  EXPECT_EQ(rep["loaded"], "8:16");
+
+  // A narrower range inside what is loaded is taken over without a word to the node.
+  s.item.blockStart = 10;
+  s.item.blockEnd = 14;
+  s.split->ReloadWhenIdle();
+  EXPECT_EQ(s.split->Report()["active"], "qwen-7b@10-14");
+  EXPECT_EQ(shardBodies(s.record).size(), 2u);
+
+  // While a video runs, a range the engine lacks waits, and the stage leads nothing meanwhile.
+  ASSERT_TRUE(waitUntil([&] { return s.split->CanHead(); }));
+  s.split->busy_ = 1;
+  s.item.blockStart = 20;
+  s.item.blockEnd = 28;
+  s.split->ReloadWhenIdle();
+  EXPECT_TRUE(s.split->rangePending);
+  EXPECT_FALSE(s.split->CanHead());
+  EXPECT_EQ(shardBodies(s.record).size(), 2u);
+  // The next plan call once the job ended moves it.
+  s.split->busy_ = 0;
+  s.split->ReloadWhenIdle();
+  ASSERT_TRUE(waitUntil([&] { return s.split->loaded.get() == "20:28"; })) << s.split->loaded.get();
+  EXPECT_EQ(recordsOf(s.record, "vidloom", "start").size(), 1u);
+  // A second move call while one runs starts nothing more.
+  EXPECT_TRUE(s.split->moveRange());
+  EXPECT_EQ(shardBodies(s.record).size(), 3u);
+}
+
+TEST(SplitMoves, AMoveTheNodeRefusesRestartsTheStage) {
+  ScopedEnv f("STANDIN_FAIL", std::string("vidloom:shardsfrom=2"));
+  Stage s;
+  s.split->Reload();
+  ASSERT_TRUE(s.waitStatus("running")) << s.split->Status();
+  s.item.blockStart = 8;
+  s.item.blockEnd = 16;
+  s.split->ReloadWhenIdle();
+  ASSERT_TRUE(waitUntil([&] { return recordsOf(s.record, "vidloom", "start").size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return s.split->Status() == "running" && s.split->serving.get() == "8:16"; }))
+      << s.split->Status();
+  // The new node loads the new range from the start.
+  EXPECT_EQ(shardBodies(s.record).back(), shardBody(8, 16));
+  EXPECT_EQ(recordsOf(s.record, "kelpd", "start").size(), 2u);
+}
+
+TEST(SplitMoves, AReloadWaitsForTheRunningJob) {
+  Stage s;
+  s.split->Reload();
+  ASSERT_TRUE(s.waitStatus("running")) << s.split->Status();
+  s.split->busy_ = 1;
+  s.item.role = "part";  // another stage identity: only a restart serves it
+  s.split->ReloadWhenIdle();
+  EXPECT_TRUE(s.split->reloadPending);
+  std::this_thread::sleep_for(600ms);  // supervision ticks meanwhile and must not restart
+  EXPECT_EQ(recordsOf(s.record, "kelpd", "start").size(), 1u);
+  EXPECT_EQ(s.split->Status(), "running");
+  s.split->busy_ = 0;
+  // Supervision turns the waiting reload into a restart once the job ended.
+  ASSERT_TRUE(waitUntil([&] { return recordsOf(s.record, "kelpd", "start").size() == 2; }));
+  ASSERT_TRUE(s.waitStatus("running"));
+  EXPECT_FALSE(s.split->reloadPending);
+  EXPECT_EQ(s.split->Report()["head"], false);
+}
+
+TEST(SplitMoves, ReconciliationReloadsAtMostEveryTenMinutes) {
+  Stage s(1h);  // supervision leaves reconciliation to the test
+  s.split->Reload();
+  ASSERT_TRUE(s.waitStatus("running")) << s.split->Status();
+  s.split->loaded.set("none");
+  EXPECT_EQ(s.split->reconcilePlan(), "");
+  s.split->loaded.set("0:4");
+  EXPECT_EQ(s.split->reconcilePlan(), "reload");
+  EXPECT_EQ(s.split->reconcilePlan(), "");
+  s.split->loaded.set("0:10");
+  EXPECT_EQ(s.split->reconcilePlan(), "");  // covered, same range
+  s.item.blockEnd = 6;
+  EXPECT_EQ(s.split->reconcilePlan(), "adopt");
+  EXPECT_EQ(s.split->Report()["active"], "qwen-7b@0-6");
+  s.item.format = "q4";  // left to the planner's own call
+  EXPECT_EQ(s.split->reconcilePlan(), "");
+  s.item.format = "";
+  s.item.model = "other";
+  s.split->busy_ = 1;
+  EXPECT_EQ(s.split->reconcilePlan(), "");
+  s.split->busy_ = 0;
+  EXPECT_EQ(s.split->reconcilePlan(), "reload");
+}
+
+TEST(Split, TwoEarlyGPUExitsMoveTheStageToTheCPU) {
+  ScopedEnv f("STANDIN_FAIL", std::string("kelpd:exitafter=300"));
+  ScopedEnv be("QUORLIN_KELPD_BACKEND", std::nullopt);
+  Stage s;
+  std::mutex mu;
+  std::vector<std::string> refused;
+  s.split->hooks.bundleGPU = [](const std::string&) { return std::string("cuda"); };
+  s.split->hooks.setGPURefused = [&](const std::string& e, const std::string& why) {
+    std::lock_guard lk(mu);
+    refused.push_back(e + ": " + why);
+  };
+  s.split->Reload();
+  ASSERT_TRUE(waitUntil([&] { return recordsOf(s.record, "kelpd", "start").size() >= 3; }, 20000ms));
+  s.split->Stop();
+  auto starts = recordsOf(s.record, "kelpd", "start");
+  for (size_t i = 0; i < 3; i++) {
+    bool cpu = i == 2;
+    EXPECT_EQ(starts[i]["argv"].back(), cpu ? "cpu" : "auto") << i;
+    EXPECT_EQ(starts[i]["env"]["QUORLIN_KELPD_BACKEND"], cpu ? "cpu" : "auto") << i;
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(refused, (std::vector<std::string>{
+                         "kelpd: cuda: the stage stopped during start-up 2 times in a row on the GPU; computing on the CPU"}));
+}
+
+TEST(Split, PreparationTextFollowsTheEngine) {
+  ScopedEnv f("STANDIN_FAIL", std::string("kelpd:prepare=3/12"));
+  Stage s(1h);
+  s.split->Reload();
+  ASSERT_TRUE(s.waitStatus("running")) << s.split->Status();
+  EXPECT_EQ(s.split->checkLoaded(), "");
+  EXPECT_EQ(s.split->share.get(), "Preparing blocks for this GPU (3 of 12)");
+  EXPECT_TRUE(s.split->preparing);
+  EXPECT_EQ(s.split->Report()["share"], "Preparing blocks for this GPU (3 of 12)");
+}
+
+TEST(Split, ReportOfFailuresAndTheLog) {
+  Stage s;
+  std::string log = s.dir.path + "/data/split/split.log";
+  ASSERT_TRUE(makeDirs(dirName(log), 0755).ok());
+  std::string lots;
+  for (int i = 0; i < 100000; i++) lots += "engine line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(writeFile(log, lots + "last words at /home/alice/model.gguf\n\n", 0600).ok());
+  struct Case {
+    int64_t agoMin;
+    bool failed, withLog;
+  } cases[] = {{29, true, true}, {31, false, false}};
+  for (auto& c : cases) {
+    s.split->failedAt = unixNow() - c.agoMin * 60;
+    json r = s.split->Report();
+    EXPECT_EQ(r.contains("failedAt"), c.failed) << c.agoMin;
+    EXPECT_EQ(r.contains("log"), c.withLog) << c.agoMin;
+    if (!c.withLog) continue;
+    std::string l = r["log"];
+    EXPECT_TRUE(startsWith(l, "…")) << l.substr(0, 40);
+    EXPECT_TRUE(endsWith(l, "last words at /home/…/model.gguf"));
+    EXPECT_EQ(l.size(), std::string("…").size() + 4000 - std::string("alice").size() + std::string("…").size());
+  }
+  ASSERT_TRUE(removeAll(log).ok());
+  s.split->failedAt = unixNow();
+  json r = s.split->Report();
+  EXPECT_TRUE(r.contains("failedAt"));
+  EXPECT_FALSE(r.contains("log"));
+
+  // The status and the GPU refusal leave without user names or the home folder.
+  ScopedEnv home("HOME", std::string("/srv/members/carol"));
+  s.split->hooks.vidLoomHeld = [] { return std::string("removed by security software: /home/bob/vidloom"); };
+  s.split->hooks.gpuRefusedWhy = [](const std::string&) { return std::string("/srv/members/carol/x: refused"); };
+  s.split->Reload();
+  r = s.split->Report();
+  EXPECT_EQ(r["status"], "error: removed by security software: /home/…/vidloom");
+  EXPECT_EQ(r["kelpdGpuRefused"], "~/x: refused");
+
+  // Block sizes of this machine's backend, and the ONNX files on disk.
+  backendFacts f;
+  f.platform = "linux/amd64";
+  f.hasGPU = true;
+  f.gpuVendor = "NVIDIA";
+  s.split->hooks.facts = [f] { return f; };
+  s.split->noteBlockMB("ltx-video-2b", R"(INFO
+{"blocks":"all","blockMB":{"dit":{"cuda":80,"cpu":300}}})");
+  s.split->noteBlockMB("ltx-video-13b", "no have line");
+  std::string onnx = s.split->modelsDir() + "/ltx-video-2b/onnx/sub";
+  ASSERT_TRUE(makeDirs(onnx, 0755).ok());
+  ASSERT_TRUE(writeFile(onnx + "/a.bin", std::string(1572864, 'x'), 0644).ok());
+  r = s.split->Report();
+  EXPECT_EQ(r["blockMB"], json({{"ltx-video-2b", {{"dit", 80}}}}));
+  EXPECT_EQ(r["onnxMB"], json({{"ltx-video-2b", 1.5}}));
+  EXPECT_EQ(r["backend"], "cuda");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/files.h"
@@ -114,6 +115,33 @@ TEST(Startup, FullStartThenHandOverFromASecondCopy) {
   EXPECT_EQ(second.exitCode, 0) << second.err;
   EXPECT_TRUE(first.value()->alive());
   first.value()->kill();
+}
+
+// Whatever holds the port must take the hand-over with a 2xx; any other answer is no copy of ours.
+TEST(Startup, HandOverCountsOnlyA2xx) {
+  struct Case {
+    int status, code;
+  };
+  for (auto c : std::vector<Case>{{200, 0}, {204, 0}, {404, 1}, {503, 1}}) {
+    SCOPED_TRACE(c.status);
+    auto l = listenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    int port = l->port();
+    std::atomic<int> shows{0};
+    HttpServer srv(ServerOptions{.handler = [&](ServerRequest& req, ResponseWriter& w) {
+      if (req.path == "/api/show") shows++;
+      w.writeHeader(c.status);
+    }});
+    srv.start(std::move(l.value()));
+    TempDir d;
+    RunOptions o;
+    o.env = nodeEnv(d.path + "/data", port);
+    auto r = runCommand({QUORLIN_BIN, "--headless"}, 30s, o);
+    EXPECT_EQ(r.exitCode, c.code) << r.err;
+    EXPECT_EQ(shows.load(), 1);
+    EXPECT_EQ(r.err.find("can't start:") != std::string::npos, c.code == 1) << r.err;
+    srv.shutdown();
+  }
 }
 
 TEST(Startup, PortHeldBySilentListener) {

@@ -19,6 +19,10 @@
 #include "base/util.h"
 #include "config.h"
 #include "fakes/fake_service.h"
+#include "account.h"
+#include "buddy.h"
+#include "history.h"
+#include "notices.h"
 #include "fakes/raw_socket.h"
 #include "testutil.h"
 #include "ui.h"
@@ -327,7 +331,7 @@ TEST(UIRoutes, BodyLimits) {
     sendAll(fd, "POST /api/update HTTP/1.1\r\nHost: " + s.addr + "\r\nX-Quorlin: 1\r\nContent-Length: 50000000\r\n\r\n");
     bool closed = false;
     Answer a = parseAnswer(readFor(fd, 3000ms, {}, &closed));
-    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.status, 200);  // the check runs on its own task
     EXPECT_TRUE(closed);
     ::close(fd);
   }
@@ -348,7 +352,10 @@ TEST(UIRoutes, OwnHandlers) {
   EXPECT_EQ(st.nodeToken, "");
   EXPECT_EQ(st.email, "");
 
-  EXPECT_EQ(s.call("POST", "/api/update").body, "{\"ok\":true}\n");
+  // The check is started and answered at once; its failure shows in the update step.
+  Answer update = s.call("POST", "/api/update");
+  EXPECT_EQ(update.status, 200);
+  EXPECT_EQ(update.body, "{\"ok\":true}\n");
   Answer setup = s.call("POST", "/api/setup");
   EXPECT_EQ(setup.status, 400);
   EXPECT_FALSE(jstr(parseJSON(setup.body).valueOr(json()), "error").empty()) << setup.body;
@@ -358,9 +365,9 @@ TEST(UIRoutes, OwnHandlers) {
   EXPECT_EQ(s.call("POST", "/api/show", "X-Quorlin: 1\r\n", "not json").status, 200);
 
   // Interim routes say so in JSON.
-  Answer me = s.call("GET", "/api/me");
-  EXPECT_EQ(me.status, 501);
-  EXPECT_NE(jstr(parseJSON(me.body).valueOr(json()), "error").find("isn't available"), std::string::npos);
+  Answer later = s.call("POST", "/api/install/move");
+  EXPECT_EQ(later.status, 501);
+  EXPECT_NE(jstr(parseJSON(later.body).valueOr(json()), "error").find("isn't available"), std::string::npos);
 }
 
 TEST(UIHelpers, WriteJSONEscapesAndShowTokens) {
@@ -518,4 +525,523 @@ TEST(UIServer, FullServerCutsTheOldestIdleConnection) {
   readFor(idle[0], 1000ms, {}, &closed);
   EXPECT_TRUE(closed);
   for (int fd : idle) ::close(fd);
+}
+
+TEST(UIState, SignedOutNodeHasEveryKey) {
+  UIServer s;
+  s.app->store->Update([](Settings& st) {
+    st.gpu = false;
+    st.split = true;
+    st.noGamePause = true;
+    st.storageGB = 7;
+  });
+  Answer a = s.call("GET", "/api/state");
+  ASSERT_EQ(a.status, 200);
+  json d = parseJSON(a.body).valueOr(json());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : d.items()) keys.push_back(k);
+  std::vector<std::string> want = {"autostart", "av",        "awake",   "consent",    "cpu",       "dataDir",
+                                   "email",     "enabled",   "engines", "gamePaused", "gossip",    "gpu",
+                                   "gpuSupported", "history", "idleOnly", "install",  "jobs",      "keepAwake",
+                                   "nodeId",    "notices",   "pauseForGames", "peers", "resources", "setup",
+                                   "signedIn",  "split",     "stats",   "status",     "storage",   "storageGB",
+                                   "store",     "textPart",  "tumo",    "update",     "userIdle",  "version"};
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(d["signedIn"], false);
+  EXPECT_EQ(d["email"], "");
+  EXPECT_EQ(d["status"], "signed-out");
+  EXPECT_EQ(d["version"], "0.6.43");
+  EXPECT_EQ(d["storage"], false);
+  EXPECT_EQ(d["storageGB"], 7);
+  EXPECT_EQ(d["pauseForGames"], false);
+  EXPECT_EQ(d["dataDir"], s.dir.path);
+  EXPECT_TRUE(d["history"].is_null());  // no sampling task in this App
+  EXPECT_TRUE(d["jobs"]["lastError"].is_null());
+  EXPECT_EQ(d["jobs"]["cpuBusy"], false);
+  EXPECT_EQ(d["split"]["on"], false);  // split sharing follows the GPU switch, not its own
+  EXPECT_EQ(d["split"]["head"], false);
+  for (const char* k : {"share", "status", "supported", "relaySent", "relayReceived", "mesh", "group"})
+    EXPECT_TRUE(d["split"].contains(k)) << k;
+  for (const char* k : {"status", "usedGB", "pins"}) EXPECT_TRUE(d["store"].contains(k)) << k;
+  for (const char* k : {"available", "auto", "early", "ring", "channel", "version", "step", "latest", "checked", "busy"})
+    EXPECT_TRUE(d["update"].contains(k)) << k;
+  EXPECT_EQ(d["update"]["channel"], "latest");
+  EXPECT_TRUE(d["notices"].is_array());
+  EXPECT_TRUE(d["peers"].is_array());
+
+  s.app->store->Update([](Settings& st) { st.gpu = true; });
+  EXPECT_EQ(parseJSON(s.call("GET", "/api/state").body).valueOr(json())["split"]["on"], true);
+}
+
+TEST(UIState, HistorySamples) {
+  struct Case {
+    std::string name;
+    Reading now;
+    int64_t prev;
+    std::map<std::string, double> want;
+  } cases[] = {
+      {"first sample counts from zero", {.hubBytes = 1000}, 0, {{"bw", 500}, {"cpu", 0}, {"gpu", 0}, {"sto", 0}}},
+      {"bytes per second over the step", {.hubBytes = 5000}, 1000, {{"bw", 2000}, {"cpu", 0}, {"gpu", 0}, {"sto", 0}}},
+      {"two cpu jobs are one", {.cpuBusy = 2, .gpuBusy = 1}, 0, {{"bw", 0}, {"cpu", 1}, {"gpu", 1}, {"sto", 0}}},
+      {"decimal gigabytes", {.storedBytes = 1500000000}, 0, {{"bw", 0}, {"cpu", 0}, {"gpu", 0}, {"sto", 1.5}}},
+  };
+  for (auto& k : cases) EXPECT_EQ(sampleOf(k.now, k.prev), k.want) << k.name;
+
+  EXPECT_TRUE(historyJSON(nullptr).is_null());
+  History h;
+  for (int i = 1; i <= 30; i++) h.push({{"bw", double(i)}, {"cpu", 1}, {"gpu", 0}, {"sto", 0}, {"other", 9}});
+  auto snap = h.Snapshot();
+  ASSERT_EQ(snap.size(), 4u);
+  for (auto& [name, series] : snap) EXPECT_EQ(series.size(), kHistoryLen) << name;
+  EXPECT_EQ(snap["bw"].front(), 7);  // the oldest six fell out
+  EXPECT_EQ(snap["bw"].back(), 30);
+}
+
+TEST(UIState, RunningNodeSamplesItsHistory) {
+  TempDir d;
+  int port = listenTCP("127.0.0.1:0").value().port();
+  Env e = Env::current();
+  e.set("QUORLIN_DATA", d.path + "/data");
+  e.set("QUORLIN_UI_PORT", std::to_string(port));
+  e.set("QUORLIN_API", "http://127.0.0.1:9");
+  e.set("QUORLIN_RELAY", "ws://127.0.0.1:9/");
+  e.set("QUORLIN_NO_UPDATE", "1");
+  auto node = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = e, .logPath = d.path + "/out"});
+  ASSERT_TRUE(node.ok());
+  HttpClient c(ClientOptions{.timeout = 2s, .shared = false});
+  json doc;
+  for (int i = 0; i < 500 && !doc.is_object(); i++) {
+    ClientRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/state";
+    r.headers.set("X-Quorlin", "1");
+    if (auto res = c.Do(r); res.ok() && res->status == 200) {
+      auto j = parseJSON(res->body).valueOr(json());
+      if (j.is_object() && j["history"].is_object()) doc = j;
+    }
+    if (!doc.is_object()) std::this_thread::sleep_for(20ms);
+  }
+  node.value()->kill();
+  ASSERT_TRUE(doc.is_object());
+  for (const char* k : {"bw", "cpu", "gpu", "sto"}) EXPECT_EQ(doc["history"][k].size(), kHistoryLen) << k;
+  EXPECT_EQ(doc["signedIn"], false);
+}
+
+namespace {
+
+// The UI server with a signed-in member, start at login and the link opener recorded.
+struct AccountUI : UIServer {
+  std::vector<bool> autostarts;
+  std::vector<std::string> opened;
+  std::mutex mu;
+  bool autostartFails = false;
+  AccountUI() {
+    app->startAtLogin = [this](bool on) -> Status {
+      std::lock_guard lk(mu);
+      autostarts.push_back(on);
+      if (autostartFails) return Error("no autostart folder");
+      return {};
+    };
+    app->openLink = [this](const std::string& u) -> Status {
+      std::lock_guard lk(mu);
+      opened.push_back(u);
+      return {};
+    };
+    app->store->Update([](Settings& st) {
+      st.email = "m@example.com";
+      st.session = "sess-1";
+      st.nodeToken = "node-1";
+      st.consent = 1;
+    });
+  }
+  Answer post(const std::string& path, const std::string& body) const { return call("POST", path, "X-Quorlin: 1\r\n", body); }
+};
+
+json bodyOf(const Answer& a) { return parseJSON(a.body).valueOr(json()); }
+
+}  // namespace
+
+TEST(UISettings, ClampsInversionsAndBadBodies) {
+  AccountUI s;
+  struct Case {
+    std::string body;
+    int status;
+    std::function<bool(const Settings&)> holds;
+  } cases[] = {
+      {R"({"storageGB": 3})", 200, [](const Settings& st) { return st.storageGB == 5; }},
+      {R"({"storageGB": 999999})", 200, [](const Settings& st) { return st.storageGB == 2000; }},
+      {R"({"storageGB": 18446744073709551615})", 200, [](const Settings& st) { return st.storageGB == 2000; }},
+      {R"({"storageGB": -4})", 200, [](const Settings& st) { return st.storageGB == 5; }},
+      {R"({"storageGB": 40})", 200, [](const Settings& st) { return st.storageGB == 40; }},
+      {R"({"storageGB": 12.5, "gpu": true})", 400, [](const Settings& st) { return st.storageGB == 40 && !st.gpu; }},
+      {R"({"storageGB": 1e40})", 400, [](const Settings& st) { return st.storageGB == 40; }},
+      {R"({"gpu": "yes"})", 400, [](const Settings& st) { return !st.gpu; }},
+      {R"({"KeepAwake": true, "IDLEONLY": true})", 200, [](const Settings& st) { return st.keepAwake && st.idleOnly; }},
+      {R"({"pauseForGames": false})", 200, [](const Settings& st) { return st.noGamePause; }},
+      {R"({"autoUpdate": false})", 200, [](const Settings& st) { return st.noAutoUpdate; }},
+      {R"({"gpu": null, "unknown": [1, {"a": 2}]})", 200, [](const Settings& st) { return !st.gpu; }},
+      {"[true]", 400, [](const Settings&) { return true; }},
+      {"not json", 400, [](const Settings&) { return true; }},
+      {std::string(200, '[') + std::string(200, ']'), 400, [](const Settings&) { return true; }},
+  };
+  for (auto& k : cases) {
+    Answer a = s.post("/api/settings", k.body);
+    EXPECT_EQ(a.status, k.status) << k.body << ": " << a.body;
+    if (k.status == 200) EXPECT_EQ(bodyOf(a), json({{"ok", true}})) << k.body;
+    else EXPECT_EQ(bodyOf(a), json({{"error", "bad request"}})) << k.body;
+    EXPECT_TRUE(k.holds(s.app->store->Get())) << k.body;
+  }
+
+  // Without consent, sharing stays off.
+  s.app->store->Update([](Settings& st) {
+    st.consent = 0;
+    st.enabled = false;
+  });
+  EXPECT_EQ(s.post("/api/settings", R"({"enabled": true})").status, 200);
+  EXPECT_FALSE(s.app->store->Get().enabled);
+}
+
+TEST(UISettings, StartAtLoginFailureKeepsEverythingAsItWas) {
+  AccountUI s;
+  s.autostartFails = true;
+  Answer a = s.post("/api/settings", R"({"Autostart": true, "gpu": true})");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(bodyOf(a), json({{"error", "couldn't change start-at-login: no autostart folder"}}));
+  Settings st = s.app->store->Get();
+  EXPECT_FALSE(st.autostart);
+  EXPECT_FALSE(st.gpu);
+  s.autostartFails = false;
+  EXPECT_EQ(s.post("/api/settings", R"({"autostart": true})").status, 200);
+  EXPECT_TRUE(s.app->store->Get().autostart);
+  EXPECT_EQ(s.post("/api/settings", R"({"autostart": true})").status, 200);  // written again, unchanged or not
+  EXPECT_EQ(s.autostarts, (std::vector<bool>{true, true, true}));
+}
+
+TEST(UISettings, ReloadsFollowTheChangedFields) {
+  Settings base;
+  struct Case {
+    std::string name;
+    std::function<void(Settings&)> change;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"nothing", [](Settings&) {}, {}},
+      {"split", [](Settings& s) { s.split = true; }, {"planner", "split"}},
+      {"enabled", [](Settings& s) { s.enabled = false; }, {"node", "planner", "worker", "storage", "split"}},
+      {"gpu", [](Settings& s) { s.gpu = true; }, {"planner", "worker", "split"}},
+      {"cpu", [](Settings& s) { s.cpu = true; }, {"planner", "worker"}},
+      {"storage size", [](Settings& s) { s.storageGB = 50; }, {"storage"}},
+      {"storage", [](Settings& s) { s.storage = true; }, {"storage"}},
+      {"keep awake", [](Settings& s) { s.keepAwake = true; }, {}},
+  };
+  for (auto& k : cases) {
+    Settings after = base;
+    k.change(after);
+    EXPECT_EQ(settingsReloads(base, after), k.want) << k.name;
+  }
+
+  // Early updates wake the update loop when they go on, once.
+  AccountUI s;
+  EXPECT_EQ(s.post("/api/settings", R"({"earlyUpdates": true})").status, 200);
+  EXPECT_TRUE(s.app->updateNow.tryTake());
+  EXPECT_EQ(s.post("/api/settings", R"({"earlyUpdates": true})").status, 200);
+  EXPECT_FALSE(s.app->updateNow.tryTake());
+}
+
+TEST(UIAccount, MeIsCachedPerSessionAndA401SignsOut) {
+  AccountUI s;
+  s.svc.onJSON("GET /v1/me", {{"email", "m@example.com"}, {"points", 12}});
+  Answer a = s.call("GET", "/api/me");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(bodyOf(a)["points"], 12);
+  EXPECT_EQ(s.call("GET", "/api/me").body, a.body);
+  EXPECT_EQ(s.svc.count("GET /v1/me"), 1u);
+  EXPECT_EQ(s.svc.last("GET /v1/me")->headers.get("Authorization"), "Bearer sess-1");
+
+  s.app->store->Update([](Settings& st) { st.session = "sess-2"; });  // another sign-in misses at once
+  s.svc.onJSON("GET /v1/me", {{"error", "session expired"}}, 401);
+  Answer gone = s.call("GET", "/api/me");
+  EXPECT_EQ(gone.status, 502);
+  EXPECT_EQ(bodyOf(gone), json({{"error", "session expired"}}));
+  EXPECT_EQ(s.app->store->Get().session, "");
+  Answer out = s.call("GET", "/api/me");
+  EXPECT_EQ(out.status, 401);
+  EXPECT_EQ(bodyOf(out), json({{"error", "signed out"}}));
+  EXPECT_EQ(s.svc.count("GET /v1/me"), 2u);
+
+  s.app->store->Update([](Settings& st) { st.session = "sess-3"; });
+  s.svc.on("GET /v1/me", FakeReply{.status = 200, .body = "<html>"});
+  EXPECT_EQ(s.call("GET", "/api/me").status, 502);
+}
+
+TEST(UIAccount, ReferralsAndReferrer) {
+  AccountUI s;
+  s.svc.onJSON("GET /v1/me/referrals", {{"items", json::array()}});
+  struct Page {
+    std::string query, want;
+  } pages[] = {{"", "per=4&page=0"}, {"?page=3", "per=4&page=3"}, {"?page=-2", "per=4&page=0"},
+               {"?page=x1", "per=4&page=0"}, {"?page=2&page=9", "per=4&page=2"},
+               {"?page=99999999999999999999", "per=4&page=0"}};
+  for (auto& p : pages) {
+    EXPECT_EQ(s.call("GET", "/api/referrals" + p.query).status, 200) << p.query;
+    EXPECT_EQ(s.svc.last("GET /v1/me/referrals")->query, p.want) << p.query;
+  }
+
+  struct Claim {
+    std::string body;
+    int serviceStatus;  // 0: no call expected
+    int status;
+    std::string error;
+  } claims[] = {
+      {R"({"code": "  "})", 0, 400, "Enter an invite code."},
+      {R"({"code": 5})", 0, 400, "Enter an invite code."},
+      {"nope", 0, 400, "Enter an invite code."},
+      {R"({"CODE": " ab12 "})", 200, 200, ""},
+      {R"({"code": "ab12"})", 409, 409, "already claimed"},
+      {R"({"code": "ab12"})", 500, 502, "already claimed"},
+  };
+  for (auto& k : claims) {
+    s.svc.clearLog();
+    if (k.serviceStatus) s.svc.onJSON("POST /v1/me/referrer", {{"error", "already claimed"}}, k.serviceStatus);
+    Answer a = s.post("/api/referrer", k.body);
+    EXPECT_EQ(a.status, k.status) << k.body;
+    EXPECT_EQ(s.svc.count("POST /v1/me/referrer"), k.serviceStatus ? 1u : 0u) << k.body;
+    if (k.status == 200) {
+      EXPECT_EQ(s.svc.last("POST /v1/me/referrer")->jsonBody(), json({{"code", "ab12"}}));
+    } else {
+      EXPECT_EQ(jstr(bodyOf(a), "error"), k.error) << k.body;
+    }
+  }
+}
+
+TEST(UIAccount, SignInConsentAndPasswordsStayOutOfTheLog) {
+  AccountUI s;
+  s.app->store->Update([](Settings& st) {
+    st.session.clear();
+    st.consent = 0;
+  });
+  EXPECT_EQ(bodyOf(s.post("/api/consent", R"({"cpu": true})")), json({{"error", "sign in first"}}));
+  s.svc.onJSON("POST /v1/auth/login", {{"token", "sess-9"}, {"email", "m@example.com"}});
+  s.svc.onJSON("POST /v1/nodes/register", {{"nodeId", "n-9"}, {"nodeToken", "nt-9"}});
+  Answer in = s.post("/api/auth", R"({"Email": " m@example.com ", "password": " secret pw "})");
+  EXPECT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(s.svc.last("POST /v1/auth/login")->jsonBody(),
+            json({{"email", "m@example.com"}, {"password", " secret pw "}}));
+  EXPECT_EQ(s.app->store->Get().session, "sess-9");
+  EXPECT_EQ(bodyOf(s.post("/api/auth", R"({"email": 1})")), json({{"error", "bad request"}}));
+  s.svc.onJSON("POST /v1/auth/login", {{"error", "wrong password"}}, 401);
+  Answer bad = s.post("/api/auth", R"({"email": "m@example.com", "password": "pw2"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bodyOf(bad), json({{"error", "wrong password"}}));
+
+  Answer c = s.post("/api/consent", R"({"CPU": true, "storage": true})");
+  EXPECT_EQ(c.status, 200);
+  Settings st = s.app->store->Get();
+  EXPECT_EQ(st.consent, 1);
+  EXPECT_TRUE(st.enabled && st.cpu && st.storage && !st.gpu);
+  EXPECT_EQ(st.consentAt.size(), 20u) << st.consentAt;  // 2026-01-02T03:04:05Z
+  EXPECT_EQ(s.post("/api/consent", R"({"gpu": "on"})").status, 400);
+}
+
+TEST(UIAccount, QualityCacheFreshAndOneCallInFlight) {
+  AccountUI s;
+  std::atomic<int> calls{0};
+  s.svc.on("GET /v1/node/quality", [&](const FakeRequest&) {
+    calls++;
+    FakeReply r = FakeReply::json({{"score", calls.load()}});
+    r.delay = 300ms;
+    return r;
+  });
+  Answer a = s.call("GET", "/api/quality");
+  EXPECT_EQ(bodyOf(a)["score"], 1);
+  EXPECT_EQ(s.svc.last("GET /v1/node/quality")->headers.get("Authorization"), "Bearer node-1");
+  EXPECT_EQ(bodyOf(s.call("GET", "/api/quality"))["score"], 1);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(bodyOf(s.call("GET", "/api/quality?fresh=0"))["score"], 2);
+  EXPECT_EQ(s.svc.last("GET /v1/node/quality")->query, "fresh=1");
+
+  // Requests that arrive during a call share its answer.
+  std::vector<std::thread> ts;
+  std::vector<json> got(6);
+  for (int i = 0; i < 6; i++) ts.emplace_back([&, i] { got[i] = bodyOf(s.call("GET", "/api/quality?fresh=1", "X-Quorlin: 1\r\n")); });
+  for (auto& t : ts) t.join();
+  EXPECT_LT(calls.load(), 2 + 6);
+  for (auto& g : got) EXPECT_TRUE(g.contains("score")) << g;
+
+  // A waiter gives up rather than waiting for a slow call.
+  s.app->quality.wait = 50ms;
+  s.svc.on("GET /v1/node/quality", [](const FakeRequest&) {
+    FakeReply r = FakeReply::json({{"score", 0}});
+    r.delay = 1000ms;
+    return r;
+  });
+  std::thread slow([&] { s.call("GET", "/api/quality?fresh=1"); });
+  ASSERT_TRUE(s.svc.waitFor("GET /v1/node/quality", s.svc.count("GET /v1/node/quality") + 1));
+  Answer waited = s.call("GET", "/api/quality?fresh=1");
+  slow.join();
+  EXPECT_EQ(waited.status, 503);
+  EXPECT_EQ(bodyOf(waited), json({{"error", "the network-quality check is still running"}}));
+
+  struct Bad {
+    FakeReply reply;
+    std::string error;
+  } bads[] = {{FakeReply::json({{"error", "x"}}, 500), "500 Internal Server Error"},
+              {FakeReply{.status = 200, .body = "not json"}, "unexpected answer from Quorlin"},
+              {FakeReply{.status = 200, .body = std::string(2 << 20, ' ')}, "unexpected answer from Quorlin"}};
+  for (auto& b : bads) {
+    s.svc.on("GET /v1/node/quality", b.reply);
+    Answer r = s.call("GET", "/api/quality?fresh=1");
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(bodyOf(r), json({{"error", b.error}}));
+  }
+  EXPECT_EQ(bodyOf(s.call("GET", "/api/quality"))["score"], 0);  // the last good answer stays
+
+  s.app->store->Update([](Settings& st) { st.nodeToken.clear(); });
+  Answer none = s.call("GET", "/api/quality?fresh=1");
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(bodyOf(none), json({{"error", "not connected to the network yet"}}));
+}
+
+TEST(UILinks, AllowedLinksTable) {
+  struct Case {
+    std::string url;
+    bool allowed;
+  } cases[] = {
+      {"https://quorlin.net/invite/ab", true},
+      {"https://app.quorlin.app/r?x=1", true},
+      {"https://t.me/share/url?url=x", true},
+      {"https://wa.me/?text=hi", true},
+      {"https://api.whatsapp.com/send?text=hi", true},
+      {"https://x.com/intent/tweet", true},
+      {"https://twitter.com/intent/tweet", true},
+      {"HTTPS://quorlin.net/", true},
+      {"mailto:?subject=hi", true},
+      {"MailTo:friend@example.com", true},
+      {"https://Quorlin.net/", false},
+      {"https://quorlin.net:443/", false},
+      {"https://user@quorlin.net/", false},
+      {"https://user:pw@quorlin.net/", false},
+      {"http://quorlin.net/", false},
+      {"https://evil.example/", false},
+      {"https://quorlin.net.evil.example/", false},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"https://quorlin.net/a b", false},
+      {"", false},
+      {"https://quorlin.net/" + std::string(4096, 'a'), false},
+  };
+  for (auto& k : cases) EXPECT_EQ(shareURLAllowed(k.url), k.allowed) << k.url;
+}
+
+TEST(UILinks, OpenRouteWithNoticeLinks) {
+  AccountUI s;
+  s.app->notices->AddLocal(notice{"n1", "Read this", "https://news.example/post", "info"});
+  struct Case {
+    std::string body;
+    int status;
+  } cases[] = {
+      {R"({"url": "https://x.com/intent/tweet"})", 200},
+      {R"({"URL": "mailto:a@example.com"})", 200},
+      {R"({"url": "https://news.example/post"})", 200},
+      {R"({"url": "https://news.example/other"})", 400},
+      {R"({"url": "https://quorlin.net:8443/"})", 400},
+      {R"({"url": ""})", 400},
+      {R"({"url": 3})", 400},
+      {"{", 400},
+  };
+  for (auto& k : cases) {
+    Answer a = s.post("/api/open", k.body);
+    EXPECT_EQ(a.status, k.status) << k.body;
+    if (k.status == 400) EXPECT_EQ(bodyOf(a), json({{"error", "link not allowed"}})) << k.body;
+  }
+  EXPECT_EQ(s.opened, (std::vector<std::string>{"https://x.com/intent/tweet", "mailto:a@example.com",
+                                                "https://news.example/post"}));
+  // A dismissed notice's link is no longer open to the page.
+  s.app->store->Update([](Settings& st) { st.dismissedNotices = {"n1"}; });
+  EXPECT_EQ(s.post("/api/open", R"({"url": "https://news.example/post"})").status, 400);
+}
+
+TEST(UINotices, FetchShowDismissAndAnnounceOnce) {
+  AccountUI s;
+  s.svc.onJSON("GET /v1/node/notices",
+               {{"notices",
+                 {{{"id", "a"}, {"text", ""}, {"level", "info"}},
+                  {{"id", "b"}, {"text", "Maintenance tonight"}, {"link", "https://news.example/m"}, {"level", "warn"}},
+                  {{"id", "c"}, {"text", "Third"}, {"level", "info"}},
+                  {{"id", "gone"}, {"text", "Closed before it came"}, {"level", "info"}}}}});
+  s.app->store->Update([](Settings& st) { st.dismissedNotices = {"gone"}; });
+  size_t events = s.app->buddy->events().size();
+  ASSERT_TRUE(s.app->notices->fetch());
+  EXPECT_EQ(s.svc.last("GET /v1/node/notices")->headers.get("Authorization"), "Bearer node-1");
+  EXPECT_EQ(s.app->store->Get().saidNotices, (std::vector<std::string>{"a", "b", "c"}));
+  json ev = s.app->buddy->events();
+  ASSERT_EQ(ev.size(), events + 1) << ev;
+  EXPECT_EQ(jstr(ev.back(), "text"), "Maintenance tonight");
+  ASSERT_TRUE(s.app->notices->fetch());  // nothing new: no event
+  EXPECT_EQ(s.app->buddy->events().size(), events + 1);
+
+  json shown = bodyOf(s.call("GET", "/api/state"))["notices"];
+  ASSERT_EQ(shown.size(), 3u) << shown;
+  EXPECT_EQ(shown[1], json({{"id", "b"}, {"text", "Maintenance tonight"}, {"link", "https://news.example/m"}, {"level", "warn"}}));
+  EXPECT_FALSE(shown[0].contains("link"));
+  EXPECT_TRUE(s.app->notices->HasLink("https://news.example/m"));
+  EXPECT_FALSE(s.app->notices->HasLink(""));
+
+  struct Case {
+    std::string body;
+    int status;
+  } cases[] = {{R"({"ID": "b"})", 200}, {R"({"id": "b"})", 200}, {R"({"id": ""})", 400},
+               {"{\"id\": \"" + std::string(65, 'x') + "\"}", 400}, {"not json", 400}, {R"({"id": 7})", 400}};
+  for (auto& k : cases) {
+    Answer a = s.post("/api/notices/dismiss", k.body);
+    EXPECT_EQ(a.status, k.status) << k.body;
+    EXPECT_EQ(bodyOf(a), k.status == 200 ? json({{"ok", true}}) : json({{"error", "bad id"}})) << k.body;
+  }
+  EXPECT_EQ(s.app->store->Get().dismissedNotices, (std::vector<std::string>{"gone", "b"}));
+  EXPECT_FALSE(s.app->notices->HasLink("https://news.example/m"));
+  for (int i = 0; i < 100; i++) s.post("/api/notices/dismiss", "{\"id\": \"x" + std::to_string(i) + "\"}");
+  Settings st = s.app->store->Get();
+  EXPECT_EQ(st.dismissedNotices.size(), 100u);
+  EXPECT_EQ(st.dismissedNotices.front(), "x0");  // "gone" and "b" were forgotten
+  EXPECT_EQ(bodyOf(s.call("GET", "/api/state"))["notices"].size(), 4u);
+
+  // A bad answer keeps what is shown.
+  for (auto reply : {FakeReply{.status = 200, .body = "nope"}, FakeReply::json({{"notices", 5}}),
+                     FakeReply::json({{"error", "x"}}, 500), FakeReply{.status = 200, .body = std::string(2 << 20, ' ')}}) {
+    s.svc.on("GET /v1/node/notices", reply);
+    EXPECT_FALSE(s.app->notices->fetch());
+  }
+  EXPECT_EQ(s.app->notices->Visible(s.app->store->Get()).size(), 4u);
+  s.app->store->Update([](Settings& st) { st.consent = 0; });
+  size_t calls = s.svc.count("GET /v1/node/notices");
+  EXPECT_FALSE(s.app->notices->fetch());
+  EXPECT_EQ(s.svc.count("GET /v1/node/notices"), calls);
+}
+
+TEST(UINotices, RolesActOncePerSixHours) {
+  AccountUI s;
+  s.app->notices->AddLocal(notice{"local-selftest-gpu", "Self-test failed", "", "warn"});
+  size_t events = s.app->buddy->events().size();
+  for (const char* r : {"", "lead", "head", "head", "part", "part"}) s.app->notices->Role(r);
+  auto shown = s.app->notices->Visible(s.app->store->Get());
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(startsWith(shown[0].id, "local-lead-"));
+  EXPECT_EQ(shown[0].level, "lead");
+  EXPECT_EQ(shown[0].text, kLeadText);
+  json ev = s.app->buddy->events();
+  ASSERT_EQ(ev.size(), events + 2) << ev;
+  EXPECT_EQ(jstr(ev[ev.size() - 2], "kind"), "leader");
+  EXPECT_EQ(jstr(ev.back(), "kind"), "partner");
+}
+
+TEST(UINotices, KickEndsTheWait) {
+  AccountUI s;
+  s.svc.onJSON("GET /v1/node/notices", {{"notices", json::array()}});
+  s.app->notices->o = NoticesOptions{.firstWait = 0ms, .afterSuccess = 600s, .afterFailure = 600s};
+  Ctx ctx = Ctx::withCancel(Ctx::background());
+  std::thread t([&] { s.app->notices->loop(ctx); });
+  EXPECT_TRUE(s.svc.waitFor("GET /v1/node/notices", 1));
+  s.app->notices->kick.notify();
+  EXPECT_TRUE(s.svc.waitFor("GET /v1/node/notices", 2));
+  ctx.cancel();
+  t.join();
 }

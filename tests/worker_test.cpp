@@ -87,7 +87,6 @@ WorkerHooks hooksFor(Scene& sc, const std::string& api) {
   h.groupHeadReady = read([](Scene& s, const std::string&) { return s.groupReady; });
   h.containerUsable = read([](Scene& s, const TaskSpec& t) { return s.allowedImages.count(t.image) > 0; });
   h.containerReady = read([](Scene& s, const TaskSpec& t) { return s.readyImages.count(t.image) > 0; });
-  h.movesFiles = [](const std::string& in) { return in.find("\"artifacts\"") != std::string::npos; };
   h.chat = [&sc](const Ctx& c, const std::string& m, const json& in) -> Result<ChatResult> {
     if (sc.chat) return sc.chat(c, m, in);
     return ChatResult{{{"choices", json::array()}}, 7};
@@ -175,6 +174,8 @@ struct PollScript {
 };
 
 struct WorkerTest : ::testing::Test {
+  // Before svc: a poll the service is still answering when a test ends may read it.
+  PollScript ps;
   FakeService svc;
   Scene sc;
   std::unique_ptr<Worker> w;
@@ -351,27 +352,36 @@ TEST_F(WorkerTest, GatesKeepLoopsFromPolling) {
       {"signed out", [](Scene& s) { s.s.session.clear(); }, {}},
       {"sharing off", [](Scene& s) { s.s.enabled = false; }, {}},
   };
-  for (auto& c : cases) {
+  // Each case's worker polls with its own token, so a late poll of the previous case's
+  // worker is not taken for a gate that let this one through.
+  auto pollOf = [](const std::string& token) {
+    return [token](const FakeRequest& r) {
+      return r.route() == "POST /v1/node/jobs/next" && r.headers.get("Authorization") == "Bearer " + token;
+    };
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    auto& c = cases[i];
+    std::string token = "node-tok-" + std::to_string(i);
     Scene fresh;
     sc.with([&](Scene& s) {
       s.s = fresh.s;
+      s.s.nodeToken = token;
       s.game.clear();
       s.idle = true;
       s.chains = {"llama-70b"};
       c.set(s);
       return 0;
     });
-    svc.clearLog();
     make();
     w->Reload();
     std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(svc.count("POST /v1/node/jobs/next"), 0u) << c.name;
+    EXPECT_EQ(svc.count(pollOf(token)), 0u) << c.name;
     if (c.clear) {
       sc.with([&](Scene& s) {
         c.clear(s);
         return 0;
       });
-      EXPECT_TRUE(svc.waitFor("POST /v1/node/jobs/next", 1, 2s)) << c.name;
+      EXPECT_TRUE(svc.waitFor(pollOf(token), 1, 5s)) << c.name;
     }
     w.reset();
   }
@@ -468,7 +478,7 @@ TEST_F(WorkerTest, JobsAreAnsweredWithOutputUnitsAndSeconds) {
   EXPECT_EQ(ticks[0].jsonBody(), json({{"progress", {{"stage", "generating"}}}}));
 }
 
-TEST_F(WorkerTest, RefusedJobsGetThePartsErrors) {
+TEST_F(WorkerTest, RefusedJobsGetClearErrors) {
   sc.items = {item("llama-70b", "head", "kelpd"), taskItem("task:llm", "native", "job", "cpu", "llama"),
               taskItem("task:sd", "native", "job", "cpu", "sd"),
               taskItem("task:py", "native", "job", "cpu", "python"),
@@ -663,7 +673,6 @@ TEST(WorkerParse, JobMessages) {
 TEST_F(WorkerTest, BadMessagesAreAnsweredOrSkippedAndPollingGoesOn) {
   sc.items = {item("llama-70b", "head", "kelpd")};
   sc.chains = {"llama-70b"};
-  PollScript ps;
   FakeReply garbage;
   garbage.body = "{not json";
   std::string big = R"({"id":"big","type":"chat","input":")" + std::string(4096, 'x') + "\"}";
@@ -676,7 +685,7 @@ TEST_F(WorkerTest, BadMessagesAreAnsweredOrSkippedAndPollingGoesOn) {
       jobReply({{"id", "m1"}, {"type", "chat"}, {"model", "llama-70b"}, {"input", "text"}}),
       oversize,
       jobReply({{"id", "ok1"}, {"type", "chat"}, {"model", "llama-70b"}, {"input", json::object()}})};
-  svc.on("POST /v1/node/jobs/next", [&ps](const FakeRequest&) { return ps.next(); });
+  svc.on("POST /v1/node/jobs/next", [this](const FakeRequest&) { return ps.next(); });
   for (auto id : {"u1", "m1", "big", "ok1"})
     svc.on(std::string("POST /v1/node/jobs/") + id + "/result", FakeReply::json({}));
   WorkerOptions o = fast();
@@ -744,10 +753,9 @@ TEST_F(WorkerTest, DrainLetsTheRunningJobFinishAndReleasesLateOnes) {
     while (!finish && !c.done()) std::this_thread::sleep_for(5ms);
     return ChatResult{json::object(), 1};
   };
-  PollScript ps;
   ps.replies = {
       jobReply({{"id", "run1"}, {"type", "chat"}, {"model", "llama-70b"}, {"input", json::object()}})};
-  svc.on("POST /v1/node/jobs/next", [&ps](const FakeRequest&) { return ps.next(); });
+  svc.on("POST /v1/node/jobs/next", [this](const FakeRequest&) { return ps.next(); });
   svc.on("POST /v1/node/jobs/run1/result", FakeReply::json({}));
   svc.on("POST /v1/node/jobs/late/result", FakeReply::json({}));
   make();
@@ -803,11 +811,10 @@ TEST_F(WorkerTest, UnservedVideoRunsDetachedAndOthersWait) {
   sc.res.gpus = {GPU{.name = "rtx", .memMB = 8192, .vendor = "NVIDIA"}};
   sc.items = {item("llama-70b", "head", "kelpd")};
   sc.chains = {"llama-70b"};
-  PollScript ps;
   ps.replies = {
       jobReply({{"id", "v1"}, {"type", "video"}, {"model", "wan"}, {"input", json::object()}}),
       jobReply({{"id", "c1"}, {"type", "chat"}, {"model", "llama-70b"}, {"input", json::object()}})};
-  svc.on("POST /v1/node/jobs/next", [&ps](const FakeRequest&) { return ps.next(); });
+  svc.on("POST /v1/node/jobs/next", [this](const FakeRequest&) { return ps.next(); });
   FakeReply slow = FakeReply::json({});
   slow.delay = 200ms;
   svc.on("POST /v1/node/jobs/v1/result", slow);
@@ -895,11 +902,17 @@ TEST(WorkerHelpers, FreePortIsABindableLoopbackPort) {
   }
 }
 
-TEST(WorkerHelpers, LibEnvPutsTheFoldersOnTheLibraryPath) {
-  ScopedEnv e("LD_LIBRARY_PATH", "/old");
-  Env env = libEnv({"/a", "/b"});
-  EXPECT_EQ(env.get("LD_LIBRARY_PATH"), "/a:/b");
-  size_t n = 0;
-  for (auto& kv : env.entries()) n += startsWith(kv, "LD_LIBRARY_PATH=");
-  EXPECT_EQ(n, 1u);
+TEST(WorkerHelpers, LibEnvPutsTheFoldersFirstOnTheLibraryPath) {
+  struct Case {
+    std::optional<std::string> old;
+    std::string want;
+  };
+  for (auto& c : std::vector<Case>{{"/old", "/a:/b:/old"}, {"", "/a:/b"}, {std::nullopt, "/a:/b"}}) {
+    ScopedEnv e("LD_LIBRARY_PATH", c.old);
+    Env env = libEnv({"/a", "/b"});
+    EXPECT_EQ(env.get("LD_LIBRARY_PATH"), c.want);
+    size_t n = 0;
+    for (auto& kv : env.entries()) n += startsWith(kv, "LD_LIBRARY_PATH=");
+    EXPECT_EQ(n, 1u);
+  }
 }

@@ -1,5 +1,8 @@
 #pragma once
 // Errors are values: lower-case texts wrapped with the step's context.
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +24,19 @@ struct Error {
 inline Error wrap(const std::string& step, Error e) {
   e.msg = step + ": " + e.msg;
   return e;
+}
+
+// The system's text for an errno value as Go gives it: the first letter lower-case
+// ("no such file or directory").
+inline std::string sysText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// "<what> <path>: <system text>" with the errno value as its code: "open /x: permission denied".
+inline Error sysError(const std::string& what, const std::string& path, int e = errno) {
+  return Error(what + " " + path + ": " + sysText(e), e);
 }
 
 template <class T>

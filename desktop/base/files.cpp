@@ -8,22 +8,21 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+
+#include "base/util.h"
 
 namespace q {
 namespace fs = std::filesystem;
 
 namespace {
-Error sysErr(const std::string& what, const std::string& path, int e = errno) {
-  return Error(what + " " + path + ": " + std::strerror(e), e);
-}
-
 Status writeFd(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysErr("write", path);
+      return sysError("write", path);
     }
     off += size_t(n);
   }
@@ -35,47 +34,71 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
                        const std::string& tmpSuffix) {
   std::string tmp = path + tmpSuffix;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return sysErr("open", tmp);
+  if (fd < 0) return sysError("open", tmp);
   ::fchmod(fd, mode);
   Status st = writeFd(fd, data, tmp);
-  if (st.ok() && ::fsync(fd) != 0) st = sysErr("sync", tmp);
-  if (::close(fd) != 0 && st.ok()) st = sysErr("close", tmp);
-  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = sysErr("rename", tmp);
+  if (st.ok() && ::fsync(fd) != 0) st = sysError("sync", tmp);
+  if (::close(fd) != 0 && st.ok()) st = sysError("close", tmp);
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = sysError("rename", tmp);
   if (!st.ok()) ::unlink(tmp.c_str());
   return st;
 }
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return sysErr("open", path);
+  if (fd < 0) return sysError("open", path);
   ::fchmod(fd, mode);
   Status st = writeFd(fd, data, path);
-  if (::close(fd) != 0 && st.ok()) st = sysErr("close", path);
+  if (::close(fd) != 0 && st.ok()) st = sysError("close", path);
   return st;
 }
 
-Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+namespace {
+// Hands the file's bytes to take in order; an error of take ends the reading with it.
+Status readChunks(const std::string& path, const std::function<Status(const char*, size_t)>& take) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysErr("open", path);
-  std::string out;
+  if (fd < 0) return sysError("open", path);
   char buf[65536];
+  Status st;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = sysErr("read", path);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    if (out.size() + size_t(n) > maxBytes) {
-      ::close(fd);
-      return Error(path + ": file larger than " + std::to_string(maxBytes) + " bytes");
-    }
-    out.append(buf, size_t(n));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) st = sysError("read", path);
+    else if (n > 0) st = take(buf, size_t(n));
+    if (n <= 0 || !st.ok()) break;
   }
   ::close(fd);
+  return st;
+}
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+  std::string out;
+  Status st = readChunks(path, [&](const char* p, size_t n) -> Status {
+    if (out.size() + n > maxBytes) return Error(path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+    out.append(p, n);
+    return {};
+  });
+  if (!st.ok()) return st.error();
   return out;
+}
+
+Result<int64_t> hashFile(const std::string& path, Sha256& h) {
+  int64_t n = 0;
+  Status st = readChunks(path, [&](const char* p, size_t k) -> Status {
+    h.update(p, k);
+    n += int64_t(k);
+    return {};
+  });
+  if (!st.ok()) return st.error();
+  return n;
+}
+
+Result<std::string> fileSHA256(const std::string& path) {
+  Sha256 h;
+  auto n = hashFile(path, h);
+  if (!n.ok()) return n.error();
+  return h.hex();
 }
 
 Status makeDirs(const std::string& dir, mode_t mode, bool forceMode) {
@@ -88,11 +111,11 @@ Status makeDirs(const std::string& dir, mode_t mode, bool forceMode) {
       Status st = makeDirs(parent, 0755);
       if (!st.ok()) return st;
     }
-    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return sysErr("mkdir", dir);
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", dir);
     if (!fs::is_directory(dir, ec)) return Error("mkdir " + dir + ": not a directory");
     ::chmod(dir.c_str(), mode);  // the umask may have narrowed it
   } else if (forceMode) {
-    if (::chmod(dir.c_str(), mode) != 0) return sysErr("chmod", dir);
+    if (::chmod(dir.c_str(), mode) != 0) return sysError("chmod", dir);
   }
   return {};
 }

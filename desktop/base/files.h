@@ -9,6 +9,8 @@
 
 namespace q {
 
+class Sha256;
+
 // Writes data to path+tmpSuffix with mode, fsyncs, then renames over path. On any
 // failure the temporary file is removed and path keeps its previous content.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
@@ -17,6 +19,10 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 // Reads a whole file; fails when it is larger than maxBytes.
 Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 20);
+// Feeds the whole file into h; the number of bytes it held.
+Result<int64_t> hashFile(const std::string& path, Sha256& h);
+// The file's SHA-256 as lower-case hexadecimal.
+Result<std::string> fileSHA256(const std::string& path);
 // Creates dir and its parents; the last folder gets mode (even when it existed and forceMode).
 Status makeDirs(const std::string& dir, mode_t mode, bool forceMode = false);
 bool fileExists(const std::string& path);

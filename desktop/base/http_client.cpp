@@ -199,7 +199,8 @@ void shareUnlock(CURL*, curl_lock_data d, void* u);
 
 struct HttpClient::Impl {
   ClientOptions* o = nullptr;
-  CURLSH* share = nullptr;
+  std::once_flag ready;
+  CURLSH* share = nullptr;  // set once by prepare()
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
   std::mutex mu;
@@ -251,6 +252,7 @@ struct HttpClient::Impl {
   };
   HopResult run(const Ctx& ctx, Hop& h, const std::string& url, const std::string& method, const Headers& headers,
                 bool withBody, std::optional<Clock::time_point> deadline);
+  void prepare();
 };
 
 namespace {
@@ -261,17 +263,23 @@ void shareUnlock(CURL*, curl_lock_data d, void* u) { static_cast<HttpClient::Imp
 }  // namespace
 
 HttpClient::HttpClient(ClientOptions o) : o_(std::move(o)), impl_(std::make_unique<Impl>()) {
-  globalInit();
   impl_->o = &o_;
   impl_->resolver = o_.resolver;
-  if (o_.shared) {
-    impl_->share = curl_share_init();
-    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, shareLock);
-    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, shareUnlock);
-    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+}
+
+// libcurl, and OpenSSL under it, wait for the first call: initialised they hold about 2 MB,
+// and an idle node (signed out, or with nothing to fetch) may never call.
+void HttpClient::Impl::prepare() {
+  std::call_once(ready, [this] {
+    globalInit();
+    if (!o->shared) return;
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, shareLock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, shareUnlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  });
 }
 
 HttpClient::~HttpClient() {
@@ -311,6 +319,7 @@ HttpClient::Impl::HopResult HttpClient::Impl::run(const Ctx& ctx, Hop& h, const 
   else curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   if (!o->caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o->caFile.c_str());
   if (o->decodeGzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (o->receiveBuffer > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, o->receiveBuffer);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &h);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
@@ -364,6 +373,7 @@ HttpClient::Impl::HopResult HttpClient::Impl::run(const Ctx& ctx, Hop& h, const 
   w->m = m;
   CURLcode rc = CURLE_OK;
   bool finished = false;
+  long long handed = 0;  // body bytes received when onWait last ran
   std::string multiErr;
   {
     CancelHook hook(ctx, [w] {
@@ -386,6 +396,14 @@ HttpClient::Impl::HopResult HttpClient::Impl::run(const Ctx& ctx, Hop& h, const 
         }
       if (finished) break;
       if (w->canceled) break;
+      if (req.onWait && h.received > handed) {
+        handed = h.received;
+        if (!req.onWait()) {
+          h.callerAbort = true;
+          rc = CURLE_ABORTED_BY_CALLBACK;
+          break;
+        }
+      }
       curl_multi_poll(m, nullptr, 0, 1000, nullptr);
     }
     std::lock_guard lk(w->mu);
@@ -432,6 +450,7 @@ HttpClient::Impl::HopResult HttpClient::Impl::run(const Ctx& ctx, Hop& h, const 
 
 Result<ClientResponse> HttpClient::Do(const Ctx& ctx, const ClientRequest& req) {
   if (ctx.done()) return Error(ctx.err().empty() ? "context canceled" : ctx.err(), 0, "canceled");
+  impl_->prepare();
   std::string scheme = lower(urlPart(req.url, CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https")
     return Error(scheme.empty() ? "invalid url" : "unsupported protocol scheme \"" + scheme + "\"", 0, "transport");

@@ -32,6 +32,7 @@ struct ClientOptions {
   bool decodeGzip = false;      // ask for and transparently decode gzip/deflate
   std::string caFile;           // extra CA bundle (tests)
   bool shared = true;           // share connections, DNS and TLS sessions between calls
+  long receiveBuffer = 0;       // bytes curl reads at once (and hands to onData); 0 = its 16 KiB
 };
 
 struct ClientRequest {
@@ -48,6 +49,9 @@ struct ClientRequest {
   bool failOverMax = false;
   // Streaming download instead of body: return false to abort the transfer.
   std::function<bool(const char* p, size_t n)> onData;
+  // With onData: called whenever everything read so far has been handed over and the
+  // transfer waits for more, so a caller that gathers bytes can pass them on. false aborts.
+  std::function<bool()> onWait;
   // Called once the status and headers are known, before any body byte.
   std::function<bool(int status, const Headers& h)> onHeaders;
   // Progress of the download: bytes so far, total (-1 unknown).

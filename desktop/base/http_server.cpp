@@ -54,6 +54,11 @@ constexpr std::string_view kTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 
+// Whether the head in s has ended, looking from byte from on.
+bool headEnds(std::string_view s, size_t from) {
+  return s.find("\r\n\r\n", from) != std::string_view::npos || s.find("\n\n", from) != std::string_view::npos;
+}
+
 // Thousands of waiting clients need descriptors: take the hard limit, as servers do.
 void raiseFileLimit() {
   static std::once_flag once;
@@ -96,8 +101,6 @@ std::string clean(std::string_view s) {
   return o;
 }
 
-std::string sysErr(int e) { return lower(std::strerror(e)); }
-
 std::string addrText(const sockaddr* sa) {
   char ip[INET6_ADDRSTRLEN] = "";
   if (sa->sa_family == AF_INET6) {
@@ -137,6 +140,7 @@ struct ServerRequest::Conn {
   bool fresh = true;                   // the first request's head deadline began at accept
   Clock::time_point headDeadline{};    // for the first head read
   bool handBack = false;               // the socket returns to the waiting room
+  std::string partHead;                // with the bytes of a head that has begun
   Ctx connCtx;  // a child of the server's; each request's is a child of it
   Ctx ctx;
   ResponseWriter::Conn w;
@@ -230,10 +234,19 @@ struct HttpServer::Impl {
     bool fresh = true;  // no request yet: its head deadline runs from the accept
     std::string head;   // bytes of a head that has begun
     bool v6 = false;
+    bool refused = false;  // answered with an error: closed gently so the answer is read
   };
   std::map<uint64_t, Waiting> waiting;     // the serve loop's own
   std::vector<Waiting> handedBack;         // under mu: kept-alive connections going idle
   std::atomic<size_t> waitingCount{0};     // waiting.size(), for openConnections
+  // Bytes held for heads that have begun (their strings' capacity), the serve loop's own,
+  // and the same figure for others, published once it fits maxHeadBytesTotal again.
+  size_t headHeld = 0;
+  std::atomic<size_t> headBytes{0};
+  static size_t held(const Waiting& w) { return w.head.empty() ? 0 : w.head.capacity(); }
+  void publishHeads() {
+    if (headHeld <= o.maxHeadBytesTotal) headBytes = headHeld;
+  }
   uint64_t nextSeq = 2;  // after the listener and wake tags
   int epfd = -1;
 
@@ -337,12 +350,53 @@ struct HttpServer::Impl {
 
   void addWaiting(Waiting w);
   void closeWaiting(std::map<uint64_t, Waiting>::iterator it);
+  // Cuts the longest-waiting unfinished heads until all fit maxHeadBytesTotal; false when
+  // the one at seq was among them.
+  bool fitHeads(uint64_t seq);
+  // Takes a waiting connection out for a thread.
+  Waiting takeWaiting(std::map<uint64_t, Waiting>::iterator it);
   // Reads what the client sent; true when its head is complete and a thread should take it.
-  bool readWaiting(Waiting& w, bool& drop);
+  bool readWaiting(uint64_t seq, Waiting& w, bool& drop);
   void startConn(Waiting w);
 };
 
 namespace {
+
+// Closing a socket with unread bytes makes the kernel send a reset, which can destroy an
+// error answer still on its way; so the write side is shut, what the client still sends
+// is read and dropped for a moment, and only then is it closed. Few at a time: past that
+// a flood of bad clients is simply cut.
+constexpr int kMaxLingering = 16;
+constexpr Duration kRefusedLinger{1000};
+std::atomic<int> lingering{0};
+
+void lingerClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  if (lingering.fetch_add(1) >= kMaxLingering) {
+    lingering--;
+    ::close(fd);
+    return;
+  }
+  std::thread([fd] {
+    auto until = Clock::now() + kRefusedLinger;
+    char buf[16 * 1024];
+    size_t dropped = 0;
+    while (dropped < (8u << 20)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, int(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      dropped += size_t(n);
+    }
+    ::close(fd);
+    lingering--;
+  }).detach();
+}
 
 // Sends the head now, or appends it to `out` to go with the body; framing is chosen from
 // what is known at this point.
@@ -618,6 +672,16 @@ void HttpServer::Impl::serveConn(ServerRequest::Conn& c) {
       ssize_t n = ::recv(c.fd, b.data(), b.size(), MSG_DONTWAIT);
       if (n > 0) c.buf.commit(size_t(n));
     }
+    // The next head waits in the waiting room until whole, where all unfinished heads share
+    // one budget; a thread never sits on one.
+    if (!first) {
+      std::string_view have(static_cast<const char*>(c.buf.data().data()), c.buf.size());
+      if (!headEnds(have, 0)) {
+        c.partHead.assign(have);
+        c.handBack = true;
+        return;
+      }
+    }
     Duration limit = o.readHeaderTimeout;
     if (first && c.fresh) {
       limit = std::chrono::duration_cast<Duration>(c.headDeadline - Clock::now());
@@ -630,6 +694,12 @@ void HttpServer::Impl::serveConn(ServerRequest::Conn& c) {
     auto ec = c.run(limit, [&](auto h) { bhttp::async_read_header(c.stream, c.buf, *c.parser, h); });
     if (ec == bhttp::error::header_limit) {
       c.writeAll(kTooLarge);
+      beast::error_code rel;
+      int fd = c.stream.socket().release(rel);
+      if (!rel) {
+        lingerClose(fd);
+        return;
+      }
       break;
     }
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
@@ -657,18 +727,45 @@ void HttpServer::Impl::addWaiting(Waiting w) {
     ::close(w.fd);
     return;
   }
+  headHeld += held(w);
   waiting.emplace(seq, std::move(w));
   waitingCount = waiting.size();
+  if (!fitHeads(seq)) closeWaiting(waiting.find(seq));
+  publishHeads();
 }
 
 void HttpServer::Impl::closeWaiting(std::map<uint64_t, Waiting>::iterator it) {
   ::epoll_ctl(epfd, EPOLL_CTL_DEL, it->second.fd, nullptr);
-  ::close(it->second.fd);
+  if (it->second.refused) lingerClose(it->second.fd);
+  else ::close(it->second.fd);
+  headHeld -= held(it->second);
+  publishHeads();
   waiting.erase(it);
   waitingCount = waiting.size();
 }
 
-bool HttpServer::Impl::readWaiting(Waiting& w, bool& drop) {
+HttpServer::Impl::Waiting HttpServer::Impl::takeWaiting(std::map<uint64_t, Waiting>::iterator it) {
+  ::epoll_ctl(epfd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  headHeld -= held(it->second);
+  publishHeads();
+  Waiting w = std::move(it->second);
+  waiting.erase(it);
+  waitingCount = waiting.size();
+  return w;
+}
+
+bool HttpServer::Impl::fitHeads(uint64_t seq) {
+  // Oldest first: waiting is keyed by arrival.
+  for (auto it = waiting.begin(); headHeld > o.maxHeadBytesTotal && it != waiting.end();) {
+    auto cur = it++;
+    if (held(cur->second) == 0) continue;
+    if (cur->first == seq) return false;
+    closeWaiting(cur);
+  }
+  return true;
+}
+
+bool HttpServer::Impl::readWaiting(uint64_t seq, Waiting& w, bool& drop) {
   char buf[16 * 1024];
   for (;;) {
     ssize_t n = ::recv(w.fd, buf, sizeof buf, 0);
@@ -676,14 +773,21 @@ bool HttpServer::Impl::readWaiting(Waiting& w, bool& drop) {
       // Between requests the head deadline runs from its first byte.
       if (!w.fresh && w.head.empty()) w.deadline = Clock::now() + o.readHeaderTimeout;
       size_t from = w.head.size() >= 3 ? w.head.size() - 3 : 0;
+      size_t had = held(w);
       w.head.append(buf, size_t(n));
-      if (w.head.find("\r\n\r\n", from) != std::string::npos || w.head.find("\n\n", from) != std::string::npos)
-        return true;
+      headHeld += held(w) - had;
+      if (headEnds(w.head, from)) return true;
       if (w.head.size() > o.maxHeaderBytes) {
         (void)!::send(w.fd, kTooLarge.data(), kTooLarge.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        w.refused = true;
         drop = true;
         return false;
       }
+      if (!fitHeads(seq)) {
+        drop = true;
+        return false;
+      }
+      publishHeads();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -729,7 +833,9 @@ void HttpServer::Impl::startConn(Waiting w) {
     if (c->handBack) {
       beast::error_code e;
       int fd = c->stream.socket().release(e);
-      if (!e) back = Waiting{fd, c->remoteAddr, Clock::now() + o.idleTimeout, false, {}, v6};
+      // A head that has begun has its deadline from now; an idle connection, the idle one.
+      auto deadline = Clock::now() + (c->partHead.empty() ? o.idleTimeout : o.readHeaderTimeout);
+      if (!e) back = Waiting{fd, c->remoteAddr, deadline, false, std::move(c->partHead), v6};
     }
     {
       std::lock_guard lk2(mu);
@@ -786,12 +892,12 @@ Result<Listener> listenTCP(const std::string& hostPort) {
   if (gai != 0) return Error(prefix + lower(gai_strerror(gai)), EINVAL);
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-  if (fd < 0) return Error(prefix + "socket: " + sysErr(errno), errno);
+  if (fd < 0) return Error(prefix + "socket: " + sysText(errno), errno);
   Listener l(fd);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) return Error(prefix + "bind: " + sysErr(errno), errno);
-  if (::listen(fd, 1024) != 0) return Error(prefix + "listen: " + sysErr(errno), errno);
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) return Error(prefix + "bind: " + sysText(errno), errno);
+  if (::listen(fd, 1024) != 0) return Error(prefix + "listen: " + sysText(errno), errno);
   return l;
 }
 
@@ -839,6 +945,12 @@ Status HttpServer::serve(Listener l) {
   for (;;) {
     // An idle server sleeps until a client or a finishing thread wakes it.
     int n = ::epoll_wait(s.epfd, evs.data(), int(evs.size()), s.waiting.empty() ? -1 : int(kSweep.count()));
+    // Drained before closing is looked at, so a poke from shutdown is never swallowed.
+    for (int i = 0; i < n; i++) {
+      if (evs[i].data.u64 != kWakeTag) continue;
+      uint64_t v;
+      (void)!::read(s.wakeFd, &v, sizeof v);
+    }
     s.reap();
     std::vector<Impl::Waiting> back;
     {
@@ -849,17 +961,13 @@ Status HttpServer::serve(Listener l) {
     for (auto& w : back) s.addWaiting(std::move(w));
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = Error("accept: " + sysErr(errno), errno);
+      result = Error("accept: " + sysText(errno), errno);
       break;
     }
     bool failed = false;
     for (int i = 0; i < n && !failed; i++) {
       uint64_t tag = evs[i].data.u64;
-      if (tag == kWakeTag) {
-        uint64_t v;
-        (void)!::read(s.wakeFd, &v, sizeof v);
-        continue;
-      }
+      if (tag == kWakeTag) continue;
       if (tag == kListenTag) {
         for (int k = 0; k < 64; k++) {
           sockaddr_storage ss{};
@@ -874,7 +982,7 @@ Status HttpServer::serve(Listener l) {
               else std::this_thread::sleep_for(10ms);
               break;
             }
-            result = Error("accept: " + sysErr(errno), errno);
+            result = Error("accept: " + sysText(errno), errno);
             failed = true;
             break;
           }
@@ -901,16 +1009,9 @@ Status HttpServer::serve(Listener l) {
       auto it = s.waiting.find(tag);
       if (it == s.waiting.end()) continue;
       bool drop = false;
-      bool ready = s.readWaiting(it->second, drop);
-      if (drop) {
-        s.closeWaiting(it);
-      } else if (ready) {
-        ::epoll_ctl(s.epfd, EPOLL_CTL_DEL, it->second.fd, nullptr);
-        Impl::Waiting w = std::move(it->second);
-        s.waiting.erase(it);
-        s.waitingCount = s.waiting.size();
-        s.startConn(std::move(w));
-      }
+      bool ready = s.readWaiting(tag, it->second, drop);
+      if (drop) s.closeWaiting(it);
+      else if (ready) s.startConn(s.takeWaiting(it));
     }
     if (failed) break;
     auto now = Clock::now();
@@ -966,6 +1067,8 @@ void HttpServer::shutdown() {
   }
   for (auto& [id, t] : all) t.join();
 }
+
+size_t HttpServer::headBytes() const { return impl_->headBytes.load(); }
 
 size_t HttpServer::openConnections() const {
   std::lock_guard lk(impl_->mu);

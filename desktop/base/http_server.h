@@ -80,6 +80,9 @@ struct ServerOptions {
   Duration readHeaderTimeout{10000};
   Duration idleTimeout{120000};  // between keep-alive requests
   size_t maxHeaderBytes = 1 << 20;
+  // Bytes held for all heads still arriving together; past it the connection whose head has
+  // waited longest is cut.
+  size_t maxHeadBytesTotal = 64u << 20;
   // Beyond this the connection that has waited longest is cut for a new one; when every
   // connection is busy in a handler, the new one is closed at once.
   size_t maxConnections = 4096;
@@ -119,6 +122,8 @@ class HttpServer {
   void start(Listener l);
   void shutdown();
   size_t openConnections() const;
+  // Bytes now held for heads still arriving.
+  size_t headBytes() const;
 
   struct Impl;
 

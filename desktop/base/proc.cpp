@@ -64,6 +64,15 @@ std::string getenvStr(const char* name) {
   return v ? v : "";
 }
 
+Env libEnv(const std::vector<std::string>& folders) {
+  Env env = Env::current();
+  if (folders.empty()) return env;
+  std::string path = join(folders, ":");
+  if (auto old = env.get("LD_LIBRARY_PATH"); old && !old->empty()) path += ":" + *old;
+  env.set("LD_LIBRARY_PATH", path);
+  return env;
+}
+
 std::string lookPath(const std::string& name) {
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
@@ -105,7 +114,7 @@ Spawned spawn(const std::vector<std::string>& argv, const std::optional<Env>& en
   };
   if ((pipeOut && ::pipe2(outP, O_CLOEXEC) != 0) || (pipeErr && !mergeErr && ::pipe2(errP, O_CLOEXEC) != 0) ||
       (pipeIn && ::pipe2(inP, O_CLOEXEC) != 0)) {
-    s.error = std::string("pipe: ") + std::strerror(errno);
+    s.error = "pipe: " + sysText(errno);
     closeAll();
     return s;
   }
@@ -154,7 +163,7 @@ Spawned spawn(const std::vector<std::string>& argv, const std::optional<Env>& en
     }
   if (rc != 0) {
     s.pid = -1;
-    s.error = "fork/exec " + argv[0] + ": " + std::strerror(rc);
+    s.error = "fork/exec " + argv[0] + ": " + sysText(rc);
     closeAll();
     return s;
   }
@@ -249,7 +258,12 @@ RunResult runCommand(const std::vector<std::string>& argv, Duration timeout, con
         ssize_t k = ::read(fds[i].fd, buf, sizeof buf);
         if (k > 0) {
           std::string& dst = fds[i].fd == s.outFd ? r.out : r.err;
-          if (dst.size() < o.maxOutput) dst.append(buf, std::min(size_t(k), o.maxOutput - dst.size()));
+          if (o.keepTail) {
+            dst.append(buf, size_t(k));
+            if (dst.size() > 2 * o.maxOutput) dst.erase(0, dst.size() - o.maxOutput);
+          } else if (dst.size() < o.maxOutput) {
+            dst.append(buf, std::min(size_t(k), o.maxOutput - dst.size()));
+          }
           i++;
           continue;
         }
@@ -269,6 +283,9 @@ RunResult runCommand(const std::vector<std::string>& argv, Duration timeout, con
   while (::waitpid(s.pid, &st, 0) < 0 && errno == EINTR) {
   }
   r.exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+  for (auto* out : {&r.out, &r.err})
+    if (o.keepTail && out->size() > o.maxOutput) out->erase(0, out->size() - o.maxOutput);
   return r;
 }
 

@@ -29,6 +29,9 @@ class Env {
 };
 
 std::string getenvStr(const char* name);  // "" when unset
+// This process's environment with the folders first on the library search path
+// (LD_LIBRARY_PATH): libraries a program ships with win over the system's.
+Env libEnv(const std::vector<std::string>& folders);
 
 struct RunOptions {
   std::optional<Env> env;   // default: this process's
@@ -36,12 +39,14 @@ struct RunOptions {
   std::string input;        // written to standard input
   bool mergeStderr = false;  // standard error into the output
   size_t maxOutput = 16u << 20;
+  bool keepTail = false;  // keep the last maxOutput bytes instead of the first
 };
 
 struct RunResult {
   bool started = false;
   bool timedOut = false;
   int exitCode = -1;   // -1 when killed by a signal or not started
+  int signal = 0;      // the signal that ended it, 0 when it exited
   std::string out;     // standard output (and error when merged)
   std::string err;
   std::string startError;

@@ -1,6 +1,7 @@
 #pragma once
 // Tasks are threads. A Loop is a component's background loop: start() runs fn with a
 // fresh context on its own thread; stop() cancels that context and joins the thread.
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -51,5 +52,50 @@ class Loop {
 
 // A short task that runs on its own; it must hold shared ownership of what it uses.
 inline void go(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
+// The tasks a component starts and must not outlive: each is counted from spawn until it
+// has returned and let go of what it captured; wait() returns once none is left, tasks
+// started meanwhile included. Never wait from inside one of the tasks.
+class TaskGroup {
+ public:
+  using Runner = std::function<void(std::function<void()>)>;
+  // run starts each task; by default on a thread of its own (tests may run them inline).
+  explicit TaskGroup(Runner run = {}) : run_(run ? std::move(run) : Runner(go)) {}
+  ~TaskGroup() { wait(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void spawn(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      n_++;
+    }
+    try {
+      run_([this, fn = std::move(fn)]() mutable {
+        fn();
+        fn = nullptr;
+        done();
+      });
+    } catch (...) {
+      done();  // the task never started (no thread to be had)
+      throw;
+    }
+  }
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return n_ == 0; });
+  }
+
+ private:
+  void done() {
+    std::lock_guard lk(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+
+  Runner run_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
 
 }  // namespace q

@@ -171,6 +171,14 @@ std::string randomBytes(size_t n) {
 
 std::string randToken() { return hexEncode(randomBytes(16)); }
 
+std::string urlBase(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  if (url.empty()) return ".";
+  auto slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
 std::string maskURL(std::string_view url) {
   auto q = url.find('?');
   if (q == std::string_view::npos) return std::string(url);

@@ -47,6 +47,9 @@ std::string randToken();
 
 // A path or URL with query values masked, for logs.
 std::string maskURL(std::string_view url);
+// The last element of a URL's path, before any query or fragment, as Go's path.Base reads
+// it: trailing "/" dropped, "." when nothing is left ("https://h/a/b.gguf?x=1" -> "b.gguf").
+std::string urlBase(std::string_view url);
 // Is s a safe id or name for a path segment or argument: letters, digits, "._-",
 // no leading dot, 1..maxLen bytes.
 bool safeName(std::string_view s, size_t maxLen = 128);

@@ -7,6 +7,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -78,18 +80,51 @@ std::string closeText(const websocket::close_reason& r) {
 
 }  // namespace
 
-// The stream-independent face of a connection; Session<Stream> implements it.
+// The stream-independent face of a connection; Session<Stream> implements it. The I/O thread
+// reads ahead of read() and writes queued messages back to back, so a caller hands over its
+// message and prepares the next one while this one is on the wire: no thread waits for
+// another per message. Both sides are bounded, so a slow peer or caller still holds the other
+// end back.
 struct WsConn::Impl {
+  static constexpr size_t kReadAhead = 1u << 20;   // bytes held read before read() takes them
+  static constexpr size_t kWriteAhead = 2u << 20;  // bytes queued before write() waits for room
+
   net::io_context ioc{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::thread th;
-  std::mutex writeMu;  // one write (or close) at a time, so only one is ever in flight
   std::atomic<bool>* closedFlag = nullptr;
 
+  std::mutex rmu;
+  std::condition_variable rcv;
+  std::deque<WsMessage> in;
+  size_t inBytes = 0;
+  bool reading = false;  // a read is in flight or about to be
+  std::optional<beast::error_code> readEnd;
+  websocket::close_reason endReason;
+
+  struct Out {
+    bool close = false;  // a close frame with `code` and the reason in `data`
+    bool binary = false;
+    int code = 0;
+    std::string data;
+    Clock::time_point deadline;
+  };
+  std::mutex wmu;
+  std::condition_variable wcv;
+  std::deque<Out> out;
+  size_t outBytes = 0;
+  uint64_t queued = 0, done = 0;  // messages handed over / finished (written or dropped)
+  bool writing = false;           // the I/O thread owns the head of `out`
+  bool timedOut = false;
+  std::optional<beast::error_code> writeEnd;
+  net::steady_timer wtimer{ioc};
+  uint64_t timerGen = 0;  // I/O thread only: a stale expiry must not close the connection
+
   virtual ~Impl() = default;
-  virtual void startRead(std::function<void(beast::error_code, std::string, bool)> done) = 0;
-  virtual void startWrite(bool binary, net::const_buffer b, std::function<void(beast::error_code)> done) = 0;
-  virtual void startClose(int code, std::string reason, std::function<void(beast::error_code)> done) = 0;
+  // These run on the I/O thread.
+  virtual void asyncRead(std::function<void(beast::error_code, std::string, bool)> done) = 0;
+  virtual void asyncWrite(bool binary, net::const_buffer b, std::function<void(beast::error_code)> done) = 0;
+  virtual void asyncClose(int code, const std::string& reason, std::function<void(beast::error_code)> done) = 0;
   virtual void closeSocket() = 0;
   virtual websocket::close_reason reason() const = 0;
 
@@ -98,7 +133,10 @@ struct WsConn::Impl {
     th = std::thread([this] { ioc.run(); });
   }
   void stopThread() {
-    net::post(ioc, [this] { closeSocket(); });
+    net::post(ioc, [this] {
+      closeSocket();
+      wtimer.cancel();
+    });
     work.reset();
     if (th.joinable()) th.join();
   }
@@ -107,7 +145,112 @@ struct WsConn::Impl {
   void post(F&& fn) {
     net::post(ioc, std::forward<F>(fn));
   }
+
+  void readNext() {
+    asyncRead([this](beast::error_code ec, std::string data, bool binary) {
+      bool more;
+      {
+        std::lock_guard lk(rmu);
+        if (ec) {
+          readEnd = ec;
+          endReason = reason();
+        } else {
+          // The read buffer is reserved for a tunnel piece: a small message keeps only what it
+          // needs, and what is held is counted by capacity, so a hub that sends many small
+          // messages cannot make the read-ahead hold 80 KiB for each.
+          if (data.capacity() > 2 * data.size() + 4096) data.shrink_to_fit();
+          inBytes += data.capacity();
+          in.push_back(WsMessage{binary, std::move(data)});
+        }
+        more = !ec && inBytes < kReadAhead;
+        if (!more) reading = false;
+        rcv.notify_all();
+      }
+      if (more) readNext();
+    });
+  }
+
+  // Hands a message (or the close frame) to the I/O thread; waitDone also waits until it is out.
+  Status enqueue(Out&& o, Duration deadline, bool waitDone);
+
+  void writeNext() {
+    Out* o;
+    {
+      std::lock_guard lk(wmu);
+      if (out.empty() || writeEnd) {
+        writing = false;
+        return;
+      }
+      o = &out.front();  // stays put: the queue only grows at the back meanwhile
+    }
+    uint64_t gen = ++timerGen;
+    wtimer.expires_at(o->deadline);
+    wtimer.async_wait([this, gen](beast::error_code ec) {
+      if (ec || gen != timerGen) return;
+      {
+        std::lock_guard lk(wmu);
+        timedOut = true;
+        *closedFlag = true;  // with timedOut: a writer failed by it finds the connection closed
+      }
+      closeSocket();
+    });
+    auto finished = [this](beast::error_code ec) {
+      ++timerGen;
+      wtimer.cancel();
+      {
+        std::lock_guard lk(wmu);
+        outBytes -= out.front().data.size();
+        out.pop_front();
+        done++;
+        if (ec) {
+          writeEnd = ec;
+          *closedFlag = true;
+          done += out.size();
+          out.clear();
+          outBytes = 0;
+          writing = false;
+        }
+        wcv.notify_all();
+      }
+      if (ec) closeSocket();
+      else writeNext();
+    };
+    if (o->close) asyncClose(o->code, o->data, std::move(finished));
+    else asyncWrite(o->binary, net::const_buffer(o->data.data(), o->data.size()), std::move(finished));
+  }
 };
+
+Status WsConn::Impl::enqueue(Out&& o, Duration deadline, bool waitDone) {
+  o.deadline = Clock::now() + deadline;
+  const auto until = o.deadline;
+  std::unique_lock lk(wmu);
+  auto failed = [&] { return writeEnd || timedOut || closedFlag->load(); };
+  auto failure = [&]() -> Status {
+    if (timedOut) return Error("write: i/o timeout");
+    if (writeEnd) return Error("write: " + writeEnd->message());
+    return Error("use of closed network connection");
+  };
+  if (failed()) return Error("use of closed network connection");
+  // A close frame never waits for room: it is how a stuck connection ends.
+  if (!o.close && !wcv.wait_until(lk, until, [&] { return outBytes < kWriteAhead || failed(); })) {
+    timedOut = true;
+    lk.unlock();
+    *closedFlag = true;
+    post([this] { closeSocket(); });
+    return Error("write: i/o timeout");
+  }
+  if (failed()) return failure();
+  const uint64_t mine = ++queued;
+  outBytes += o.data.size();
+  out.push_back(std::move(o));
+  if (!writing) {
+    writing = true;
+    post([this] { writeNext(); });
+  }
+  if (!waitDone) return okStatus();
+  if (!wcv.wait_until(lk, until, [&] { return done >= mine || writeEnd; })) return Error("write: i/o timeout");
+  return writeEnd ? failure() : okStatus();
+}
 
 namespace {
 
@@ -122,28 +265,22 @@ struct Session : WsConn::Impl {
 
   auto& lowest() { return beast::get_lowest_layer(ws); }
 
-  void startRead(std::function<void(beast::error_code, std::string, bool)> done) override {
-    post([this, done = std::move(done)]() mutable {
-      // Room for a typical tunnel piece up front: growing the string in steps copies it each time.
-      readBuf.clear();
-      readBuf.reserve(80 * 1024);
-      auto buf = std::make_shared<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>(readBuf);
-      ws.async_read(*buf, [this, buf, done = std::move(done)](beast::error_code ec, size_t) {
-        done(ec, std::move(readBuf), ws.got_binary());
-      });
+  void asyncRead(std::function<void(beast::error_code, std::string, bool)> done) override {
+    // Room for a typical tunnel piece up front: growing the string in steps copies it each time.
+    readBuf.clear();
+    readBuf.reserve(80 * 1024);
+    auto buf = std::make_shared<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>(readBuf);
+    ws.async_read(*buf, [this, buf, done = std::move(done)](beast::error_code ec, size_t) {
+      done(ec, std::move(readBuf), ws.got_binary());
     });
   }
-  void startWrite(bool binary, net::const_buffer b, std::function<void(beast::error_code)> done) override {
-    post([this, binary, b, done = std::move(done)]() mutable {
-      ws.binary(binary);
-      ws.async_write(b, [done = std::move(done)](beast::error_code ec, size_t) { done(ec); });
-    });
+  void asyncWrite(bool binary, net::const_buffer b, std::function<void(beast::error_code)> done) override {
+    ws.binary(binary);
+    ws.async_write(b, [done = std::move(done)](beast::error_code ec, size_t) { done(ec); });
   }
-  void startClose(int code, std::string reason, std::function<void(beast::error_code)> done) override {
-    post([this, code, reason = std::move(reason), done = std::move(done)]() mutable {
-      websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
-      ws.async_close(cr, [done = std::move(done)](beast::error_code ec) { done(ec); });
-    });
+  void asyncClose(int code, const std::string& reason, std::function<void(beast::error_code)> done) override {
+    websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+    ws.async_close(cr, [done = std::move(done)](beast::error_code ec) { done(ec); });
   }
   void closeSocket() override {
     beast::error_code ec;
@@ -227,6 +364,9 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(const Ctx& ctx, const std::string& 
   auto res = std::make_shared<websocket::response_type>();
 
   auto handshakeWs = [&, im, res, timer](auto& ws, auto finish) {
+    // Messages are whole when written: holding a small one back for an ACK only delays it.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws.set_option(websocket::stream_base::decorator([h = o.headers](websocket::request_type& req) {
       for (auto& [k, v] : h.entries()) req.set(k, v);
@@ -285,6 +425,8 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(const Ctx& ctx, const std::string& 
     if (*timedOut) return fail(out.step + ": i/o timeout");
     return fail(out.step + ": " + out.ec.message());
   }
+  im->reading = true;
+  im->post([im] { im->readNext(); });
   return conn;
 }
 
@@ -294,69 +436,42 @@ WsConn::~WsConn() {
 }
 
 Result<WsMessage> WsConn::read() {
-  Waiter<std::tuple<beast::error_code, std::string, bool>> w;
-  impl_->startRead([&w](beast::error_code ec, std::string data, bool binary) {
-    w.p.set_value({ec, std::move(data), binary});
-  });
-  auto [ec, data, binary] = w.f.get();
-  if (!ec) return WsMessage{binary, std::move(data)};
-  closed_ = true;
-  if (ec == websocket::error::closed) {
-    auto r = impl_->reason();
-    return Error(closeText(r), r.code);
+  Impl* im = impl_.get();
+  std::unique_lock lk(im->rmu);
+  im->rcv.wait(lk, [&] { return !im->in.empty() || im->readEnd; });
+  if (!im->in.empty()) {
+    im->inBytes -= im->in.front().data.capacity();
+    WsMessage m = std::move(im->in.front());
+    im->in.pop_front();
+    bool resume = !im->reading && !im->readEnd && im->inBytes < Impl::kReadAhead;
+    if (resume) im->reading = true;
+    lk.unlock();
+    if (resume) im->post([im] { im->readNext(); });
+    return m;
   }
+  beast::error_code ec = *im->readEnd;
+  websocket::close_reason r = im->endReason;
+  lk.unlock();
+  closed_ = true;
+  if (ec == websocket::error::closed) return Error(closeText(r), r.code);
   if (ec == websocket::error::message_too_big) return Error("websocket: read limit exceeded");
   if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) return Error("use of closed network connection");
   return Error(ec.message());
 }
 
-Status WsConn::write(bool binary, std::string_view data, Duration deadline) {
-  std::lock_guard lk(impl_->writeMu);
-  if (closed_) return Error("use of closed network connection");
-  Impl* im = impl_.get();
-  auto timer = std::make_shared<net::steady_timer>(im->ioc);
-  auto timedOut = std::make_shared<std::atomic<bool>>(false);
-  Waiter<beast::error_code> w;
-  im->post([im, timer, timedOut, deadline] {
-    timer->expires_after(deadline);
-    timer->async_wait([im, timedOut](beast::error_code ec) {
-      if (ec) return;
-      *timedOut = true;
-      im->closeSocket();
-    });
-  });
-  im->startWrite(binary, net::const_buffer(data.data(), data.size()), [&w, timer](beast::error_code ec) {
-    timer->cancel();
-    w.p.set_value(ec);
-  });
-  auto ec = w.f.get();
-  if (!ec) return okStatus();
-  closed_ = true;
-  im->post([im] { im->closeSocket(); });
-  if (*timedOut) return Error("write: i/o timeout");
-  return Error("write: " + ec.message());
+Status WsConn::write(bool binary, std::string data, Duration deadline) {
+  Impl::Out o;
+  o.binary = binary;
+  o.data = std::move(data);
+  return impl_->enqueue(std::move(o), deadline, false);
 }
 
 void WsConn::close(int code, const std::string& reason, Duration deadline) {
-  {
-    std::lock_guard lk(impl_->writeMu);
-    if (!closed_) {
-      Impl* im = impl_.get();
-      auto timer = std::make_shared<net::steady_timer>(im->ioc);
-      Waiter<beast::error_code> w;
-      im->post([im, timer, deadline] {
-        timer->expires_after(deadline);
-        timer->async_wait([im](beast::error_code ec) {
-          if (!ec) im->closeSocket();
-        });
-      });
-      im->startClose(code, reason, [&w, timer](beast::error_code ec) {
-        timer->cancel();
-        w.p.set_value(ec);
-      });
-      w.f.get();
-    }
-  }
+  Impl::Out o;
+  o.close = true;
+  o.code = code;
+  o.data = reason;
+  (void)impl_->enqueue(std::move(o), deadline, true);
   shutdown();
 }
 

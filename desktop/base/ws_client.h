@@ -1,7 +1,8 @@
 #pragma once
 // WebSocket client over Boost.Beast, TLS for wss addresses. Every socket operation of a
-// connection runs on that connection's one I/O thread; callers block on their own threads,
-// so one reader and several writers may use a connection at once.
+// connection runs on that connection's one I/O thread, which reads ahead of the caller and
+// writes queued messages back to back; one reader and several writers may use a connection
+// at once.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -41,10 +42,12 @@ class WsConn {
   // The next message. On failure Error::code is the close code of the peer's close frame,
   // or 0 when the connection ended without one (network error, oversize message, shutdown).
   Result<WsMessage> read();
-  // Writes one message; when it has not gone out within `deadline` the connection is
-  // closed and the write fails. Writes are serialised.
-  Status write(bool binary, std::string_view data, Duration deadline);
-  // Sends a close frame (waiting at most `deadline`), then closes the network connection.
+  // Hands one message over to go out after the earlier ones, waiting only while a couple of
+  // MiB are queued. A message that has not gone out within `deadline` of its call closes the
+  // connection, and the write waiting then (or the next one) fails.
+  Status write(bool binary, std::string data, Duration deadline);
+  // Sends a close frame after the queued messages (waiting at most `deadline`), then closes
+  // the network connection.
   void close(int code, const std::string& reason, Duration deadline);
   // Closes the network connection: the pending read and writes fail soon after.
   void shutdown();

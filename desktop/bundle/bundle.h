@@ -50,7 +50,4 @@ Status Verify(const std::string& filesDir, const Manifest& m);
 // nothing of it in destDir.
 Result<Manifest> Extract(const std::string& archivePath, const std::string& destDir);
 
-// SHA-256 of a file's content as 64 lower-case hexadecimal characters.
-Result<std::string> fileSHA(const std::string& path);
-
 }  // namespace q::bundle

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -88,7 +89,15 @@ struct SessionBase {
   std::atomic<bool> open{false};
   std::atomic<int> peerCode{0};
   std::string peerReason;
+  std::string member;  // with relay forwarding: who this session is
 };
+
+std::string relayNotice(const std::string& member) {
+  std::string f = "\xFF\xFF\xFF\xFF";
+  f.push_back(char(member.size() >> 8));
+  f.push_back(char(member.size()));
+  return f + member;
+}
 
 }  // namespace
 
@@ -110,8 +119,24 @@ struct FakeHub::Impl {
   std::deque<HubFrame> frames;
   std::shared_ptr<SessionBase> current;
   size_t queued = 0;  // bytes waiting to be written to the node
+  bool forwarding = false;
+  std::map<std::string, std::string> memberOfToken;
+  std::map<std::string, std::shared_ptr<SessionBase>> byMember;
+  std::map<std::string, std::set<std::string>> sentTo;  // member -> who sent to it
+  bool holding = false;
+  std::vector<std::pair<std::shared_ptr<SessionBase>, std::string>> held;
 
   void accept();
+  // A relay frame from a member's session; true when it was forwarded or answered.
+  bool forward(const std::shared_ptr<SessionBase>& from, std::string& data);
+  void ended(const std::shared_ptr<SessionBase>& s);
+  void sendTo(const std::shared_ptr<SessionBase>& s, std::string data) {
+    {
+      std::lock_guard lk(mu);
+      queued += data.size();
+    }
+    s->send(true, std::move(data));
+  }
   void record(HubFrame f) {
     std::lock_guard lk(mu);
     frames.push_back(std::move(f));
@@ -126,10 +151,12 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
   FakeHub::Impl* hub;
   Stream ws;
   beast::flat_buffer buf;
+  std::string msgBuf;  // a message is read straight into the string that gets recorded
   http::request<http::string_body> req;
   std::deque<std::pair<bool, std::string>> outq;
   bool writing = false, paused = false, reading = false;
   int id = 0;
+  std::string token;
 
   template <class... A>
   Session(FakeHub::Impl* h, tcp::socket s, A&&... a) : hub(h), ws(std::move(s), std::forward<A>(a)...) {}
@@ -165,6 +192,7 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
       auto qpos = target.find("token=");
       if (qpos != std::string::npos) percentDecode(target.substr(qpos + 6), token, true);
       hub->tokens.push_back(token);
+      this->token = token;
       Headers h;
       for (auto& f : req) h.add(std::string(f.name_string()), std::string(f.value()));
       hub->lastHeaders = h;
@@ -195,6 +223,10 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
         s->id = ++s->hub->sessions;
         s->open = true;
         s->hub->current = s;
+        if (s->hub->forwarding) {
+          s->member = s->hub->memberOfToken[s->token];
+          s->hub->byMember[s->member] = s;
+        }
         s->hub->cv.notify_all();
       }
       s->readLoop();
@@ -207,8 +239,10 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
       return;
     }
     reading = true;
-    buf.clear();
-    ws.async_read(buf, [s = self()](beast::error_code ec, size_t) {
+    msgBuf.clear();
+    msgBuf.reserve(80 * 1024);
+    auto dyn = std::make_shared<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>(msgBuf);
+    ws.async_read(*dyn, [s = self(), dyn](beast::error_code ec, size_t) {
       if (ec) {
         if (ec == websocket::error::closed) {
           s->peerCode = s->ws.reason().code;
@@ -221,8 +255,8 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
       HubFrame f;
       f.session = s->id;
       f.binary = s->ws.got_binary();
-      f.data = beast::buffers_to_string(s->buf.data());
-      s->hub->record(std::move(f));
+      f.data = std::move(s->msgBuf);
+      if (!(f.binary && s->hub->forward(s, f.data))) s->hub->record(std::move(f));
       s->readLoop();
     });
   }
@@ -230,11 +264,15 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
   void finish() {
     beast::error_code ec;
     lowest().socket().close(ec);
-    std::lock_guard lk(hub->mu);
-    open = false;
-    for (auto& [b, d] : outq) hub->queued -= d.size();
-    outq.clear();
-    hub->cv.notify_all();
+    {
+      std::lock_guard lk(hub->mu);
+      if (!open) return;
+      open = false;
+      for (auto& [b, d] : outq) hub->queued -= d.size();
+      outq.clear();
+      hub->cv.notify_all();
+    }
+    hub->ended(self());
   }
 
   void send(bool binary, std::string data) override {
@@ -293,6 +331,65 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
 
 }  // namespace
 
+bool FakeHub::Impl::forward(const std::shared_ptr<SessionBase>& from, std::string& data) {
+  if (data.size() < 6 || data.compare(0, 4, "\xFF\xFF\xFF\xFF") != 0) return false;
+  std::shared_ptr<SessionBase> to;
+  std::string dest;
+  {
+    std::lock_guard lk(mu);
+    if (!forwarding) return false;
+    size_t n = size_t((unsigned char)data[4]) << 8 | (unsigned char)data[5];
+    if (data.size() < 6 + n) return true;
+    dest = data.substr(6, n);
+    sentTo[dest].insert(from->member);
+    if (auto it = byMember.find(dest); it != byMember.end() && it->second->open) to = it->second;
+    if (to) {
+      std::string out = relayNotice(from->member);
+      out.append(data, 6 + n, std::string::npos);
+      data = std::move(out);
+    }
+  }
+  if (to) {
+    std::lock_guard lk(mu);
+    if (holding) {
+      held.emplace_back(to, std::move(data));
+      return true;
+    }
+  }
+  if (to) sendTo(to, std::move(data));
+  else sendTo(from, relayNotice(dest));
+  return true;
+}
+
+void FakeHub::holdRelay(bool hold) {
+  std::vector<std::pair<std::shared_ptr<SessionBase>, std::string>> out;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->holding = hold;
+    if (!hold) out.swap(impl_->held);
+  }
+  for (auto& [to, data] : out) impl_->sendTo(to, std::move(data));
+}
+
+void FakeHub::Impl::ended(const std::shared_ptr<SessionBase>& s) {
+  std::vector<std::shared_ptr<SessionBase>> tell;
+  {
+    std::lock_guard lk(mu);
+    if (!forwarding || s->member.empty()) return;
+    if (auto it = byMember.find(s->member); it != byMember.end() && it->second == s) byMember.erase(it);
+    for (auto& m : sentTo[s->member])
+      if (auto it = byMember.find(m); it != byMember.end() && it->second->open) tell.push_back(it->second);
+    sentTo.erase(s->member);
+  }
+  for (auto& t : tell) sendTo(t, relayNotice(s->member));
+}
+
+void FakeHub::forwardRelay(std::map<std::string, std::string> memberOfToken) {
+  std::lock_guard lk(impl_->mu);
+  impl_->forwarding = true;
+  impl_->memberOfToken = std::move(memberOfToken);
+}
+
 void FakeHub::Impl::accept() {
   acc.async_accept([this](beast::error_code ec, tcp::socket sock) {
     if (ec) return;
@@ -307,14 +404,14 @@ void FakeHub::Impl::accept() {
   });
 }
 
-FakeHub::FakeHub(bool tls) : impl_(std::make_unique<Impl>()) {
+FakeHub::FakeHub(bool tls, int port) : impl_(std::make_unique<Impl>()) {
   impl_->tls = tls;
   if (tls) {
     impl_->cert.emplace(TestCert::make());
     impl_->sslctx.use_certificate_chain_file(impl_->cert->certFile);
     impl_->sslctx.use_private_key_file(impl_->cert->keyFile, ssl::context::pem);
   }
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   impl_->acc.open(ep.protocol());
   impl_->acc.set_option(net::socket_base::reuse_address(true));
   impl_->acc.bind(ep);

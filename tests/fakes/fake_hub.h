@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,8 @@ struct HubFrame {
 
 class FakeHub {
  public:
-  explicit FakeHub(bool tls = false);
+  // port 0 takes a free one.
+  explicit FakeHub(bool tls = false, int port = 0);
   ~FakeHub();
   FakeHub(const FakeHub&) = delete;
   FakeHub& operator=(const FakeHub&) = delete;
@@ -67,6 +69,15 @@ class FakeHub {
   void closeWith(int code, const std::string& reason = "");
   void drop();               // closes the TCP connection without a close frame
   void pauseReading(bool p);  // a paused hub stops reading: the node's writes back up
+
+  // Forwards member-relay frames between sessions by destination, as the hub does: a
+  // session is the member its handshake token names here. The frame reaches that member's
+  // session with the sender's id in place of the destination; a frame for a member without
+  // a session is answered with the offline notice, and the end of a session tells every
+  // member that sent to it. Forwarded frames are not recorded.
+  void forwardRelay(std::map<std::string, std::string> memberOfToken);
+  // While held, forwarded relay frames wait in order; releasing delivers them.
+  void holdRelay(bool hold);
 
   // Received frames: next() pops in order; waitFor skips frames until pred matches.
   std::optional<HubFrame> next(Duration d);

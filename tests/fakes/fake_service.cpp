@@ -1,5 +1,6 @@
 #include "fakes/fake_service.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace q {
@@ -62,16 +63,26 @@ std::optional<FakeRequest> FakeService::last(const std::string& route) const {
   return all.back();
 }
 
-size_t FakeService::count(const std::string& route) const { return requests(route).size(); }
+namespace {
+FakeService::Match onRoute(const std::string& route) {
+  return [route](const FakeRequest& r) { return route.empty() || r.route() == route; };
+}
+}  // namespace
+
+size_t FakeService::count(const std::string& route) const { return count(onRoute(route)); }
+
+size_t FakeService::count(const Match& m) const {
+  std::lock_guard lk(mu_);
+  return size_t(std::count_if(log_.begin(), log_.end(), m));
+}
 
 bool FakeService::waitFor(const std::string& route, size_t n, Duration timeout) const {
+  return waitFor(onRoute(route), n, timeout);
+}
+
+bool FakeService::waitFor(const Match& m, size_t n, Duration timeout) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] {
-    size_t k = 0;
-    for (auto& r : log_)
-      if (route.empty() || r.route() == route) k++;
-    return k >= n;
-  });
+  return cv_.wait_for(lk, timeout, [&] { return size_t(std::count_if(log_.begin(), log_.end(), m)) >= n; });
 }
 
 void FakeService::clearLog() {

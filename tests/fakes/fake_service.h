@@ -61,6 +61,9 @@ class FakeService {
   size_t count(const std::string& route = {}) const;
   // Waits until at least n requests of the route arrived.
   bool waitFor(const std::string& route, size_t n, Duration timeout = 5000ms) const;
+  using Match = std::function<bool(const FakeRequest&)>;
+  size_t count(const Match& m) const;
+  bool waitFor(const Match& m, size_t n, Duration timeout = 5000ms) const;
   void clearLog();
 
  private:

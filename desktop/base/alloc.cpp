@@ -1,0 +1,17 @@
+#include "base/alloc.h"
+
+#include <malloc.h>
+
+namespace q {
+
+void setHeapPolicy() {
+  // Buffers of tens of KiB to several MiB pass between threads all the time (hub messages,
+  // tunnel pieces, answer bodies). glibc raises its thresholds only after it has handed a
+  // big block back; until then nearly every free at the top of a heap returns its pages and
+  // the next message faults them in again, each time with a TLB flush on every core: that
+  // halved the hub tunnel's rate. Start at the ceilings glibc would adapt to instead.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
+}  // namespace q

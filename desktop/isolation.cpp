@@ -1,0 +1,184 @@
+#include "isolation.h"
+
+#include <re2/re2.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "archive.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/proc.h"
+#include "base/util.h"
+#include "containers.h"
+
+namespace q {
+
+#ifndef QUORLIN_EGRESS_DIGEST
+#define QUORLIN_EGRESS_DIGEST "EGRESS_DIGEST"
+#endif
+#ifndef QUORLIN_MAKER_REGISTRY
+#define QUORLIN_MAKER_REGISTRY "cr.quorlin.net"
+#endif
+
+namespace {
+
+constexpr auto kFailHold = std::chrono::seconds(600);
+
+struct IsoState {
+  std::mutex mu;
+  bool ok = false;
+  std::string err;
+  std::optional<Clock::time_point> at;
+  std::string gateway;
+  std::string addr;
+  std::string token;
+};
+
+IsoState& iso() {
+  static auto* s = new IsoState();
+  return *s;
+}
+
+std::string cut(const CmdResult& r, size_t n) {
+  return fmt::format("{} {}", r.err ? r.err->msg : "<nil>", cutTail(trim(r.out), n));
+}
+
+std::string urlHost(std::string_view url) {
+  auto p = url.find("://");
+  if (p == std::string_view::npos) return "";
+  url.remove_prefix(p + 3);
+  auto end = url.find_first_of("/?#");
+  return std::string(url.substr(0, end));
+}
+
+}  // namespace
+
+std::string egressHostEntry() { return std::string(kEgressName) + ":" + kEgressIP; }
+
+std::string egressImage() {
+  static const RE2 pinned(R"re(^[a-z0-9.:/_-]+(:[A-Za-z0-9._-]+)?@sha256:[0-9a-f]{64}$)re");
+  std::string env = getenvStr("QUORLIN_EGRESS_IMAGE");
+  if (!env.empty() && RE2::FullMatch(env, pinned)) return env;
+  return QUORLIN_MAKER_REGISTRY "/quorlin/egress:1@sha256:" QUORLIN_EGRESS_DIGEST;
+}
+
+std::string IsolationState() {
+  auto& s = iso();
+  std::lock_guard lk(s.mu);
+  if (s.ok) return "ok";
+  return s.err.empty() ? "" : "failed";
+}
+
+std::pair<std::string, std::string> egressAuth() {
+  auto& s = iso();
+  std::lock_guard lk(s.mu);
+  return {s.addr, s.token};
+}
+
+void setEgressAuth(ClientRequest& req) {
+  auto [addr, token] = egressAuth();
+  if (!addr.empty() && urlHost(req.url) == addr) req.headers.set(kEgressHeader, token);
+}
+
+std::string endpoint(const std::string& container, int port) {
+  return "http://" + egressAuth().first + "/to/" + container + "/" + std::to_string(port);
+}
+
+bool Containers::egressRunning(const Ctx& ctx) {
+  CmdResult r = run(ctx, Duration(20000), {"inspect", "-f", "{{.State.Running}}", kEgressName});
+  return r.ok() && trim(r.out) == "true";
+}
+
+Status Containers::Isolated(const Ctx& ctx, const std::string& gateway) {
+  auto& s = iso();
+  std::lock_guard lk(s.mu);
+  if (s.ok && gateway == s.gateway && egressRunning(ctx)) return okStatus();
+  if (!s.ok && !s.err.empty() && s.at && Clock::now() - *s.at < kFailHold && gateway == s.gateway)
+    return Error(s.err);
+  s.at = Clock::now();
+  q::Status st = setupIsolation(ctx, gateway);
+  if (!st.ok()) {
+    s.err = "container isolation: " + st.error().msg;
+    s.ok = false;
+    s.addr.clear();
+    logf("{}", s.err);
+    return Error(s.err);
+  }
+  s.ok = true;
+  s.err.clear();
+  s.gateway = gateway;
+  return okStatus();
+}
+
+// Runs under the isolation lock; the address and token are set here once the proxy answers.
+Status Containers::setupIsolation(const Ctx& ctx, const std::string& gateway) {
+  std::string image = egressImage();
+  if (image.find("EGRESS_DIGEST") != std::string::npos) return Error("gateway image not published yet");
+  CmdResult ni = run(ctx, Duration(30000), {"network", "inspect", kIsolationNet});
+  if (!ni.ok()) {
+    CmdResult nc = run(ctx, Duration(30000),
+                       {"network", "create", "--internal", "--disable-dns", "--subnet", kIsolationSubnet, "--label",
+                        "quorlin=1", kIsolationNet});
+    if (!nc.ok()) return Error("create network: " + cut(nc, 200));
+  } else if (ni.out.find("\"Internal\": true") == std::string::npos &&
+             ni.out.find("\"internal\": true") == std::string::npos) {
+    return Error(std::string(kIsolationNet) + " exists but is not internal");
+  }
+  // A pinned image already present is the image the pin names: no registry is asked.
+  if (!run(ctx, Duration(30000), {"image", "inspect", "--format", "{{.Id}}", image}).ok()) {
+    CmdResult pl = run(ctx, Duration(900000), {"pull", image});
+    if (!pl.ok()) return Error("pull gateway: " + cut(pl, 200));
+  }
+  std::string token = hexEncode(randomBytes(24));
+  (void)run(ctx, Duration(30000), {"rm", "-f", kEgressName});
+  std::vector<std::string> args = {"run", "-d", "--name", kEgressName, "--label", "quorlin=1",
+                                   "--restart", "unless-stopped", "--network", "bridge", "-p", "127.0.0.1::8090",
+                                   "--read-only", "--cap-drop", "ALL", "--security-opt", "no-new-privileges",
+                                   "--memory", "128m", "--pids-limit", "256",
+                                   // The token stays out of the command line: the value comes from
+                                   // the command's environment.
+                                   "-e", "EGRESS_TOKEN", "-e", "EGRESS_GATEWAY=" + gateway};
+  if (kind() == "docker") args.insert(args.end(), {"--add-host", "host.docker.internal:host-gateway"});
+  args.push_back(image);
+  CmdResult rr = run(ctx, Duration(120000), args, {{"EGRESS_TOKEN", token}});
+  if (!rr.ok()) return Error("start gateway: " + cut(rr, 300));
+  CmdResult cn = run(ctx, Duration(30000), {"network", "connect", "--ip", kEgressIP, kIsolationNet, kEgressName});
+  if (!cn.ok()) return Error("connect gateway: " + cut(cn, 200));
+  CmdResult pr = run(ctx, Duration(30000), {"port", kEgressName, "8090"});
+  std::string line = trim(pr.out);
+  line = trim(line.substr(0, line.find('\n')));
+  int port = 0;
+  if (auto c = line.rfind(':'); c != std::string::npos) {
+    std::string digits = line.substr(c + 1);
+    for (char ch : digits) {
+      if (ch < '0' || ch > '9' || port > 65535) {
+        port = 0;
+        break;
+      }
+      port = port * 10 + (ch - '0');
+    }
+    if (port > 65535) port = 0;
+  }
+  if (!pr.ok() || port == 0)
+    return Error(fmt::format("gateway port: {} {}", pr.err ? pr.err->msg : "<nil>", archive_detail::quote(line)));
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  HttpClient client(ClientOptions{.timeout = Duration(2000), .followRedirects = false, .shared = false});
+  for (int i = 0; i < 30; i++) {
+    ClientRequest rq;
+    rq.url = "http://" + addr + "/to/";
+    rq.maxBody = 1024;
+    if (client.Do(rq).ok()) {
+      auto& s = iso();
+      s.addr = addr;
+      s.token = token;
+      logf("isolation: containers use {}; the app reaches them through {}", kIsolationNet, addr);
+      return okStatus();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return Error("gateway did not answer");
+}
+
+}  // namespace q

@@ -1,0 +1,7 @@
+// Build settings of one program, linked in per executable: a test builds the next version of
+// the node and a copy that trusts its own release key from the same sources.
+namespace q {
+extern const char* const kVersion = QUORLIN_VERSION;
+extern const char* const kReleaseKey = QUORLIN_RELEASE_KEY;
+extern const char* const kReleaseBase = QUORLIN_RELEASE_BASE;
+}  // namespace q

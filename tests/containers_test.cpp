@@ -1,0 +1,375 @@
+#include "containers.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/http_client.h"
+#include "isolation.h"
+#include "base/util.h"
+#include "fakes/fake_service.h"
+#include "fakes/test_images.h"
+#include "testutil.h"
+
+using namespace q;
+
+namespace {
+
+TaskSpec spec(const std::string& image, const std::string& digest = {}) {
+  TaskSpec t;
+  t.runtime = "container";
+  t.kind = "job";
+  t.image = image;
+  t.digest = digest;
+  return t;
+}
+
+const std::string kD = "sha256:" + std::string(64, 'd');
+
+// A container command line of our own that answers like one whose daemon is down, or with
+// garbage, or not at all.
+std::string fakeCLI(const std::string& dir, const std::string& name, const std::string& body) {
+  std::string p = joinPath(dir, name);
+  (void)writeFile(p, "#!/bin/sh\n" + body + "\n", 0755);
+  return p;
+}
+
+}  // namespace
+
+TEST(ImagePolicy, Normalise) {
+  std::pair<const char*, const char*> cases[] = {
+      {"busybox", "docker.io/library/busybox:latest"},
+      {" team/app:2 ", "docker.io/team/app:2"},
+      {"localhost/app", "localhost/app:latest"},
+      {"localhost:5000/app", "localhost:5000/app:latest"},
+      {"my.registry:5000/app", "my.registry:5000/app:latest"},
+      {"team/app@sha256:abc", "docker.io/team/app@sha256:abc"},
+  };
+  for (auto& [in, want] : cases) EXPECT_EQ(normalizeImage(in), want) << in;
+  EXPECT_EQ(runRef(spec("docker.io/team/app:2", kD)), "docker.io/team/app@" + kD);
+  EXPECT_EQ(runRef(spec("host:5000/app", kD)), "host:5000/app@" + kD);
+  EXPECT_EQ(runRef(spec("team/app:2")), "docker.io/team/app:2");
+}
+
+TEST(ImagePolicy, PrefixesAndPins) {
+  {
+    ScopedEnv p("QUORLIN_IMAGE_PREFIXES", std::nullopt);
+    ScopedEnv u("QUORLIN_ALLOW_UNPINNED", std::nullopt);
+    EXPECT_TRUE(imageAllowed(defaultImagePrefixes[0] + "app:1"));
+    EXPECT_FALSE(imageAllowed("busybox"));
+    EXPECT_FALSE(imageAllowed("evil.example/" + defaultImagePrefixes[0]));
+    EXPECT_TRUE(specAllowed(spec(defaultImagePrefixes[1] + "x/y", kD)));
+    EXPECT_FALSE(specAllowed(spec(defaultImagePrefixes[1] + "x/y")));
+  }
+  ScopedEnv p("QUORLIN_IMAGE_PREFIXES", " localhost/ ,,");
+  EXPECT_TRUE(imageAllowed("localhost/app"));
+  EXPECT_FALSE(imageAllowed(defaultImagePrefixes[0] + "app:1"));
+  for (auto [v, ok] : {std::pair{"1", true}, {"true", false}, {"yes", false}}) {
+    ScopedEnv u("QUORLIN_ALLOW_UNPINNED", std::string(v));
+    EXPECT_EQ(specAllowed(spec("localhost/app")), ok) << v;
+  }
+}
+
+TEST(ImagePolicy, SmallPieces) {
+  EXPECT_EQ(cacheVolume("task:org/m.v1:2"), "quorlin-cache-org-m-v1-2");
+  std::string key = "0123456789abcdef";
+  std::string in = json({{"key", key}}).dump();
+  EXPECT_EQ(redactSecrets("a " + key + " b " + key, in), "a [key removed] b [key removed]");
+  EXPECT_EQ(redactSecrets("a 0123456789abcde", json({{"key", "0123456789abcde"}}).dump()), "a 0123456789abcde");
+  limitedBuf b(4);
+  EXPECT_EQ(b.Write("abcdef"), 6u);
+  b.Write("gh");
+  EXPECT_EQ(b.String(), "efgh");
+
+  TaskSpec t = spec("x/app", kD);
+  t.cpus = 0;
+  t.memMB = 0;
+  auto a = jobCreateArgs("quorlin-job-j1", "j1", "n1", "task:m", t, 8);
+  auto at = [&](const std::string& flag) {
+    auto it = std::find(a.begin(), a.end(), flag);
+    return it == a.end() || it + 1 == a.end() ? std::string() : *(it + 1);
+  };
+  EXPECT_EQ(at("--cpus"), "0.10");
+  EXPECT_EQ(at("--memory"), "64m");
+  EXPECT_EQ(at("--memory-swap"), "64m");
+  EXPECT_EQ(at("--network"), "none");
+  EXPECT_EQ(at("--pids-limit"), "1024");
+  EXPECT_EQ(a.back(), "docker.io/x/app@" + kD);
+  for (auto& s : a) EXPECT_EQ(s.find("PROXY"), std::string::npos);
+  t.cpus = 64;
+  t.network = true;
+  a = jobCreateArgs("quorlin-job-j1", "j1", "n1", "task:m", t, 8);
+  EXPECT_EQ(at("--cpus"), "8.00");
+  EXPECT_EQ(at("--network"), "quorlin-net");
+  EXPECT_EQ(at("-v"), "quorlin-cache-m:/cache");
+}
+
+TEST(ContainerRuntime, CheckVerdicts) {
+  TempDir dir;
+  Containers c(dir.path, ContainersOptions{.facts = [] { return Resources{}; }});
+  {
+    ScopedEnv cli("QUORLIN_CONTAINER_CLI", joinPath(dir.path, "missing"));
+    EXPECT_FALSE(c.Check().first);
+    EXPECT_EQ(jstr(c.Status(), "error"),
+              "no container runtime found — install Docker Desktop (Windows/Mac) or Docker/Podman (Linux)");
+    EXPECT_EQ(c.run(Ctx(), Duration(1000), {"ps"}).err->msg, "no container runtime");
+  }
+  {
+    c.Reset();
+    ScopedEnv cli("QUORLIN_CONTAINER_CLI",
+                  fakeCLI(dir.path, "podman-down", "echo 'Cannot connect to Podman socket'; exit 125"));
+    EXPECT_FALSE(c.Check().first);
+    EXPECT_EQ(jstr(c.Status(), "error"),
+              "container runtime not usable: podman-down: Cannot connect to Podman socket\n exit status 125");
+  }
+  {
+    c.Reset();
+    ScopedEnv off("QUORLIN_NO_CONTAINERS", "1");
+    EXPECT_FALSE(c.Check().first);
+    EXPECT_EQ(jstr(c.Status(), "error"), "containers turned off (QUORLIN_NO_CONTAINERS)");
+  }
+  // GPU support: an NVIDIA first GPU, and for podman the CDI device in its answer.
+  auto nvidia = [] {
+    Resources r;
+    GPU g;
+    g.vendor = "NVIDIA";
+    r.gpus.push_back(g);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    const char* answer;
+    bool gpu;
+  } cases[] = {{"docker", "{}", true}, {"podman", "{}", false}, {"podman2", "{\"x\":\"nvidia.com/gpu=all\"}", true}};
+  for (auto& k : cases) {
+    Containers g(dir.path, ContainersOptions{.facts = nvidia});
+    ScopedEnv cli("QUORLIN_CONTAINER_CLI", fakeCLI(dir.path, k.name, std::string("echo '") + k.answer + "'"));
+    auto [ok, gpu] = g.Check();
+    EXPECT_TRUE(ok) << k.name;
+    EXPECT_EQ(gpu, k.gpu) << k.name;
+    EXPECT_EQ(g.kind(), startsWith(k.name, "podman") ? "podman" : "docker");
+  }
+}
+
+// Against the real runtime, with an image built here.
+TEST(ContainerRuntime, ReadyPullPrune) {
+  test::RuntimeLock lock;
+  auto img = test::testImage("job_task");
+  ASSERT_TRUE(img.ok()) << img.error().msg;
+  ScopedEnv cli("QUORLIN_CONTAINER_CLI", std::nullopt);
+  ScopedEnv pre("QUORLIN_IMAGE_PREFIXES", "localhost/quorlin-test/");
+  TempDir dir;
+  Containers c(dir.path);
+  ASSERT_TRUE(c.Check().first) << jstr(c.Status(), "error");
+  TaskSpec t = spec(img->repo + ":1", img->digest);
+  EXPECT_TRUE(c.Ready(t));
+  EXPECT_TRUE(c.Pull(Ctx(), t).ok());  // present: nothing to fetch
+  EXPECT_EQ(c.Pull(Ctx(), spec(img->repo + ":1")).error().msg,
+            "image " + img->repo + ":1 is not from an allowed registry or not pinned to a digest");
+  TaskSpec gone = spec("localhost/quorlin-test/none:1", "sha256:" + std::string(64, '0'));
+  EXPECT_FALSE(c.Ready(gone));
+  Status st = c.Pull(Ctx(), gone);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(startsWith(st.error().msg, "pull localhost/quorlin-test/none@sha256:000")) << st.error().msg;
+
+  // A record of an image that is gone is dropped when the plan stops naming it; named ones stay.
+  (void)writeFile(c.stateFile(),
+                  json({{runRef(gone), normalizeImage(gone.image)}, {"localhost/kept@" + kD, "localhost/kept:1"}}).dump(),
+                  0600);
+  Containers d(dir.path);
+  ASSERT_TRUE(d.Check().first);
+  d.Prune({"localhost/kept:1"});
+  auto rec = parseJSON(readFile(d.stateFile()).valueOr("")).valueOr(json());
+  EXPECT_EQ(rec, json({{"localhost/kept@" + kD, "localhost/kept:1"}}));
+}
+
+namespace {
+
+// A driver on the real runtime, allowed to run the images built here.
+struct JobRig {
+  test::RuntimeLock lock;
+  std::optional<ScopedEnv> cli, pre;
+  TempDir dir;
+  std::unique_ptr<Containers> c;
+  test::TestImage img;
+  std::mutex mu;
+  std::vector<json> progress;
+
+  explicit JobRig(ContainersOptions o = {}) {
+    auto i = test::testImage("job_task");
+    if (!i.ok()) throw std::runtime_error(i.error().msg);
+    img = *i;
+    cli.emplace("QUORLIN_CONTAINER_CLI", std::nullopt);
+    pre.emplace("QUORLIN_IMAGE_PREFIXES", "localhost/quorlin-test/");
+    c = std::make_unique<Containers>(dir.path, o);
+    c->nodeID = [] { return std::string("n-test"); };
+    if (!c->Check().first) throw std::runtime_error(jstr(c->Status(), "error"));
+  }
+  TaskSpec task(const std::string& mode) {
+    TaskSpec t = spec(img.repo + ":1", img.digest);
+    t.env["TASK_MODE"] = mode;
+    t.cpus = 1;
+    t.memMB = 128;
+    return t;
+  }
+  ProgressFn pf(std::function<int(const json&)> also = {}) {
+    return [this, also](const json& p) {
+      {
+        std::lock_guard lk(mu);
+        progress.push_back(p);
+      }
+      return also ? also(p) : 200;
+    };
+  }
+  std::string jobID(const std::string& tag) { return "t" + std::to_string(::getpid()) + "-" + tag; }
+  // Containers of a job, as the runtime lists them.
+  std::string left(const std::string& id) {
+    return trim(c->run(Ctx(), Duration(30000), {"ps", "-a", "-q", "--filter", "label=quorlin.job=" + id}).out);
+  }
+};
+
+}  // namespace
+
+TEST(JobContainers, FilesInAndOutThroughTheContract) {
+  JobRig rig;
+  FakeService svc;
+  std::string in = "input data";
+  svc.on("GET /v1/node/jobs/" + rig.jobID("f") + "/files/data.bin", FakeReply{200, in, {}});
+  svc.on("PUT /v1/node/jobs/" + rig.jobID("f") + "/files/result.bin", FakeReply{200, "", {}});
+  rig.c->files = std::make_unique<JobFiles>([] { return std::string("tok"); }, [&] { return svc.url(); });
+  json input = {{"artifacts",
+                 {{"in", json::array({{{"name", "data.bin"}, {"sha256", sha256Hex(in)}}})},
+                  {"out", json::array({{{"name", "result.bin"}}})}}}};
+  std::string id = rig.jobID("f");
+  auto r = rig.c->Run(Ctx(), id, "task:t", rig.task("echo"), rig.pf(), input.dump());
+  ASSERT_TRUE(r.ok()) << r.error().msg;
+  EXPECT_EQ((*r)["input"], input);
+  EXPECT_EQ((*r)["sizes"], json({{"data.bin", in.size()}}));
+  EXPECT_EQ((*r)["artifacts"],
+            json::array({{{"name", "result.bin"}, {"size", 14}, {"sha256", sha256Hex("out:result.bin")}}}));
+  auto put = svc.last("PUT /v1/node/jobs/" + id + "/files/result.bin");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->body, "out:result.bin");
+  EXPECT_EQ(rig.left(id), "");
+  EXPECT_TRUE(std::filesystem::is_empty(joinPath(rig.dir.path, "jobs")));
+  EXPECT_EQ(rig.progress.front(), json({{"stage", "downloading data.bin"}}));
+
+  // An empty input reaches the task as {}; without output files no upload is made.
+  r = rig.c->Run(Ctx(), rig.jobID("e"), "task:t", rig.task("echo"), rig.pf(), "");
+  ASSERT_TRUE(r.ok()) << r.error().msg;
+  EXPECT_EQ((*r)["input"], json::object());
+  EXPECT_FALSE(r->contains("artifacts"));
+}
+
+TEST(JobContainers, FailuresAreClearAndLeaveNothing) {
+  // Limits far beyond what a loaded machine needs, except where the limit is the point.
+  {
+    JobRig quick(ContainersOptions{.progressEvery = Duration(500), .minTimeoutSec = 2});
+    std::string id = quick.jobID("slp");
+    auto r = quick.c->Run(Ctx(), id, "task:t", quick.task("sleep"), quick.pf(), "{}");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().msg, "timed out after 2s");
+    EXPECT_EQ(quick.left(id), "");
+  }
+  JobRig rig(ContainersOptions{.progressEvery = Duration(500), .minTimeoutSec = 300});
+  std::string key = "0123456789abcdefXYZ";
+  struct Case {
+    std::string mode, input, err;
+  } cases[] = {
+      {"fail", json({{"key", key}}).dump(), "task exited: exit status 1 bad key [key removed]"},
+      {"echo", json({{"artifacts", {{"in", json::array({{{"name", "../x"}}})}}}}).dump(),
+       "job files: \"../x\" is not an allowed file name"},
+      {"echo", json({{"artifacts", {{"out", json::array({{{"name", "x.bin"}}})}}}}).dump(),
+       "this app can't move job files"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    std::string id = rig.jobID("x" + std::to_string(n++));
+    auto r = rig.c->Run(Ctx(), id, "task:t", rig.task(c.mode), rig.pf(), c.input);
+    ASSERT_FALSE(r.ok()) << c.mode;
+    EXPECT_EQ(r.error().msg, c.err);
+    EXPECT_EQ(rig.left(id), "") << c.mode;
+  }
+  TaskSpec unpinned = rig.task("echo");
+  unpinned.digest.clear();
+  EXPECT_EQ(rig.c->Run(Ctx(), rig.jobID("u"), "task:t", unpinned, rig.pf(), "{}").error().msg,
+            "image " + unpinned.image + " is not from an allowed registry or not pinned to a digest");
+  EXPECT_TRUE(std::filesystem::is_empty(joinPath(rig.dir.path, "jobs")));
+}
+
+TEST(JobContainers, ProgressFloodAndCancel) {
+  JobRig rig(ContainersOptions{.progressEvery = Duration(300), .minTimeoutSec = 60});
+  // A flood of output keeps only the newest 1 MiB.
+  auto r = rig.c->Run(Ctx(), rig.jobID("fl"), "task:t", rig.task("flood"), rig.pf(), "{}");
+  ASSERT_TRUE(r.ok()) << r.error().msg;
+  std::string out = jstr(*r, "stdout");
+  EXPECT_EQ(out.size(), size_t(1) << 20);
+  EXPECT_TRUE(endsWith(out, "end-of-flood"));
+
+  // The task's progress file is passed on; the service's 409 ends the job.
+  TaskSpec t = rig.task("progress");
+  t.env["SLEEP"] = "30";
+  Ctx job;
+  std::string id = rig.jobID("pr");
+  r = rig.c->Run(job, id, "task:t", t, rig.pf([&](const json& p) {
+    if (jstr(p, "stage") == "working") job.cancel();
+    return 200;
+  }),
+                 "{}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().msg, "stopped");
+  EXPECT_EQ(rig.progress.back(), json({{"stage", "working"}, {"step", 1}, {"steps", 2}}));
+  EXPECT_EQ(rig.left(id), "");
+}
+
+// A container with network reaches an outside host (a container on the runtime's bridge)
+// only through the egress proxy; the host's loopback is out of its reach.
+TEST(Isolation, OutsideOnlyThroughTheProxy) {
+  auto proxy = test::testImage("egress_proxy");
+  ASSERT_TRUE(proxy.ok()) << proxy.error().msg;
+  JobRig rig(ContainersOptions{.minTimeoutSec = 300});
+  ScopedEnv egress("QUORLIN_EGRESS_IMAGE", proxy->ref());
+  std::string outside = "quorlin-test-outside-" + std::to_string(::getpid());
+  (void)rig.c->run(Ctx(), Duration(30000), {"rm", "-f", outside});
+  auto up = rig.c->run(Ctx(), Duration(60000),
+                       {"run", "-d", "--init", "--name", outside, "--network", "bridge", "-e", "TASK_MODE=serve",
+                        rig.img.ref()});
+  ASSERT_TRUE(up.ok()) << up.out;
+  struct Gone {
+    Containers* c;
+    std::string n;
+    ~Gone() { (void)c->run(Ctx(), Duration(30000), {"rm", "-f", n}); }
+  } gone{rig.c.get(), outside};
+  std::string ip = trim(rig.c->run(Ctx(), Duration(30000),
+                                   {"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}", outside})
+                            .out);
+  ASSERT_FALSE(ip.empty());
+
+  TaskSpec t = rig.task("fetch");
+  t.network = true;
+  for (auto [url, direct] : {std::pair{"http://" + ip + ":8080/", true}, {std::string("http://127.0.0.1:9/"), false}}) {
+    auto r = rig.c->Run(Ctx(), rig.jobID("net"), "", t, rig.pf(), json({{"url", url}}).dump());
+    ASSERT_TRUE(r.ok()) << r.error().msg;
+    EXPECT_TRUE(startsWith(jstr(*r, "direct"), "error")) << r->dump();
+    if (direct) {
+      EXPECT_EQ(jstr(*r, "proxied"), "status 200") << r->dump();
+      EXPECT_EQ(jstr(*r, "body"), "outside-ok");
+    } else {
+      EXPECT_NE(jstr(*r, "proxied"), "status 200") << r->dump();
+    }
+  }
+  EXPECT_EQ(IsolationState(), "ok");
+  auto [addr, token] = egressAuth();
+  EXPECT_TRUE(startsWith(addr, "127.0.0.1:"));
+  EXPECT_EQ(token.size(), 48u);
+  ClientRequest rq;
+  rq.url = "http://" + addr + "/to/x/1";
+  setEgressAuth(rq);
+  EXPECT_EQ(rq.headers.get("X-Quorlin-Egress"), token);
+  ClientRequest other;
+  other.url = "http://127.0.0.2:1/to/x/1";
+  setEgressAuth(other);
+  EXPECT_FALSE(other.headers.has("X-Quorlin-Egress"));
+}

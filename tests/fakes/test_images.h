@@ -1,0 +1,38 @@
+#pragma once
+// Task images for the container tests, built locally from a scratch base with one static
+// program (no registry is reachable), reproducibly: the same program gives the same digest.
+#include <string>
+
+#include "base/error.h"
+
+namespace q::test {
+
+// Points podman at the project's containers.conf and storage.conf (for this process and the
+// programs it starts).
+void useProjectContainerConf();
+// The podman command line, or "" when none is installed.
+std::string podmanPath();
+
+struct TestImage {
+  std::string repo;    // "localhost/quorlin-test/<name>"
+  std::string digest;  // "sha256:..."
+  std::string ref() const { return repo + "@" + digest; }
+};
+
+// Held by a test that drives the runtime: such tests run one at a time, also across test
+// processes, since they share one image store whose lock would make them wait anyway.
+class RuntimeLock {
+ public:
+  RuntimeLock();
+  ~RuntimeLock();
+  RuntimeLock(const RuntimeLock&) = delete;
+  RuntimeLock& operator=(const RuntimeLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Builds (once) the image holding the static program `program` of the build as its command.
+Result<TestImage> testImage(const std::string& program);
+
+}  // namespace q::test

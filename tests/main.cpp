@@ -1,0 +1,16 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+
+// The node ignores SIGPIPE in its main; the tests' servers and clients write to peers that
+// leave early just the same, so a write to a closed socket must be an error here too.
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // A test that starts the hub session or calls the service without pointing it at a fake
+  // reaches a closed loopback port, never the network.
+  ::setenv("QUORLIN_RELAY", "ws://127.0.0.1:9/agent", 0);
+  ::setenv("QUORLIN_API", "http://127.0.0.1:9", 0);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

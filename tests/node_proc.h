@@ -1,0 +1,60 @@
+#pragma once
+// A node process with its own data folder and UI port, signed in as a given member, on a
+// given hub and service; stopped when it goes out of scope.
+#include <memory>
+#include <string>
+
+#include "base/files.h"
+#include "base/http_server.h"
+#include "base/proc.h"
+#include "config.h"
+#include "testutil.h"
+
+namespace q {
+
+struct NodeProcOptions {
+  std::string id, token, hubURL;
+  std::string target;                         // QUORLIN_RELAY_TARGET, unset when empty
+  std::string api = "http://127.0.0.1:9";     // nothing answers there: no outside traffic
+  std::string gossipKey;                      // the settings' seed, drawn by the node when empty
+};
+
+struct NodeProc {
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<Child> child;
+  explicit NodeProc(const NodeProcOptions& o) {
+    auto st = Store::open(dir.path);
+    (*st)->Update([&](Settings& s) {
+      s.session = "sess-" + o.id;
+      s.nodeId = o.id;
+      s.nodeToken = o.token;
+      s.gossipKey = o.gossipKey;
+    });
+    st->reset();
+    port = listenTCP("127.0.0.1:0")->port();
+    Env e = Env::current();
+    e.set("QUORLIN_DATA", dir.path);
+    e.set("QUORLIN_UI_PORT", std::to_string(port));
+    e.set("QUORLIN_API", o.api);
+    e.set("QUORLIN_RELAY", o.hubURL);
+    e.set("QUORLIN_NO_UPDATE", "1");
+    e.unset("QUORLIN_UPDATED");
+    if (o.target.empty()) e.unset("QUORLIN_RELAY_TARGET");
+    else e.set("QUORLIN_RELAY_TARGET", o.target);
+    auto c = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = e, .logPath = dir.path + "/out.txt"});
+    EXPECT_TRUE(c.ok());
+    if (c.ok()) child = std::move(*c);
+  }
+  NodeProc(const std::string& id, const std::string& token, const std::string& hubURL, const std::string& target,
+           const std::string& api = "http://127.0.0.1:9")
+      : NodeProc(NodeProcOptions{.id = id, .token = token, .hubURL = hubURL, .target = target, .api = api}) {}
+  ~NodeProc() {
+    if (child) child->stop();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string relayURL(const std::string& rest) const { return base() + "/relay/" + rest; }
+  std::string log() const { return readFile(dir.path + "/quorlin.log").valueOr(""); }
+};
+
+}  // namespace q

@@ -1,0 +1,649 @@
+// The member relay: its wire format, reassembly under hostile input, the hub path, and both
+// HTTP ends against a fake hub and a loopback local service.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "app.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/proc.h"
+#include "base/util.h"
+#include "fakes/fake_hub.h"
+#include "fakes/fake_service.h"
+#include "node.h"
+#include "relay.h"
+#include "node_proc.h"
+#include "testutil.h"
+
+using namespace q;
+using namespace q::test;
+
+namespace {
+
+bool eventually(const std::function<bool()>& pred, Duration d = 5s) {
+  auto until = Clock::now() + d;
+  while (Clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+std::string chunk(uint32_t id, uint32_t index, uint32_t count, uint8_t kind, std::string_view piece) {
+  return chunkHead({id, index, count, kind}) + std::string(piece);
+}
+
+std::string frameFrom(const std::string& member, uint32_t id, uint32_t index, uint32_t count, uint8_t kind,
+                      std::string_view piece) {
+  return hubFrameHead(member, {id, index, count, kind}) + std::string(piece);
+}
+
+std::string offlineNotice(const std::string& member) {
+  std::string f = "\xFF\xFF\xFF\xFF";
+  f.push_back(char(member.size() >> 8));
+  f.push_back(char(member.size()));
+  return f + member;
+}
+
+// A relay frame as the fake hub received it: destination and chunk.
+struct SentFrame {
+  std::string to;
+  ChunkHead h;
+  std::string piece;
+};
+std::optional<SentFrame> parseSent(const HubFrame& f) {
+  if (!f.binary || f.data.size() < 6 || f.data.compare(0, 4, "\xFF\xFF\xFF\xFF") != 0) return std::nullopt;
+  size_t n = size_t((unsigned char)f.data[4]) << 8 | (unsigned char)f.data[5];
+  SentFrame s;
+  s.to = f.data.substr(6, n);
+  auto h = parseChunkHead(std::string_view(f.data).substr(6 + n));
+  if (!h) return std::nullopt;
+  s.h = *h;
+  s.piece = f.data.substr(6 + n + kChunkHead);
+  return s;
+}
+
+// A loopback service for served requests.
+struct Site {
+  HttpServer srv;
+  int port = 0;
+  explicit Site(Handler h) : srv(ServerOptions{std::move(h)}) {
+    auto l = listenTCP("127.0.0.1:0");
+    port = l->port();
+    srv.start(std::move(*l));
+  }
+  ~Site() { srv.shutdown(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+// A relay on a hub session that is connected to a fake hub.
+struct RelayRig {
+  TempDir dir;
+  FakeHub hub;
+  std::unique_ptr<App> app;
+  std::string target;
+  std::unique_ptr<HttpServer> ui;
+  int uiPort = 0;
+
+  explicit RelayRig(RelayOptions ro = {}, bool connect = true) {
+    auto st = Store::open(dir.path);
+    (*st)->Update([](Settings& s) {
+      s.session = "sess";
+      s.nodeToken = "tok";
+      s.nodeId = "n-self";
+    });
+    app = std::make_unique<App>(std::move(*st), "127.0.0.1:0", AppOptions{});
+    NodeOptions no;
+    no.hubURL = hub.url();
+    no.registerNode = [] { return okStatus(); };
+    no.backoffStart = 20ms;
+    no.backoffMax = 100ms;
+    no.writeTimeout = 5s;
+    app->node = std::make_unique<Node>(*app, no);
+    app->relay = std::make_unique<Relay>(*app->node, [this] { return target; }, ro);
+    if (connect) this->connect();
+  }
+  ~RelayRig() {
+    if (ui) ui->shutdown();
+    app->node->Shutdown();
+  }
+  Relay& relay() { return *app->relay; }
+  void connect() {
+    app->node->Reload();
+    ASSERT_TRUE(hub.waitMsg("hello", 5s));
+    ASSERT_TRUE(eventually([&] { return app->node->Status() == "connected"; }));
+  }
+  // The caller side on a local server of its own.
+  std::string serveCallerSide() {
+    ui = std::make_unique<HttpServer>(ServerOptions{[this](ServerRequest& r, ResponseWriter& w) { relay().ServeHTTP(r, w); }});
+    auto l = listenTCP("127.0.0.1:0");
+    uiPort = l->port();
+    ui->start(std::move(*l));
+    return "http://127.0.0.1:" + std::to_string(uiPort);
+  }
+  // The next relay frames the node sent through the hub, joined into their payload.
+  std::optional<std::pair<SentFrame, std::string>> nextMessage(Duration d = 5s) {
+    std::string payload;
+    std::optional<SentFrame> first;
+    for (;;) {
+      auto f = hub.waitFor([](const HubFrame& f) { return parseSent(f).has_value(); }, d);
+      if (!f) return std::nullopt;
+      auto s = *parseSent(*f);
+      if (!first) first = s;
+      payload += s.piece;
+      if (s.h.index + 1 == s.h.count) return std::make_pair(*first, payload);
+    }
+  }
+  // Sends a whole message to this node through the hub, as from `member`.
+  void sendFrom(const std::string& member, uint32_t id, uint8_t kind, const std::string& payload) {
+    size_t count = std::max<size_t>(1, (payload.size() + kHubPiece - 1) / kHubPiece);
+    for (size_t i = 0; i < count; i++)
+      hub.sendBinary(frameFrom(member, id, uint32_t(i), uint32_t(count), kind,
+                               std::string_view(payload).substr(i * kHubPiece, kHubPiece)));
+  }
+};
+
+ClientResponse call(const std::string& url, const std::string& method = "GET", const std::string& body = "",
+                    Headers h = {}) {
+  ClientOptions co;
+  co.timeout = 20s;
+  co.shared = false;
+  HttpClient c(co);
+  ClientRequest r;
+  r.method = method;
+  r.url = url;
+  r.body = body;
+  r.hasBody = !body.empty();
+  r.headers = std::move(h);
+  auto res = c.Do(r);
+  EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().msg);
+  return res.ok() ? *res : ClientResponse{};
+}
+
+}  // namespace
+
+TEST(RelayWire, MessagesRoundTripAndBadOnesSayWhy) {
+  relayHeader h;
+  h.method = "POST";
+  h.path = "/v1/x?y=1";
+  h.headers.add("X-A", "1");
+  h.headers.add("X-A", "2");
+  auto m = decodeMessage(encodeMessage(h, std::string("body\0bytes", 10)));
+  ASSERT_TRUE(m.ok()) << m.error().msg;
+  EXPECT_EQ(m->head.method, "POST");
+  EXPECT_EQ(m->head.path, "/v1/x?y=1");
+  EXPECT_EQ(m->head.headers.values("X-A"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(m->body, std::string("body\0bytes", 10));
+  // Empty members stay out of the header.
+  relayHeader notFound;
+  notFound.status = 404;
+  std::string head = encodeHead(notFound);
+  EXPECT_EQ(head.substr(4), R"({"status":404})");
+
+  struct Case {
+    std::string name, bytes, err;
+  } cases[] = {
+      {"three bytes", "abc", "short relay message"},
+      {"length past the end", std::string("\0\0\0\x09{}", 6), "bad relay header"},
+      {"not json", std::string("\0\0\0\x02{x", 6), ""},
+      {"not an object", std::string("\0\0\0\x02[]", 6), "bad relay header"},
+      {"status of the wrong type", std::string("\0\0\0\x0e{\"status\":\"a\"}", 18), "bad relay header"},
+      {"header values not a list", std::string("\0\0\0\x13{\"headers\":{\"a\":1}}", 23), "bad relay header"},
+  };
+  for (auto& c : cases) {
+    auto r = decodeMessage(c.bytes);
+    ASSERT_FALSE(r.ok()) << c.name;
+    if (!c.err.empty()) {
+      EXPECT_TRUE(startsWith(r.error().msg, c.err)) << c.name << ": " << r.error().msg;
+    }
+  }
+  EXPECT_EQ(shortId("n-abcdefghijk"), "abcdefgh");
+  EXPECT_EQ(shortId("xy"), "xy");
+  EXPECT_EQ(canonicalHeader("x-quorlin-EGRESS"), "X-Quorlin-Egress");
+}
+
+TEST(RelayWire, HubPiecesAndFrames) {
+  RelayRig r;
+  struct Case {
+    size_t size;
+    std::vector<size_t> pieces;
+  } cases[] = {{0, {0}}, {kHubPiece, {kHubPiece}}, {kHubPiece + 1, {kHubPiece, 1}}};
+  uint32_t id = 40;
+  for (auto& c : cases) {
+    std::string payload(c.size, 'p');
+    ASSERT_TRUE(r.relay().hubSend("n-peer", ++id, kRelayGossip, Payload{"", payload}).ok());
+    for (size_t i = 0; i < c.pieces.size(); i++) {
+      auto f = r.hub.waitFor([](const HubFrame& f) { return parseSent(f).has_value(); }, 5s);
+      ASSERT_TRUE(f) << c.size;
+      auto s = *parseSent(*f);
+      EXPECT_EQ(s.to, "n-peer");
+      EXPECT_EQ(s.h.id, id);
+      EXPECT_EQ(s.h.index, i);
+      EXPECT_EQ(s.h.count, c.pieces.size());
+      EXPECT_EQ(s.h.kind, kRelayGossip);
+      EXPECT_EQ(s.piece.size(), c.pieces[i]) << c.size;
+    }
+  }
+  EXPECT_EQ(r.relay().sent.load(), int64_t(2 * kHubPiece + 1));
+  // Without a mesh link the path word is the hub's.
+  auto [via, st] = r.relay().sendVia("n-peer", 99, kRelayGossip, Payload{"", "x"});
+  EXPECT_EQ(via, "hub");
+  EXPECT_TRUE(st.ok());
+}
+
+TEST(RelayReassembly, HostileChunksTable) {
+  RelayRig r({}, false);
+  std::mutex mu;
+  std::vector<std::string> got;
+  r.relay().gossip = [&](const std::string& from, const std::string& msg) {
+    std::lock_guard lk(mu);
+    got.push_back(from + ":" + msg);
+  };
+  auto delivered = [&] {
+    std::lock_guard lk(mu);
+    return got;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    bool completes;
+    bool keepsPartial;
+  } cases[] = {
+      {"short chunk", {std::string(12, '\0')}, false, false},
+      {"count zero", {chunk(1, 0, 0, kRelayGossip, "a")}, false, false},
+      {"count over the limit", {chunk(1, 0, 1640, kRelayRequest, "a")}, false, false},
+      {"index equal to count", {chunk(1, 2, 2, kRelayGossip, "a")}, false, false},
+      {"count at the limit", {chunk(1, 0, 1639, kRelayRequest, "a")}, false, true},
+      {"gossip over its count", {chunk(1, 0, 20, kRelayGossip, "a")}, false, false},
+      {"gossip at its count", {chunk(1, 0, 19, kRelayGossip, "a")}, false, true},
+      {"unknown kind", {chunk(1, 0, 1, 9, "a")}, false, false},
+      {"ping is not for the relay", {chunk(0, 0, 1, kRelayPing, "12345678")}, false, false},
+      {"an answer nobody asked for", {chunk(7, 0, 1, kRelayAnswer, encodeMessage({}, "x"))}, false, false},
+      {"pieces out of order, one twice", {chunk(3, 1, 2, kRelayGossip, "cd"), chunk(3, 1, 2, kRelayGossip, "cd"),
+                                          chunk(3, 0, 2, kRelayGossip, "ab")}, true, false},
+  };
+  for (auto& c : cases) {
+    RelayRig fresh({}, false);
+    std::vector<std::string> mine;
+    std::mutex mmu;
+    fresh.relay().gossip = [&](const std::string& from, const std::string& msg) {
+      std::lock_guard lk(mmu);
+      mine.push_back(msg);
+    };
+    for (auto& ch : c.chunks) fresh.relay().deliverPayload("n-a", ch);
+    if (c.completes) {
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard lk(mmu);
+        return mine.size() == 1;
+      })) << c.name;
+      std::lock_guard lk(mmu);
+      EXPECT_EQ(mine, std::vector<std::string>{"abcd"}) << c.name;
+    }
+    EXPECT_EQ(fresh.relay().partialBytes() > 0, c.keepsPartial) << c.name;
+    if (!c.completes) {
+      EXPECT_EQ(fresh.relay().received.load(), 0) << c.name;
+    }
+  }
+
+  // Same id from two members, or under another kind or count: separate messages.
+  r.relay().deliverPayload("n-a", chunk(5, 0, 2, kRelayGossip, "A0"));
+  r.relay().deliverPayload("n-b", chunk(5, 0, 2, kRelayGossip, "B0"));
+  r.relay().deliverPayload("n-a", chunk(5, 0, 1, kRelayGossip, "one"));  // a resend in one piece
+  r.relay().deliverPayload("n-b", chunk(5, 1, 2, kRelayGossip, "B1"));
+  r.relay().deliverPayload("n-a", chunk(5, 1, 2, kRelayGossip, "A1"));
+  ASSERT_TRUE(eventually([&] { return delivered().size() == 3; }));
+  auto all = delivered();
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"n-a:A0A1", "n-a:one", "n-b:B0B1"}));
+  EXPECT_EQ(r.relay().partialBytes(), 0u);
+}
+
+TEST(RelayReassembly, AFloodingSenderIsBoundedAndOthersAreServed) {
+  RelayOptions o;
+  o.maxPerSender = 4u << 20;
+  o.maxTotal = 6u << 20;
+  o.maxPartialsPerSender = 8;
+  o.maxMessage = 3u << 20;
+  RelayRig r(o, false);
+  std::atomic<int> done{0};
+  r.relay().gossip = [&](const std::string&, const std::string&) { done++; };
+  std::string piece(256 << 10, 'f');
+  // Many unfinished messages, one that grows past a message's bound, and first pieces that
+  // claim room for 1,639 pieces.
+  for (uint32_t id = 1; id <= 40; id++) r.relay().deliverPayload("n-flood", chunk(id, 0, 2, kRelayRequest, piece));
+  for (uint32_t i = 0; i < 15; i++) r.relay().deliverPayload("n-flood", chunk(100, i, 16, kRelayRequest, piece));
+  for (uint32_t id = 200; id < 210; id++) r.relay().deliverPayload("n-flood", chunk(id, 0, 1639, kRelayRequest, piece));
+  EXPECT_LE(r.relay().partialBytes(), o.maxPerSender);
+  // Another member's message still completes.
+  r.relay().deliverPayload("n-fine", chunk(1, 0, 2, kRelayGossip, piece));
+  r.relay().deliverPayload("n-fine", chunk(1, 1, 2, kRelayGossip, piece));
+  EXPECT_TRUE(eventually([&] { return done.load() == 1; }));
+  EXPECT_LE(r.relay().partialBytes(), o.maxTotal);
+}
+
+TEST(RelayReassembly, OldPartialsAreCleanedUp) {
+  RelayOptions o;
+  o.gcEvery = 20ms;
+  o.partialLife = 50ms;
+  RelayRig r(o, false);
+  r.relay().deliverPayload("n-a", chunk(1, 0, 3, kRelayGossip, "x"));
+  EXPECT_GT(r.relay().partialBytes(), 0u);
+  EXPECT_TRUE(eventually([&] { return r.relay().partialBytes() == 0; }));
+}
+
+TEST(RelayHub, ResendsOnlyBigPayloadsAfterAReconnect) {
+  RelayOptions o;
+  o.reconnectWait = 5s;
+  RelayRig r(o, false);
+  // Not connected: a small payload fails at once, a big one waits for the connection.
+  auto small = r.relay().hubSend("n-p", 1, kRelayGossip, Payload{"", std::string(1024, 's')});
+  EXPECT_EQ(small.error().msg, "not connected");
+  std::vector<std::string> lines;
+  std::mutex mu;
+  setLogSink([&](const std::string& l) {
+    std::lock_guard lk(mu);
+    lines.push_back(l);
+  });
+  std::string big(100 << 10, 'b');
+  std::thread t([&] { EXPECT_TRUE(r.relay().hubSend("n-p", 2, kRelayGossip, Payload{"", big}).ok()); });
+  std::this_thread::sleep_for(100ms);
+  r.connect();
+  t.join();
+  setLogSink({});
+  auto m = r.nextMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->first.h.id, 2u);
+  EXPECT_EQ(m->second, big);
+  std::lock_guard lk(mu);
+  bool told = false;
+  for (auto& l : lines)
+    told |= l.find("relay: -> p: 102400 B through the hub failed (not connected), connection is back, sending again (2 of 3)") !=
+            std::string::npos;
+  EXPECT_TRUE(told);
+}
+
+TEST(RelayCaller, PathsBodiesAnswersAndOffline) {
+  RelayRig r;
+  std::string base = r.serveCallerSide();
+  struct Case {
+    std::string url;
+    int status;
+    std::string body;
+  } bad[] = {{"/relay/abc", 400, "use /relay/<node>/<path>\n"}, {"/relay//x", 400, "use /relay/<node>/<path>\n"}};
+  for (auto& c : bad) {
+    auto a = call(base + c.url);
+    EXPECT_EQ(a.status, c.status) << c.url;
+    EXPECT_EQ(a.body, c.body) << c.url;
+  }
+  auto over = call(base + "/relay/n-b/up", "POST", std::string(kMaxRelayBody + 1, 'o'));
+  EXPECT_EQ(over.status, 413);
+
+  // A request with a query crosses; an answer from another member is not taken; the real
+  // answer is written with its status, headers and body.
+  std::promise<ClientResponse> res;
+  std::thread t([&] {
+    Headers h;
+    h.set("X-Test", "yes");
+    res.set_value(call(base + "/relay/n-b/v1/x?y=1", "POST", "hello", h));
+  });
+  auto m = r.nextMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->first.to, "n-b");
+  EXPECT_EQ(m->first.h.kind, kRelayRequest);
+  auto req = decodeMessage(m->second);
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ(req->head.method, "POST");
+  EXPECT_EQ(req->head.path, "/v1/x?y=1");
+  EXPECT_EQ(req->head.headers.get("X-Test"), "yes");
+  EXPECT_FALSE(req->head.headers.has("Host"));
+  EXPECT_FALSE(req->head.headers.has("Content-Length"));
+  EXPECT_EQ(req->body, "hello");
+  relayHeader ah;
+  ah.status = 201;
+  ah.headers.set("X-Back", "1");
+  r.sendFrom("n-other", m->first.h.id, kRelayAnswer, encodeMessage(ah, "wrong"));
+  r.sendFrom("n-b", m->first.h.id, kRelayAnswer, encodeMessage(ah, "right"));
+  auto a = res.get_future().get();
+  t.join();
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(a.body, "right");
+  EXPECT_EQ(a.headers.get("X-Back"), "1");
+
+  // /relay/abc/ sends "/"; the member going offline fails the wait with 502.
+  std::promise<ClientResponse> res2;
+  std::thread t2([&] { res2.set_value(call(base + "/relay/n-b/")); });
+  auto m2 = r.nextMessage();
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(decodeMessage(m2->second)->head.path, "/");
+  r.hub.sendBinary(offlineNotice("n-b"));
+  auto a2 = res2.get_future().get();
+  t2.join();
+  EXPECT_EQ(a2.status, 502);
+  EXPECT_EQ(a2.headers.get("X-Quorlin-Relay-Error"), "member n-b is offline");
+}
+
+TEST(RelayServing, OrderOfChecksAndWhatReachesTheService) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, Headers>> seen;
+  std::atomic<int> hold{0};
+  std::atomic<bool> release{false};
+  Site site([&](ServerRequest& q, ResponseWriter& w) {
+    {
+      std::lock_guard lk(mu);
+      seen.emplace_back(q.method + " " + q.target, q.headers);
+    }
+    if (q.path == "/hold") {
+      hold++;
+      while (!release) std::this_thread::sleep_for(5ms);
+    }
+    w.headers().set("X-Served", "1");
+    w.write("served " + q.path);
+  });
+  RelayRig r;
+  std::atomic<bool> admit{true};
+  r.relay().allow = [&](const std::string& id) { return admit.load() && id != "n-stranger"; };
+  r.relay().teServer = [&] { return std::pair<std::string, std::string>{site.base(), "wtok"}; };
+  uint32_t id = 0;
+  auto ask = [&](const std::string& from, const std::string& method, const std::string& path, Headers h = {},
+                 const std::string& body = "") {
+    relayHeader rh;
+    rh.method = method;
+    rh.path = path;
+    rh.headers = h;
+    r.sendFrom(from, ++id, kRelayRequest, encodeMessage(rh, body));
+    return id;
+  };
+  auto answerOf = [&](uint32_t want) -> std::optional<relayMessage> {
+    for (;;) {
+      auto m = r.nextMessage(10s);
+      if (!m) return std::nullopt;
+      if (m->first.h.id != want) continue;
+      EXPECT_EQ(m->first.h.kind, kRelayAnswer);
+      auto d = decodeMessage(m->second);
+      if (!d) return std::nullopt;
+      return *d;
+    }
+  };
+
+  struct Case {
+    std::string name, from, method, path;
+    bool withTarget;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"stranger", "n-stranger", "GET", "/x", true, 403, "not a partner in this member's group"},
+      {"te with GET", "n-p", "GET", "/kpimg/v1/te", true, 404, "only POST /kpimg/v1/te"},
+      {"te other path", "n-p", "POST", "/kpimg/v1/other", true, 404, "only POST /kpimg/v1/te"},
+      {"no target", "n-p", "GET", "/x", false, 503, "no local service for relay"},
+      {"dot dot", "n-p", "GET", "/../x", true, 400, "bad path"},
+      {"dot dot inside", "n-p", "GET", "/a/..b", true, 400, "bad path"},
+      {"no leading slash", "n-p", "GET", "x", true, 400, "bad path"},
+      {"served", "n-p", "GET", "/v1/ok?q=1", true, 200, ""},
+  };
+  for (auto& c : cases) {
+    r.target = c.withTarget ? site.base() : "";
+    auto a = answerOf(ask(c.from, c.method, c.path));
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->head.status, c.status) << c.name;
+    EXPECT_EQ(a->head.error, c.error) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(a->body, "served /v1/ok");
+      EXPECT_EQ(a->head.headers.get("X-Served"), "1");
+    }
+  }
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 1u);  // nothing refused reached the service
+    EXPECT_EQ(seen[0].first, "GET /v1/ok?q=1");
+  }
+
+  // The egress header of another member never reaches the service; the text encoder gets its token.
+  r.target = site.base();
+  Headers h;
+  h.set("x-quorlin-egress", "stolen");
+  h.set("x-custom", "kept");
+  ASSERT_TRUE(answerOf(ask("n-p", "POST", "/v1/e", h, "b")));
+  auto te = answerOf(ask("n-p", "POST", "/kpimg/v1/te", {}, "t"));
+  ASSERT_TRUE(te);
+  EXPECT_EQ(te->body, "served /v1/te");
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(seen[1].second.has("X-Quorlin-Egress"));
+    EXPECT_EQ(seen[1].second.get("X-Custom"), "kept");
+    EXPECT_EQ(seen[2].first, "POST /v1/te");
+    EXPECT_EQ(seen[2].second.get("X-VL-Internal"), "wtok");
+  }
+
+  // Sixteen at once are served; the seventeenth is refused at once.
+  std::vector<uint32_t> held;
+  for (int i = 0; i < 16; i++) held.push_back(ask("n-p", "GET", "/hold"));
+  ASSERT_TRUE(eventually([&] { return hold.load() == 16; }, 10s));
+  auto busy = answerOf(ask("n-p", "GET", "/x"));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->head.status, 503);
+  EXPECT_EQ(busy->head.error, "relay busy");
+  release = true;
+
+  // A 200 KiB request with a 100 KiB answer marks video serving; smaller ones do not.
+  EXPECT_FALSE(r.relay().servingVideoWithin(90s));
+  Site big([](ServerRequest&, ResponseWriter& w) { w.write(std::string(100 << 10, 'v')); });
+  r.target = big.base();
+  ASSERT_TRUE(answerOf(ask("n-p", "POST", "/small", {}, std::string(100 << 10, 'x'))));
+  EXPECT_FALSE(r.relay().servingVideoWithin(90s));
+  ASSERT_TRUE(answerOf(ask("n-p", "POST", "/big", {}, std::string(200 << 10, 'x'))));
+  EXPECT_TRUE(r.relay().servingVideoWithin(90s));
+}
+
+TEST(RelayServing, RefusedRequestsAreNeverBuffered) {
+  RelayRig r;
+  r.relay().allow = [](const std::string&) { return false; };
+  r.target = "http://127.0.0.1:9";
+  std::string piece(kHubPiece, 'z');
+  // The first of three pieces brings the refusal; no piece is kept.
+  r.hub.sendBinary(frameFrom("n-x", 77, 0, 3, kRelayRequest, piece));
+  auto m = r.nextMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->first.h.id, 77u);
+  EXPECT_EQ(decodeMessage(m->second)->head.status, 403);
+  r.hub.sendBinary(frameFrom("n-x", 77, 1, 3, kRelayRequest, piece));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(r.relay().partialBytes(), 0u);
+}
+
+TEST(RelayLog, SpacingAndErrorBudget) {
+  std::vector<std::string> out;
+  auto now = Clock::now();
+  logLimiter l({.print = [&](const std::string& s) { out.push_back(s); }, .now = [&] { return now; }});
+  for (int i = 0; i < 5; i++) l.print("k", "ordinary " + std::to_string(i), false);
+  now += 5s;
+  l.print("k", "later", false);
+  EXPECT_EQ(out, (std::vector<std::string>{"ordinary 0", "later (+4 more since)"}));
+  out.clear();
+  now += 61s;
+  for (int i = 0; i < 31; i++) l.print("e", "error", true);
+  EXPECT_EQ(out.size(), 30u);
+  now += 61s;
+  l.print("e", "error", true);
+  EXPECT_EQ(out.back(), "error (+1 more since)");
+}
+
+namespace {
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char((i * 131 + i / 4099) & 0xFF);
+  return s;
+}
+
+}  // namespace
+
+TEST(RelayProcess, TwoNodesThroughOneHub) {
+  FakeHub hub;
+  hub.forwardRelay({{"tok-a", "n-a"}, {"tok-b", "n-b"}});
+  const std::string answer = pattern(50u << 20);
+  std::atomic<bool> slowSeen{false};
+  Site site([&](ServerRequest& q, ResponseWriter& w) {
+    if (q.path == "/echo") {
+      auto body = q.readBody(kMaxRelayBody);
+      w.write(body.ok() ? sha256Hex(*body) + " " + std::to_string(body->size()) : "unread");
+    } else if (q.path == "/big") {
+      w.headers().set("Content-Length", std::to_string(answer.size()));
+      w.write(answer);
+    } else if (q.path == "/slow") {
+      slowSeen = true;
+      q.ctx.waitFor(30s);
+    }
+  });
+  FakeService svc;
+  json dir = {{"members", {{{"id", "n-b"}}}}, {"source", "service"}};
+  svc.onJSON("GET /v1/node/directory", dir);
+  NodeProc a("n-a", "tok-a", hub.url(), "", svc.url());
+  NodeProc b("n-b", "tok-b", hub.url(), site.base());
+  ASSERT_TRUE(hub.waitSessions(2, 15s));
+  ASSERT_TRUE(eventually([&] { return b.log().find("relay: QUORLIN_RELAY_TARGET is set: every member may reach " +
+                                                   site.base()) != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return a.log().find("relay: QUORLIN_RELAY_TARGET") == std::string::npos; }));
+
+  std::string up = pattern(5u << 20);
+  auto echo = call(a.relayURL("n-b/echo"), "POST", up);
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.body, sha256Hex(up) + " " + std::to_string(up.size()));
+
+  auto big = call(a.relayURL("n-b/big"));
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), answer.size());
+  EXPECT_TRUE(big.body == answer);
+
+  // a has no relay target set: its partner test decides, and n-b is no partner of it.
+  auto refused = call(b.relayURL("n-a/x"));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.headers.get("X-Quorlin-Relay-Error"), "not a partner in this member's group");
+
+  // The network view and the partner list of the state document.
+  Headers mark;
+  mark.set("X-Quorlin", "1");
+  std::string ui = "http://127.0.0.1:" + std::to_string(a.port);
+  auto net = call(ui + "/api/network", "GET", "", mark);
+  EXPECT_EQ(net.status, 200);
+  EXPECT_EQ(parseJSON(net.body).valueOr(json()), dir);
+  auto state = parseJSON(call(ui + "/api/state", "GET", "", mark).body).valueOr(json());
+  EXPECT_EQ(state["peers"], json::array());
+
+  // b goes away while a's caller waits: the hub's notice ends the wait.
+  std::promise<ClientResponse> res;
+  std::thread t([&] { res.set_value(call(a.relayURL("n-b/slow"))); });
+  ASSERT_TRUE(eventually([&] { return slowSeen.load(); }, 10s));
+  b.child->kill();
+  auto gone = res.get_future().get();
+  t.join();
+  EXPECT_EQ(gone.status, 502);
+  EXPECT_EQ(gone.headers.get("X-Quorlin-Relay-Error"), "member n-b is offline");
+  EXPECT_NE(a.log().find("relay: peer n-b is offline"), std::string::npos);
+}
