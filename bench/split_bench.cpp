@@ -27,22 +27,11 @@ int main(int argc, char** argv) {
   int n = argc > 1 ? atoi(argv[1]) : 2000;
   TempDir dir;
   std::string data = dir.path + "/data";
-  std::string standins = argc > 2 ? argv[2] : dirName(dirName(std::string(realpath(argv[0], nullptr)))) + "/standins";
-  std::string standin = standins + "/engine_standin";
+  std::string standin = test::standinsDir(argc, argv, 2) + "/engine_standin";
 
   // The service's split peers call.
-  auto l = listenTCP("127.0.0.1:0");
-  if (!l.ok()) return 1;
-  int svcPort = l->port();
-  ServerOptions so;
-  so.handler = [](ServerRequest&, ResponseWriter& w) {
-    w.headers().set("Content-Type", "application/json");
-    w.writeHeader(200);
-    w.write(R"({"networkKey":"k","peers":[],"members":[]})");
-  };
-  HttpServer svc(so);
-  svc.start(std::move(l.value()));
-  setenv("QUORLIN_API", fmt::format("http://127.0.0.1:{}", svcPort).c_str(), 1);
+  auto svc = test::startPeersService(R"({"networkKey":"k","peers":[],"members":[]})");
+  if (!svc) return 1;
   std::string record = dir.path + "/record.jsonl";
   setenv("STANDIN_RECORD", record.c_str(), 1);
 

@@ -47,21 +47,11 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? atoi(argv[1]) : 10;
   TempDir dir;
   std::string data = dir.path + "/data";
-  std::string standins = argc > 2 ? argv[2] : dirName(dirName(std::string(realpath(argv[0], nullptr)))) + "/standins";
-  std::string standin = standins + "/engine_standin";
+  std::string standin = test::standinsDir(argc, argv, 2) + "/engine_standin";
 
-  auto l = listenTCP("127.0.0.1:0");
-  if (!l.ok()) return 1;
-  int svcPort = l->port();
-  ServerOptions so;
-  so.handler = [](ServerRequest&, ResponseWriter& w) {
-    w.headers().set("Content-Type", "application/json");
-    w.writeHeader(200);
-    w.write(R"({"networkKey":"k","peers":["peer-a"],"members":[]})");
-  };
-  HttpServer svc(so);
-  svc.start(std::move(l.value()));
-  setenv("QUORLIN_API", fmt::format("http://127.0.0.1:{}", svcPort).c_str(), 1);
+  // The service's split peers call.
+  auto svc = test::startPeersService(R"({"networkKey":"k","peers":["peer-a"],"members":[]})");
+  if (!svc) return 1;
   unsetenv("STANDIN_RECORD");
   unsetenv("STANDIN_FAIL");
 

@@ -37,16 +37,6 @@ const std::string kEmailPrompt = "Email (or press Enter to sign in with a link, 
 
 int freePort() { return listenTCP("127.0.0.1:0").value().port(); }
 
-template <class F>
-bool eventually(F f, Duration d = 10000ms) {
-  auto until = Clock::now() + d;
-  while (Clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
 // Every file under dir, as one text.
 std::string allFiles(const std::string& dir) {
   std::string all;

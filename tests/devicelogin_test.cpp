@@ -44,16 +44,6 @@ json startAnswer(int n, int64_t interval = 2, int64_t expiresIn = 60) {
           {"expiresIn", expiresIn}};
 }
 
-template <class F>
-bool eventually(F f, Duration d = 5000ms) {
-  auto until = Clock::now() + d;
-  while (Clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
 // An App with only its store, the device routes on loopback, and the fake service as the API.
 class DeviceLoginTest : public ::testing::Test {
  protected:

@@ -385,15 +385,6 @@ TEST(EnginesBundles, InstallsTheFirstRowThatPassesAndCachesThePins) {
 namespace q {
 namespace {
 
-bool eventuallyTrue(const std::function<bool()>& f, Duration d) {
-  auto end = Clock::now() + d;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
 // The kelpd stand-in packed as a bundle for one backend; its self-test asks the stand-in
 // for a verdict on that backend.
 std::string standinBundle(const std::string& standin, const std::string& gpu) {
@@ -467,7 +458,7 @@ TEST(EnginesProcess, PlanNeedsKelpdThroughTheBinary) {
     auto child = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = env, .logPath = dir / "node.out"});
     EXPECT_TRUE(child.ok());
     if (!child.ok()) return;
-    EXPECT_TRUE(eventuallyTrue(until, 30000ms)) << readFile(log).valueOr("");
+    EXPECT_TRUE(eventually(until, 30000ms)) << readFile(log).valueOr("");
     (*child)->stop(5000ms);
   };
   auto logHas = [&](const std::string& text) { return readFile(log).valueOr("").find(text) != std::string::npos; };

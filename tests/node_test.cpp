@@ -154,15 +154,6 @@ TEST(WsClientEdges, ReadAheadOfSmallMessagesStaysSmall) {
 
 namespace {
 
-bool eventually(const std::function<bool()>& pred, Duration d = 5s) {
-  auto until = Clock::now() + d;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 DialCheck permissive() {
   return [](const sockaddr*, socklen_t, std::string*) { return true; };
 }

@@ -26,15 +26,6 @@ using namespace q::test;
 
 namespace {
 
-bool eventually(const std::function<bool()>& pred, Duration d = 5s) {
-  auto until = Clock::now() + d;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 std::string chunk(uint32_t id, uint32_t index, uint32_t count, uint8_t kind, std::string_view piece) {
   return chunkHead({id, index, count, kind}) + std::string(piece);
 }

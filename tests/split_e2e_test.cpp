@@ -31,15 +31,6 @@
 namespace q {
 namespace {
 
-bool eventually(const std::function<bool()>& f, Duration d) {
-  auto end = Clock::now() + d;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
 std::vector<int> startedPids(const std::string& record) {
   std::vector<int> out;
   std::ifstream f(record);

@@ -255,15 +255,6 @@ std::vector<json> recordsOf(const std::string& path, const std::string& role, co
   return out;
 }
 
-bool waitUntil(const std::function<bool()>& f, Duration d = 10000ms) {
-  auto end = Clock::now() + d;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
 bool isHex32(const std::string& s) {
   return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -360,7 +351,7 @@ struct Stage {
   ~Stage() { split.reset(); }
 
   bool waitStatus(const std::string& prefix, Duration d = 10000ms) {
-    return waitUntil([&] { return startsWith(split->Status(), prefix); }, d);
+    return eventually([&] { return startsWith(split->Status(), prefix); }, d);
   }
   std::vector<int> pids() {
     std::vector<int> out;
@@ -438,7 +429,7 @@ TEST(Split, RunsAKelpdStageAndAnswersChat) {
       loaded = true;
     }
   EXPECT_TRUE(loaded);
-  EXPECT_TRUE(waitUntil([&] { return s.split->runnable.load(); }));
+  EXPECT_TRUE(eventually([&] { return s.split->runnable.load(); }));
   EXPECT_TRUE(s.split->CanHead());
   EXPECT_EQ(s.split->Progress(), 1);
   json rep = s.split->Report();
@@ -475,7 +466,7 @@ TEST(Split, RunsAKelpdStageAndAnswersChat) {
   auto c = s.split->Chat(Ctx(), "qwen-7b", in);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().msg, "this member's node is not running");
-  for (int pid : pids) EXPECT_TRUE(waitUntil([&] { return !pidAlive(pid); }, 3000ms)) << pid;
+  for (int pid : pids) EXPECT_TRUE(eventually([&] { return !pidAlive(pid); }, 3000ms)) << pid;
 }
 
 TEST(Split, ChatAnswersOfTheNode) {
@@ -541,12 +532,12 @@ TEST(Split, FailedStartsReportTheErrorAndTryAgain) {
     }
     EXPECT_EQ(s.split->RelayTarget(), "");
     // The next attempt follows the retry wait and starts the engines afresh.
-    EXPECT_TRUE(waitUntil([&] { return recordsOf(s.record, "kelpd", "start").size() >= 2; })) << c.fail;
+    EXPECT_TRUE(eventually([&] { return recordsOf(s.record, "kelpd", "start").size() >= 2; })) << c.fail;
     json rep = s.split->Report();
     EXPECT_TRUE(rep.contains("log")) << c.fail;
     auto pids = s.pids();
     s.split->Stop();
-    for (int pid : pids) EXPECT_TRUE(waitUntil([&] { return !pidAlive(pid); }, 3000ms)) << c.fail << " " << pid;
+    for (int pid : pids) EXPECT_TRUE(eventually([&] { return !pidAlive(pid); }, 3000ms)) << c.fail << " " << pid;
   }
 }
 
@@ -910,7 +901,7 @@ TEST(SplitMoves, InPlaceAdoptedAndWaiting) {
   s.item.blockStart = 8;
   s.item.blockEnd = 16;
   s.split->ReloadWhenIdle();
-  ASSERT_TRUE(waitUntil([&] { return s.split->loaded.get() == "8:16"; })) << s.split->loaded.get();
+  ASSERT_TRUE(eventually([&] { return s.split->loaded.get() == "8:16"; })) << s.split->loaded.get();
   EXPECT_EQ(s.split->serving.get(), "8:16");
   EXPECT_EQ(shardBodies(s.record), (std::vector<std::string>{shardBody(0, 8), shardBody(8, 16)}));
   EXPECT_EQ(recordsOf(s.record, "vidloom", "start").size(), 1u);
@@ -929,7 +920,7 @@ TEST(SplitMoves, InPlaceAdoptedAndWaiting) {
   EXPECT_EQ(shardBodies(s.record).size(), 2u);
 
   // While a video runs, a range the engine lacks waits, and the stage leads nothing meanwhile.
-  ASSERT_TRUE(waitUntil([&] { return s.split->CanHead(); }));
+  ASSERT_TRUE(eventually([&] { return s.split->CanHead(); }));
   s.split->busy_ = 1;
   s.item.blockStart = 20;
   s.item.blockEnd = 28;
@@ -940,7 +931,7 @@ TEST(SplitMoves, InPlaceAdoptedAndWaiting) {
   // The next plan call once the job ended moves it.
   s.split->busy_ = 0;
   s.split->ReloadWhenIdle();
-  ASSERT_TRUE(waitUntil([&] { return s.split->loaded.get() == "20:28"; })) << s.split->loaded.get();
+  ASSERT_TRUE(eventually([&] { return s.split->loaded.get() == "20:28"; })) << s.split->loaded.get();
   EXPECT_EQ(recordsOf(s.record, "vidloom", "start").size(), 1u);
   // A second move call while one runs starts nothing more.
   EXPECT_TRUE(s.split->moveRange());
@@ -955,8 +946,8 @@ TEST(SplitMoves, AMoveTheNodeRefusesRestartsTheStage) {
   s.item.blockStart = 8;
   s.item.blockEnd = 16;
   s.split->ReloadWhenIdle();
-  ASSERT_TRUE(waitUntil([&] { return recordsOf(s.record, "vidloom", "start").size() == 2; }));
-  ASSERT_TRUE(waitUntil([&] { return s.split->Status() == "running" && s.split->serving.get() == "8:16"; }))
+  ASSERT_TRUE(eventually([&] { return recordsOf(s.record, "vidloom", "start").size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return s.split->Status() == "running" && s.split->serving.get() == "8:16"; }))
       << s.split->Status();
   // The new node loads the new range from the start.
   EXPECT_EQ(shardBodies(s.record).back(), shardBody(8, 16));
@@ -976,7 +967,7 @@ TEST(SplitMoves, AReloadWaitsForTheRunningJob) {
   EXPECT_EQ(s.split->Status(), "running");
   s.split->busy_ = 0;
   // Supervision turns the waiting reload into a restart once the job ended.
-  ASSERT_TRUE(waitUntil([&] { return recordsOf(s.record, "kelpd", "start").size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return recordsOf(s.record, "kelpd", "start").size() == 2; }));
   ASSERT_TRUE(s.waitStatus("running"));
   EXPECT_FALSE(s.split->reloadPending);
   EXPECT_EQ(s.split->Report()["head"], false);
@@ -1018,7 +1009,7 @@ TEST(Split, TwoEarlyGPUExitsMoveTheStageToTheCPU) {
     refused.push_back(e + ": " + why);
   };
   s.split->Reload();
-  ASSERT_TRUE(waitUntil([&] { return recordsOf(s.record, "kelpd", "start").size() >= 3; }, 20000ms));
+  ASSERT_TRUE(eventually([&] { return recordsOf(s.record, "kelpd", "start").size() >= 3; }, 20000ms));
   s.split->Stop();
   auto starts = recordsOf(s.record, "kelpd", "start");
   for (size_t i = 0; i < 3; i++) {

@@ -27,15 +27,6 @@
 namespace q {
 namespace {
 
-bool eventually(const std::function<bool()>& f, Duration d = 20000ms) {
-  auto end = Clock::now() + d;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
 std::string standin() { return *readFile(std::string(QUORLIN_STANDINS) + "/ipfs", 64u << 20); }
 
 // What the stand-in was asked, one JSON object per command line or call.

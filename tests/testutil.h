@@ -1,10 +1,12 @@
 #pragma once
-// Small fixtures shared by the tests: a temporary folder and environment overrides.
+// Small fixtures shared by the tests: a temporary folder, environment overrides and polling.
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct TempDir {
@@ -40,3 +42,15 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Polls pred until it holds or d has passed; the last look comes after the deadline, so a
+// slow machine gets the whole wait.
+template <class F>
+bool eventually(F pred, std::chrono::steady_clock::duration d = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}

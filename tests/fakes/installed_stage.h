@@ -1,11 +1,15 @@
 #pragma once
 // A data folder as the kelpd installs leave it, the programs being the engine stand-in: the
 // kelpd bundle, the chain node with its worker folder and version marker, and a slice.
+#include <fmt/format.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "base/files.h"
+#include "base/http_server.h"
 #include "engines.h"
 #include "plan.h"
 
@@ -25,6 +29,32 @@ inline bool seedSlice(const Engines& engines, const ModelFile& slice) {
   std::string pack = engines.filePath(slice);
   return makeDirs(dirName(pack), 0755).ok() && writeFile(pack, "weights", 0644).ok() &&
          writeFile(pack + ".ok", "", 0644).ok();
+}
+
+// The service's split peers call answering `answer`, with QUORLIN_API pointed at it.
+inline std::unique_ptr<HttpServer> startPeersService(std::string answer) {
+  auto l = listenTCP("127.0.0.1:0");
+  if (!l.ok()) return nullptr;
+  int port = l->port();
+  ServerOptions so;
+  so.handler = [answer = std::move(answer)](ServerRequest&, ResponseWriter& w) {
+    w.headers().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.write(answer);
+  };
+  auto svc = std::make_unique<HttpServer>(so);
+  svc->start(std::move(l.value()));
+  ::setenv("QUORLIN_API", fmt::format("http://127.0.0.1:{}", port).c_str(), 1);
+  return svc;
+}
+
+// The stand-ins folder: the argument when given, else the one beside the program's folder.
+inline std::string standinsDir(int argc, char** argv, int at) {
+  if (argc > at) return argv[at];
+  char* self = ::realpath(argv[0], nullptr);
+  std::string dir = dirName(dirName(self ? self : argv[0]));
+  ::free(self);
+  return dir + "/standins";
 }
 
 }  // namespace q::test
