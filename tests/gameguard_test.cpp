@@ -192,8 +192,7 @@ json stateOf(int port) {
 // three checks: the log says so, the state shows the reason and a fresh heartbeat tells the
 // service, and the desktop shows the notification.
 TEST(GamePause, NodePausesForAGame) {
-  test::FakeNotifier desktop;
-  if (!desktop.ok()) GTEST_SKIP() << desktop.error();
+  test::FakeNotifier desktop;  // without dbus-daemon the pause is still checked
   TempDir d;
   std::string data = d.path + "/data";
   std::string gameDir = d.path + "/Steam/steamapps/common/Fake Game";
@@ -239,7 +238,7 @@ TEST(GamePause, NodePausesForAGame) {
   e.set("PATH", d.path + "/bin:" + getenvStr("PATH"));
   e.set("NVIDIA_SMI_STANDIN_PMON", pmon);
   e.unset("DISPLAY");
-  e.set("DBUS_SESSION_BUS_ADDRESS", desktop.address());
+  if (desktop.ok()) e.set("DBUS_SESSION_BUS_ADDRESS", desktop.address());
   auto node = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = e, .logPath = d.path + "/out"});
   ASSERT_TRUE(node.ok());
   const std::string reason = "playing fakegame";
@@ -253,12 +252,16 @@ TEST(GamePause, NodePausesForAGame) {
   EXPECT_NE(log.find("game mode: pausing sharing (playing fakegame): engines stopped, GPU memory freed"),
             std::string::npos)
       << log;
-  for (int i = 0; i < 500 && desktop.shown().empty(); i++) std::this_thread::sleep_for(10ms);
-  auto shown = desktop.shown();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].summary, "Quorlin paused: heavy workload detected");
-  EXPECT_NE(shown[0].body.find("(playing fakegame)"), std::string::npos) << shown[0].body;
-  EXPECT_EQ(shown[0].icon, data + "/notify-icon.png");
+  if (desktop.ok()) {
+    for (int i = 0; i < 500 && desktop.shown().empty(); i++) std::this_thread::sleep_for(10ms);
+    auto shown = desktop.shown();
+    EXPECT_EQ(shown.size(), 1u);
+    if (!shown.empty()) {
+      EXPECT_EQ(shown[0].summary, "Quorlin paused: heavy workload detected");
+      EXPECT_NE(shown[0].body.find("(playing fakegame)"), std::string::npos) << shown[0].body;
+      EXPECT_EQ(shown[0].icon, data + "/notify-icon.png");
+    }
+  }
   (*node)->kill();
   (*g)->kill();
 }
