@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The local UI server under load from a second process (wrk) on loopback: GET /api/state and
-# the embedded page, against nginx serving a file of the same size in the same run, and the
-# node's resident memory across 100,000 more requests.
+# The local UI server under load from a second process (wrk) on loopback: GET /api/state of a
+# signed-in node sharing against the service stand-in and its hub (every component running),
+# and the embedded page against nginx serving a file of the same size in the same run; the
+# node's CPU per state document, and its resident memory across 300,000 more state requests.
+# Goals: at least 50,000 state documents/s, at most 0.2 ms of node CPU each, no memory growth.
 # Usage: bench/ui_bench.sh [build dir]   (DURATION, THREADS and CONNS tune wrk)
 set -euo pipefail
-bin=$(realpath "${1:-build}")/quorlin
+build=$(realpath "${1:-build}")
+bin=$build/quorlin
 dur=${DURATION:-10s}
 threads=${THREADS:-2}
 conns=${CONNS:-32}
@@ -14,8 +17,11 @@ work=$(mktemp -d /tmp/quorlin-uibench-XXXXXX)
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 node_port=$(freeport)
 nginx_port=$(freeport)
+svc_port=$(freeport)
+hub_port=$(freeport)
 cleanup() {
   [ -n "${node_pid:-}" ] && kill "$node_pid" 2>/dev/null && wait "$node_pid" 2>/dev/null || true
+  [ -n "${svc_pid:-}" ] && kill "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -23,10 +29,22 @@ trap cleanup EXIT
 
 chmod 755 "$work"  # nginx workers may run as another user
 mkdir -p "$work/data"
-QUORLIN_DATA=$work/data QUORLIN_UI_PORT=$node_port QUORLIN_API=http://127.0.0.1:9 QUORLIN_RELAY=ws://127.0.0.1:9/ \
-  QUORLIN_NO_UPDATE=1 "$bin" --headless >"$work/node.out" 2>&1 &
+"$build/standins/service" "127.0.0.1:$svc_port" "127.0.0.1:$hub_port" >"$work/service.log" 2>&1 &
+svc_pid=$!
+until grep -q listening "$work/service.log"; do sleep 0.05; done
+export QUORLIN_DATA=$work/data QUORLIN_UI_PORT=$node_port QUORLIN_API=http://127.0.0.1:$svc_port \
+  QUORLIN_RELAY=ws://127.0.0.1:$hub_port/agent QUORLIN_NO_UPDATE=1
+QUORLIN_PASSWORD=bench "$bin" login --email bench@quorlin.test >"$work/login.out" 2>&1
+"$bin" --headless --share=bandwidth,cpu >"$work/node.out" 2>&1 &
 node_pid=$!
 until curl -sf -o /dev/null "http://127.0.0.1:$node_port/"; do sleep 0.05; done
+# Signed in, registered and connected to the hub before the figures are taken.
+for _ in $(seq 200); do
+  hubst=$(curl -s -H 'X-Quorlin: 1' "http://127.0.0.1:$node_port/api/state" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("status", ""))' 2>/dev/null || true)
+  [ "$hubst" = connected ] && break
+  sleep 0.1
+done
+echo "node hub session: ${hubst:-unknown}"
 
 # nginx gets a file of exactly the embedded page's size.
 mkdir -p "$work/www"
@@ -55,6 +73,7 @@ load() {  # url [header]
   if [ -n "${2:-}" ]; then wrk -t"$threads" -c"$conns" -d"$dur" -H "$2" "$1"; else wrk -t"$threads" -c"$conns" -d"$dur" "$1"; fi
 }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$node_pid/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$node_pid/stat"; }
 
 # Warm up both so the first figures are not start-up.
 wrk -t1 -c4 -d2s "http://127.0.0.1:$node_port/" >/dev/null
@@ -74,16 +93,21 @@ node_rps=$(echo -n "$node_all" | median)
 state_rps=$(echo -n "$state_all" | median)
 state_len=$(curl -s -H 'X-Quorlin: 1' "http://127.0.0.1:$node_port/api/state" | wc -c)
 
-# Memory: the resident size after the runs above, then after each further 100,000 requests;
-# a leak grows at every step, allocator settling only at the first.
+# Node CPU per state document over one more run.
+t0=$(cpu_ticks)
+state_reqs=$(load "http://127.0.0.1:$node_port/api/state" "X-Quorlin: 1" | reqs)
+t1=$(cpu_ticks)
+per_doc=$(awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" -v n="$state_reqs" 'BEGIN {printf "%.4f", t * 1000 / hz / n}')
+
+# Memory: the resident size after the runs above, then after each further 100,000 state
+# requests; a leak grows at every step, allocator settling only at the first.
 rss0=$(rss)
 series="$rss0"
 for step in $(seq "${STEPS:-3}"); do
   done_reqs=0
   while [ "$done_reqs" -lt 100000 ]; do
-    n=$(wrk -t"$threads" -c"$conns" -d1s "http://127.0.0.1:$node_port/" | reqs)
     m=$(wrk -t"$threads" -c"$conns" -d1s -H "X-Quorlin: 1" "http://127.0.0.1:$node_port/api/state" | reqs)
-    done_reqs=$((done_reqs + n + m))
+    done_reqs=$((done_reqs + m))
   done
   series+=" $(rss)"
 done
@@ -93,5 +117,6 @@ ratio=$(awk -v a="$node_rps" -v b="$nginx_rps" 'BEGIN {printf "%.2f", a / b}')
 echo "static file ($size bytes), $threads wrk threads, $conns connections, median of $rounds runs of $dur:"
 echo "  nginx:        $nginx_rps requests/s  (runs: $(echo -n "$nginx_all" | tr '\n' ' '))"
 echo "  node:         $node_rps requests/s  (runs: $(echo -n "$node_all" | tr '\n' ' '); ratio $ratio; goal at least 0.50)"
-echo "  /api/state:   $state_rps requests/s  ($state_len bytes)"
-echo "node memory (KiB) before and after each 100,000 requests: $series (growth $((rss1 - rss0)) KiB; goal none)"
+echo "  /api/state:   $state_rps requests/s  (runs: $(echo -n "$state_all" | tr '\n' ' '); $state_len bytes; goal at least 50000)"
+echo "node CPU per state document: $per_doc ms over $state_reqs requests (goal at most 0.2)"
+echo "node memory (KiB) before and after each 100,000 state requests: $series (growth $((rss1 - rss0)) KiB; goal none)"

@@ -20,6 +20,8 @@ struct SleepBlock {
 
 // Starts one keep-awake request through the login manager's sleep inhibitor.
 Result<SleepBlock> preventSleep();
+// The same request made by the login manager's command-line tool (systemd-inhibit).
+Result<SleepBlock> inhibitByCommand(const std::string& program);
 
 class Awake {
  public:

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -37,8 +39,9 @@ constexpr size_t kOutputMax = 16u << 20;
 constexpr size_t kErrorOutputMax = 1u << 20;
 constexpr const char* kNoRow = "the trainer is for Apple Silicon Macs and AMD GPUs on Linux";
 
-// Both requirement sets: the direct pins; the packages they pull in are pinned with them, and
-// every line carries the wheel digests of its release (pip runs with --require-hashes).
+// The direct pins of both requirement sets. The wheel digests of their releases, and the pins
+// of the packages they pull in, are not known here: the install refuses these texts rather
+// than let pip fetch code it cannot check.
 const char* const kDirect =
     "accelerate==1.14.0\n"
     "cryptography==50.0.2\n"
@@ -199,6 +202,65 @@ Env trainerEnv(const std::string& pipCache) {
   return e;
 }
 
+Status requirementsPinned(const std::string& text) {
+  // Continued lines ("\" at the end) are one requirement.
+  std::vector<std::string> lines;
+  std::string cur;
+  for (auto& raw : split(text, '\n')) {
+    std::string l = raw;
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    bool more = !l.empty() && l.back() == '\\';
+    if (more) l.pop_back();
+    cur += l + " ";
+    if (!more) {
+      lines.push_back(cur);
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) lines.push_back(cur);
+  auto isName = [](std::string_view n) {
+    if (n.empty() || !std::isalnum(static_cast<unsigned char>(n[0]))) return false;
+    return std::all_of(n.begin(), n.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'; });
+  };
+  auto isVersion = [](std::string_view v) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '!' || c == '_' || c == '-';
+    });
+  };
+  auto isHash = [](std::string_view h) {
+    constexpr std::string_view pre = "--hash=sha256:";
+    if (h.substr(0, pre.size()) != pre || h.size() != pre.size() + 64) return false;
+    return std::all_of(h.begin() + pre.size(), h.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  };
+  int packages = 0;
+  for (auto& line : lines) {
+    std::string l = line;
+    if (auto hash = l.find('#'); hash != std::string::npos && (hash == 0 || std::isspace(static_cast<unsigned char>(l[hash - 1]))))
+      l.erase(hash);
+    std::vector<std::string> words;
+    for (auto& w : split(l, ' '))
+      if (!trim(w).empty()) words.push_back(trim(w));
+    if (words.empty()) continue;
+    if (words[0] == "--index-url" || words[0] == "--extra-index-url") {
+      if (words.size() != 2 || !startsWith(words[1], "https://"))
+        return Error("requirements: package indexes must be one https address: " + trim(line));
+      continue;
+    }
+    if (startsWith(words[0], "-")) return Error("requirements: option not allowed: " + words[0]);
+    auto eq = words[0].find("==");
+    std::string name = eq == std::string::npos ? words[0] : words[0].substr(0, eq);
+    if (eq == std::string::npos || !isName(name) || !isVersion(words[0].substr(eq + 2)) ||
+        words[0].find("==", eq + 2) != std::string::npos)
+      return Error("requirements: " + words[0] + " is not pinned to one version");
+    if (words.size() < 2) return Error("requirements: " + words[0] + " carries no SHA-256 digest");
+    for (size_t i = 1; i < words.size(); i++)
+      if (!isHash(words[i])) return Error("requirements: " + words[0] + ": not a SHA-256 digest: " + words[i]);
+    packages++;
+  }
+  if (packages == 0) return Error("requirements: no packages");
+  return {};
+}
+
 std::string trainerPythonBin(const Engines& eng) { return joinPath(eng.engineDir("trainer"), "python/bin/python3"); }
 
 ChildOptions trainerCmd(const Engines& eng, const std::string& jobDir, const std::string& hfHome) {
@@ -223,6 +285,9 @@ Status installTrainer(const Ctx& ctx, Engines& eng, const TrainerInstall& o) {
   int need = trainerDiskGB(platform);
   int64_t free = o.diskFree ? o.diskFree(data) : diskFreeGB(data);
   if (free > 0 && free < need) return Error(fmt::format("the trainer needs {} GB free disk space ({} GB free)", need, free));
+  // pip would take any file of an unpinned package from the index and run its code.
+  std::string requirements = o.requirements ? *o.requirements : trainerRequirements(platform);
+  if (Status s = requirementsPinned(requirements); !s.ok()) return Error("install refused: " + s.error().msg);
 
   std::string folder = eng.engineDir("trainer");
   std::string build = folder + ".tmp";
@@ -236,7 +301,7 @@ Status installTrainer(const Ctx& ctx, Engines& eng, const TrainerInstall& o) {
     if (!bytes.ok()) return bytes.error();
     if (auto s = untgzTree(*bytes, build); !s.ok()) return s;
     std::string req = joinPath(build, "requirements.txt");
-    if (auto s = writeFile(req, trainerRequirements(platform), 0644); !s.ok()) return s;
+    if (auto s = writeFile(req, requirements, 0644); !s.ok()) return s;
     Ctx limit = Ctx::withTimeout(ctx, kInstallLimit);
     std::string bin = joinPath(build, "python/bin/python3");
     RunOptions ro;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,9 @@ void writeJSON(ResponseWriter& w, int status, const json& v) {
 }
 
 namespace {
+
+// How long POST /api/update waits for the release check; the check's own fetches end sooner.
+constexpr Duration kUpdateAnswerWait{60000};
 
 json setupDoc(App& app) {
   json j;
@@ -402,12 +406,26 @@ Handler App::handler() {
   m.handle("GET /api/quality", 0, [this](ServerRequest& r, ResponseWriter& w) { apiQuality(*this, r, w); });
   m.handle("POST /api/update", 0, [this](ServerRequest&, ResponseWriter& w) {
     // The attempt may download, wait for jobs and end the process: it runs on its own task,
-    // and the member follows it in the state document's update step.
-    updateTasks.spawn([this] {
+    // and the member follows it in the state document's update step. The answer waits for
+    // the release check, so that a check that fails is never reported as started.
+    if (updateBusy) return writeJSON(w, 200, {{"ok", true}, {"step", updateStep.get()}});
+    auto done = std::make_shared<std::promise<Status>>();
+    std::future<Status> outcome = done->get_future();
+    updateStep.set("checking");
+    updateTasks.spawn([this, done] {
       Status st = checkUpdate(Ctx::background(), true);
       if (!st.ok()) logf("update: {}", st.error().msg);
+      done->set_value(st);
     });
-    writeJSON(w, 200, {{"ok", true}});
+    for (auto until = Clock::now() + kUpdateAnswerWait; Clock::now() < until;) {
+      if (outcome.wait_for(20ms) == std::future_status::ready) {
+        Status st = outcome.get();
+        if (!st.ok()) return writeJSON(w, 502, {{"error", "The update check failed: " + st.error().msg}});
+        break;
+      }
+      if (updateBusy && updateStep.get() != "checking") break;  // past the check: installing
+    }
+    writeJSON(w, 200, {{"ok", true}, {"step", updateStep.get()}});
   });
   m.handle("POST /api/setup", 0, [this](ServerRequest&, ResponseWriter& w) {
     Status st = startSystemSetup();

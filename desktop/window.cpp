@@ -23,8 +23,6 @@ void App::openWindow() {}
 
 void App::openWindowWith(const std::map<std::string, std::string>&) { openWindow(); }
 
-void App::desktopNotify(const std::string&, const std::string&) {}
-
 Status setAutostart(bool) { return Error("start-at-login is not available"); }
 
 Status openExternal(const std::string& link) {

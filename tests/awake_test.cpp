@@ -156,6 +156,43 @@ TEST(Awake, SilentLoginManagerIsAnError) {
   EXPECT_EQ(bus.held(), 1);
 }
 
+// The same inhibitor through the login manager's own tool, where it is installed: held while
+// the request lasts, the refusal shown, and nothing to hold without a login manager.
+TEST(Awake, SystemdInhibitForm) {
+  std::string tool = lookPath("systemd-inhibit");
+  if (tool.empty()) GTEST_SKIP() << "systemd-inhibit is not installed";
+  auto waitHeld = [](const FakeLogind& bus, int n) {
+    for (int i = 0; i < 1000 && bus.held() != n; i++) std::this_thread::sleep_for(10ms);
+    return bus.held();
+  };
+  struct Case {
+    FakeLogind::Answer answer;
+    json state;
+  };
+  std::vector<Case> cases = {
+      {FakeLogind::Answer::Inhibit, {{"on", true}, {"error", ""}, {"by", "login manager"}}},
+      // systemd-inhibit words the refusal itself.
+      {FakeLogind::Answer::Deny, {{"on", false}, {"error", "login manager: Access denied"}}},
+      {FakeLogind::Answer::Absent, {{"on", true}, {"error", ""}, {"by", "nothing: no login manager runs here"}}},
+  };
+  for (auto& c : cases) {
+    FakeLogind bus(c.answer);
+    if (!bus.ok()) GTEST_SKIP() << bus.error();
+    ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    Awake a([tool] { return inhibitByCommand(tool); });
+    a.Set(true);
+    EXPECT_EQ(a.State(), c.state) << int(c.answer);
+    if (c.answer != FakeLogind::Answer::Inhibit) continue;
+    EXPECT_EQ(waitHeld(bus, 1), 1);
+    ASSERT_EQ(bus.calls().size(), 1u);
+    EXPECT_EQ(bus.calls()[0].what, "sleep");
+    EXPECT_EQ(bus.calls()[0].who, "Quorlin");
+    EXPECT_EQ(bus.calls()[0].mode, "block");
+    a.Set(false);
+    EXPECT_EQ(waitHeld(bus, 0), 0) << "the inhibitor ends with the request";
+  }
+}
+
 json stateOf(int port) {
   HttpClient c(ClientOptions{.timeout = 2s, .shared = false});
   ClientRequest r;

@@ -12,6 +12,7 @@
 #include "base/proc.h"
 #include "base/util.h"
 #include "config.h"
+#include "fakes/fake_notifier.h"
 #include "fakes/fake_service.h"
 #include "gameguard.h"
 #include "testutil.h"
@@ -189,8 +190,9 @@ json stateOf(int port) {
 
 // A program under a Steam game folder that nvidia-smi reports at 30 % pauses sharing after
 // three checks: the log says so, the state shows the reason and a fresh heartbeat tells the
-// service.
+// service, and the desktop shows the notification.
 TEST(GamePause, NodePausesForAGame) {
+  test::FakeNotifier desktop;  // without dbus-daemon the pause is still checked
   TempDir d;
   std::string data = d.path + "/data";
   std::string gameDir = d.path + "/Steam/steamapps/common/Fake Game";
@@ -236,6 +238,7 @@ TEST(GamePause, NodePausesForAGame) {
   e.set("PATH", d.path + "/bin:" + getenvStr("PATH"));
   e.set("NVIDIA_SMI_STANDIN_PMON", pmon);
   e.unset("DISPLAY");
+  if (desktop.ok()) e.set("DBUS_SESSION_BUS_ADDRESS", desktop.address());
   auto node = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = e, .logPath = d.path + "/out"});
   ASSERT_TRUE(node.ok());
   const std::string reason = "playing fakegame";
@@ -249,6 +252,16 @@ TEST(GamePause, NodePausesForAGame) {
   EXPECT_NE(log.find("game mode: pausing sharing (playing fakegame): engines stopped, GPU memory freed"),
             std::string::npos)
       << log;
+  if (desktop.ok()) {
+    for (int i = 0; i < 500 && desktop.shown().empty(); i++) std::this_thread::sleep_for(10ms);
+    auto shown = desktop.shown();
+    EXPECT_EQ(shown.size(), 1u);
+    if (!shown.empty()) {
+      EXPECT_EQ(shown[0].summary, "Quorlin paused: heavy workload detected");
+      EXPECT_NE(shown[0].body.find("(playing fakegame)"), std::string::npos) << shown[0].body;
+      EXPECT_EQ(shown[0].icon, data + "/notify-icon.png");
+    }
+  }
   (*node)->kill();
   (*g)->kill();
 }

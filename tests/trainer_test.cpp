@@ -27,6 +27,35 @@ EnginesOptions linuxEngines() {
   return o;
 }
 
+const std::string kDigest = "--hash=sha256:" + std::string(64, 'a');
+const std::string kPinned = "--index-url https://pypi.org/simple\n# the one package\ntorch==2.14.1+rocm7.2 \\\n    " +
+                            kDigest + " \\\n    --hash=sha256:" + std::string(64, 'B') + "\n";
+
+TEST(Trainer, RequirementsMustBePinnedWithDigests) {
+  struct Case {
+    std::string text, err;
+  };
+  std::vector<Case> cases = {
+      {kPinned, ""},
+      {"numpy==2.4.6 " + kDigest + "  # why\r\n\n", ""},
+      {"numpy==2.4.6\n", "requirements: numpy==2.4.6 carries no SHA-256 digest"},
+      {"numpy>=2 " + kDigest + "\n", "requirements: numpy>=2 is not pinned to one version"},
+      {"numpy " + kDigest + "\n", "requirements: numpy is not pinned to one version"},
+      {"numpy==2.4.6 --hash=sha256:abc\n", "requirements: numpy==2.4.6: not a SHA-256 digest: --hash=sha256:abc"},
+      {"numpy==2.4.6 --hash=md5:" + std::string(32, 'a') + "\n",
+       "requirements: numpy==2.4.6: not a SHA-256 digest: --hash=md5:" + std::string(32, 'a')},
+      {"-r other.txt\n", "requirements: option not allowed: -r"},
+      {"--extra-index-url http://mirror.example/simple\nnumpy==2.4.6 " + kDigest + "\n",
+       "requirements: package indexes must be one https address: --extra-index-url http://mirror.example/simple"},
+      {"# nothing\n\n", "requirements: no packages"},
+      {trainerRequirements(kLinux), "requirements: accelerate==1.14.0 carries no SHA-256 digest"},
+  };
+  for (auto& c : cases) {
+    Status s = requirementsPinned(c.text);
+    EXPECT_EQ(s.ok() ? "" : s.error().msg, c.err) << c.text;
+  }
+}
+
 TEST(Trainer, InstallRefusals) {
   TempDir d;
   Engines eng(d.path, linuxEngines());
@@ -43,7 +72,12 @@ TEST(Trainer, InstallRefusals) {
        "fine-tuning needs an AMD GPU PyTorch can use: no /dev/kfd"},
       {"24 GB free", {.platform = kLinux, .rocmReason = gpu, .diskFree = [](const std::string&) { return int64_t(24); }},
        "the trainer needs 25 GB free disk space (24 GB free)"},
-      {"no pinned digest", {.platform = kLinux, .rocmReason = gpu, .diskFree = [](const std::string&) { return int64_t(0); }},
+      {"requirements without digests",
+       {.platform = kLinux, .rocmReason = gpu, .diskFree = [](const std::string&) { return int64_t(0); }},
+       "install refused: requirements: accelerate==1.14.0 carries no SHA-256 digest"},
+      {"no pinned digest",
+       {.platform = kLinux, .rocmReason = gpu, .requirements = kPinned,
+        .diskFree = [](const std::string&) { return int64_t(0); }},
        "download refused: no pinned digest for cpython-3.12.16+20261026-x86_64-unknown-linux-gnu-install_only.tar.gz"},
   };
   for (auto& c : cases) {
@@ -75,6 +109,7 @@ TEST(Trainer, InstallsFromThePinnedArchive) {
     TrainerInstall o{.platform = kLinux,
                      .rocmReason = [] { return std::string(); },
                      .python = artifact{host.url("/py.tar.gz"), sha256Hex(tgz), 1},
+                     .requirements = kPinned,
                      .diskFree = [](const std::string&) { return int64_t(100); }};
     return installTrainer(Ctx(), eng, o);
   };
@@ -90,7 +125,7 @@ TEST(Trainer, InstallsFromThePinnedArchive) {
   EXPECT_EQ(dir, d.path + "/data/engines/trainer-py31216-torch2141rocm72-r1");
   EXPECT_TRUE(fileExists(dir + "/.ok"));
   EXPECT_EQ(readFile(dir + "/train.py").valueOr(""), trainerScript());
-  EXPECT_NE(readFile(dir + "/requirements.txt").valueOr("").find("torch==2.14.1+rocm7.2"), std::string::npos);
+  EXPECT_EQ(readFile(dir + "/requirements.txt").valueOr(""), kPinned);
   EXPECT_FALSE(fileExists(dir + ".download"));
   std::string calls = readFile(record).valueOr("");
   EXPECT_NE(calls.find("-s -E -m pip install --disable-pip-version-check --no-input --require-hashes "

@@ -331,7 +331,7 @@ TEST(UIRoutes, BodyLimits) {
     sendAll(fd, "POST /api/update HTTP/1.1\r\nHost: " + s.addr + "\r\nX-Quorlin: 1\r\nContent-Length: 50000000\r\n\r\n");
     bool closed = false;
     Answer a = parseAnswer(readFor(fd, 3000ms, {}, &closed));
-    EXPECT_EQ(a.status, 200);  // the check runs on its own task
+    EXPECT_EQ(a.status, 502);  // the release check's outcome: no release host answers here
     EXPECT_TRUE(closed);
     ::close(fd);
   }
@@ -352,10 +352,13 @@ TEST(UIRoutes, OwnHandlers) {
   EXPECT_EQ(st.nodeToken, "");
   EXPECT_EQ(st.email, "");
 
-  // The check is started and answered at once; its failure shows in the update step.
+  // The release host does not answer: the check's failure is the answer.
   Answer update = s.call("POST", "/api/update");
-  EXPECT_EQ(update.status, 200);
-  EXPECT_EQ(update.body, "{\"ok\":true}\n");
+  EXPECT_EQ(update.status, 502) << update.body;
+  EXPECT_TRUE(startsWith(jstr(parseJSON(update.body).valueOr(json()), "error"), "The update check failed: "))
+      << update.body;
+  json doc = parseJSON(s.call("GET", "/api/state").body).valueOr(json());
+  EXPECT_TRUE(startsWith(jstr(doc["update"], "step"), "error: ")) << doc["update"].dump();
   Answer setup = s.call("POST", "/api/setup");
   EXPECT_EQ(setup.status, 400);
   EXPECT_FALSE(jstr(parseJSON(setup.body).valueOr(json()), "error").empty()) << setup.body;
