@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/util.h"
+#include "bundle/bundle.h"
 #include "engines.h"
 
 namespace q {
@@ -112,6 +113,20 @@ std::string validUTF8(std::string_view s) {
     }
   }
   return out;
+}
+
+size_t ringBuf::Write(std::string_view p) {
+  std::lock_guard lk(mu_);
+  b_.append(p);
+  if (b_.size() > 2 * n_) b_ = b_.substr(b_.size() - n_);
+  return p.size();
+}
+
+std::string ringBuf::String() const {
+  std::lock_guard lk(mu_);
+  std::string_view v(b_);
+  if (v.size() > n_) v = v.substr(v.size() - n_);
+  return validUTF8(v);
 }
 
 std::string outputTail(std::string_view output) {
@@ -251,6 +266,25 @@ Error Engines::startFailed(const std::string& engine, const Error& err) {
       return blocked(engine, err);
   }
   return err;
+}
+
+void Engines::checkBundleFiles(const std::string& engine, const std::string& version) {
+  std::string dir = bundleDirPath(engine, version);
+  if (!fileExists(joinPath(dir, ".ok"))) return;
+  // A bundle without a readable manifest is judged by its markers alone, as before manifests.
+  auto m = bundle::Read(joinPath(dir, "bundle.json"));
+  if (!m.ok()) return;
+  std::string files = joinPath(dir, "files");
+  for (const auto& f : m->Files) {
+    std::string p = joinPath(files, f.Path);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) continue;
+    // Security software takes executables away: reinstall once, then say so. A started
+    // reinstall leaves the state empty, and the bundle must then be installed afresh.
+    (void)startFailed(engine, sysError("stat", p));
+    if (Status(engine).empty()) ::unlink(joinPath(dir, ".ok").c_str());
+    return;
+  }
 }
 
 void Engines::note(const std::string& what, const std::string& text) {

@@ -160,6 +160,8 @@ class Engines {
   q::Status installOneBundle(const Ctx& ctx, const std::string& engine, const std::string& version,
                              const std::string& dir, const bundlePin& row);
   EngineHooks hooks() const;
+  // At start: an installed bundle with a listed file gone counts as a removed engine.
+  void checkBundleFiles(const std::string& engine, const std::string& version);
 
   std::string dataDir_, enginesDir_, platform_, bundleBase_;
   const Catalogue* cat_;
