@@ -197,25 +197,49 @@ Status Engines::verifyEngine(const std::string& engine) {
                          [&](const std::string& n) { return fileExists(joinPath(folder, n)); });
   if (!any)
     return Error(fmt::format("{} not found in {}", join(kb->second, "/"), folder), 0, kEngineFiles);
-  auto text = readFile(joinPath(folder, ".ok"), 8u << 20);
-  std::optional<json> files;
-  if (text.ok() && !trim(*text).empty())
-    if (auto j = parseJSON(*text); j.ok() && j->is_object() && j->contains("files") && (*j)["files"].is_object())
-      files = (*j)["files"];
+  // The manifest is parsed once per version of the file: a repeated check costs its stats.
+  std::string okPath = joinPath(folder, ".ok");
+  std::optional<std::vector<std::pair<std::string, manifestFile>>> files;
+  struct stat ost;
+  bool have = ::stat(okPath.c_str(), &ost) == 0;
+  int64_t okNs = have ? int64_t(ost.st_mtim.tv_sec) * 1000000000 + ost.st_mtim.tv_nsec : -1;
+  bool cached = false;
+  if (have) {
+    std::lock_guard lk(mu_);
+    auto it = manifests_.find(okPath);
+    if (it != manifests_.end() && it->second.size == int64_t(ost.st_size) && it->second.mtimeNs == okNs) {
+      files = it->second.files;
+      cached = true;
+    }
+  }
+  if (!cached) {
+    auto text = readFile(okPath, 8u << 20);
+    if (text.ok() && !trim(*text).empty())
+      if (auto j = parseJSON(*text); j.ok() && j->is_object() && j->contains("files") && (*j)["files"].is_object()) {
+        files.emplace();
+        json fs = (*j)["files"];
+        for (auto& [name, rec] : fs.items())  // nlohmann keeps object keys in byte order
+          files->push_back({name, manifestFile{jint(rec, "size"), jstr(rec, "sha")}});
+      }
+    if (have && files) {
+      std::lock_guard lk(mu_);
+      manifests_[okPath] = okManifest{int64_t(ost.st_size), okNs, files};
+    }
+  }
   // An install from before manifests is taken with what it holds now.
   if (!files) return writeManifest(engine, folder);
-  for (auto& [name, rec] : files->items()) {  // nlohmann keeps object keys in byte order
+  for (auto& [name, rec] : *files) {
     // A recorded name is a single folder entry; anything else cannot be ours.
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
       return Error(fmt::format("{} is missing from {}", name, folder), 0, kEngineFiles);
     std::string p = joinPath(folder, name);
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) return Error(fmt::format("{} is missing from {}", name, folder), 0, kEngineFiles);
-    int64_t want = jint(rec, "size");
+    int64_t want = rec.size;
     if (int64_t(st.st_size) != want)
       return Error(fmt::format("{} in {} changed size ({}, installed {})", name, folder, int64_t(st.st_size), want), 0,
                    kEngineFiles);
-    std::string sha = jstr(rec, "sha");
+    const std::string& sha = rec.sha;
     if (sha.empty()) continue;
     std::string key = fmt::format("{}|{}.{:09}", p, int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
     if (hashed(key)) continue;
