@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   bm.Format = bundle::kFormat;
   std::vector<std::string> paths;
   for (int i = 0; i < 4; i++) {
-    std::string name = fmt::format("part-{}.bin", i);
+    std::string name = fmt::format("chunk-{}.bin", i);
     std::string p = joinPath(files, name);
     writeRandom(p, (mib << 20) / 4, uint32_t(i + 1));
     auto sum = fileSHA256(p);

@@ -2,7 +2,7 @@
 // (this version) and its next version, signed with the tree's test key.
 //  - hand-over: from asking the running node to update to the new version answering on the
 //    UI port. Goal: under 2 s, with the port unanswered for at most 1 s of it. The mirror is
-//    on loopback, so the download is part of the time measured, and this is an upper bound.
+//    on loopback, so the download is included in the time measured: an upper bound.
 //  - release check: manifest, signature and the choice between the channel and the mirror,
 //    node processor time of the calling thread. Goal: under 50 ms.
 // Usage: bench_update_bench [release checks, default 20]
