@@ -292,6 +292,13 @@ q::Status Engines::installOneBundle(const Ctx& ctx, const std::string& engine, c
     (void)removeAll(tmp);
     return m.error();
   }
+  // A bundle built for another engine or backend than its pin row would be reported as what
+  // it is not (a CPU row that claims a GPU build, say).
+  if (lower(m->Engine) != engine || lower(m->GPU) != lower(row.GPU)) {
+    (void)removeAll(tmp);
+    return Error(fmt::format("bundle.json: a {} build for {}, but the pin row is {} for {}", m->GPU, m->Engine,
+                             row.GPU, engine));
+  }
   if (auto st = selfTestBundle(tmp, *m, selfTestCPU_, selfTestGPU_); !st.ok()) {
     (void)removeAll(tmp);
     return st;

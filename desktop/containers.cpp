@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/util.h"
+#include "enginecheck.h"
 #include "isolation.h"
 #include "rocm.h"
 
@@ -124,7 +125,7 @@ std::optional<Error> exitError(int st) {
     if (WEXITSTATUS(st) == 0) return std::nullopt;
     return Error(fmt::format("exit status {}", WEXITSTATUS(st)), WEXITSTATUS(st));
   }
-  if (WIFSIGNALED(st)) return Error(fmt::format("signal: {}", WTERMSIG(st) == SIGKILL ? "killed" : strsignal(WTERMSIG(st))));
+  if (WIFSIGNALED(st)) return Error(signalText(WTERMSIG(st)));
   return Error("exit status unknown");
 }
 

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/util.h"
+#include "bundle/bundle.h"
 #include "engines.h"
 
 namespace q {
@@ -114,6 +115,20 @@ std::string validUTF8(std::string_view s) {
   return out;
 }
 
+size_t ringBuf::Write(std::string_view p) {
+  std::lock_guard lk(mu_);
+  b_.append(p);
+  if (b_.size() > 2 * n_) b_ = b_.substr(b_.size() - n_);
+  return p.size();
+}
+
+std::string ringBuf::String() const {
+  std::lock_guard lk(mu_);
+  std::string_view v(b_);
+  if (v.size() > n_) v = v.substr(v.size() - n_);
+  return validUTF8(v);
+}
+
 std::string outputTail(std::string_view output) {
   std::string t = trim(output);
   if (t.size() > kTailBytes) t = "…" + validUTF8(std::string_view(t).substr(t.size() - kTailBytes));
@@ -182,25 +197,49 @@ Status Engines::verifyEngine(const std::string& engine) {
                          [&](const std::string& n) { return fileExists(joinPath(folder, n)); });
   if (!any)
     return Error(fmt::format("{} not found in {}", join(kb->second, "/"), folder), 0, kEngineFiles);
-  auto text = readFile(joinPath(folder, ".ok"), 8u << 20);
-  std::optional<json> files;
-  if (text.ok() && !trim(*text).empty())
-    if (auto j = parseJSON(*text); j.ok() && j->is_object() && j->contains("files") && (*j)["files"].is_object())
-      files = (*j)["files"];
+  // The manifest is parsed once per version of the file: a repeated check costs its stats.
+  std::string okPath = joinPath(folder, ".ok");
+  std::optional<std::vector<std::pair<std::string, manifestFile>>> files;
+  struct stat ost;
+  bool have = ::stat(okPath.c_str(), &ost) == 0;
+  int64_t okNs = have ? int64_t(ost.st_mtim.tv_sec) * 1000000000 + ost.st_mtim.tv_nsec : -1;
+  bool cached = false;
+  if (have) {
+    std::lock_guard lk(mu_);
+    auto it = manifests_.find(okPath);
+    if (it != manifests_.end() && it->second.size == int64_t(ost.st_size) && it->second.mtimeNs == okNs) {
+      files = it->second.files;
+      cached = true;
+    }
+  }
+  if (!cached) {
+    auto text = readFile(okPath, 8u << 20);
+    if (text.ok() && !trim(*text).empty())
+      if (auto j = parseJSON(*text); j.ok() && j->is_object() && j->contains("files") && (*j)["files"].is_object()) {
+        files.emplace();
+        json fs = (*j)["files"];
+        for (auto& [name, rec] : fs.items())  // nlohmann keeps object keys in byte order
+          files->push_back({name, manifestFile{jint(rec, "size"), jstr(rec, "sha")}});
+      }
+    if (have && files) {
+      std::lock_guard lk(mu_);
+      manifests_[okPath] = okManifest{int64_t(ost.st_size), okNs, files};
+    }
+  }
   // An install from before manifests is taken with what it holds now.
   if (!files) return writeManifest(engine, folder);
-  for (auto& [name, rec] : files->items()) {  // nlohmann keeps object keys in byte order
+  for (auto& [name, rec] : *files) {
     // A recorded name is a single folder entry; anything else cannot be ours.
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
       return Error(fmt::format("{} is missing from {}", name, folder), 0, kEngineFiles);
     std::string p = joinPath(folder, name);
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) return Error(fmt::format("{} is missing from {}", name, folder), 0, kEngineFiles);
-    int64_t want = jint(rec, "size");
+    int64_t want = rec.size;
     if (int64_t(st.st_size) != want)
       return Error(fmt::format("{} in {} changed size ({}, installed {})", name, folder, int64_t(st.st_size), want), 0,
                    kEngineFiles);
-    std::string sha = jstr(rec, "sha");
+    const std::string& sha = rec.sha;
     if (sha.empty()) continue;
     std::string key = fmt::format("{}|{}.{:09}", p, int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
     if (hashed(key)) continue;
@@ -251,6 +290,25 @@ Error Engines::startFailed(const std::string& engine, const Error& err) {
       return blocked(engine, err);
   }
   return err;
+}
+
+void Engines::checkBundleFiles(const std::string& engine, const std::string& version) {
+  std::string dir = bundleDirPath(engine, version);
+  if (!fileExists(joinPath(dir, ".ok"))) return;
+  // A bundle without a readable manifest is judged by its markers alone, as before manifests.
+  auto m = bundle::Read(joinPath(dir, "bundle.json"));
+  if (!m.ok()) return;
+  std::string files = joinPath(dir, "files");
+  for (const auto& f : m->Files) {
+    std::string p = joinPath(files, f.Path);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) continue;
+    // Security software takes executables away: reinstall once, then say so. A started
+    // reinstall leaves the state empty, and the bundle must then be installed afresh.
+    (void)startFailed(engine, sysError("stat", p));
+    if (Status(engine).empty()) ::unlink(joinPath(dir, ".ok").c_str());
+    return;
+  }
 }
 
 void Engines::note(const std::string& what, const std::string& text) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,23 @@ Error exitError(const std::string& name, const std::optional<procEnd>& state, st
 std::string outputTail(std::string_view output);
 // The bytes of s with every invalid UTF-8 sequence dropped.
 std::string validUTF8(std::string_view s);
+
+// An engine's output while it is tested: keeps the newest n bytes of everything written to
+// it, in at most about 2n of memory, for the writer's and the reader's threads alike.
+class ringBuf {
+ public:
+  explicit ringBuf(size_t n) : n_(n) {}
+  ringBuf(const ringBuf&) = delete;
+  ringBuf& operator=(const ringBuf&) = delete;
+  size_t Write(std::string_view p);
+  // The newest n bytes, with every invalid UTF-8 sequence dropped.
+  std::string String() const;
+
+ private:
+  mutable std::mutex mu_;
+  size_t n_;
+  std::string b_;
+};
 
 enum : int { startOther = 0, startRemoved = 1, startBlocked = 2 };
 // Sorts a failed start by its words: blocked by a policy, removed, or other.

@@ -164,6 +164,7 @@ Engines::Engines(std::string dataDir, EnginesOptions o)
   }
   for (auto& [model, a] : cat_->models)
     if (fileExists(modelPath(model) + ".ok")) st_["model:" + model] = "ready";
+  for (auto& [e, v] : bundleEngines()) checkBundleFiles(e, v);
 }
 
 Engines::~Engines() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -160,6 +161,8 @@ class Engines {
   q::Status installOneBundle(const Ctx& ctx, const std::string& engine, const std::string& version,
                              const std::string& dir, const bundlePin& row);
   EngineHooks hooks() const;
+  // At start: an installed bundle with a listed file gone counts as a removed engine.
+  void checkBundleFiles(const std::string& engine, const std::string& version);
 
   std::string dataDir_, enginesDir_, platform_, bundleBase_;
   const Catalogue* cat_;
@@ -168,6 +171,12 @@ class Engines {
   mutable std::mutex mu_;
   std::map<std::string, std::string> st_;
   std::set<std::string> hashed_;
+  // Parsed ".ok" manifests by path, valid while the file keeps its size and modification time.
+  struct okManifest {
+    int64_t size = -1, mtimeNs = -1;
+    std::optional<std::vector<std::pair<std::string, manifestFile>>> files;  // none: no manifest in it
+  };
+  std::map<std::string, okManifest> manifests_;
   std::map<std::string, std::pair<int64_t, int64_t>> progress_;
   EngineHooks hooks_;
   std::chrono::milliseconds selfTestCPU_, selfTestGPU_;

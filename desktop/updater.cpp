@@ -238,7 +238,11 @@ Result<relCand> readManifest(const Ctx& ctx, const std::string& base, const std:
   auto sig = fetch(ctx, base + "version.json.sig", kSigLimit);
   if (!sig.ok()) return sig.error();
   if (!verifySignature(*body, *sig, key)) return Error("version.json signature is not valid; ignoring");
-  auto j = parseJSON(*body);
+  return parseReleaseManifest(base, *body);
+}
+
+Result<relCand> parseReleaseManifest(const std::string& base, std::string_view body) {
+  auto j = parseJSON(body);
   if (!j.ok()) return j.error();
   if (!j->is_object()) return Error("version.json: not an object");
   relCand c{base, jstr(*j, "version"), {}};

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ctx.h"
@@ -83,6 +84,8 @@ Result<std::string> fetch(const Ctx& ctx, const std::string& url, size_t limit);
 // Verifies sig (Base64 text) over data under key (Base64 text of 32 bytes).
 bool verifySignature(const std::string& data, const std::string& sigText, const std::string& key);
 Result<relCand> readManifest(const Ctx& ctx, const std::string& base, const std::string& key);
+// The manifest text, once its signature is proved.
+Result<relCand> parseReleaseManifest(const std::string& base, std::string_view body);
 std::optional<relCand> pickRelease(const std::vector<relCand>& cands);
 // The manifest bases of channel c below r, then the mirror (QUORLIN_API + "/download/").
 Result<relCand> newestRelease(const Ctx& ctx, const std::string& base, const std::string& channel,

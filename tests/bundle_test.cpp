@@ -52,6 +52,8 @@ TEST(Bundle, ParseChecksTheManifest) {
       {[](json& m) { m["format"] = "1"; }, "bundle.json: format: integer expected"},
       {[](json& m) { m["files"] = json::array({fileRow("../../etc/passwd", "x")}); }, "bundle.json: unsafe path \"../../etc/passwd\""},
       {[](json& m) { m["selftest"] = {"/bin/sh", "-c", "true"}; }, "bundle.json: unsafe path \"/bin/sh\""},
+      {[](json& m) { m["gpu"] = "quantum"; }, "bundle.json: unknown gpu backend \"quantum\""},
+      {[](json& m) { m["gpu"] = "Vulkan"; }, ""},
   };
   for (auto& c : cases) {
     json m = baseManifest();

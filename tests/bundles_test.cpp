@@ -197,6 +197,16 @@ TEST_F(BundleInstall, CudaBundleWithoutItsRuntimeIsReinstalledOnce) {
 TEST_F(BundleInstall, SelfTestsAreBoundedAndBadPinsRefused) {
   std::string chatty = "#!/bin/sh\nhead -c 3000000 /dev/zero | tr '\\\\0' x\necho\necho ready\n";
   std::string hang = "#!/bin/sh\nexec sleep 30\n";
+  // The vulkan row delivers a CPU build: refused before its self-test runs.
+  offer("sd", {{"vulkan", scriptBundle("sd", "cpu", chatty)}});
+  {
+    Engines e0(t.path(), opts);
+    auto f = e0.installBundle(Ctx::background(), "sd", "1", {});
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().msg, "bundle.json: a cpu build for sd, but the pin row is vulkan for sd");
+    EXPECT_EQ(e0.bundleState("sd", "1"), "");
+  }
+  ::unlink((t / "engines/pins-sd-1.json").c_str());
   offer("kelpd", {{"vulkan", scriptBundle("kelpd", "vulkan", hang)}, {"cpu", scriptBundle("kelpd", "cpu", chatty)}});
   opts.selfTestGPU = std::chrono::milliseconds(300);
   Engines e(t.path(), opts);

@@ -44,6 +44,21 @@ TEST(EngineCheck, ExitTexts) {
   EXPECT_EQ(outputTail(std::string(10, 'x') + cut), "…" + std::string(2047, 'c'));
 }
 
+// The output buffer of an engine test keeps the newest bytes, whole characters only, in
+// bounded memory however much is written.
+TEST(EngineCheck, RingBufferKeepsTheNewestBytes) {
+  ringBuf b(8);
+  EXPECT_EQ(b.String(), "");
+  EXPECT_EQ(b.Write("abc"), 3u);
+  EXPECT_EQ(b.String(), "abc");
+  for (int i = 0; i < 1000; i++) EXPECT_EQ(b.Write("0123456789"), 10u);
+  EXPECT_EQ(b.String(), "23456789");
+  b.Write("xx\xc3\xa9yyyy");  // a whole two-byte character inside the newest 8 bytes stays
+  EXPECT_EQ(b.String(), "xx\xc3\xa9yyyy");
+  b.Write("\xa9zzzzzzz");  // a continuation byte cut from its character is dropped
+  EXPECT_EQ(b.String(), "zzzzzzz");
+}
+
 TEST(EngineCheck, ClassifyStart) {
   struct Case {
     Error err;

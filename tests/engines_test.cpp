@@ -185,6 +185,54 @@ TEST_F(EnginesTest, BundleFirstThenLegacy) {
   EXPECT_TRUE(fileExists(e->engineDir("llama") + "/llama-server"));
 }
 
+// The App's store installs the trainer through the trainer's own install; here, without a
+// usable ROCm GPU, that install refuses with its reason, and the store keeps it as the state.
+TEST(EnginesApp, TrainerInstallsThroughItsHook) {
+  TempDir d;
+  auto store = Store::open(d.path());
+  ASSERT_TRUE(store.ok());
+  App app(std::move(*store), "127.0.0.1:1", AppOptions{.headless = true});
+  app.build();
+  Status st = app.engines->ensure(Ctx::background(), "trainer");
+  ASSERT_FALSE(st.ok());
+  if (platformKey() == "linux/amd64")
+    EXPECT_TRUE(startsWith(st.error().msg, "fine-tuning needs an AMD GPU PyTorch can use: ") ||
+                startsWith(st.error().msg, "download refused: no pinned digest for "))
+        << st.error().msg;
+  EXPECT_EQ(app.engines->Status("trainer"), "error: " + st.error().msg);
+}
+
+// A bundle whose listed file went missing between two runs is found when the store starts:
+// installed again once, and reported as removed when it happens again within a day.
+TEST_F(EnginesTest, BundleFileGoneAtStartIsARemoval) {
+  std::string b = t / "engines/kelpd-39-bundle";
+  json m = {{"format", 1}, {"engine", "kelpd"}, {"version", "39"}, {"os", "linux"}, {"arch", "amd64"}, {"gpu", "cpu"},
+            {"files", json::array({{{"path", "kelpd"}, {"size", 3}, {"sha256", sha256Hex("bin")}}})}};
+  auto install = [&] {
+    ASSERT_TRUE(makeDirs(b + "/files", 0755).ok());
+    ASSERT_TRUE(writeFile(b + "/bundle.json", m.dump(), 0644).ok());
+    ASSERT_TRUE(writeFile(b + "/files/kelpd", "bin", 0755).ok());
+    ASSERT_TRUE(writeFile(b + "/.ok", "", 0644).ok());
+    ASSERT_TRUE(writeFile(b + "/files/.ok", "", 0644).ok());
+  };
+  install();
+  EXPECT_EQ(make()->Status("kelpd"), "ready");
+  ASSERT_EQ(::unlink((b + "/files/kelpd").c_str()), 0);
+  auto e = make();
+  EXPECT_EQ(e->Status("kelpd"), "");
+  EXPECT_FALSE(fileExists(b + "/.ok")) << "installed afresh by the next ensure";
+  EXPECT_TRUE(startsWith(readFile(t / "engines/kelpd.reinstalled").valueOr(""), "stat " + b + "/files/kelpd: "));
+
+  install();
+  ASSERT_EQ(::unlink((b + "/files/kelpd").c_str()), 0);
+  e = make();
+  EXPECT_EQ(e->Status("kelpd"), "removed by security software: " + b + "/files");
+  EXPECT_TRUE(fileExists(b + "/.ok"));
+  Status st = e->ensure(Ctx::background(), "kelpd");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().msg, "removed by security software: " + b + "/files");
+}
+
 TEST_F(EnginesTest, ASecondInstallOfTheSameNameFailsAtOnce) {
   host.setBehaviour("/llama.tar.gz", HostBehaviour{.stallAfter = 10});
   auto e = make();
@@ -402,7 +450,8 @@ std::string standinBundle(const std::string& standin, const std::string& gpu) {
 
 // A member whose plan needs kelpd runs the node: the Vulkan build fails its self-test and is
 // refused, the CPU build lands, a restart fetches nothing, and an engine file taken away
-// afterwards is found on the next start.
+// afterwards is found on the next start and installed again once; taken away again, the
+// engine is reported as removed by security software.
 TEST(EnginesProcess, PlanNeedsKelpdThroughTheBinary) {
   TempDir dir;
   std::string data = dir / "data";
@@ -454,16 +503,26 @@ TEST(EnginesProcess, PlanNeedsKelpdThroughTheBinary) {
   env.unset("QUORLIN_BUNDLES");
   std::string log = data + "/quorlin.log";
   std::string bundleDir = data + "/engines/kelpd-39-bundle";
-  auto run = [&](const std::function<bool()>& until) {
+  auto run = [&](const std::function<bool()>& until, Duration limit = 30000ms) {
     auto child = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = env, .logPath = dir / "node.out"});
     EXPECT_TRUE(child.ok());
     if (!child.ok()) return;
-    EXPECT_TRUE(eventually(until, 30000ms)) << readFile(log).valueOr("");
+    EXPECT_TRUE(eventually(until, limit)) << readFile(log).valueOr("");
     (*child)->stop(5000ms);
   };
   auto logHas = [&](const std::string& text) { return readFile(log).valueOr("").find(text) != std::string::npos; };
 
-  run([&] { return logHas("bundles: kelpd ready at " + bundleDir); });
+  auto beatWith = [&](const std::function<bool(const json&)>& f) {
+    for (auto& r : svc.requests())
+      if (r.route() == "POST /v1/node/heartbeat" && f(r.jsonBody())) return true;
+    return false;
+  };
+  const std::string refused = "vulkan: self-test: exit status 1: ";
+  run([&] {
+    return logHas("bundles: kelpd ready at " + bundleDir) && beatWith([&](const json& b) {
+             return startsWith(jstr(b["split"], "kelpdGpuRefused"), refused);
+           });
+  }, 120000ms);
   EXPECT_TRUE(logHas("bundles: kelpd-39-linux-amd64-vulkan.tar.gz (vulkan) did not install: self-test: exit status 1: "));
   EXPECT_TRUE(logHas("ggml_vulkan: no GPU device found\n"));
   EXPECT_TRUE(fileExists(bundleDir + "/.ok"));
@@ -481,6 +540,33 @@ TEST(EnginesProcess, PlanNeedsKelpdThroughTheBinary) {
   EXPECT_NE(std::find(engines.begin(), engines.end(), "kelpd"), engines.end()) << engines.dump();
   for (auto& r : svc.requests()) EXPECT_FALSE(startsWith(r.path, "/bundles/")) << r.path;
 
+  // Security software takes the engine away between two runs: the next start finds it gone
+  // and installs the bundle again.
+  auto occurrences = [&](const std::string& text) {
+    std::string l = readFile(log).valueOr("");
+    size_t n = 0;
+    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) n++;
+    return n;
+  };
+  std::string gone = "engine kelpd: stat " + bundleDir + "/files/kelpd: ";
+  ASSERT_EQ(::unlink((bundleDir + "/files/kelpd").c_str()), 0);
+  svc.clearLog();
+  run([&] { return occurrences("bundles: kelpd ready at " + bundleDir) >= 2; });
+  EXPECT_TRUE(logHas(gone)) << readFile(log).valueOr("");
+  EXPECT_TRUE(logHas("; installing it again\n"));
+  EXPECT_TRUE(fileExists(bundleDir + "/files/kelpd"));
+  EXPECT_TRUE(fileExists(data + "/engines/kelpd.reinstalled"));
+  EXPECT_EQ(svc.count("GET /bundles/kelpd/39/kelpd-39-linux-amd64-cpu.tar.gz"), 1u);
+
+  // Gone again within a day: no third install, and the heartbeat says why.
+  ASSERT_EQ(::unlink((bundleDir + "/files/kelpd").c_str()), 0);
+  svc.clearLog();
+  const std::string removed = "removed by security software: " + bundleDir + "/files";
+  run([&] {
+    return beatWith([&](const json& b) { return jstr(b["engineHealth"], "kelpd") == removed; });
+  });
+  EXPECT_TRUE(logHas("; again after a fresh install: " + removed));
+  for (auto& r : svc.requests()) EXPECT_FALSE(startsWith(r.path, "/bundles/")) << r.path;
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ struct NodeRig {
   std::vector<json> jobs;  // handed out in order to polls offering "task"
   std::unique_ptr<Child> node;
   std::string nodeId = "n-e2e-" + std::to_string(::getpid());
+  int uiPort = freeLoopbackPort();
 
   void start(const json& plan, const std::vector<std::pair<std::string, std::string>>& extraEnv = {}) {
     test::useProjectContainerConf();
@@ -76,7 +77,7 @@ struct NodeRig {
     st.value().reset();
     Env e = Env::current();
     e.set("QUORLIN_DATA", data);
-    e.set("QUORLIN_UI_PORT", std::to_string(freeLoopbackPort()));
+    e.set("QUORLIN_UI_PORT", std::to_string(uiPort));
     e.set("QUORLIN_API", svc.url());
     e.set("QUORLIN_RELAY", "ws://127.0.0.1:9/agent");
     e.set("QUORLIN_NO_UPDATE", "1");
@@ -168,4 +169,57 @@ TEST(TaskJobs, LeftoversOfAKilledNodeGo) {
   while (Clock::now() < until && rig.containersOf("quorlin.job=tk-1") != "") std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rig.containersOf("quorlin.job=tk-1"), "") << rig.log();
   EXPECT_FALSE(fileExists(rig.data + "/jobs") && !std::filesystem::is_empty(rig.data + "/jobs"));
+}
+
+// A task with network reaches an outside host (a container on the runtime's bridge) only
+// through the node's egress proxy; the node's own UI and loopback stay out of its reach.
+TEST(TaskJobs, NetworkOnlyThroughTheProxy) {
+  auto img = test::testImage("job_task");
+  ASSERT_TRUE(img.ok()) << img.error().msg;
+  auto proxy = test::testImage("egress_proxy");
+  ASSERT_TRUE(proxy.ok()) << proxy.error().msg;
+  NodeRig rig;
+  std::string podman = test::podmanPath();
+  std::string outside = "quorlin-test-e2e-outside-" + std::to_string(::getpid());
+  (void)runCommand({podman, "rm", "-f", outside}, 30s);
+  RunResult up = runCommand({podman, "run", "-d", "--init", "--name", outside, "--network", "bridge", "-e",
+                             "TASK_MODE=serve", img->ref()},
+                            60s, RunOptions{.mergeStderr = true});
+  ASSERT_EQ(up.exitCode, 0) << up.out;
+  struct Gone {
+    std::string podman, name;
+    ~Gone() { (void)runCommand({podman, "rm", "-f", name}, 30s); }
+  } gone{podman, outside};
+  std::string ip = trim(
+      runCommand({podman, "inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}", outside}, 30s)
+          .out);
+  ASSERT_FALSE(ip.empty());
+
+  struct Case {
+    std::string id, url;
+    bool reachable;
+  } cases[] = {
+      {"tn-out", "http://" + ip + ":8080/", true},
+      {"tn-ui", "http://127.0.0.1:" + std::to_string(rig.uiPort) + "/api/state", false},
+      {"tn-lo", "http://127.0.0.1:9/", false},
+  };
+  for (auto& c : cases)
+    rig.give({{"id", c.id}, {"type", "task"}, {"model", "task:net"}, {"input", {{"url", c.url}}}});
+  rig.start(json::array({taskItem("task:net", *img, "fetch", 300, true)}),
+            {{"QUORLIN_EGRESS_IMAGE", proxy->ref()}});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = rig.result(c.id, 180s);
+    ASSERT_TRUE(r) << rig.log();
+    ASSERT_EQ((*r)["ok"], true) << r->dump();
+    json out = (*r)["output"];
+    EXPECT_TRUE(startsWith(jstr(out, "direct"), "error")) << out.dump();
+    if (c.reachable) {
+      EXPECT_EQ(jstr(out, "proxied"), "status 200") << out.dump();
+      EXPECT_EQ(jstr(out, "body"), "outside-ok");
+    } else {
+      EXPECT_NE(jstr(out, "proxied"), "status 200") << out.dump();
+    }
+  }
+  EXPECT_EQ(rig.containersOf("quorlin.node=" + rig.nodeId), "");
 }

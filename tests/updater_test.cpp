@@ -30,6 +30,7 @@
 
 using namespace q;
 using q::test::FakeDownloadHost;
+using q::test::HostBehaviour;
 
 namespace {
 
@@ -339,6 +340,20 @@ TEST(UpdateAttempt, RefusalsStageNothing) {
   }
   EXPECT_EQ(app.updateSeen.get(), "0.6.44");
   EXPECT_GT(app.updateAt.load(), 0);
+
+  // A mirror that stalls in the middle of the program holds only the attempt, which its
+  // context ends; nothing is staged and this program stays as it is.
+  editUpdateRecord(d.path, [](updateRecord& r) { r = {}; });
+  put("0.6.44", trusted);
+  mirror.setBehaviour("/download/quorlin", HostBehaviour{.stallAfter = 3});
+  std::string before = fileSHA256(self).valueOr("");
+  Status stalled = app.checkUpdate(Ctx::withTimeout(Ctx::background(), 2s), true);
+  EXPECT_FALSE(stalled.ok());
+  EXPECT_TRUE(startsWith(app.updateStep.get(), "error: download failed — ")) << app.updateStep.get();
+  EXPECT_FALSE(app.updateBusy.load());
+  EXPECT_FALSE(fileExists(self + ".new"));
+  EXPECT_EQ(fileSHA256(self).valueOr(""), before);
+  mirror.setBehaviour("/download/quorlin", HostBehaviour{});
 
   // Automatic updates off: a scheduled attempt only notes the version.
   editUpdateRecord(d.path, [](updateRecord& r) { r = {}; });

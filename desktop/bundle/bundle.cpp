@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -92,6 +93,9 @@ Result<Manifest> Parse(std::string_view text) {
     return Error(fmt::format("bundle.json: format {}, this app reads {}", m.Format, kFormat));
   if (m.Engine.empty() || m.Version.empty() || m.OS.empty() || m.Arch.empty() || m.GPU.empty())
     return Error("bundle.json: engine, version, os, arch and gpu are required");
+  // The backend decides the self-test's limits and what the node reports it can compute on.
+  if (std::find(kOrder.begin(), kOrder.end(), lower(m.GPU)) == kOrder.end())
+    return Error("bundle.json: unknown gpu backend " + archive_detail::quote(m.GPU));
   // Manifest paths become file paths and the self-test command: none may leave files/.
   for (auto& f : m.Files)
     if (!safeRel(f.Path)) return Error("bundle.json: unsafe path " + archive_detail::quote(f.Path));
