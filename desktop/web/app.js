@@ -411,7 +411,7 @@ function submitAuth(ev) {
 }
 
 function afterSignIn() {
-  return loadState().then(function () { loadMe(); loadRefs(); });
+  return loadState().then(function () { loadMe(); loadRefs(); if (window.Quality) window.Quality.load(false); });
 }
 
 function deviceStart() {
@@ -469,7 +469,7 @@ function agree() {
   setText('consent-error', '');
   api('/buddy/do', { do: $('c-tumo').checked ? 'on' : 'off' }).catch(function () {})
     .then(function () { return api('/consent', { cpu: $('c-cpu').checked, gpu: $('c-gpu').checked, storage: $('c-storage').checked }); })
-    .then(function () { return loadState(); }, function (e) { setText('consent-error', e.message); })
+    .then(function () { return afterSignIn(); }, function (e) { setText('consent-error', e.message); })
     .then(function () { btn.disabled = false; });
 }
 
@@ -1005,9 +1005,10 @@ function connections(s) {
 }
 
 var connKey = null;
+var CONN_SHOWN = 60;  // a long list would bury the map; the rest are counted below it
 function drawConnections(s) {
   var card = $('conn-card');
-  var list = connections(s), g = obj(s.gossip), tp = s.textPart && typeof s.textPart === 'object' ? s.textPart : null;
+  var all = connections(s), list = all.slice(0, CONN_SHOWN), g = obj(s.gossip), tp = s.textPart && typeof s.textPart === 'object' ? s.textPart : null;
   var heard = obj(g.heard), edges = arr(g.edges);
   var live = function (c) { return (c.link.path === 'direct' || c.link.path === 'turn') && c.link.rttMs > 0; };
   var ids = {};
@@ -1070,7 +1071,7 @@ function drawConnections(s) {
         h('span', { class: 'grow' }),
         h('span', { class: 'small muted', text: c.link.path + (heard[c.id] !== undefined ? ' · ' + fmtAgo(heard[c.id]) : '') }));
     });
-    var partners = list.filter(function (c) { return c.kinds.partner; }).length;
+    var partners = all.filter(function (c) { return c.kinds.partner; }).length;
     fill(card, [
       h('h3', { text: 'Your connections' }),
       tp ? h('div', { class: 'small' },
@@ -1078,6 +1079,7 @@ function drawConnections(s) {
         h('div', { class: 'chain' }, chain.map(function (id) { return h('span', { class: id === str(state && state.nodeId) ? 'me' : '', text: id.replace(/^n-/, '').slice(0, 8) }); }))) : null,
       list.length ? svg : h('p', { class: 'muted', text: 'No connections yet. Members appear here once this node joins the network.' }),
       rows,
+      all.length > list.length ? h('p', { class: 'small muted', text: 'and ' + fmtInt(all.length - list.length) + ' more' }) : null,
       h('p', { class: 'small muted', text: fmtInt(g.known) + ' members heard about · ' + fmtInt(g.rejected) + ' messages refused · ' + partners + ' group partners' })
     ]);
   } else {

@@ -6,7 +6,7 @@ window.NetGraph = (function () {
   var nodes = new Map();   // id -> node, kept across rebuilds so nothing jumps
   var edges = [];
   var teams = [];
-  var heat = 0, target = 0.003;
+  var heat = 0, target = 0;
   var mode = lsGet('netView') === 'list' ? 'list' : 'graph';
   var seenState = null, seenNet = null;
   var ticks = 0, frames = 0, shape = '';
@@ -208,7 +208,7 @@ window.NetGraph = (function () {
     void before;
   }
 
-  function warm(v) { heat = Math.max(heat, v); target = 0.003; }
+  function warm(v) { heat = Math.max(heat, v); }
   function settle() { var guard = 0; while (heat > 0.003 && guard++ < 2000) step(); heat = 0; }
 
   // ---- the force layout ----
