@@ -91,6 +91,30 @@ function flag(cc) {
   return String.fromCodePoint(0x1f1e6 + cc.charCodeAt(0) - 65, 0x1f1e6 + cc.charCodeAt(1) - 65);
 }
 
+// Small line icons drawn in the page, so no glyph depends on the system's fonts.
+var ICONS = {
+  bell: 'M6 16V11a6 6 0 0 1 12 0v5l2 2H4zM10 20a2 2 0 0 0 4 0',
+  trophy: 'M7 4h10v4a5 5 0 0 1-10 0zM7 6H4a3 3 0 0 0 3 4M17 6h3a3 3 0 0 1-3 4M12 13v4M8 20h8'
+};
+function svgIcon(name) {
+  var ns = 'http://www.w3.org/2000/svg';
+  var svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('width', '18');
+  svg.setAttribute('height', '18');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('class', 'icon icon-' + name);
+  var p = document.createElementNS(ns, 'path');
+  p.setAttribute('d', ICONS[name]);
+  p.setAttribute('fill', 'none');
+  p.setAttribute('stroke', 'currentColor');
+  p.setAttribute('stroke-width', '1.8');
+  p.setAttribute('stroke-linecap', 'round');
+  p.setAttribute('stroke-linejoin', 'round');
+  svg.appendChild(p);
+  return svg;
+}
+
 // ---- the API ----
 
 function api(path, body) {
@@ -208,7 +232,12 @@ var shownView = '';
 function showView(v) {
   ['loading', 'signin', 'consent', 'compact', 'dash'].forEach(function (n) { show('v-' + n, n === v); });
   if (v !== 'consent') consentFilled = false;
-  if (shownView !== v) { shownView = v; document.body.setAttribute('data-view', v); }
+  if (shownView !== v) {
+    // The first drawn view is marked for the page-load benchmark.
+    if (v !== 'loading' && !shownView.replace('loading', '') && window.performance && performance.mark) performance.mark('quorlin-first-view');
+    shownView = v;
+    document.body.setAttribute('data-view', v);
+  }
 }
 
 var STATUS = {
@@ -241,6 +270,8 @@ var counters = {};
 function countTo(id, gainId, value) {
   var el = $(id);
   if (!el) return;
+  // Until the account arrives there is nothing to count from.
+  if (value === undefined || value === null) { if (!counters[id]) setText(el, '0'); return; }
   value = num(value);
   var c = counters[id];
   if (!c) { counters[id] = { v: value }; setText(el, fmtPts(value)); return; }
@@ -295,7 +326,7 @@ function drawNotices(s) {
   fill($('notices'), list.map(function (n) {
     var lead = n.level === 'lead';
     var row = h('div', { class: 'notice ' + (lead ? 'lead' : n.level === 'warn' ? 'warn' : ''), 'data-id': str(n.id) },
-      h('span', { 'aria-hidden': 'true', text: lead ? '🏆' : '🔔' }),
+      svgIcon(lead ? 'trophy' : 'bell'),
       lead ? h('div', { class: 'text' }, h('b', { text: 'You lead an AI chain! ' }), str(n.text).replace(LEAD_RE, ''))
         : h('div', { class: 'text', text: str(n.text) }),
       !lead && n.link ? h('button', { class: 'btn small', type: 'button', text: 'Open', onclick: function () { openLink(str(n.link)); } }) : null,
@@ -559,6 +590,8 @@ function drawDash(s) {
   var tier = obj(obj(refs).tier);
   show('nav-share', !!refs && tier.share !== undefined);
   if (refs) setText('nav-share', sharePct(tier.share));
+  var weight = obj(obj(refs).rules).desktopWeight;
+  setText('rate-badge', (weight !== undefined ? num(weight) : 3) + '× the extension');
   drawUpdate(s);
   if (section === 'home') drawHome(s);
   else if (section === 'points') drawPoints();
@@ -1096,7 +1129,7 @@ function drawPoints() {
   var m = obj(me), p = obj(m.points), days = dayList();
   setText('pp-total', fmtPts(p.total));
   var joined = Date.parse(str(m.joined));
-  setText('pp-joined', isNaN(joined) ? '' : 'in ' + fmtInt((Date.now() - joined) / 86400000) + ' days since you joined');
+  setText('pp-joined', isNaN(joined) ? '' : fmtInt((Date.now() - joined) / 86400000) + ' days since you joined');
   setText('pp-week', fmtPts(p.week));
   var lw = num(p.lastWeek), ch = lw > 0 ? (num(p.week) - lw) / lw * 100 : 0;
   var chEl = $('pp-change');

@@ -476,7 +476,7 @@ window.NetGraph = (function () {
       focus = new Set([selected]);
       edges.forEach(function (e) { if (e.a.id === selected) focus.add(e.b.id); if (e.b.id === selected) focus.add(e.a.id); });
     }
-    function dim(n) { return (focus && !focus.has(n.id)) || (q && recordText(n.m).indexOf(q) < 0); }
+    function dim(n) { return !!((focus && !focus.has(n.id)) || (q && recordText(n.m).indexOf(q) < 0)); }
     var maxR = 0;
     nodes.forEach(function (n) { maxR = Math.max(maxR, n.r); });
     teams.forEach(function (t) {
