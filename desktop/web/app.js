@@ -143,7 +143,8 @@ function api(path, body) {
 // page opens the link itself.
 function openLink(url) {
   return api('/open', { url: url }).catch(function () {
-    window.open(url, '_blank', 'noopener');
+    // A link from a notice could name any scheme; only web and mail links are opened here.
+    if (/^(https?:\/\/|mailto:)/i.test(str(url))) window.open(url, '_blank', 'noopener');
   });
 }
 
