@@ -444,6 +444,10 @@ TEST(AVGuardProcess, ADeletedChainNodeIsFoundAndTriedAgain) {
   ASSERT_TRUE(makeDirs(split + "/worker", 0755).ok());
   ASSERT_TRUE(writeFile(split + "/vidloom", standin, 0755).ok());
   ASSERT_TRUE(writeFile(split + "/.vidloom-48", "", 0644).ok());
+  // A cached plan file the heartbeat reports as held.
+  ASSERT_TRUE(makeDirs(data + "/models", 0755).ok());
+  ASSERT_TRUE(writeFile(data + "/models/0123456789abcdef-slice.gguf", "weights", 0644).ok());
+  ASSERT_TRUE(writeFile(data + "/models/0123456789abcdef-slice.gguf.ok", "", 0644).ok());
 
   int port = listenTCP("127.0.0.1:0")->port();
   Env env = Env::current();
@@ -468,6 +472,7 @@ TEST(AVGuardProcess, ADeletedChainNodeIsFoundAndTriedAgain) {
   ASSERT_TRUE(eventually([&] { return state()["av"].is_object(); }, 30000ms));
   EXPECT_EQ(state()["av"]["issues"], json::array());
   ASSERT_TRUE(svc.waitFor("POST /v1/node/heartbeat", 1, 30000ms));
+  EXPECT_EQ(svc.requests("POST /v1/node/heartbeat")[0].jsonBody()["held"], json({"0123456789abcdef"}));
 
   ASSERT_EQ(::unlink((split + "/vidloom").c_str()), 0);
   std::string want = "removed by security software: " + split + " (vidloom is missing)";

@@ -241,6 +241,18 @@ TEST(Retire, WhatAPythonStageAndAnUnreadableHistoryKeep) {
   EXPECT_TRUE(fileExists(data + "/models/cccccccccccccccc-old.gguf"));
 }
 
+TEST(Retire, TheEngineStoreForgetsRetiredEngines) {
+  ::TempDir t;
+  Engines e(t.path);
+  for (auto* k : {"llama", "sd", "llama-cuda", "sd-cuda", "model:sd-turbo", "model:x", "kelpd", "health:av-start:llama"})
+    e.setState(k, "ready");
+  e.forgetRetired();
+  auto st = e.State();
+  std::set<std::string> keys;
+  for (auto& [k, v] : st) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"health:av-start:llama", "kelpd"}));
+}
+
 TEST(Retire, LogTrimming) {
   ::TempDir t;
   struct Case {
