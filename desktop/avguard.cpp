@@ -134,6 +134,8 @@ AVGuard::AVGuard(App& app, AVGuardOptions o) : app_(app), o_(o) {
     std::vector<std::string> argv = {exe};
     if (baseName(exe).find("python") != std::string::npos) argv.insert(argv.end(), {"-c", "pass"});
     else argv.push_back("--help");
+    // The start itself would only say "not found" for a file we may not run.
+    if (auto no = execRefused(exe)) return Error("fork/exec " + exe + ": " + no->msg, no->code);
     ChildOptions co{.argv = argv, .env = isolatedEnv(), .buffer = std::make_shared<RingBuf>(2048)};
     auto child = startCommand(co);
     if (!child.ok()) return child.error();
@@ -520,6 +522,7 @@ Status AVGuard::startTest(const Ctx& ctx, const std::string& engine) {
                   .env = engineEnv(eng, engine),
                   .cwd = eng.engineDir(engine),
                   .buffer = buf};
+  if (auto no = execRefused(*exe)) return eng.blocked(engine, Error("fork/exec " + *exe + ": " + no->msg, no->code));
   auto child = startCommand(co);
   if (!child.ok()) {
     if (classifyStart(child.error()) == startOther && accessRefused(child.error()))
