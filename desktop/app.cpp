@@ -20,6 +20,7 @@
 #include "groups.h"
 #include "handover.h"
 #include "headless.h"
+#include "inventory.h"
 #include "history.h"
 #include "mesh.h"
 #include "node.h"
@@ -67,6 +68,7 @@ App::~App() {
   updateTasks.wait();
   if (node) node->Shutdown();
   if (planner) planner->Stop();
+  if (av) av->Stop();  // a repair in progress calls the planner, the worker and the split controller
   relay.reset();
   gateway.reset();
   groups.reset();
@@ -102,7 +104,9 @@ void App::build() {
   worker = std::make_unique<Worker>(*this, *engines);
   storage = std::make_unique<Storage>(*this, *engines);
   split = std::make_unique<Split>(*this);
-  av = std::make_unique<AVGuard>(*this);
+  av = std::make_unique<AVGuard>(*this, AVGuardOptions::fromEnv());
+  split->hooks.vidLoomStartFailed = [this](Error e) { return av->vidLoomStartFailed(std::move(e)); };
+  split->hooks.vidLoomExited = [this](const Error& e) { av->vidLoomExited(e); };
   planner = std::make_unique<Planner>(*this);
   keeper = std::make_unique<Keeper>(*this);
   tasks = std::make_unique<Containers>(store->dir());

@@ -263,6 +263,19 @@ void Engines::setHooks(EngineHooks h) {
   hooks_ = std::move(h);
 }
 
+void Engines::forgetRetired() {
+  std::lock_guard lk(mu_);
+  for (const char* e : {"llama", "sd", "llama-cuda", "sd-cuda"}) st_.erase(e);
+  for (auto it = st_.begin(); it != st_.end();) it = startsWith(it->first, "model:") ? st_.erase(it) : std::next(it);
+}
+
+void Engines::resetForRepair(const std::string& engine) {
+  std::lock_guard lk(mu_);
+  st_[engine] = "";
+  st_.erase("health:av-start:" + engine);
+  hashed_.clear();
+}
+
 EngineHooks Engines::hooks() const {
   std::lock_guard lk(mu_);
   return hooks_;

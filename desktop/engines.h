@@ -150,6 +150,12 @@ class Engines {
 
   void setHooks(EngineHooks h);
 
+  // Drops the states of the retired engines and of every default model.
+  void forgetRetired();
+  // Before a repair reinstalls engine: its state and start-test note cleared, every proved
+  // digest forgotten.
+  void resetForRepair(const std::string& engine);
+
  private:
   q::Status install(const Ctx& ctx, const std::string& name);
   q::Status installModel(const Ctx& ctx, const std::string& model);

@@ -9,6 +9,9 @@
 #include "base/util.h"
 #include "containers.h"
 #include "isolation.h"
+#include "avguard.h"
+#include "base/files.h"
+#include "inventory.h"
 #include "engines.h"
 #include "gossip.h"
 #include "groups.h"
@@ -35,10 +38,12 @@ int headJobsFor(int64_t vramMB) { return vramMB < 12000 ? 1 : vramMB < 20000 ? 2
 
 namespace {
 
-// The engine store's health notes and failed states; the guard adds none of its own yet.
+// The engine store's health notes and failed states, with the guard's over them.
 json EngineHealth(App& app) {
   json out = json::object();
   for (auto& [k, v] : app.engines->Health()) out[k] = v;
+  if (app.av)
+    for (auto& [k, v] : app.av->Health()) out[k] = v;
   return out;
 }
 
@@ -165,6 +170,7 @@ BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
   BeatReport r;
   r.body = std::move(body);
   r.containersOk = containersOk;
+  r.held = heldFiles(joinPath(app.store->dir(), "models"));
   return r;
 }
 

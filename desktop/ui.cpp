@@ -398,7 +398,7 @@ Handler App::handler() {
   m.handle("POST /api/settings", 65536, [this](ServerRequest& r, ResponseWriter& w) { apiSettings(*this, r, w); });
   m.handle("POST /api/notices/dismiss", 4096, [this](ServerRequest& r, ResponseWriter& w) { notices->apiDismiss(r, w); });
   m.handle("POST /api/engines/repair", 0, [this](ServerRequest& r, ResponseWriter& w) {
-    if (!av) return writeJSON(w, 503, {{"error", "The security-software guard isn't running."}});
+    if (!av) return writeJSON(w, 503, {{"error", "not ready"}});
     av->apiRepair(r, w);
   });
   m.handle("POST /api/consent", 4096, [this](ServerRequest& r, ResponseWriter& w) { apiConsent(*this, r, w); });
