@@ -126,6 +126,6 @@ int main(int argc, char** argv) {
   fmt::print("added per job: median {:.1f} us, mean {:.1f} us (goal <= 2000 us): {}\n", nm - dm, na - da,
              na - da <= 2000 ? "met" : "MISSED");
   split.Stop();
-  svc.shutdown();
+  svc->shutdown();
   return na - da <= 2000 ? 0 : 1;
 }

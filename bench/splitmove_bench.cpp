@@ -145,6 +145,6 @@ int main(int argc, char** argv) {
   double pm = median(reports);
   fmt::print("split report with a 64 MiB split.log: median {:.3f} ms (goal < 1 ms): {}\n", pm,
              pm < 1 ? "met" : "MISSED");
-  svc.shutdown();
+  svc->shutdown();
   return ratio <= 0.2 && pm < 1 ? 0 : 1;
 }
