@@ -18,6 +18,7 @@
 #include "fakes/fake_service.h"
 #include "worker.h"
 #include "fakes/test_archives.h"
+#include "testutil.h"
 
 namespace q {
 namespace {
