@@ -31,7 +31,11 @@ TEST(TrayDesktop, RegistersAndQuitsFromItsMenu) {
   if (!desk.ok()) GTEST_SKIP() << "no desktop for the tray here: " << desk.error();
   TempDir d;
   int port = freePort();
-  NodeRun node({QUORLIN_BIN, "--background"}, desktopEnv(desk, d.path + "/data", port), port, d.path + "/out");
+  std::string browser = d.path + "/browser";
+  recordingProgram(d.path + "/bin/chromium", browser);
+  Env e = desktopEnv(desk, d.path + "/data", port);
+  e.set("PATH", d.path + "/bin:" + getenvStr("PATH"));
+  NodeRun node({QUORLIN_BIN, "--background"}, e, port, d.path + "/out");
   ASSERT_TRUE(node.up());
   ASSERT_TRUE(eventually([&] { return desk.item().has_value(); }, 60s))
       << readFile(d.path + "/data/quorlin.log").valueOr("");
@@ -41,6 +45,20 @@ TEST(TrayDesktop, RegistersAndQuitsFromItsMenu) {
   ASSERT_TRUE(eventually([&] { return desk.menuLabels() == want; }, 30s)) << join(desk.menuLabels(), " | ");
   EXPECT_EQ(desk.itemText("Title"), "Quorlin — signed out");
   EXPECT_EQ(desk.itemText("Id"), "quorlin");
+
+  // Pause; then resume by a member who never consented: the window opens for the consent
+  // and sharing stays off.
+  ASSERT_TRUE(desk.click("Pause sharing"));
+  ASSERT_TRUE(eventually([&] { return stateOf(port)["enabled"] == false; }));
+  ASSERT_TRUE(eventually([&] { return desk.menuLabels().at(2) == "Resume sharing"; }));
+  ASSERT_TRUE(desk.click("Resume sharing"));
+  ASSERT_TRUE(eventually([&] { return recorded(browser, 1).has_value(); }));
+  EXPECT_EQ(stateOf(port)["enabled"], false);
+  // Uninstall asks the page once, in the window.
+  ASSERT_TRUE(desk.click("Uninstall Quorlin…"));
+  ASSERT_TRUE(eventually([&] { return recorded(browser, 2).has_value(); }));
+  EXPECT_EQ(stateOf(port)["install"]["uninstallAsk"], true);
+  EXPECT_EQ(stateOf(port)["install"]["uninstallAsk"], false);
 
   ASSERT_TRUE(desk.click("Quit Quorlin"));
   auto code = node.child->wait(60s);
