@@ -175,6 +175,9 @@ TEST(UninstallRun, RemovesExactlyTheOwnedPaths) {
   std::string want = "--user-data-dir=" + data + "/window";
   EXPECT_EQ(processesWith(want), 1);
 
+  EXPECT_EQ(localCall(port, "POST", "/api/uninstall", R"({"deleteData": true, "pad": ")" + std::string(2048, 'x') + "\"}").status,
+            413);
+  EXPECT_EQ(stateOf(port)["install"]["uninstalling"], false);
   EXPECT_EQ(localCall(port, "POST", "/api/uninstall", "not json").status, 200);  // keeps the data
   ASSERT_TRUE(eventually([&] { return !node.child->alive(); }, 60s));
   EXPECT_EQ(node.child->exitCode(), 0);

@@ -187,7 +187,11 @@ TEST(WindowMode, OpensShowsAndQuitsOnSignal) {
   EXPECT_EQ(localCall(port, "POST", "/api/show", "{\"XDG_ACTIVATION_TOKEN\": [1]}").status, 200);
   ASSERT_TRUE(eventually([&] { return recorded(log, 3).has_value(); }));
   EXPECT_FALSE(recorded(log, 3)->env.count("XDG_ACTIVATION_TOKEN"));
+  // A megabyte of tokens is refused before any window opens.
+  EXPECT_EQ(localCall(port, "POST", "/api/show", "{\"XDG_ACTIVATION_TOKEN\": \"" + std::string(1 << 20, 'x') + "\"}").status,
+            413);
 
+  EXPECT_FALSE(recorded(log, 4).has_value());
   ::kill(node.child->pid(), SIGTERM);
   auto code = node.child->wait(30s);
   ASSERT_TRUE(code.has_value());
