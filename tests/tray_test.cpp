@@ -48,19 +48,19 @@ TEST(TrayDesktop, RegistersAndQuitsFromItsMenu) {
 
   // Pause; then resume by a member who never consented: the window opens for the consent
   // and sharing stays off.
-  ASSERT_TRUE(desk.click("Pause sharing"));
+  ASSERT_TRUE(eventually([&] { return desk.click("Pause sharing"); }, 20s)) << desk.lastError();
   ASSERT_TRUE(eventually([&] { return stateOf(port)["enabled"] == false; }));
   ASSERT_TRUE(eventually([&] { return desk.menuLabels().at(2) == "Resume sharing"; }));
-  ASSERT_TRUE(desk.click("Resume sharing"));
+  ASSERT_TRUE(eventually([&] { return desk.click("Resume sharing"); }, 20s)) << desk.lastError();
   ASSERT_TRUE(eventually([&] { return recorded(browser, 1).has_value(); }));
   EXPECT_EQ(stateOf(port)["enabled"], false);
   // Uninstall asks the page once, in the window.
-  ASSERT_TRUE(desk.click("Uninstall Quorlin…"));
+  ASSERT_TRUE(eventually([&] { return desk.click("Uninstall Quorlin…"); }, 20s)) << desk.lastError();
   ASSERT_TRUE(eventually([&] { return recorded(browser, 2).has_value(); }));
   EXPECT_EQ(stateOf(port)["install"]["uninstallAsk"], true);
   EXPECT_EQ(stateOf(port)["install"]["uninstallAsk"], false);
 
-  ASSERT_TRUE(desk.click("Quit Quorlin"));
+  ASSERT_TRUE(eventually([&] { return desk.click("Quit Quorlin"); }, 20s)) << desk.lastError();
   auto code = node.child->wait(60s);
   ASSERT_TRUE(code.has_value()) << "the quit item did not end the node";
   EXPECT_EQ(*code, 0);

@@ -112,11 +112,14 @@ struct FakeDesktop::Impl {
     }
   }
 
+  mutable std::string lastError;
+
   DBusMessage* call(DBusMessage* m) const {
     DBusError e;
     dbus_error_init(&e);
     DBusMessage* r = dbus_connection_send_with_reply_and_block(caller, m, 10000, &e);
     dbus_message_unref(m);
+    if (dbus_error_is_set(&e)) lastError = std::string(e.name ? e.name : "") + ": " + (e.message ? e.message : "");
     dbus_error_free(&e);
     return r;
   }
@@ -310,6 +313,8 @@ std::optional<FakeDesktop::Item> FakeDesktop::item() const {
 std::string FakeDesktop::itemText(const std::string& property) const {
   return impl_->property(property, DBUS_TYPE_STRING);
 }
+
+std::string FakeDesktop::lastError() const { return impl_->lastError; }
 
 std::vector<std::string> FakeDesktop::menuLabels() const {
   std::vector<std::string> out;

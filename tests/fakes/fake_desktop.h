@@ -39,6 +39,8 @@ class FakeDesktop {
   // The labels of its menu, in order, and a click on the one with that label.
   std::vector<std::string> menuLabels() const;
   bool click(const std::string& label) const;
+  // The last error a call to the item answered.
+  std::string lastError() const;
 
   struct Impl;
 
