@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app.h"
@@ -24,6 +25,9 @@ namespace {
 constexpr int kRuntimeProbes = 80;
 constexpr Duration kRuntimeProbeEvery{15000};
 constexpr Duration kAutoSetupDelay{4000};
+constexpr const char* kRuntimeNotWorking =
+    "Podman is installed but doesn't run containers for you yet: Finish setup sets it up";
+constexpr const char* kRuntimeMissing = "Install Podman to run container workloads (Finish setup does it for you)";
 
 }  // namespace
 
@@ -116,17 +120,31 @@ json SystemSetup::State() {
 
 std::pair<bool, std::string> App::systemSetupNeeded() {
   if (tasks->Check().first) return {false, ""};
-  if (!lookPath("podman").empty() || !lookPath("docker").empty())
-    return {true, "Podman is installed but doesn't run containers for you yet: Finish setup sets it up"};
-  return {true, "Install Podman to run container workloads (Finish setup does it for you)"};
+  if (!lookPath("podman").empty() || !lookPath("docker").empty()) return {true, kRuntimeNotWorking};
+  return {true, kRuntimeMissing};
 }
 
 json App::setupState() {
-  auto [needed, why] = systemSetupNeeded();
+  // The state document never waits for a runtime probe: it shows the last verdict, and a
+  // stale one is refreshed on a task of its own (one at a time).
+  static std::atomic<bool> probing{false};
+  if (!probing.exchange(true))
+    updateTasks.spawn([this] {
+      (void)tasks->Check();
+      probing = false;
+    });
+  json c = tasks->Status();
+  bool ok = c.value("ok", false);
+  bool known = ok || !c.value("error", std::string()).empty();
   json j = setup.State();
-  j["needed"] = needed;
-  j["why"] = why;
-  j["containers"] = tasks->Status();
+  j["needed"] = false;
+  j["why"] = "";
+  if (known && !ok) {
+    bool installed = !lookPath("podman").empty() || !lookPath("docker").empty();
+    j["needed"] = true;
+    j["why"] = installed ? kRuntimeNotWorking : kRuntimeMissing;
+  }
+  j["containers"] = c;
   return j;
 }
 
