@@ -36,6 +36,7 @@
 #include "storage.h"
 #include "sysinfo.h"
 #include "trainer.h"
+#include "tray.h"
 #include "updater.h"
 #include "window.h"
 #include "worker.h"
@@ -175,6 +176,7 @@ void App::startTasks() {
   go([this, life] { notices->loop(life); });
   go([this, life] { av->loop(life); });
   go([this, life] { gameLoop(*this, life); });
+  if (!opts.headless) go([this] { autoSetup(); });
   if (opts.headless) {
     go([this, life] { headlessLoop(*this, life); });
   } else if (!opts.background) {

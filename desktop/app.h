@@ -20,6 +20,7 @@
 
 namespace q {
 
+class App;
 class Node;
 class Engines;
 class Worker;
@@ -38,6 +39,8 @@ class Gossip;
 class Buddy;
 class Notices;
 class Awake;
+class Router;
+class Tray;
 struct updateRecord;
 
 // Why sharing is paused for a game or heavy workload; empty when not paused.
@@ -52,6 +55,12 @@ struct SystemSetup {
   bool done = false;
   std::string err;
   std::vector<std::string> lines;
+
+  // Starts the set-up command unless one runs (then nothing happens and no error is returned).
+  Status run(const std::vector<std::string>& argv, App& app);
+  void finish(const Status& result);
+  // running, done, error and step.
+  json State();
 };
 
 // The cached network directory for the network view.
@@ -98,8 +107,26 @@ class App {
   void openWindow();
   // The window with a second start's launch tokens (POST /api/show).
   void openWindowWith(const std::map<std::string, std::string>& tokens);
+  // The window at a page fragment such as "#community".
+  void openWindowAt(const std::string& fragment);
+  void openWindowHash(const std::map<std::string, std::string>& tokens, const std::string& fragment);
+  // Window mode's main flow: the tray (where the desktop has one) until the node quits.
+  [[noreturn]] void runTray();
+  // Ends the node from the tray or a stop signal: keep-awake off, children stopped, exit 0.
+  [[noreturn]] void quit(const std::string& why);
   // The container-runtime set-up the member asked for; an error when it cannot start.
   Status startSystemSetup();
+  json setupState();
+  std::pair<bool, std::string> systemSetupNeeded();
+  void waitForRuntime();
+  void autoSetup();
+  // The install object of the state document; reading it clears the uninstall request.
+  json installState();
+  void installRoutes(Router& m);
+  void trayUninstall();
+  // Removes the node from this computer and ends the process; returns when one runs already
+  // or when something could not be removed (then uninstallError tells what).
+  void uninstall(bool deleteData);
   // One update attempt; force installs even with automatic updates off. It does not return
   // when the hand-over succeeds.
   Status checkUpdate(const Ctx& ctx, bool force);
@@ -154,6 +181,9 @@ class App {
   // The platform's start-at-login entry and link opener; tests record them instead.
   std::function<Status(bool)> startAtLogin;
   std::function<Status(const std::string&)> openLink;  // userIdle as the sampling task last read it
+  std::atomic<bool> uninstalling{false}, uninstallAsk{false};
+  AtomicText uninstallError;
+  std::unique_ptr<Tray> tray;
 
  private:
   void updStep(const std::string& step);

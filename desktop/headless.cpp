@@ -26,6 +26,7 @@
 #include "engines.h"
 #include "handover.h"
 #include "node.h"
+#include "setup.h"
 #include "storage.h"
 #include "worker.h"
 
@@ -43,7 +44,6 @@ constexpr const char* kLinkText =
 constexpr const char* kSignedIn =
     "Signed in as {}. This computer is node {}.\n"
     "Start it with:  {} --headless --share bandwidth,cpu,gpu,storage\n";
-constexpr const char* kSetupRefusal = "setup-system is for Linux; on macOS and Windows use Finish setup in the app";
 constexpr const char* kNotSignedIn = "not signed in: run `{} login` first";
 constexpr const char* kNodeKeepsItsAccount =
     "Quorlin runs on {} and keeps its own settings, so a sign-in from here would not reach it:\n"
@@ -311,9 +311,11 @@ int setup(const std::vector<std::string>& args) {
   return WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? 0 : 1;
 }
 
-int setupSystem() {
-  std::fprintf(stderr, "setup failed: %s\n", kSetupRefusal);
-  return 1;
+int setupSystem(const std::vector<std::string>& args) {
+  FlagSet fs("setup-system");
+  std::string* user = fs.String("user", "", "the member whose container runtime is checked");
+  if (auto code = parseFlags(fs, "setup-system", args)) return *code;
+  return runSetupSystem(*user);
 }
 
 // Go's %v of a float64: the shortest form, in exponent form outside [1e-4, 1e6).
@@ -376,7 +378,7 @@ std::optional<int> runCommand(const std::vector<std::string>& args, const std::s
   if (cmd == "logout") return logout(rest);
   if (cmd == "status") return status(rest);
   if (cmd == "setup") return setup(rest);
-  if (cmd == "setup-system") return setupSystem();
+  if (cmd == "setup-system") return setupSystem(rest);
   if (startsWith(cmd, "-") || cmd == "help") return std::nullopt;  // the full node's flags and help
   std::fprintf(stderr, "quorlin: unknown command \"%s\"\n%s", printable(cmd).c_str(), commandsHelp(self).c_str());
   return 2;

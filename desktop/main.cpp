@@ -2,6 +2,7 @@
 // sub-command, a one-shot flag, a hand-over to a running copy, an orderly stop after a
 // rollback, or the full node.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "handover.h"
 #include "legacy.h"
 #include "headless.h"
+#include "uninstall.h"
 #include "updater.h"
 #include "window.h"
 
@@ -44,11 +46,13 @@ int fullNode(const std::string& self, bool headless, bool background, const std:
   }
   std::string dir = dataDir();
   if (startupGuard(dir)) return 0;
+  bool claim = mayClaimDataFolder(dir);
   auto store = openStore();
   if (!store.ok()) {
     logf("{}", store.error().msg);
     return 1;
   }
+  if (claim) claimDataFolder(dir);
   if (headless) setLogToStdout(true);
   openLogFile(joinPath(dir, "quorlin.log"));
   logf("Quorlin desktop {} starting (data {})", kVersion, dir);
@@ -62,9 +66,20 @@ int fullNode(const std::string& self, bool headless, bool background, const std:
   app->build();
   app->startTasks();
   HttpServer* srv = new HttpServer(ServerOptions{.handler = app->handler(), .readHeaderTimeout = 10s});
-  Status st = srv->serve(std::move(l.value()));
-  logf("local server stopped: {}", st.ok() ? "closed" : st.error().msg);
-  return 1;
+  auto serve = [srv](Listener l) {
+    Status st = srv->serve(std::move(l));
+    logf("local server stopped: {}", st.ok() ? "closed" : st.error().msg);
+  };
+  if (headless) {
+    serve(std::move(l.value()));
+    return 1;
+  }
+  std::thread([serve, l = std::move(l.value())]() mutable {
+    serve(std::move(l));
+    std::fflush(nullptr);
+    ::_exit(1);
+  }).detach();
+  app->runTray();
 }
 
 }  // namespace

@@ -1,10 +1,197 @@
-// Container-runtime set-up, asked for from the UI.
+// Container-runtime set-up, asked for from the UI, and the install routes beside it.
+#include "setup.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "app.h"
+#include "base/log.h"
+#include "base/proc.h"
+#include "base/task.h"
+#include "base/util.h"
+#include "containers.h"
+#include "plan.h"
+#include "ui.h"
+#include "uninstall.h"
+#include "worker.h"
 
 namespace q {
 
+namespace {
+
+// How long the wait for a working runtime after a set-up goes on: 80 probes 15 s apart.
+constexpr int kRuntimeProbes = 80;
+constexpr Duration kRuntimeProbeEvery{15000};
+constexpr Duration kAutoSetupDelay{4000};
+constexpr const char* kRuntimeNotWorking =
+    "Podman is installed but doesn't run containers for you yet: Finish setup sets it up";
+constexpr const char* kRuntimeMissing = "Install Podman to run container workloads (Finish setup does it for you)";
+
+}  // namespace
+
+bool addSetupLine(std::vector<std::string>& lines, std::string_view line) {
+  std::string t = trim(line);
+  if (t.empty()) return false;
+  if (lines.size() > kSetupLinesKept) lines.erase(lines.begin(), lines.end() - kSetupLinesKept);
+  lines.push_back(std::move(t));
+  return true;
+}
+
+std::string setupStep(const std::vector<std::string>& lines) {
+  constexpr std::string_view mark = "»";
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (startsWith(*it, mark)) return trim(it->substr(mark.size()));
+  return "";
+}
+
+Status setupExit(int code) {
+  if (code == 0) return {};
+  if (code == 126 || code == 127) return Error(kSetupDialogClosed);
+  if (code > 128) return Error("signal: " + std::to_string(code - 128));
+  return Error("exit status " + std::to_string(code));
+}
+
+Status SystemSetup::run(const std::vector<std::string>& argv, App& app) {
+  {
+    std::lock_guard lk(mu);
+    if (running) return {};
+    running = true;
+    done = false;
+    err.clear();
+    lines.clear();
+  }
+  auto c = startPiped(argv);
+  if (!c.ok()) {
+    finish(c.error());
+    return c.error();
+  }
+  // The App lives for the process, so the reader may outlive this call.
+  std::thread([this, &app, c = *c] {
+    std::string buf;
+    char chunk[8192];
+    auto take = [&](std::string_view line) {
+      std::string t = trim(line);
+      if (t.empty()) return;
+      logf("setup: {}", t);
+      std::lock_guard lk(mu);
+      addSetupLine(lines, t);
+    };
+    for (;;) {
+      ssize_t n = ::read(c.fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buf.append(chunk, size_t(n));
+      size_t start = 0;
+      for (;;) {
+        size_t nl = buf.find('\n', start);
+        if (nl == std::string::npos) break;
+        take(std::string_view(buf).substr(start, nl - start));
+        start = nl + 1;
+      }
+      buf.erase(0, start);
+      while (buf.size() >= kSetupLineMax) {
+        take(std::string_view(buf).substr(0, kSetupLineMax));
+        buf.erase(0, kSetupLineMax);
+      }
+    }
+    take(buf);
+    ::close(c.fd);
+    finish(setupExit(waitPiped(c.pid)));
+    app.tasks->Reset();
+    app.planner->Kick();
+    app.worker->Reload();
+  }).detach();
+  return {};
+}
+
+void SystemSetup::finish(const Status& result) {
+  std::lock_guard lk(mu);
+  running = false;
+  done = true;
+  err = result.ok() ? "" : result.error().msg;
+}
+
+json SystemSetup::State() {
+  std::lock_guard lk(mu);
+  return {{"running", running}, {"done", done}, {"error", err}, {"step", setupStep(lines)}};
+}
+
+std::pair<bool, std::string> App::systemSetupNeeded() {
+  if (tasks->Check().first) return {false, ""};
+  if (!lookPath("podman").empty() || !lookPath("docker").empty()) return {true, kRuntimeNotWorking};
+  return {true, kRuntimeMissing};
+}
+
+json App::setupState() {
+  // The state document never waits for a runtime probe: it shows the last verdict, and a
+  // stale one is refreshed on a task of its own (one at a time).
+  static std::atomic<bool> probing{false};
+  if (!probing.exchange(true))
+    updateTasks.spawn([this] {
+      (void)tasks->Check();
+      probing = false;
+    });
+  json c = tasks->Status();
+  bool ok = c.value("ok", false);
+  bool known = ok || !c.value("error", std::string()).empty();
+  json j = setup.State();
+  j["needed"] = false;
+  j["why"] = "";
+  if (known && !ok) {
+    bool installed = !lookPath("podman").empty() || !lookPath("docker").empty();
+    j["needed"] = true;
+    j["why"] = installed ? kRuntimeNotWorking : kRuntimeMissing;
+  }
+  j["containers"] = c;
+  return j;
+}
+
 Status App::startSystemSetup() {
-  return Error("Setting up the container runtime isn't available in this version yet.");
+  auto cmd = setupCommand();
+  if (!cmd.ok()) {
+    setup.finish(cmd.error());
+    return cmd.error();
+  }
+  if (Status st = setup.run(*cmd, *this); !st.ok()) return st;
+  go([this] { waitForRuntime(); });
+  return {};
+}
+
+void App::waitForRuntime() {
+  for (int i = 0; i < kRuntimeProbes; i++) {
+    std::this_thread::sleep_for(kRuntimeProbeEvery);
+    tasks->Reset();
+    if (tasks->Check().first) {
+      planner->Kick();
+      worker->Reload();
+      return;
+    }
+  }
+}
+
+void App::autoSetup() {
+  std::this_thread::sleep_for(kAutoSetupDelay);
+  (void)store->Get();  // the runtime is set up only when the member asks for it
+}
+
+json App::installState() {
+  return {{"move", false},
+          {"moving", false},
+          {"moveError", ""},
+          {"uninstallAsk", uninstallAsk.exchange(false)},
+          {"uninstalling", uninstalling.load()},
+          {"uninstallError", uninstallError.get()}};
+}
+
+void App::installRoutes(Router& m) {
+  m.handle("POST /api/install/move", 0, [](ServerRequest&, ResponseWriter& w) {
+    writeJSON(w, 400, {{"error", "Quorlin already runs from Applications"}});
+  });
+  m.handle("POST /api/install/later", 0, [](ServerRequest&, ResponseWriter& w) { writeJSON(w, 200, {{"ok", true}}); });
+  m.handle("POST /api/uninstall", kUninstallBodyMax,
+           [this](ServerRequest& r, ResponseWriter& w) { apiUninstall(*this, r, w); });
 }
 
 }  // namespace q

@@ -47,19 +47,6 @@ namespace {
 // How long POST /api/update waits for the release check; the check's own fetches end sooner.
 constexpr Duration kUpdateAnswerWait{60000};
 
-json setupDoc(App& app) {
-  json j;
-  {
-    std::lock_guard lk(app.setup.mu);
-    std::string step;
-    for (auto& l : app.setup.lines)
-      if (startsWith(l, "»")) step = trim(l.substr(std::string_view("»").size()));
-    j = {{"running", app.setup.running}, {"done", app.setup.done}, {"error", app.setup.err}, {"step", step}};
-  }
-  j["containers"] = app.tasks->Status();
-  return j;
-}
-
 json jobsDoc(const Worker& w) {
   std::string err = w.lastError.get();
   int64_t gpuBusy = w.gpuBusy.load(), cpuBusy = w.cpuBusy.load();
@@ -116,7 +103,7 @@ json apiStateDoc(App& app) {
   static const json resources = json::parse(resourcesJSON(detectResources(app.store->dir())).dump());
   j["resources"] = resources;
   j["dataDir"] = app.store->dir();
-  j["setup"] = setupDoc(app);
+  j["setup"] = app.setupState();
   j["keepAwake"] = s.keepAwake;
   j["notices"] = app.notices->VisibleJSON(s);
   j["av"] = app.av ? app.av->State() : json(nullptr);
@@ -126,8 +113,7 @@ json apiStateDoc(App& app) {
   j["peers"] = peersState(app);
   j["textPart"] = app.planner->textPart();
   j["gossip"] = app.gossip->State();
-  j["install"] = {{"move", false}, {"moving", false}, {"moveError", ""}, {"uninstallAsk", false},
-                  {"uninstalling", false}};
+  j["install"] = app.installState();
   return j;
 }
 
@@ -432,9 +418,7 @@ Handler App::handler() {
     if (!st.ok()) return writeJSON(w, 400, {{"error", st.error().msg}});
     writeJSON(w, 200, {{"ok", true}});
   });
-  m.handle("POST /api/install/move", 0, pending("Moving the install"));
-  m.handle("POST /api/install/later", 0, pending("Moving the install"));
-  m.handle("POST /api/uninstall", 1024, pending("Uninstalling from the window"));
+  installRoutes(m);
   m.handle("POST /api/community/ticket", 0, pending("Community"));
   m.handle("POST /api/community/mic", 1024, pending("Community"));
   m.handle("GET /api/community/name", 0, pending("Community"));

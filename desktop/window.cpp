@@ -4,6 +4,7 @@
 #include <map>
 
 #include "app.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/proc.h"
 #include "base/task.h"
@@ -19,11 +20,61 @@ std::map<std::string, std::string> launchTokens() {
   return m;
 }
 
-void App::openWindow() {}
+std::map<std::string, std::string> cleanLaunchTokens(const std::map<std::string, std::string>& tokens) {
+  std::map<std::string, std::string> out;
+  for (const char* k : kLaunchTokenNames) {
+    auto it = tokens.find(k);
+    if (it == tokens.end()) continue;
+    std::string v;
+    for (unsigned char c : it->second) {
+      if (c < 0x20 || c == 0x7f) continue;
+      if (v.size() == kLaunchTokenMax) break;
+      v += char(c);
+    }
+    if (!v.empty()) out[k] = v;
+  }
+  return out;
+}
 
-void App::openWindowWith(const std::map<std::string, std::string>&) { openWindow(); }
+std::vector<std::string> windowArgs(const std::string& url, const std::string& profile) {
+  return {"--app=" + url,
+          "--window-size=1120,740",
+          "--user-data-dir=" + profile,
+          "--no-first-run",
+          "--no-default-browser-check",
+          "--disable-extensions",
+          "--disable-sync",
+          "--disable-background-networking",
+          "--disable-component-update",
+          "--disable-features=Translate,MediaRouter",
+          "--disable-default-apps",
+          "--no-pings"};
+}
 
-Status setAutostart(bool) { return Error("start-at-login is not available"); }
+void App::openWindow() { openWindowHash(launchTokens(), ""); }
+
+void App::openWindowWith(const std::map<std::string, std::string>& tokens) { openWindowHash(tokens, ""); }
+
+void App::openWindowAt(const std::string& fragment) { openWindowHash(launchTokens(), fragment); }
+
+void App::openWindowHash(const std::map<std::string, std::string>& tokens, const std::string& fragment) {
+  std::string url = "http://" + addr + "/" + fragment;
+  std::string profile = joinPath(store->dir(), "window");
+  // A token names one launch: the node's own must not travel with another start's window.
+  Env env = Env::current();
+  for (const char* k : kLaunchTokenNames) env.unset(k);
+  for (auto& [k, v] : cleanLaunchTokens(tokens)) env.set(k, v);
+  // The browser is the member's own program: it stays when the node ends, and the child's
+  // reaper collects it when it closes.
+  for (const std::string& exe : chromiumCandidates()) {
+    std::vector<std::string> argv{exe};
+    for (auto& a : windowArgs(url, profile)) argv.push_back(a);
+    if (Child::start(ChildOptions{.argv = argv, .env = env, .ownGroup = false}).ok()) return;
+  }
+  auto c = Child::start(ChildOptions{.argv = {defaultOpener(), url}, .env = env, .ownGroup = false});
+  if (!c.ok()) logf("open window: {} (open {} yourself)", c.error().msg, url);
+}
+
 
 Status openExternal(const std::string& link) {
   // The browser gets web links only; "mailto:" goes to the mail program.

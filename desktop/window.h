@@ -1,12 +1,25 @@
 #pragma once
 // The browser app window, the tray, desktop notifications and start-at-login.
+#include <map>
 #include <string>
+#include <vector>
 
+#include "autostart.h"
 #include "base/error.h"
 
 namespace q {
 
-Status setAutostart(bool on);
 Status openExternal(const std::string& link);
+
+// The browsers tried for the app window, in order: each one's full path, only those present.
+std::vector<std::string> chromiumCandidates();
+// The program that opens an address in the member's default browser.
+std::string defaultOpener();
+// The browser's arguments after its path: the app window on the profile folder.
+std::vector<std::string> windowArgs(const std::string& url, const std::string& profile);
+// Launch tokens fit for the browser's environment: only the two known names, control
+// characters removed, at most kLaunchTokenMax bytes, empty ones dropped.
+std::map<std::string, std::string> cleanLaunchTokens(const std::map<std::string, std::string>& tokens);
+inline constexpr size_t kLaunchTokenMax = 512;
 
 }  // namespace q

@@ -403,7 +403,7 @@ TEST_F(CliTest, LoginGoesThroughARunningNode) {
   node->stop();
 }
 
-TEST_F(CliTest, SetupRunsSudoAndSetupSystemRefuses) {
+TEST_F(CliTest, SetupRunsSudo) {
   std::string bin = dir.path + "/bin", empty = dir.path + "/empty", log = dir.path + "/sudo.log";
   ASSERT_TRUE(makeDirs(bin, 0755).ok());
   ASSERT_TRUE(makeDirs(empty, 0755).ok());
@@ -422,9 +422,6 @@ TEST_F(CliTest, SetupRunsSudoAndSetupSystemRefuses) {
       EXPECT_EQ(readFile(log).valueOr(""), self + "\nsetup-system\n--user\ntester\n");
     }
   }
-  auto r = run({"setup-system", "--user", "tester"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "setup failed: setup-system is for Linux; on macOS and Windows use Finish setup in the app\n");
 }
 
 // A state document nested past the JSON bound reads as an empty one: the line still prints.

@@ -367,10 +367,9 @@ TEST(UIRoutes, OwnHandlers) {
   EXPECT_EQ(show.status, 200);
   EXPECT_EQ(s.call("POST", "/api/show", "X-Quorlin: 1\r\n", "not json").status, 200);
 
-  // Interim routes say so in JSON.
-  Answer later = s.call("POST", "/api/install/move");
-  EXPECT_EQ(later.status, 501);
-  EXPECT_NE(jstr(parseJSON(later.body).valueOr(json()), "error").find("isn't available"), std::string::npos);
+  Answer move = s.call("POST", "/api/install/move");
+  EXPECT_EQ(move.status, 400);
+  EXPECT_EQ(jstr(parseJSON(move.body).valueOr(json()), "error"), "Quorlin already runs from Applications");
 }
 
 TEST(UIHelpers, WriteJSONEscapesAndShowTokens) {

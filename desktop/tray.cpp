@@ -1,0 +1,187 @@
+#include "tray.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "app.h"
+#include "awake.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "node.h"
+
+namespace q {
+
+extern const std::pair<std::string_view, std::string_view> kWebAssets[];
+
+namespace {
+
+constexpr Duration kTrayRefresh{3000};
+
+}  // namespace
+
+TrayView trayView(const TrayState& s) {
+  TrayView v;
+  if (!s.signedIn) v.status = "Quorlin — signed out";
+  else if (s.enabled && s.hubStatus != "connected") v.status = "Quorlin — connecting…";
+  else v.status = std::string("Quorlin — ") + (s.enabled ? "sharing" : "paused");
+  v.pause = s.enabled ? kTrayPause : kTrayResume;
+  v.companion = s.companionShowing;
+  return v;
+}
+
+std::string trayIconFile(const std::string& dataDir) {
+  for (const auto* a = kWebAssets; !a->first.empty(); ++a) {
+    if (a->first != "/icons/icon128.png") continue;
+    std::string path = joinPath(dataDir, "icon.png");
+    return writeFileAtomic(path, a->second, 0644).ok() ? path : "";
+  }
+  return "";
+}
+
+Tray::Tray(App& app) : app_(app) {}
+
+Tray::~Tray() {
+  close();
+  if (task_.joinable()) task_.join();
+}
+
+bool Tray::start() {
+  std::string why;
+  ui_ = startTrayUI([this](TrayAction a) { post(a); }, trayIconFile(app_.store->dir()), why);
+  if (!ui_) {
+    logf("tray: {}; the node runs without one (stop it with SIGTERM or Ctrl+C)", why);
+    return false;
+  }
+  refresh();
+  task_ = std::thread([this] { loop(); });
+  return true;
+}
+
+void Tray::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  cv_.notify_all();
+  if (ui_) ui_->close();
+}
+
+TrayState Tray::state() const {
+  Settings s = app_.store->Get();
+  // The companion is not part of this build, so its item is never checked.
+  return TrayState{.signedIn = !s.session.empty(), .enabled = s.enabled, .hubStatus = app_.node->Status()};
+}
+
+void Tray::post(TrayAction a) {
+  {
+    std::lock_guard lk(mu_);
+    events_.push_back(a);
+  }
+  cv_.notify_all();
+}
+
+void Tray::refresh() {
+  if (ui_) ui_->show(trayView(state()));
+}
+
+void Tray::loop() {
+  for (;;) {
+    std::optional<TrayAction> a;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, kTrayRefresh, [this] { return closed_ || !events_.empty(); });
+      if (closed_) return;
+      if (!events_.empty()) {
+        a = events_.front();
+        events_.pop_front();
+      }
+    }
+    if (a) act(*a);
+    else refresh();
+  }
+}
+
+void Tray::act(TrayAction a) {
+  switch (a) {
+    case TrayAction::open:
+      go([this] { app_.openWindow(); });
+      return;
+    case TrayAction::pause: {
+      Settings s = app_.store->Get();
+      // Sharing starts only after consent, which the page asks for.
+      if (!s.enabled && !s.consented()) {
+        go([this] { app_.openWindow(); });
+        return;
+      }
+      app_.store->Update([](Settings& st) { st.enabled = !st.enabled; });
+      app_.reloadAll();
+      refresh();
+      return;
+    }
+    case TrayAction::companion:
+      refresh();
+      return;
+    case TrayAction::uninstall:
+      app_.trayUninstall();
+      return;
+    case TrayAction::quit:
+      app_.quit("quit from the tray");
+  }
+}
+
+namespace {
+
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(stopPipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void App::runTray() {
+  // Without a tray the stop signals are the way out, and they end the node in the same order.
+  if (::pipe2(stopPipe, O_CLOEXEC) == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+  }
+  tray = std::make_unique<Tray>(*this);
+  tray->start();
+  for (;;) {
+    unsigned char sig = 0;
+    ssize_t n = stopPipe[0] >= 0 ? ::read(stopPipe[0], &sig, 1) : -1;
+    if (n == 1) quit(sig == SIGINT ? "quit on SIGINT" : "quit on SIGTERM");
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ::pause();
+  }
+}
+
+void App::quit(const std::string& why) {
+  static std::atomic<bool> once{false};
+  if (once.exchange(true))
+    for (;;) ::pause();  // the first caller ends the process
+  logLine(why);
+  if (awake) awake->Set(false);
+  stopChildren();
+  if (tray) tray->close();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace q

@@ -1,0 +1,121 @@
+#pragma once
+// The desktop tests' ladder: fake programs on PATH, a node process in window or headless
+// mode on a temporary data folder, and its local API.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/json.h"
+#include "base/proc.h"
+#include "base/util.h"
+#include "testutil.h"
+
+namespace q::desk {
+
+template <class F>
+bool eventually(F f, Duration d = 30000ms) {
+  auto until = Clock::now() + d;
+  while (Clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+inline void writeScript(const std::string& path, const std::string& body) {
+  ASSERT_TRUE(makeDirs(dirName(path), 0755).ok());
+  ASSERT_TRUE(writeFile(path, "#!/bin/sh\n" + body, 0755).ok());
+}
+
+// A fake program that appends its arguments (one a line) and then its environment to
+// <log>.<n>, one file per start, n counting from 1.
+inline void recordingProgram(const std::string& path, const std::string& log, const std::string& then = "") {
+  writeScript(path, "n=1\nwhile [ -e \"" + log + ".$n\" ]; do n=$((n+1)); done\n"
+                    "{ for a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done; /usr/bin/env | /usr/bin/sed 's/^/env /'; } > \"" +
+                    log + ".tmp.$$\"\n/bin/mv \"" + log + ".tmp.$$\" \"" + log + ".$n\"\n" + then);
+}
+
+// One recorded start: its arguments and its environment.
+struct Recorded {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+};
+inline std::optional<Recorded> recorded(const std::string& log, int n) {
+  auto t = readFile(log + "." + std::to_string(n));
+  if (!t.ok()) return std::nullopt;
+  Recorded r;
+  for (auto& l : split(*t, '\n')) {
+    if (startsWith(l, "arg ")) r.args.push_back(l.substr(4));
+    else if (startsWith(l, "env ")) {
+      auto eq = l.find('=');
+      if (eq != std::string::npos) r.env[l.substr(4, eq - 4)] = l.substr(eq + 1);
+    }
+  }
+  return r;
+}
+
+inline int freePort() { return listenTCP("127.0.0.1:0").value().port(); }
+
+// The environment of a node on data with port; nothing answers at the service address.
+inline Env nodeEnv(const std::string& data, int port) {
+  Env e = Env::current();
+  if (!data.empty()) e.set("QUORLIN_DATA", data);
+  e.set("QUORLIN_UI_PORT", std::to_string(port));
+  e.set("QUORLIN_API", "http://127.0.0.1:9");
+  e.set("QUORLIN_RELAY", "ws://127.0.0.1:9/");
+  e.set("QUORLIN_NO_UPDATE", "1");
+  e.unset("QUORLIN_UPDATED");
+  e.unset("DISPLAY");
+  e.unset("WAYLAND_DISPLAY");
+  e.unset("XDG_ACTIVATION_TOKEN");
+  e.unset("DESKTOP_STARTUP_ID");
+  return e;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  json doc() const { return parseJSON(body).valueOr(json()); }
+};
+
+inline Answer localCall(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+  HttpClient c(ClientOptions{.timeout = 5s, .shared = false});
+  ClientRequest r;
+  r.method = method;
+  r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  r.headers.set("X-Quorlin", "1");
+  if (method == "POST") {
+    r.body = body;
+    r.hasBody = true;
+  }
+  auto res = c.Do(r);
+  if (!res.ok()) return {};
+  return {res->status, res->body};
+}
+
+inline json stateOf(int port) { return localCall(port, "GET", "/api/state").doc(); }
+
+// A node process; killed when it goes out of scope.
+struct NodeRun {
+  std::unique_ptr<Child> child;
+  int port = 0;
+  NodeRun(std::vector<std::string> argv, const Env& env, int p, const std::string& out) : port(p) {
+    auto c = Child::start(ChildOptions{.argv = std::move(argv), .env = env, .logPath = out});
+    EXPECT_TRUE(c.ok());
+    if (c.ok()) child = std::move(*c);
+  }
+  ~NodeRun() {
+    if (child) child->kill();
+  }
+  bool up() const {
+    return eventually([&] { return stateOf(port).is_object() || !child->alive(); }) && child->alive();
+  }
+};
+
+}  // namespace q::desk
