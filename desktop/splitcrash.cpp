@@ -28,6 +28,7 @@ constexpr size_t kCrashTail = 8192;
 constexpr size_t kRequestedTail = 65536;
 constexpr size_t kAppLogWindow = 2u << 20;
 constexpr int kRequestedTries = 3;
+constexpr auto kJustEnded = std::chrono::seconds(10);
 const char* const kFaultMarkers[] = {"Fatal Python error", "Windows fatal exception"};
 
 // Every invalid UTF-8 sequence becomes "?", so the texts always encode as JSON.
@@ -215,12 +216,20 @@ void crashReporter::begin(const std::string& id) {
 
 void crashReporter::end(const std::string& id) {
   std::lock_guard lk(mu);
-  if (auto it = jobs.find(id); it != jobs.end()) jobs.erase(it);
+  auto it = jobs.find(id);
+  if (it == jobs.end()) return;
+  jobs.erase(it);
+  ended.emplace_back(id, std::chrono::steady_clock::now());
+  if (ended.size() > 8) ended.erase(ended.begin());
 }
 
 std::vector<std::string> crashReporter::inFlight() {
   std::lock_guard lk(mu);
-  return std::vector<std::string>(jobs.begin(), jobs.end());
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(ended, [&](const auto& e) { return now - e.second > kJustEnded; });
+  std::vector<std::string> out(jobs.begin(), jobs.end());
+  for (const auto& e : ended) out.push_back(e.first);
+  return out;
 }
 
 void Split::reportCrash(const std::string& kind, const std::string& reason, const std::vector<std::string>& jobIds) {

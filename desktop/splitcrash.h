@@ -58,6 +58,9 @@ std::optional<std::string> readFileTail(const std::string& path, size_t max);
 struct crashReporter {
   std::mutex mu;
   std::multiset<std::string> jobs;  // job ids in flight (a retried id may run twice)
+  // Jobs that ended a moment ago: a call that failed because its engine died ends before the
+  // exit is noticed, and it was still in flight at the crash.
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> ended;
   std::optional<splitCrash> pending;
   std::optional<std::chrono::steady_clock::time_point> last;  // the last report's opening
   std::function<Status(const std::string& body)> post;       // empty: postCrash

@@ -225,6 +225,11 @@ TEST(CrashReports, RequestedLogOnceWithTriesAndMasks) {
   ASSERT_EQ(r.count(), 2u);
   EXPECT_TRUE(startsWith(jstr(r.at(1), "log"), "engine at ~/e token …\n")) << r.at(1).dump();
   r.split->crash.end("job-1");
+  EXPECT_EQ(r.split->crash.inFlight(), std::vector<std::string>{"job-1"});  // a moment ago
+  {
+    std::lock_guard lk(r.split->crash.mu);
+    r.split->crash.ended[0].second -= 11s;
+  }
   EXPECT_TRUE(r.split->crash.inFlight().empty());
 }
 
@@ -303,7 +308,7 @@ TEST(CrashProcess, AStageCrashDuringAnImageJobReachesTheService) {
   svc.on("POST /v1/node/jobs/next", [&](const FakeRequest& r) {
     json types = r.jsonBody()["types"];
     if (types.is_array() && std::find(types.begin(), types.end(), "image") != types.end() && !handed.exchange(true))
-      return FakeReply::json({{"id", "img-7"}, {"type", "image"}, {"model", "flux-dev"}, {"input", R"({"prompt":"a fox"})"}});
+      return FakeReply::json({{"id", "img-7"}, {"type", "image"}, {"model", "flux-dev"}, {"input", {{"prompt", "a fox"}}}});
     FakeReply none;
     none.status = 204;
     none.delay = 200ms;

@@ -421,10 +421,10 @@ TEST(ImageProcess, AnImageAndAVideoJobFromPollToResult) {
     auto has = [&](const char* t) { return types.is_array() && std::find(types.begin(), types.end(), t) != types.end(); };
     if (has("image") && handed.load() == 0 && handed.exchange(1) == 0)
       return FakeReply::json({{"id", "img-1"}, {"type", "image"}, {"model", "flux-dev"},
-                              {"input", R"({"prompt":"a fox","n":2,"seed":40})"}});
+                              {"input", {{"prompt", "a fox"}, {"n", 2}, {"seed", 40}}}});
     if (has("video") && handed.load() == 1 && handed.exchange(2) == 1)
       return FakeReply::json({{"id", "vid-1"}, {"type", "video"}, {"model", "flux-dev"},
-                              {"input", R"({"prompt":"waves","frames":25,"seed":9})"}});
+                              {"input", {{"prompt", "waves"}, {"frames", 25}, {"seed", 9}}}});
     FakeReply none;
     none.status = 204;
     none.delay = 200ms;

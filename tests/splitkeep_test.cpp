@@ -212,7 +212,11 @@ TEST(KeepRoad, AKeptSliceIsFetchedOnceAndSurvivesARestart) {
       built = std::move(app.engines);
       app.engines = std::make_unique<Engines>(data, eo);
       app.planner->Reload();
-      bool seen = waitUntil(keptReported, 30000ms);
+      bool seen = false;
+      for (int i = 0; i < 100 && !seen; i++) {
+        app.planner->Kick();  // a fresh beat carries the report
+        seen = waitUntil(keptReported, 300ms);
+      }
       app.planner->Stop();
       ASSERT_TRUE(seen) << "run " << run;
     }
