@@ -249,11 +249,17 @@ Split::Split(App& app, SplitOptions o) : app_(app), opts_(std::move(o)) {
   };
   hooks.bundleGPU = [](const std::string& dir) { return bundleGPU(dir); };
   hooks.setPartners = [](std::function<Result<splitPeers>()>) {};
-  hooks.reportCrash = [](const std::string&, const std::string&) {};
+  hooks.reportCrash = [this](const std::string& kind, const std::string& err) {
+    reportCrash(kind, err, crash.inFlight());
+  };
   hooks.setGPURefused = [](const std::string& engine, const std::string& why) { setGPURefused(engine, why); };
   hooks.gpuRefusedWhy = [](const std::string& engine) { return gpuRefusedWhy(engine); };
-  // The engine paths that later work builds; until then their attempt fails plainly.
-  hooks.installImage = [](const Ctx&) -> q::Status { return Error("the image engine is not part of this build"); };
+  hooks.installImage = [this](const Ctx& ctx) { return installImage(ctx); };
+  // A second chain's files come through the keeper, which holds them for the plan anyway.
+  hooks.keeperFetch = [this](const Ctx& ctx, const PlanItem& it) -> q::Status {
+    return app_.keeper ? app_.keeper->fetch(ctx, it) : q::Status();
+  };
+  // The engine path that later work builds; until then its attempt fails plainly.
   hooks.installPython = [](const Ctx&) -> q::Status {
     return Error("the Python worker is not part of this build");
   };
@@ -279,6 +285,7 @@ Split::Split(App& app, SplitOptions o) : app_(app), opts_(std::move(o)) {
 }
 
 Split::~Split() {
+  life_.cancel();
   Stop();
   // The run loops end with their contexts; wait for them, since they use this object.
   for (int i = 0; i < 1000 && activeRuns_.load() > 0; i++) std::this_thread::sleep_for(10ms);
@@ -706,7 +713,7 @@ Status Split::start(const Ctx& ctx) {
   std::string stack = stackOf(item.engine);
   Result<ChildOptions> wcmd = Error("");
   if (item.engine == "kelpd-img") {
-    wcmd = Error("the image engine is not part of this build");
+    wcmd = kpimgWorker(workerPort, nodePort, item);
   } else if (item.engine == "kelpd") {
     wcmd = kelpdWorker(workerPort, item, workerToken);
   } else {
@@ -1279,13 +1286,6 @@ Result<ChatResult> Split::Chat(const Ctx& ctx, const std::string& model, const j
   return out;
 }
 
-Result<ChatResult> Split::Image(const Ctx&, const std::string& model, const std::string&) {
-  return Error("this member does not lead an image chain of " + model);
-}
-Result<ChatResult> Split::Video(const Ctx&, const std::string& model, const std::string&) {
-  return Error("this member does not lead an image chain of " + model);
-}
-Status Split::sendRequestedLog(const std::string&) { return {}; }
 
 bool Split::CanHead() const {
   bool head;
@@ -1317,45 +1317,11 @@ std::pair<std::string, std::string> Split::TEServer() const {
 }
 
 Result<ChildOptions> Split::coWorker(int port, int nodePort, const PlanItem& item) const {
-  (void)nodePort;  // the image engine's command takes it once that engine is part of this build
-  if (item.engine == "kelpd-img") return Error("the image engine is not part of this build");
+  if (item.engine == "kelpd-img") return kpimgWorker(port, nodePort, item);
   return kelpdWorker(port, item);
 }
 
 // ---- report and accessors ------------------------------------------------------
-
-std::string redactPaths(std::string_view in) {
-  std::string s(in);
-  for (const char* pre : {"/home/", "/Users/", "\\Users\\"}) {
-    size_t p = 0;
-    std::string prefix = pre;
-    while ((p = s.find(prefix, p)) != std::string::npos) {
-      size_t b = p + prefix.size();
-      size_t e = b;
-      while (e < s.size() && s[e] != '/' && s[e] != '\\' && !isspace((unsigned char)s[e]) && s[e] != '"') e++;
-      if (e > b && s.compare(b, e - b, "…") != 0) s.replace(b, e - b, "…");
-      p = b + 1;
-    }
-  }
-  return s;
-}
-
-std::string redactHome(std::string_view in) {
-  std::string s(in), home = getenvStr("HOME");
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (home.size() > 1)
-    for (size_t p = 0; (p = s.find(home, p)) != std::string::npos;) {
-      size_t e = p + home.size();
-      // Only the folder itself: "/home/al" is not the home of "/home/alice".
-      if (e < s.size() && s[e] != '/' && s[e] != '\\' && !isspace((unsigned char)s[e]) && s[e] != '"') {
-        p = e;
-        continue;
-      }
-      s.replace(p, home.size(), "~");
-      p++;
-    }
-  return redactPaths(s);
-}
 
 // The last bytes of a file, trimmed, behind "…" when cut; none when it cannot be read.
 std::optional<std::string> logTail(const std::string& path, size_t keep) {

@@ -22,6 +22,8 @@
 #include "download.h"
 #include "plan.h"
 #include "splitblocks.h"
+#include "splitcrash.h"
+#include "splitimage.h"
 
 namespace q {
 
@@ -84,6 +86,10 @@ struct SplitOptions {
   Duration peersTimeout{20000};
   Duration callTimeout{5000};    // supervision's status and info calls
   Duration believeNone{300000};  // before a loaded answer "none" is taken
+  Duration crashWait{4000};      // a crash report gathers the exits that follow this long
+  Duration crashQuiet{60000};    // from one crash report's opening to the next
+  Duration logRetry{30000};      // between tries of a requested log
+  Duration crashTimeout{20000};  // the crash call
   // Install tables; the built-in rows unless a test points them at its own host.
   std::map<std::string, splitArtifact> nodeBuilds = defaultNodeBuilds();
   splitArtifact workerArchive = defaultWorkerArchive();
@@ -112,6 +118,7 @@ struct SplitHooks {
   std::function<Status(const Ctx&, const PlanItem&)> keeperFetch;
   // Set or clear the partner set's fetch function.
   std::function<void(std::function<Result<splitPeers>()>)> setPartners;
+  // A stage process exited: (kind, the exit text); default reportCrash with the jobs in flight.
   std::function<void(const std::string& kind, const std::string& err)> reportCrash;
   // GPU kind of an installed bundle folder ("cpu", "cuda"...); "" when unknown.
   std::function<std::string(const std::string& bundleDir)> bundleGPU;
@@ -162,6 +169,10 @@ class Split {
   Result<ChatResult> Image(const Ctx& ctx, const std::string& model, const std::string& input);
   Result<ChatResult> Video(const Ctx& ctx, const std::string& model, const std::string& input);
   q::Status sendRequestedLog(const std::string& id);
+  // Queues a crash report: exits close together make one report, then none for a while.
+  void reportCrash(const std::string& kind, const std::string& reason, const std::vector<std::string>& jobIds);
+  q::Status postCrash(const std::string& body);
+  crashReporter crash;
   std::string python() const;
   std::string backend() const;
   std::string torchKey() const;
@@ -175,6 +186,8 @@ class Split {
 
   // Stage steps, public for the range moves and the tests.
   q::Status installText(const Ctx& ctx);
+  q::Status installImage(const Ctx& ctx);
+  Result<ChildOptions> kpimgWorker(int workerPort, int nodePort, const PlanItem& item) const;
   // The token is the start's own; empty reads the current one.
   Result<ChildOptions> kelpdWorker(int port, const PlanItem& item, std::string token = {}) const;
   ChildOptions nodeCommand(const PlanItem& item, const PlanItem& co, const splitPeers& sp, int nodePort,
@@ -235,6 +248,9 @@ class Split {
   std::string logPath() const;
   // The isolated Python environment with the engine entries, as the node and the Python worker start.
   Env pythonEnv() const;
+  void sendCrash();
+  std::vector<std::string> secrets() const;
+  std::string selftestGPU() const;
   void moveTask(Ctx ctx, std::string model, std::string stack, int64_t x, int64_t y, PlanItem next, std::string v);
   std::string kelpdBundleDir() const;
   PlanItem itemCopy() const;
@@ -243,6 +259,7 @@ class Split {
 
   App& app_;
   SplitOptions opts_;
+  Ctx life_ = Ctx::withCancel(Ctx::background());  // ends the waits of reports at destruction
   AtomicText status_{"off"};
   std::atomic<int> headJobs_{1};
   mutable std::mutex mu_;
@@ -267,8 +284,6 @@ std::string loadedRange(const std::string& model, const json& shards);
 bool sameButRange(const PlanItem& a, const PlanItem& b);
 bool loadedCovers(const std::string& loaded, int64_t a, int64_t b);
 bool parseBlocksEnv(const std::string& v, int64_t* x, int64_t* y);
-// The home folder as "~", then user names in profile paths as "…".
-std::string redactHome(std::string_view s);
 
 // The three video models of the split worker path.
 extern const char* const splitModels[3];
@@ -276,7 +291,5 @@ extern const char* const splitModels[3];
 std::vector<std::string> pyIsolatedEnv();
 // The excerpt of split.log that an exit error carries: "" or " — " and the lines.
 std::string crashTail(const std::string& logPath);
-// Replaces the user name in profile paths by "…".
-std::string redactPaths(std::string_view s);
 
 }  // namespace q

@@ -129,6 +129,7 @@ void Worker::fillDefaults() {
     h_.video = [this](const Ctx&, const std::string&, const std::string&) -> Result<ChatResult> {
       return Error("the video chain is not running here (" + h_.splitStatus() + ")");
     };
+  if (!h_.chainJob) h_.chainJob = [](const std::string&, bool) {};
   orFalse(h_.containerUsable);
   orFalse(h_.containerReady);
   if (!h_.pull)
@@ -602,6 +603,8 @@ void Worker::run(const Ctx& ctx, const std::string& kind, const jobMsg& msg) {
   if (!msg.invalid.empty()) {
     out.err = Error(msg.invalid);
   } else {
+    bool chain = msg.type == "chat" || msg.type == "image" || msg.type == "video";
+    if (chain) h_.chainJob(msg.id, true);
     // Whatever a handler does, the job gets its result.
     try {
       out = dispatch(job, msg, task, pf);
@@ -609,6 +612,7 @@ void Worker::run(const Ctx& ctx, const std::string& kind, const jobMsg& msg) {
       out = Outcome{};
       out.err = Error(std::string("internal error: ") + e.what());
     }
+    if (chain) h_.chainJob(msg.id, false);
   }
   if (msg.type == "task" && task) {
     out.units = secondsSince(start);
@@ -731,6 +735,11 @@ WorkerHooks appHooks(App& app, Engines& eng) {
   h.video = [&app](const Ctx& c, const std::string& m, const std::string& in) -> Result<ChatResult> {
     if (!app.split) return Error("the video chain is not running here (off)");
     return app.split->Video(c, m, in);
+  };
+  h.chainJob = [&app](const std::string& id, bool on) {
+    if (!app.split) return;
+    if (on) app.split->crash.begin(id);
+    else app.split->crash.end(id);
   };
   h.jobDone = [&app] {
     if (app.buddy) app.buddy->JobDone();

@@ -100,6 +100,8 @@ struct WorkerHooks {
   std::function<Result<ChatResult>(const Ctx&, const std::string&, const json&)> chat;
   std::function<Result<ChatResult>(const Ctx&, const std::string&, const std::string&)> image;
   std::function<Result<ChatResult>(const Ctx&, const std::string&, const std::string&)> video;
+  // A job of the split chains starts (true) or ends (false): crash reports name it.
+  std::function<void(const std::string& jobId, bool inFlight)> chainJob;
 
   // Tasks: the container runtime works for the task (GPU support when it asks for it) and
   // the image policy allows its image; its image is present; pull it.

@@ -20,11 +20,22 @@
 //     gpu           a self-test on the GPU (-selftest -device gpu) fails: no device
 //     chatty=N      a self-test prints N bytes before its verdict
 //     hang          a self-test never ends
+//     kelpd-img only (its /v1/image and /v1/video calls):
+//     status=CODE   every call answers CODE with STANDIN_ERROR_BODY (default "engine failed")
+//     failcall=N    only the N-th call answers 500 so
+//     size=BYTES    the picture or clip is BYTES long (its signature, then filler)
+//     notimage      the answer is 200 with a text body
+//     signal=SIG    the call numbered signalat=N (default 1) prints crash lines, one naming
+//                   a file under $HOME and the engine's token, and ends by signal SIG
+//     vidloom only: runnable=MS   /api/status lists no model until MS after start
 //   STANDIN_DEVICE=<name>   the device kelpd reports on /info
+//   STANDIN_DEVICES=<text>  kelpd-img -devices prints this listing instead of its own
 // The node hands each loaded range on to the engine serving its model (POST /shards with
 // the worker token), so the engine's /info lists what the node loaded.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -121,6 +132,50 @@ std::map<std::string, std::string> flags;  // -name -> value
 json shards = json::array();               // node: loaded ranges; kelpd: reported shards
 std::atomic<long> chats{0};
 std::atomic<long> shardCalls{0};
+std::atomic<long> imageCalls{0};
+std::string workerToken();
+std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
+
+long faultNum(const std::string& what, long def = 0) {
+  auto it = faults.find(what);
+  return it == faults.end() || it->second.empty() ? def : atol(it->second.c_str());
+}
+
+Response imageAnswer(const std::string& path) {
+  long call = ++imageCalls;
+  bool video = path == "/v1/video";
+  if (fault("signal") && call == faultNum("signalat", 1)) {
+    fprintf(stderr, "%s: cache at %s/.cache/kelpd-img\n%s: token %s\n", role.c_str(), env("HOME").c_str(),
+            role.c_str(), workerToken().c_str());
+    fprintf(stderr, "%s: stand-in told to crash on call %ld\n", role.c_str(), call);
+    fflush(stderr);
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);  // no core file for a crash on purpose
+    signal(int(faultNum("signal")), SIG_DFL);
+    raise(int(faultNum("signal")));
+    _exit(9);
+  }
+  Response r;
+  if (fault("status") || (fault("failcall") && call == faultNum("failcall"))) {
+    r.status = fault("status") ? int(faultNum("status")) : 500;
+    r.type = "text/plain";
+    r.body = env("STANDIN_ERROR_BODY");
+    if (r.body.empty()) r.body = "engine failed";
+    return r;
+  }
+  if (fault("notimage")) {
+    r.type = "text/html";
+    r.body = "<html>no picture here</html>";
+    return r;
+  }
+  r.type = video ? "video/avi" : "image/png";
+  r.body = video ? std::string("RIFF\0\0\0\0AVI standin", 20) : std::string("\x89PNG\r\n\x1a\nstandin", 15);
+  if (long n = faultNum("size"); n > long(r.body.size())) r.body.resize(size_t(n), 'p');
+  r.headers = {{"X-Image-Ms", "12"}, {"X-Chain-Bytes", std::to_string(r.body.size())}, {"X-Stage-Ms", "5"},
+               {"X-Chain-Ms", "9"}, {"X-Chain-Hops", "1"}, {"X-Chain-Trace", "[{\"stage\":0,\"ms\":5}]"}};
+  if (video) r.headers.push_back({"X-Video-Frames", "25"}), r.headers.push_back({"X-Video-Fps", "24"});
+  return r;
+}
 
 // The engine that serves a model: an entry "model=url" of VL_WORKER_URL, else its only URL.
 std::string workerURLFor(const std::string& model) {
@@ -222,7 +277,9 @@ Response node(const Request& q) {
     if (!bearerOK(q)) return jsonAnswer(401, {{"error", "unauthorized"}});
     json run = json::array();
     std::lock_guard lk(stMu);
-    for (auto& s : shards) run.push_back(s["model"]);
+    bool ready = std::chrono::steady_clock::now() - startedAt >= std::chrono::milliseconds(faultNum("runnable"));
+    for (auto& s : shards)
+      if (ready) run.push_back(s["model"]);
     return jsonAnswer(200, {{"runnable", run}});
   }
   if (q.path == "/v1/chat/completions" && q.method == "POST") {
@@ -278,15 +335,8 @@ Response engine(const Request& q) {
     shards = keep;
     return jsonAnswer(200, {{"ok", true}});
   }
-  if (role == "kelpd-img" && q.method == "POST" && (q.path == "/v1/image" || q.path == "/v1/video")) {
-    Response r;
-    r.type = q.path == "/v1/image" ? "image/png" : "video/avi";
-    r.body = q.path == "/v1/image" ? std::string("\x89PNG\r\n\x1a\nstandin", 15) : std::string("RIFF\0\0\0\0AVI standin", 20);
-    r.headers = {{"X-Image-Ms", "12"}, {"X-Chain-Bytes", std::to_string(r.body.size())}, {"X-Stage-Ms", "5"},
-                 {"X-Chain-Ms", "9"}, {"X-Chain-Hops", "1"}, {"X-Chain-Trace", "[{\"stage\":0,\"ms\":5}]"}};
-    if (q.path == "/v1/video") r.headers.push_back({"X-Video-Frames", "25"}), r.headers.push_back({"X-Video-Fps", "24"});
-    return r;
-  }
+  if (role == "kelpd-img" && q.method == "POST" && (q.path == "/v1/image" || q.path == "/v1/video"))
+    return imageAnswer(q.path);
   if (role == "kelpd-img" && q.method == "POST" && q.path == "/v1/te") {
     Response r;
     r.type = "application/octet-stream";
@@ -465,6 +515,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (role == "kelpd-img" && flags.count("-devices")) {
+    if (std::string l = env("STANDIN_DEVICES"); !l.empty()) {
+      printf("%s\n", l.c_str());
+      return 0;
+    }
     printf("ggml_vulkan: 0 = Integrated Graphics | uma: 1\n");
     printf("Vulkan0: Integrated Graphics (2048 MB)\n");
     printf("CUDA0: Stand-in GPU (8192 MB)\n");
