@@ -27,15 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& f, Duration d = 20000ms) {
-  auto end = Clock::now() + d;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
 std::vector<std::string> noticeTexts(Buddy& b) {
   std::vector<std::string> out;
   json ev = b.events();

@@ -18,16 +18,6 @@
 
 namespace q::desk {
 
-template <class F>
-bool eventually(F f, Duration d = 30000ms) {
-  auto until = Clock::now() + d;
-  while (Clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
 inline void writeScript(const std::string& path, const std::string& body) {
   ASSERT_TRUE(makeDirs(dirName(path), 0755).ok());
   ASSERT_TRUE(writeFile(path, "#!/bin/sh\n" + body, 0755).ok());

@@ -46,7 +46,7 @@ class ScopedEnv {
 // Polls pred until it holds or d has passed; the last look comes after the deadline, so a
 // slow machine gets the whole wait.
 template <class F>
-bool eventually(F pred, std::chrono::steady_clock::duration d = std::chrono::seconds(10)) {
+bool eventually(F pred, std::chrono::steady_clock::duration d = std::chrono::seconds(30)) {
   auto until = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
