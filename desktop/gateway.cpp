@@ -146,7 +146,8 @@ bool Gateway::allowed(const ServerRequest& req) {
   std::string ip = remoteIP(req.remoteAddr);
   if (ip.empty() || !h_.proxyAddrs) return false;
   std::lock_guard lk(peerMu_);
-  if (proxy_.count(ip)) return true;
+  bool fresh = proxyRead_ && Clock::now() - *proxyRead_ < o_.peerMaxAge;
+  if (fresh && proxy_.count(ip)) return true;
   // The proxy may have been started again with another address since the last read.
   if (proxyRead_ && Clock::now() - *proxyRead_ < o_.peerRefresh) return false;
   proxyRead_ = Clock::now();
@@ -277,19 +278,18 @@ void Gateway::jobFile(ServerRequest& req, ResponseWriter& w, bool tokenOK) {
 
 // ---- wiring to the App ----
 
-std::unique_ptr<Gateway> newGateway(App& app) {
-  GatewayHooks h;
-  h.runtime = [&app] {
-    bool ok = app.tasks && app.tasks->Check().first;
-    return std::pair<bool, std::string>{ok, ok ? app.tasks->kind() : ""};
+void useRuntime(GatewayHooks& h, Containers& c) {
+  h.runtime = [&c] {
+    bool ok = c.Check().first;
+    return std::pair<bool, std::string>{ok, ok ? c.kind() : ""};
   };
-  h.listenHost = [&app](const std::string& kind) -> Result<std::string> {
+  h.listenHost = [&c](const std::string& kind) -> Result<std::string> {
     std::vector<std::string> args = kind == "podman"
                                         ? std::vector<std::string>{"network", "inspect", "podman", "--format",
                                                                    "{{(index .Subnets 0).Gateway}}"}
                                         : std::vector<std::string>{"network", "inspect", "bridge", "--format",
                                                                    "{{(index .IPAM.Config 0).Gateway}}"};
-    CmdResult r = app.tasks->run(Ctx(), Duration(30000), args);
+    CmdResult r = c.run(Ctx(), Duration(30000), args);
     std::string ip = trim(r.out);
     in_addr a{};
     if (!r.ok() || inet_pton(AF_INET, ip.c_str(), &a) != 1)
@@ -297,16 +297,20 @@ std::unique_ptr<Gateway> newGateway(App& app) {
                    cutTail(ip, 200));
     return ip;
   };
-  h.proxyAddrs = [&app] {
+  h.proxyAddrs = [&c] {
     std::set<std::string> out;
-    CmdResult r = app.tasks->run(Ctx(), Duration(20000),
-                                 {"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}} {{end}}",
-                                  kEgressName});
+    CmdResult r = c.run(Ctx(), Duration(20000),
+                        {"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}} {{end}}", kEgressName});
     if (!r.ok()) return out;
     for (auto& s : split(trim(r.out), ' '))
       if (!trim(s).empty()) out.insert(trim(s));
     return out;
   };
+}
+
+std::unique_ptr<Gateway> newGateway(App& app) {
+  GatewayHooks h;
+  useRuntime(h, *app.tasks);
   h.relay = [&app](ServerRequest& rq, ResponseWriter& w) { app.relay->ServeHTTP(rq, w); };
   h.peers = [&app](const std::string& model) { return app.groups->peers(model); };
   h.selfID = [&app] { return app.store->Get().nodeId; };

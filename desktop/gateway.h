@@ -19,6 +19,7 @@
 namespace q {
 
 class App;
+class Containers;
 struct splitPeers;
 
 inline constexpr const char* kGatewayHeader = "X-Quorlin-Gateway";
@@ -43,6 +44,7 @@ struct GatewayHooks {
 struct GatewayOptions {
   int port = kGatewayPort;
   Duration peerRefresh{2000};  // an unknown caller re-reads the proxy's addresses at most this often
+  Duration peerMaxAge{30000};  // a known one once they are this old
 };
 
 class Gateway {
@@ -82,6 +84,8 @@ class Gateway {
 };
 
 std::unique_ptr<Gateway> newGateway(App& app);
+// Fills the runtime hooks (runtime, listenHost, proxyAddrs) from a container driver.
+void useRuntime(GatewayHooks& h, Containers& c);
 // Constant-time equality of two secrets; texts of other lengths never match.
 bool sameSecret(std::string_view a, std::string_view b);
 
