@@ -165,26 +165,33 @@ void Servers::start(std::shared_ptr<served> s, std::string model, TaskSpec task)
   remove(s->name, Duration(30000));
   CmdResult r = c_.run(life_, Duration(300000), serveRunArgs(s->name, model, nodeID_ ? nodeID_() : "", task));
   if (!r.ok()) return fail("start model server: " + outText(r, 300));
-  CmdResult ip = c_.run(life_, Duration(20000),
-                        {"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}} {{end}}", s->name});
-  auto ips = split(trim(ip.out), ' ');
   // The isolated network has no DNS: the proxy reaches the server by its address.
-  s->ip = ips.empty() ? "" : trim(ips[0]);
-  s->port = task.port;
-  if (s->ip.empty()) return fail("start model server: no address on " + std::string(kIsolationNet));
+  auto addressOf = [&] {
+    CmdResult ip = c_.run(life_, Duration(20000),
+                          {"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}} {{end}}", s->name});
+    auto ips = split(trim(ip.out), ' ');
+    return ips.empty() ? std::string() : trim(ips[0]);
+  };
+  std::string addr = addressOf();
   stage("loading the model");
-  logf("serve: {} started ({}), waiting for {}", s->name, endpoint(s->ip, int(s->port)), task.health);
+  logf("serve: {} started ({}), waiting for {}", s->name, addr.empty() ? "no address yet" : endpoint(addr, int(task.port)),
+       task.health);
   auto deadline = Clock::now() + std::max<Duration>(std::chrono::seconds(task.timeoutSec), o_.healthWait);
   HttpClient probe(ClientOptions{.timeout = Duration(5000), .followRedirects = false, .http2 = false, .shared = false});
   while (Clock::now() < deadline && !life_.done()) {
-    ClientRequest rq;
-    rq.url = endpoint(s->ip, int(s->port)) + task.health;
-    rq.maxBody = 4096;
-    setEgressAuth(rq);
-    auto h = probe.Do(life_, rq);
-    if (h.ok() && h->status == 200) {
-      logf("serve: {} ready", s->name);
-      return;
+    if (addr.empty()) addr = addressOf();
+    if (!addr.empty()) {
+      ClientRequest rq;
+      rq.url = endpoint(addr, int(task.port)) + task.health;
+      rq.maxBody = 4096;
+      setEgressAuth(rq);
+      auto h = probe.Do(life_, rq);
+      if (h.ok() && h->status == 200) {
+        s->ip = addr;
+        s->port = task.port;
+        logf("serve: {} ready", s->name);
+        return;
+      }
     }
     CmdResult in = c_.run(Ctx(), Duration(20000), {"inspect", "-f", "{{.State.Running}}", s->name});
     if (trim(in.out) == "false") {
