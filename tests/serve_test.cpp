@@ -189,3 +189,76 @@ TEST(ModelServers, BadServersFailClearlyAndLeaveNothing) {
   auto r = rig.s->Call(Ctx(), "task:late", rig.task("ok"), "{}", {});
   EXPECT_TRUE(r.ok()) << r.error().msg;
 }
+
+// Through the real binary: the plan names a model-server task; its first job starts the
+// server and the second is answered by the same warm one.
+TEST(ModelServerProcess, TwoJobsOneServer) {
+  test::RuntimeLock lock;
+  auto img = test::testImage("serve_task");
+  ASSERT_TRUE(img.ok()) << img.error().msg;
+  auto proxy = test::testImage("egress_proxy");
+  ASSERT_TRUE(proxy.ok()) << proxy.error().msg;
+  test::useProjectContainerConf();
+  TempDir dir;
+  std::string node = "n-sp" + std::to_string(::getpid());
+  FakeService svc;
+  json task = {{"kind", "serve"}, {"runtime", "container"}, {"accel", "cpu"}, {"image", img->repo + ":1"},
+               {"digest", img->digest}, {"port", 8080}, {"health", "/health"}, {"path", "/run"},
+               {"cpus", 1}, {"memMB", 128}, {"timeoutSec", 120}, {"idleMin", 5}, {"version", 1}};
+  svc.onJSON("POST /v1/node/heartbeat", {{"plan", json::array({{{"model", "task:srv"}, {"role", "whole"}, {"task", task}}})}});
+  std::mutex mu;
+  std::vector<json> jobs = {{{"id", "sj-1"}, {"type", "task"}, {"model", "task:srv"}, {"input", {{"q", 1}}}},
+                            {{"id", "sj-2"}, {"type", "task"}, {"model", "task:srv"}, {"input", {{"q", 2}}}}};
+  svc.on("POST /v1/node/jobs/next", [&](const FakeRequest& r) {
+    std::lock_guard lk(mu);
+    if (r.jsonBody()["types"] == json::array({"task"}) && !jobs.empty()) {
+      json j = jobs.front();
+      jobs.erase(jobs.begin());
+      return FakeReply::json(j);
+    }
+    FakeReply none;
+    none.status = 204;
+    none.delay = 200ms;
+    return none;
+  });
+  auto st = Store::open(dir.path);
+  ASSERT_TRUE(st.ok());
+  (*st)->Update([&](Settings& s) {
+    s.session = "session-1";
+    s.nodeId = node;
+    s.nodeToken = "node-token-1";
+    s.enabled = true;
+    s.cpu = true;
+  });
+  st.value().reset();
+  Env e = Env::current();
+  e.set("QUORLIN_DATA", dir.path);
+  e.set("QUORLIN_UI_PORT", std::to_string(listenTCP("127.0.0.1:0").value().port()));
+  e.set("QUORLIN_API", svc.url());
+  e.set("QUORLIN_RELAY", "ws://127.0.0.1:9/agent");
+  e.set("QUORLIN_NO_UPDATE", "1");
+  e.set("QUORLIN_IMAGE_PREFIXES", "localhost/quorlin-test/");
+  e.set("QUORLIN_EGRESS_IMAGE", proxy->ref());
+  e.unset("QUORLIN_CONTAINER_CLI");
+  e.unset("QUORLIN_NO_CONTAINERS");
+  struct Clean {
+    std::string node;
+    ~Clean() { runCommand({test::podmanPath(), "rm", "-f", "-a", "--filter", "label=quorlin.node=" + node}, 60s); }
+  } clean{node};
+  auto c = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = e, .logPath = dir.path + "/out.txt"});
+  ASSERT_TRUE(c.ok()) << c.error().msg;
+  auto log = [&] { return readFile(dir.path + "/quorlin.log").valueOr("") + readFile(dir.path + "/out.txt").valueOr(""); };
+  ASSERT_TRUE(svc.waitFor("POST /v1/node/jobs/sj-2/result", 1, 200s)) << log();
+  json r1 = svc.last("POST /v1/node/jobs/sj-1/result")->jsonBody();
+  json r2 = svc.last("POST /v1/node/jobs/sj-2/result")->jsonBody();
+  EXPECT_EQ(r1["ok"], true) << r1.dump() << log();
+  EXPECT_EQ(r1["output"]["got"], json({{"q", 1}}));
+  EXPECT_EQ(r2["output"]["got"], json({{"q", 2}}));
+  EXPECT_EQ(r1["output"]["n"], 1);
+  EXPECT_EQ(r2["output"]["n"], 2);  // the same warm server answered
+  RunResult ps = runCommand({test::podmanPath(), "ps", "-q", "--filter", "label=quorlin.serve=task:srv", "--filter",
+                             "label=quorlin.node=" + node},
+                            30s);
+  EXPECT_EQ(split(trim(ps.out), '\n').size(), 1u) << ps.out;
+  (*c)->stop();
+}
