@@ -70,12 +70,20 @@ int main(int argc, char** argv) {
       rc = 1;
     } else {
       std::string name = serveName("task:bench", 0, node);
-      std::string ip = trim(split(trim(c.run(Ctx(), Duration(20000),
-                                             {"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}} {{end}}",
-                                              name})
-                                           .out),
-                                  ' ')
-                                .front());
+      // The isolated network has no host address: for the direct calls the container joins the
+      // runtime's bridge as well, a network that lives on this machine.
+      std::string bridge = c.kind() == "podman" ? "podman" : "bridge";
+      (void)c.run(Ctx(), Duration(30000), {"network", "connect", bridge, name});
+      std::string ip = trim(c.run(Ctx(), Duration(20000),
+                                  {"inspect", "-f",
+                                   "{{with index .NetworkSettings.Networks \"" + bridge + "\"}}{{.IPAddress}}{{end}}",
+                                   name})
+                                .out);
+      if (ip.empty()) {
+        std::fprintf(stderr, "the server has no address on %s\n", bridge.c_str());
+        s.StopAll();
+        return 1;
+      }
       HttpClient direct(ClientOptions{.followRedirects = false, .http2 = false});
       std::vector<double> viaServer, viaDirect;
       for (int i = 0; i < n; i++) {
@@ -96,7 +104,8 @@ int main(int argc, char** argv) {
         auto d = direct.Do(rq);
         viaDirect.push_back(ms(Clock::now() - t0));
         if (!d.ok() || d->status != 200) {
-          std::fprintf(stderr, "direct call to %s failed\n", rq.url.c_str());
+          std::fprintf(stderr, "direct call %d to %s failed: %s\n", i, rq.url.c_str(),
+                       d.ok() ? std::to_string(d->status).c_str() : d.error().msg.c_str());
           rc = 1;
           break;
         }
