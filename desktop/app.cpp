@@ -7,6 +7,7 @@
 #include "avguard.h"
 #include "awake.h"
 #include "base/files.h"
+#include "base/http_client.h"
 #include "base/log.h"
 #include "base/proc.h"
 #include "base/task.h"
@@ -22,6 +23,7 @@
 #include "headless.h"
 #include "inventory.h"
 #include "history.h"
+#include "isolation.h"
 #include "mesh.h"
 #include "node.h"
 #include "notices.h"
@@ -118,7 +120,7 @@ void App::build() {
   awake = std::make_unique<Awake>();
   tasks->hold = [this](const std::string&) { return awake->Hold(); };
   groups = std::make_unique<Groups>(*this);
-  gateway = std::make_unique<Gateway>(*this);
+  gateway = newGateway(*this);
   tasks->gatewayBase = [this] {
     auto u = gateway->URL();
     return u.ok() ? *u : std::string();
@@ -127,6 +129,12 @@ void App::build() {
     std::string t = groups->RelayTarget();
     return t.empty() ? split->RelayTarget() : t;
   });
+  relay->egressAuth = [](const std::string& url, Headers& h) {
+    ClientRequest rq;
+    rq.url = url;
+    setEgressAuth(rq);
+    if (rq.headers.has(kEgressHeader)) h.set(kEgressHeader, rq.headers.get(kEgressHeader));
+  };
   relay->mesh = std::make_unique<Mesh>(*this, *relay);
   gossip->net.isPartner = [this](const std::string& id) { return isPartner(id); };
   gossip->net.hubSend = [this](const std::string& to, int kind, const std::string& msg) {

@@ -1,11 +1,409 @@
 #include "groups.h"
 
+#include <cstring>
+
+#include "app.h"
+#include "awake.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/util.h"
+#include "config.h"
+#include "containers.h"
+#include "gateway.h"
+#include "isolation.h"
+#include "nethealth.h"
+#include "serve.h"
+#include "split.h"
+
 namespace q {
 
-Groups::Groups(App& app) : app_(app) {}
-void Groups::Reload() {}
-void Groups::Stop() {}
-std::string Groups::RelayTarget() const { return ""; }
-std::string Groups::Status() const { return "off"; }
+namespace {
+
+constexpr size_t kAnswerMax = 16u << 20;
+constexpr size_t kAnswerRead = 17u << 20;
+constexpr size_t kProgressMax = 64u << 10;
+constexpr const char* kNotLeading = "this member no longer leads the group";
+
+std::string outText(const CmdResult& r, size_t n) {
+  return fmt::format("{} {}", r.err ? r.err->msg : "<nil>", cutTail(trim(r.out), n));
+}
+
+std::string stripTask(const std::string& model) { return startsWith(model, "task:") ? model.substr(5) : model; }
+
+// The one client of the container calls: local, through the egress proxy; the caller's
+// context bounds each call.
+HttpClient& containerHTTP() {
+  static auto* c = new HttpClient(ClientOptions{.followRedirects = false, .http2 = false});
+  return *c;
+}
+
+// The container's address on the isolated network: that network has no DNS, so the proxy
+// reaches containers by address rather than by name.
+std::string containerIP(Containers& c, const std::string& name) {
+  CmdResult r = c.run(Ctx(), Duration(20000), {"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}} {{end}}", name});
+  if (!r.ok()) return "";
+  auto parts = split(trim(r.out), ' ');
+  return parts.empty() ? "" : trim(parts[0]);
+}
+
+// Each call of `every` between now and the end of ctx.
+void ticker(const Ctx& ctx, Duration every, const std::function<void()>& fn) {
+  while (!ctx.waitFor(every)) fn();
+}
+
+}  // namespace
+
+struct Groups::groupRun {
+  std::string key;
+  PlanItem item;
+  std::string name;
+  std::atomic<int64_t> port{0};
+  AtomicText ip;  // the container's address while it runs
+  std::atomic<bool> healthy{false};
+  Ctx ctx;
+  AtomicText status{"preparing"};
+  Wake restart;
+  std::thread th;
+  // The address through the proxy, built afresh at each use: the proxy's port may change.
+  std::string base() const {
+    std::string a = ip.get();
+    return a.empty() || port == 0 ? std::string() : endpoint(a, int(port.load()));
+  }
+};
+
+std::string groupRunKey(const PlanItem& it) {
+  return fmt::format("{}@{}|{}|{:.1f}|{}", it.model, it.task ? it.task->version : 0, it.role, it.budgetGB,
+                     it.textCPU ? "true" : "false");
+}
+
+std::string groupName(const std::string& model, int64_t version, const std::string& nodeID) {
+  return serveName("group-" + model, version, nodeID);
+}
+
+std::vector<std::string> groupRunArgs(const PlanItem& it, const std::string& name, const std::string& nodeID,
+                                      const splitPeers& sp) {
+  const TaskSpec& t = *it.task;
+  std::vector<std::string> peers;
+  for (auto& id : sp.peers) peers.push_back(std::string(kGroupGateway) + "/relay/" + id);
+  std::vector<std::string> a = {
+      "run", "-d", "--name", name, "--label", "quorlin.serve=" + it.model, "--label", "quorlin.node=" + nodeID,
+      "--cpus", fmt::format("{:.2f}", std::max(0.1, t.cpus)), "--memory",
+      fmt::format("{}m", std::max<int64_t>(64, t.memMB)), "--memory-swap",
+      fmt::format("{}m", std::max<int64_t>(64, t.memMB)), "--pids-limit", "4096", "--cap-drop", "ALL",
+      "--security-opt", "no-new-privileges", "-v", cacheVolume(it.model) + ":/cache", "-e", "QUORLIN_CACHE=/cache",
+      "-e", "HF_HOME=/cache/hf", "-e", fmt::format("QUORLIN_PORT={}", t.port), "-e", "QUORLIN_ROLE=" + it.role,
+      "-e", fmt::format("QUORLIN_BUDGET_GB={:.1f}", std::max(0.5, it.budgetGB)), "-e",
+      std::string("QUORLIN_TEXT_CPU=") + (it.textCPU ? "1" : "0"), "-e", "QUORLIN_NODE_ID=" + nodeID, "-e",
+      "QUORLIN_MODEL=" + stripTask(it.model),
+      // Secrets come from the command's environment, never its arguments.
+      "-e", "QUORLIN_NETWORK_KEY", "-e", "QUORLIN_PEERS=" + join(peers, ","), "-e",
+      std::string("QUORLIN_PUBLIC_URL=") + kGroupGateway + "/relay/" + nodeID, "-e",
+      std::string("QUORLIN_GATEWAY=") + kGroupGateway, "-e", "QUORLIN_GATEWAY_TOKEN", "-e",
+      std::string("QUORLIN_PEERS_URL=") + kGroupGateway + "/peers?model=" + percentEncode(it.model)};
+  for (auto& [k, v] : t.env) a.insert(a.end(), {"-e", k + "=" + v});
+  if (t.gpu)
+    for (auto& g : gpuArgs(t.accel)) a.push_back(g);
+  a.insert(a.end(), {"--network", kIsolationNet, "--add-host", egressHostEntry()});
+  for (const char* p : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"})
+    a.insert(a.end(), {"-e", std::string(p) + "=http://" + kEgressName + ":3128"});
+  for (const char* p : {"NO_PROXY", "no_proxy"})
+    a.insert(a.end(), {"-e", std::string(p) + "=" + kEgressName + ",localhost,127.0.0.1"});
+  a.push_back(runRef(t));
+  return a;
+}
+
+Result<std::string> groupJobInput(const std::string& input, const jobArtifacts& files, const std::string& gateway,
+                                  const std::string& jobID, const std::string& key) {
+  auto parsed = parseJSON(trim(input).empty() ? "{}" : input);
+  if (!parsed.ok() || !parsed->is_object()) return Error("job input is not a JSON object");
+  json in = std::move(*parsed);
+  std::string g = gateway;
+  while (endsWith(g, "/")) g.pop_back();
+  auto addr = [&](const std::string& name) {
+    return g + "/jobfiles/" + percentEncode(jobID) + "/" + name + "?k=" + percentEncode(key);
+  };
+  json ds = in.contains("dataset") && in["dataset"].is_object() ? in["dataset"] : json::object();
+  std::string file = jstr(ds, "file");
+  if (file.empty()) file = jstr(ds, "name");
+  if (file.empty()) file = "dataset.enc";
+  for (auto& f : files.in) {
+    if (f.name != file) continue;
+    ds["url"] = addr(f.name);
+    if (!ds.contains("file")) ds["file"] = f.name;
+    in["dataset"] = ds;
+  }
+  if (!files.out.empty()) {
+    json ad = in.contains("adapter") && in["adapter"].is_object() ? in["adapter"] : json::object();
+    ad["url"] = addr(files.out.front().name);
+    in["adapter"] = ad;
+  }
+  return in.dump();
+}
+
+Result<json> postJSON(const Ctx& ctx, const std::string& base, const std::string& path, Duration timeout,
+                      const ProgressFn& progress, const std::string& body) {
+  Ctx call = Ctx::withTimeout(ctx, timeout);
+  ClientRequest rq;
+  rq.method = "POST";
+  rq.url = base + path;
+  rq.body = trim(body).empty() ? "{}" : body;
+  rq.hasBody = true;
+  rq.headers.set("Content-Type", "application/json");
+  rq.maxBody = kAnswerRead;
+  setEgressAuth(rq);
+  if (progress) progress({{"stage", "running"}});
+  Ctx alive = Ctx::withCancel(call);
+  std::thread keep([&] {
+    ticker(alive, Duration(60000), [&] {
+      if (progress) progress({{"stage", "running"}});
+    });
+  });
+  auto r = containerHTTP().Do(call, rq);
+  alive.cancel();
+  keep.join();
+  if (!r.ok()) return Error("container: " + r.error().msg);
+  if (r->body.size() > kAnswerMax || r->truncated) return Error("answer is larger than 16 MB");
+  if (r->status != 200) return Error(fmt::format("container {}: {}", r->status, cutTail(trim(r->body), 400)));
+  auto j = parseJSON(r->body);
+  if (!j.ok()) return Error("container answered non-JSON: " + cutTail(trim(r->body), 200));
+  return *j;
+}
+
+namespace {
+
+void pollProgress(const Ctx& ctx, const std::string& address, Duration every, const ProgressFn& progress) {
+  ticker(ctx, every, [&] {
+    ClientRequest rq;
+    rq.url = address;
+    rq.maxBody = kProgressMax;
+    rq.failOverMax = true;
+    rq.timeout = Duration(5000);
+    setEgressAuth(rq);
+    auto r = containerHTTP().Do(ctx, rq);
+    if (!r.ok() || r->status != 200 || ctx.done()) return;
+    auto j = parseJSON(r->body);
+    if (!j.ok() || !j->is_object() || j->empty()) return;
+    if (progress) progress(*j);
+  });
+}
+
+}  // namespace
+
+Groups::Groups(App& app, GroupsOptions o) : app_(app), o_(o) {}
+
+Groups::~Groups() {
+  Stop();
+  std::shared_ptr<groupRun> last;
+  {
+    std::lock_guard lk(mu_);
+    last = std::move(last_);
+  }
+  if (last && last->th.joinable()) last->th.join();
+}
+
+std::optional<PlanItem> Groups::item() const {
+  Settings s = app_.store->Get();
+  if (!s.enabled || !s.gpu || !app_.planner) return std::nullopt;
+  return app_.planner->GroupItem();
+}
+
+void Groups::Reload() {
+  auto it = item();
+  std::lock_guard lk(mu_);
+  if (it && cur_ && groupRunKey(*it) == cur_->key) return;
+  if (cur_) {
+    cur_->ctx.cancel();
+    cur_.reset();
+  }
+  if (!it || !it->task) {
+    app_.groupPartners.set({});
+    return;
+  }
+  std::string model = it->model;
+  app_.groupPartners.set([this, model] { return peers(model); });
+  auto run = std::make_shared<groupRun>();
+  run->key = groupRunKey(*it);
+  run->item = *it;
+  run->name = groupName(it->model, it->task->version, app_.store->Get().nodeId);
+  run->ctx = Ctx::withCancel(Ctx::background());
+  std::shared_ptr<groupRun> prev = last_;
+  cur_ = run;
+  last_ = run;
+  // A new run waits for the old loop to end, so the old removal never hits the new container.
+  run->th = std::thread([this, run, prev] { loop(run->ctx, run, prev); });
+}
+
+void Groups::Stop() {
+  app_.groupPartners.set({});
+  std::lock_guard lk(mu_);
+  if (cur_) cur_->ctx.cancel();
+  cur_.reset();
+}
+
+json Groups::Status() const {
+  std::lock_guard lk(mu_);
+  if (!cur_) return {{"status", "off"}};
+  return {{"model", stripTask(cur_->item.model)},
+          {"role", cur_->item.role},
+          {"status", cur_->status.get()},
+          {"healthy", cur_->healthy.load()}};
+}
+
+std::string Groups::RelayTarget() const {
+  std::lock_guard lk(mu_);
+  return cur_ ? cur_->base() : "";
+}
+
+bool Groups::HeadReady(const std::string& model) const {
+  std::lock_guard lk(mu_);
+  return cur_ && cur_->item.model == model && cur_->item.role == "head" && cur_->healthy;
+}
+
+Result<splitPeers> Groups::peers(const std::string& modelIn) {
+  std::string model = modelIn;
+  if (model.empty()) {
+    std::lock_guard lk(mu_);
+    if (cur_) model = cur_->item.model;
+  }
+  ClientRequest rq;
+  rq.url = apiBase() + "/v1/node/split/peers?model=" + percentEncode(model);
+  rq.headers.set("Authorization", "Bearer " + app_.store->Get().nodeToken);
+  rq.timeout = Duration(20000);
+  rq.maxBody = 8u << 20;
+  rq.failOverMax = true;
+  auto r = serviceHTTP().Do(Ctx::background(), rq);
+  if (!r.ok()) return r.error();
+  if (r->status != 200) return Error("group peers: " + r->statusLine);
+  auto j = parseJSON(r->body);
+  if (!j.ok()) return Error("group peers: " + j.error().msg);
+  if (!j->is_object()) return Error("group peers: answer is not an object");
+  splitPeers sp;
+  sp.networkKey = jstr(*j, "networkKey");
+  for (auto& p : jstrs(*j, "peers"))
+    if (safeName(p)) sp.peers.push_back(p);  // ids become relay path segments
+  sp.members = jarr(*j, "members");
+  return sp;
+}
+
+void Groups::loop(const Ctx& ctx, std::shared_ptr<groupRun> run, std::shared_ptr<groupRun> prev) {
+  if (prev && prev->th.joinable()) prev->th.join();
+  prev.reset();
+  Containers& c = *app_.tasks;
+  std::function<void()> release;
+  const TaskSpec& t = *run->item.task;
+  if (t.api.empty() && t.network && app_.awake) release = app_.awake->Hold();
+  while (!ctx.done()) {
+    q::Status st = runOnce(ctx, *run);
+    run->port = 0;
+    run->healthy = false;
+    run->ip.set("");
+    (void)c.run(Ctx(), Duration(60000), {"rm", "-f", run->name});
+    if (ctx.done()) break;
+    if (!st.ok()) {
+      run->status.set("error: " + st.error().msg);
+      logf("group {}: {}", run->item.model, st.error().msg);
+    }
+    ctx.waitFor(o_.retryAfter);
+  }
+  (void)c.run(Ctx(), Duration(60000), {"rm", "-f", run->name});
+  if (release) release();
+}
+
+q::Status Groups::runOnce(const Ctx& ctx, groupRun& run) {
+  Containers& c = *app_.tasks;
+  const PlanItem& it = run.item;
+  const TaskSpec& t = *it.task;
+  if (!c.Check().first) return Error("no container runtime");
+  run.status.set("downloading");
+  if (q::Status st = c.Pull(ctx, t); !st.ok()) return st;
+  auto gw = app_.gateway->URL();
+  if (!gw.ok()) return gw.error();
+  if (q::Status st = c.Isolated(ctx, *gw); !st.ok()) return st;
+  auto sp = peers(it.model);
+  if (!sp.ok()) return sp.error();
+  std::string node = app_.store->Get().nodeId;
+  if (ctx.done()) return okStatus();
+  run.status.set("starting");
+  (void)c.run(Ctx(), Duration(30000), {"rm", "-f", run.name});
+  CmdResult r = c.run(Ctx(), Duration(300000), groupRunArgs(it, run.name, node, *sp),
+                      {{"QUORLIN_NETWORK_KEY", sp->networkKey}, {"QUORLIN_GATEWAY_TOKEN", app_.gateway->Token()}});
+  if (!r.ok()) return Error("start: " + outText(r, 300));
+  run.ip.set(containerIP(c, run.name));
+  run.port = t.port;
+  run.status.set("loading");
+  logf("group {}: {} as {} ({}), {} peers", it.model, run.name, it.role, maskURL(run.base()), sp->peers.size());
+
+  bool lonely = sp->peers.empty();
+  auto asked = Clock::now();
+  for (;;) {
+    if (run.restart.wait(ctx, o_.probeEvery)) {
+      logf("group {}: restarting the container (a job was stopped half-way)", it.model);
+      return okStatus();
+    }
+    if (ctx.done()) return okStatus();
+    bool ok = false;
+    if (std::string base = run.base(); !base.empty() || t.port == 0) {
+      ClientRequest rq;
+      rq.url = (base.empty() ? endpoint(run.ip.get(), 0) : base) + t.health;
+      rq.timeout = Duration(5000);
+      rq.maxBody = 4096;
+      setEgressAuth(rq);
+      auto h = containerHTTP().Do(ctx, rq);
+      ok = h.ok() && h->status == 200;
+    }
+    if (ok != run.healthy) logf("group {}: {}", it.model, ok ? "ready" : "not ready");
+    run.healthy = ok;
+    run.status.set(ok ? "running" : "waiting for the group");
+    CmdResult in = c.run(Ctx(), Duration(20000), {"inspect", "-f", "{{.State.Running}}", run.name});
+    if (trim(in.out) == "false") {
+      CmdResult lg = c.run(Ctx(), Duration(20000), {"logs", "--tail", "20", run.name});
+      return Error("container exited: " + cutTail(trim(lg.out), 400));
+    }
+    if (lonely && Clock::now() - asked > o_.peersEvery) {
+      asked = Clock::now();
+      auto again = peers(it.model);
+      if (again.ok() && !again->peers.empty()) {
+        logf("group {}: peers arrived, restarting with them", it.model);
+        return okStatus();
+      }
+    }
+  }
+}
+
+Result<json> Groups::Call(const Ctx& ctx, const std::string& jobID, const std::string& model, const TaskSpec& task,
+                          const ProgressFn& progress, const std::string& input) {
+  std::shared_ptr<groupRun> run;
+  {
+    std::lock_guard lk(mu_);
+    run = cur_;
+  }
+  if (!run || run->item.model != model || run->item.role != "head" || run->port == 0) return Error(kNotLeading);
+  std::string base = run->base();
+  if (base.empty()) return Error(kNotLeading);
+  auto arts = parseArtifacts(input);
+  if (!arts.ok()) return arts.error();
+  std::string body = input;
+  std::function<void()> unregister, release;
+  if (arts->any()) {
+    auto [key, rm] = app_.gateway->AddJob(jobID, *arts);
+    unregister = rm;
+    auto rewritten = groupJobInput(input, *arts, kGroupGateway, jobID, key);
+    if (!rewritten.ok()) {
+      unregister();
+      return rewritten.error();
+    }
+    body = *rewritten;
+    if (app_.awake) release = app_.awake->Hold();
+  }
+  Ctx polling = Ctx::withCancel(ctx);
+  std::thread poll([&] { pollProgress(polling, base + "/progress", o_.progressEvery, progress); });
+  auto r = postJSON(ctx, base, task.path, std::chrono::seconds(std::max<int64_t>(task.timeoutSec, 10)), progress, body);
+  if (!r.ok() && arts->any() && run->port != 0 && startsWith(r.error().msg, "container: ")) run->restart.notify();
+  polling.cancel();
+  poll.join();
+  if (release) release();
+  if (unregister) unregister();
+  return r;
+}
 
 }  // namespace q

@@ -193,12 +193,7 @@ PlannerHooks appHooks(App& app, Planner& planner) {
   h.kickKeeper = [&app] { app.keeper->Kick(); };
   h.sendRequestedLog = [&app](const std::string& id) { (void)app.split->sendRequestedLog(id); };
   h.setRingChannel = [&app](const std::optional<std::string>& c) { app.setRingChannel(c); };
-  h.keepServers = [&app](const std::vector<PlanItem>& items) {
-    std::vector<std::string> models;
-    for (auto& it : items)
-      if (it.task && it.task->runtime == "container" && it.task->kind != "job") models.push_back(it.model);
-    app.servers->keepOnly(models);
-  };
+  h.keepServers = [&app](const std::vector<PlanItem>& items) { app.servers->Keep(items); };
   h.pruneImages = [&app](const std::vector<std::string>& keep) { app.tasks->Prune(keep); };
   h.noteServerDate = [](const Headers& hd, auto sent, auto arrived) { noteServerDate(hd, sent, arrived); };
   h.gpuWanted = [&app] {

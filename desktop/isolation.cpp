@@ -1,5 +1,6 @@
 #include "isolation.h"
 
+#include <arpa/inet.h>
 #include <re2/re2.h>
 
 #include <mutex>
@@ -140,7 +141,13 @@ Status Containers::setupIsolation(const Ctx& ctx, const std::string& gateway) {
                                    // The token stays out of the command line: the value comes from
                                    // the command's environment.
                                    "-e", "EGRESS_TOKEN", "-e", "EGRESS_GATEWAY=" + gateway};
-  if (kind() == "docker") args.insert(args.end(), {"--add-host", "host.docker.internal:host-gateway"});
+  // Podman has no host-gateway name: the gateway's own bridge address is handed over.
+  std::string gwHost = urlHost(gateway);
+  gwHost = gwHost.substr(0, gwHost.rfind(':'));
+  in_addr gwIP{};
+  std::string alias = kind() == "docker" ? "host.docker.internal" : "host.containers.internal";
+  if (inet_pton(AF_INET, gwHost.c_str(), &gwIP) == 1) args.insert(args.end(), {"--add-host", alias + ":" + gwHost});
+  else if (kind() == "docker") args.insert(args.end(), {"--add-host", alias + ":host-gateway"});
   args.push_back(image);
   CmdResult rr = run(ctx, Duration(120000), args, {{"EGRESS_TOKEN", token}});
   if (!rr.ok()) return Error("start gateway: " + cut(rr, 300));

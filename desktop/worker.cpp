@@ -21,6 +21,8 @@
 #include "node.h"
 #include "probes.h"
 #include "trainer.h"
+#include "groups.h"
+#include "serve.h"
 
 namespace q {
 
@@ -759,6 +761,15 @@ WorkerHooks appHooks(App& app, Engines& eng) {
     if (!app.tasks) return Error("this app can't run container/" + t.engine);
     return app.tasks->Run(c, m.id, m.model, t, pf, m.input);
   };
+  h.callServer = [&app](const Ctx& c, const jobMsg& m, const TaskSpec& t, const ProgressFn& pf) -> Result<json> {
+    if (!app.servers) return Error("this app can't run model servers");
+    return app.servers->Call(c, m.model, t, m.input, pf);
+  };
+  h.callGroup = [&app](const Ctx& c, const jobMsg& m, const TaskSpec& t, const ProgressFn& pf) -> Result<json> {
+    if (!app.groups) return Error("this member no longer leads the group");
+    return app.groups->Call(c, m.id, m.model, t, pf, m.input);
+  };
+  h.groupHeadReady = [&app](const std::string& model) { return app.groups && app.groups->HeadReady(model); };
   h.runTrainer = [&app, &eng](const Ctx& c, const jobMsg& m, const TaskSpec& t, const ProgressFn& pf) {
     TrainerRun r;
     r.engines = &eng;
