@@ -1,0 +1,575 @@
+// Direct links: the signal format, the address filter, the link tables (chunking, marks,
+// back-off, pong ages, reaper) against a fake channel, the GStreamer stack on loopback, and
+// two node processes in their own network namespaces.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/log.h"
+#include "mesh.h"
+#include "relay.h"
+#include "testutil.h"
+
+using namespace q;
+
+namespace {
+
+constexpr int64_t kS = 1000000000;
+
+bool eventually(const std::function<bool()>& pred, Duration d = 10s) {
+  auto until = Clock::now() + d;
+  while (Clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogLines() {
+    setLogSink([this](const std::string& l) {
+      std::lock_guard lk(mu);
+      lines.push_back(l);
+    });
+  }
+  ~LogLines() { setLogSink({}); }
+  bool has(const std::string& part) {
+    std::lock_guard lk(mu);
+    for (auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// ---- the fake library -------------------------------------------------------------------
+
+struct FakeChannel : RtcChannel {
+  std::mutex mu;
+  Events ev;
+  std::vector<std::string> sent;
+  std::atomic<uint64_t> amount{0}, lowMark{0};
+  std::optional<std::string> failWith;
+  void bind(Events e) override {
+    std::lock_guard lk(mu);
+    ev = std::move(e);
+  }
+  Status send(std::string_view m) override {
+    std::lock_guard lk(mu);
+    if (failWith) return Error(*failWith);
+    sent.emplace_back(m);
+    return {};
+  }
+  uint64_t buffered() override { return amount; }
+  void setLowMark(uint64_t b) override { lowMark = b; }
+  Events events() {
+    std::lock_guard lk(mu);
+    return ev;
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lk(mu);
+    return std::move(sent);
+  }
+};
+
+struct FakePeer : RtcPeer {
+  RtcConfig cfg;
+  Events ev;
+  std::mutex mu;
+  std::shared_ptr<FakeChannel> ch;
+  std::vector<std::pair<std::string, std::string>> remote;
+  std::vector<std::string> cands;
+  std::optional<RtcPair> pair = RtcPair{"host", "192.0.2.1:5000", "host", "192.0.2.2:5000"};
+  std::atomic<bool> closed{false};
+  std::string offered;
+  Result<std::shared_ptr<RtcChannel>> createChannel(const std::string&) override {
+    std::lock_guard lk(mu);
+    ch = std::make_shared<FakeChannel>();
+    return std::shared_ptr<RtcChannel>(ch);
+  }
+  Status createOffer() override {
+    offered = "offer";
+    return {};
+  }
+  Status createAnswer() override {
+    offered = "answer";
+    return {};
+  }
+  Status setRemote(const std::string& type, const std::string& sdp) override {
+    if (sdp.rfind("v=0", 0) != 0) return Error("not a session description");
+    std::lock_guard lk(mu);
+    remote.emplace_back(type, sdp);
+    return {};
+  }
+  Status addCandidate(const IceCandidate& c) override {
+    std::lock_guard lk(mu);
+    cands.push_back(c.candidate);
+    return {};
+  }
+  std::string localSDP(Duration) override { return "v=0 " + offered; }
+  std::optional<RtcPair> selectedPair() override { return pair; }
+  std::string pcState() override { return closed ? "closed" : "connected"; }
+  void close() override { closed = true; }
+  std::shared_ptr<FakeChannel> channel() {
+    std::lock_guard lk(mu);
+    return ch;
+  }
+};
+
+struct FakeStack : RtcStack {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakePeer>> peers;
+  std::optional<RtcPair> pair = RtcPair{"host", "192.0.2.1:5000", "host", "192.0.2.2:5000"};
+  Result<std::shared_ptr<RtcPeer>> newPeer(const RtcConfig& c, RtcPeer::Events e) override {
+    auto p = std::make_shared<FakePeer>();
+    p->cfg = c;
+    p->ev = std::move(e);
+    std::lock_guard lk(mu);
+    p->pair = pair;
+    peers.push_back(p);
+    return std::shared_ptr<RtcPeer>(p);
+  }
+  size_t count() {
+    std::lock_guard lk(mu);
+    return peers.size();
+  }
+  std::shared_ptr<FakePeer> last() {
+    std::lock_guard lk(mu);
+    return peers.empty() ? nullptr : peers.back();
+  }
+};
+
+struct Signal {
+  std::string to;
+  meshSignal s;
+};
+
+// A mesh on the fake library with a hand-driven clock.
+struct Rig {
+  std::shared_ptr<FakeStack> stack = std::make_shared<FakeStack>();
+  std::atomic<int64_t> clock{1700000000 * kS};
+  std::string self = "n-a";
+  std::set<std::string> allowed = {"n-b", "n-c"};
+  std::mutex mu;
+  std::vector<Signal> signals;
+  std::vector<std::pair<std::string, std::string>> delivered;
+  Result<std::vector<IceServer>> ice = std::vector<IceServer>{};
+  std::atomic<int> iceCalls{0};
+  std::unique_ptr<Mesh> mesh;
+
+  explicit Rig(MeshOptions o = {}) {
+    MeshHooks h;
+    h.selfId = [this] { return self; };
+    h.allowed = [this](const std::string& id) { return allowed.count(id) > 0; };
+    h.signal = [this](const std::string& to, const std::string& bytes) {
+      std::lock_guard lk(mu);
+      signals.push_back({to, *decodeSignal(bytes)});
+      return okStatus();
+    };
+    h.deliver = [this](const std::string& from, std::string_view c) {
+      std::lock_guard lk(mu);
+      delivered.emplace_back(from, std::string(c));
+    };
+    h.fetchIce = [this] {
+      iceCalls++;
+      return ice;
+    };
+    h.interfaces = [] { return std::vector<NetIf>{{"eth0", "192.0.2.1"}}; };
+    h.stack = [this]() -> Result<std::shared_ptr<RtcStack>> { return std::shared_ptr<RtcStack>(stack); };
+    h.nowNs = [this] { return clock.load(); };
+    o.reapEvery = 1h;  // the test reaps by hand
+    o.logSpacing = 0ms;
+    mesh = std::make_unique<Mesh>(std::move(h), o);
+  }
+  void advance(int64_t seconds) { clock += seconds * kS; }
+  std::vector<Signal> takeSignals() {
+    mesh->waitTasks();
+    std::lock_guard lk(mu);
+    return std::move(signals);
+  }
+  // An open link to member that answered its first ping: it carries messages.
+  std::shared_ptr<FakeChannel> openLink(const std::string& member) {
+    size_t before = stack->count();
+    mesh->want(member);
+    EXPECT_EQ(stack->count(), before + 1);
+    auto ch = stack->last()->channel();
+    ch->events().open();
+    mesh->waitTasks();
+    auto sent = ch->taken();
+    EXPECT_EQ(sent.size(), 1u);  // the first ping
+    if (sent.empty()) return ch;
+    std::string pong = sent[0];
+    pong[12] = char(kRelayPong);
+    advance(0);
+    ch->events().message(pong);
+    return ch;
+  }
+};
+
+std::string pingAt(int64_t ns, uint8_t kind) {
+  std::string m(21, '\0');
+  m[12] = char(kind);
+  for (int i = 0; i < 8; i++) m[13 + i] = char(uint64_t(ns) >> (56 - 8 * i));
+  return m;
+}
+
+}  // namespace
+
+TEST(MeshSignals, FormatTable) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string t, sdp;
+  } cases[] = {
+      {R"({"t":"want"})", true, "want", ""},
+      {R"({"t":"offer","sdp":"v=0\r\n"})", true, "offer", "v=0\r\n"},
+      {R"({"t":"bye","extra":1})", true, "bye", ""},
+      {R"({"t":"hello"})", false, "", ""},
+      {R"({"t":5})", false, "", ""},
+      {R"({"sdp":"v=0"})", false, "", ""},
+      {R"([1,2])", false, "", ""},
+      {"not json", false, "", ""},
+      {R"({"t":"cand","cand":{"sdpMLineIndex":-1}})", false, "", ""},
+      {R"({"t":"offer","sdp":")" + std::string(70000, 'x') + R"("})", false, "", ""},
+  };
+  for (auto& c : cases) {
+    auto s = decodeSignal(c.in);
+    EXPECT_EQ(s.has_value(), c.ok) << c.in.substr(0, 60);
+    if (s && c.ok) {
+      EXPECT_EQ(s->t, c.t);
+      EXPECT_EQ(s->sdp, c.sdp);
+    }
+  }
+  EXPECT_EQ(encodeSignal({"want", "", std::nullopt}), R"({"t":"want"})");
+  EXPECT_EQ(encodeSignal({"offer", "v=0", std::nullopt}), R"({"sdp":"v=0","t":"offer"})");
+  auto c = decodeSignal(
+      R"({"t":"cand","cand":{"candidate":"candidate:1 1 UDP 1 192.0.2.9 9 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"u"}})");
+  ASSERT_TRUE(c && c->cand);
+  EXPECT_EQ(c->cand->sdpMid, "0");
+  EXPECT_EQ(c->cand->usernameFragment, "u");
+}
+
+TEST(MeshAddresses, InterfaceAndAddressFilter) {
+  for (auto n : {"docker0", "br-1a2b", "veth1234", "virbr0", "vmnet8", "vboxnet0", "cni0", "flannel.1", "lxcbr0",
+                 "lxdbr0", "podman1", "vEthernet (WSL)", "bridge0", "VirtualBox Host-Only", "VMware Network Adapter",
+                 "Hyper-V Virtual Ethernet", "wsl0"})
+    EXPECT_TRUE(deniedInterface(n)) << n;
+  for (auto n : {"eth0", "wlan0", "enp3s0", "lanA", "tun0"}) EXPECT_FALSE(deniedInterface(n)) << n;
+
+  std::vector<NetIf> ifs = {{"lo", "127.0.0.1", true, true},      {"lo", "::1", true, true},
+                            {"eth0", "203.0.113.10", true, false}, {"eth0", "fe80::1", true, false},
+                            {"eth1", "169.254.7.7", true, false},  {"docker0", "172.17.0.1", true, false},
+                            {"eth2", "198.51.100.1", false, false}, {"eth0", "2001:db8::10", true, false},
+                            {"eth0", "203.0.113.10", true, false}};
+  EXPECT_EQ(usableAddresses(ifs, false), (std::vector<std::string>{"203.0.113.10", "2001:db8::10"}));
+  EXPECT_EQ(usableAddresses(ifs, true), (std::vector<std::string>{"127.0.0.1", "::1", "203.0.113.10", "2001:db8::10"}));
+}
+
+TEST(MeshSend, ChunksCountersAndPaths) {
+  Rig r;
+  auto ch = r.openLink("n-b");
+  EXPECT_EQ(ch->lowMark, kLinkLow);
+
+  EXPECT_EQ(r.mesh->Send("n-b", 7, kRelayRequest, Payload{}), "direct");
+  auto sent = ch->taken();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 13u);
+  auto h = parseChunkHead(sent[0]);
+  EXPECT_EQ(h->id, 7u);
+  EXPECT_EQ(h->count, 1u);
+  EXPECT_EQ(h->kind, kRelayRequest);
+
+  std::string head = "HEAD", body(61441 - 4, 'b');
+  EXPECT_EQ(r.mesh->Send("n-b", 8, kRelayAnswer, Payload{head, body}), "direct");
+  sent = ch->taken();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].size(), 13u + 61440);
+  EXPECT_EQ(sent[1].size(), 13u + 1);
+  EXPECT_EQ(parseChunkHead(sent[1])->index, 1u);
+  EXPECT_EQ(parseChunkHead(sent[1])->count, 2u);
+  EXPECT_EQ(sent[0].substr(13) + sent[1].substr(13), head + body);
+
+  auto st = r.mesh->Stats();
+  EXPECT_EQ(st["direct"], 61441);
+  EXPECT_EQ(st["turn"], 0);
+  EXPECT_EQ(st["peers"], (json{{"n-b", "direct"}}));
+  EXPECT_EQ(r.mesh->pathOf("n-b"), "direct");
+  EXPECT_EQ(r.mesh->pathOf("n-x"), "direct");
+  EXPECT_EQ(r.mesh->OpenPeers(), std::vector<std::string>{"n-b"});
+  EXPECT_EQ(r.mesh->OpenedAt("n-b"), r.clock.load());
+  EXPECT_EQ(r.mesh->OpenedAt("n-c"), 0);
+
+  // A pair through a relay candidate is "turn", and its bytes count there.
+  r.stack->pair = RtcPair{"relay", "198.51.100.1:49152", "host", "192.0.2.2:5000"};
+  auto tc = r.openLink("n-c");
+  EXPECT_EQ(r.mesh->Send("n-c", 9, kRelayRequest, Payload{"", std::string(100, 'x')}), "turn");
+  EXPECT_EQ(r.mesh->Stats()["turn"], 100);
+  EXPECT_EQ(r.mesh->pathOf("n-c"), "turn");
+
+  // A send error drops the link; the hub takes the message.
+  ch->failWith = "boom";
+  LogLines log;
+  EXPECT_EQ(r.mesh->Send("n-b", 10, kRelayRequest, Payload{"", "x"}), std::nullopt);
+  EXPECT_TRUE(log.has("mesh: n-b closed (send: boom); using the hub"));
+  EXPECT_EQ(r.mesh->OpenPeers(), std::vector<std::string>{"n-c"});
+}
+
+TEST(MeshSend, WhenALinkRefuses) {
+  Rig r;
+  // No link: refused, and a link is asked for in the background.
+  EXPECT_EQ(r.mesh->Send("n-b", 1, kRelayRequest, Payload{}), std::nullopt);
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.stack->count(), 1u);
+  // Not allowed: refused, nothing asked.
+  EXPECT_EQ(r.mesh->Send("n-z", 1, kRelayRequest, Payload{}), std::nullopt);
+  EXPECT_EQ(r.mesh->Send("", 1, kRelayRequest, Payload{}), std::nullopt);
+  EXPECT_EQ(r.mesh->Send("n-a", 1, kRelayRequest, Payload{}), std::nullopt);
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.stack->count(), 1u);
+
+  // Open but never measured: refused.
+  auto ch = r.stack->last()->channel();
+  ch->events().open();
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.mesh->Send("n-b", 2, kRelayRequest, Payload{}), std::nullopt);
+  EXPECT_EQ(r.mesh->Links(), json::object());  // nobody is warm
+  r.mesh->KeepWarm({"n-b"});
+  EXPECT_EQ(r.mesh->Links(), (json{{"n-b", {{"path", "checking"}, {"rttMs", 0}}}}));
+
+  // A pong with time stamp 0 measures nothing; one measured at 0 ms stores 1.
+  ch->events().message(pingAt(0, kRelayPong));
+  EXPECT_EQ(r.mesh->Send("n-b", 3, kRelayRequest, Payload{}), std::nullopt);
+  ch->events().message(pingAt(r.clock, kRelayPong));
+  EXPECT_EQ(r.mesh->Links(), (json{{"n-b", {{"path", "direct"}, {"rttMs", 1}}}}));
+  r.advance(1);
+  ch->events().message(pingAt(r.clock - 250000000, kRelayPong));
+  EXPECT_EQ(r.mesh->Links()["n-b"]["rttMs"], 250);
+  EXPECT_TRUE(r.mesh->Send("n-b", 4, kRelayRequest, Payload{}));
+
+  // The last pong 46 s old: refused without asking for a new link; keep-warm then drops it.
+  ch->taken();
+  r.advance(46);
+  EXPECT_EQ(r.mesh->Send("n-b", 5, kRelayRequest, Payload{}), std::nullopt);
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.stack->count(), 1u);
+  LogLines log;
+  r.mesh->KeepWarm({"n-b"});
+  r.mesh->waitTasks();
+  EXPECT_TRUE(log.has("mesh: n-b closed (no answer to pings for 45 s); using the hub"));
+  EXPECT_TRUE(r.stack->last()->closed);
+  EXPECT_EQ(r.mesh->Links(), (json{{"n-b", {{"path", "hub"}, {"rttMs", 0}}}}));
+  EXPECT_EQ(r.mesh->retryInS("n-b"), 30);
+
+  // Links switched off: nothing is sent and keep-warm changes nothing.
+  ScopedEnv off("QUORLIN_MESH", "off");
+  r.advance(3600);
+  r.mesh->KeepWarm({"n-c"});
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.stack->count(), 1u);
+  EXPECT_EQ(r.mesh->Links(), (json{{"n-b", {{"path", "hub"}, {"rttMs", 0}}}}));
+  EXPECT_FALSE(r.mesh->offerSignal("n-b", R"({"t":"want"})"));
+}
+
+TEST(MeshSend, PingsAndPongs) {
+  Rig r;
+  auto ch = r.openLink("n-b");
+  // A ping is answered with the same bytes as a pong; nothing is delivered.
+  ch->events().message(pingAt(12345, kRelayPing));
+  r.mesh->waitTasks();
+  auto sent = ch->taken();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], pingAt(12345, kRelayPong));
+  // Keep-warm pings an open link with the clock's time.
+  r.mesh->KeepWarm({"n-b"});
+  r.mesh->waitTasks();
+  sent = ch->taken();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], pingAt(r.clock, kRelayPing));
+  // Anything else is a relay chunk for the relay.
+  ch->events().message("0123456789abcdef");
+  std::lock_guard lk(r.mu);
+  ASSERT_EQ(r.delivered.size(), 1u);
+  EXPECT_EQ(r.delivered[0], std::make_pair(std::string("n-b"), std::string("0123456789abcdef")));
+}
+
+TEST(MeshSend, BufferedAmountMarks) {
+  MeshOptions o;
+  o.lowWait = 300ms;
+  Rig r(o);
+  auto ch = r.openLink("n-b");
+  ch->amount = kLinkHigh + 1;
+  std::atomic<bool> done{false};
+  std::optional<std::string> via;
+  std::thread t([&] {
+    via = r.mesh->Send("n-b", 1, kRelayRequest, Payload{"", "x"});
+    done = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ch->taken().empty());  // held above the high mark
+  ch->amount = kLinkLow;
+  ch->events().low();
+  t.join();
+  EXPECT_EQ(via, "direct");
+  EXPECT_EQ(ch->taken().size(), 1u);
+
+  // A buffer that never drains: the send gives up, and the link stays.
+  ch->amount = kLinkHigh + 1;
+  EXPECT_EQ(r.mesh->Send("n-b", 2, kRelayRequest, Payload{"", "y"}), std::nullopt);
+  EXPECT_TRUE(ch->taken().empty());
+  EXPECT_EQ(r.mesh->OpenPeers(), std::vector<std::string>{"n-b"});
+  ch->amount = 4194304;  // at the mark is not above it
+  EXPECT_EQ(r.mesh->Send("n-b", 3, kRelayRequest, Payload{"", "z"}), "direct");
+}
+
+TEST(MeshBackoff, DelaysDoubleToHalfAnHourAndTwoMinutesWhileWarm) {
+  Rig r;
+  r.self = "n-z";  // the greater id asks with "want", and backs off each time
+  r.allowed.insert("n-a");
+  for (int64_t want : {30, 60, 120, 240, 480, 960, 1800, 1800}) {
+    r.mesh->want("n-a");
+    EXPECT_EQ(r.mesh->retryInS("n-a"), want);
+    r.mesh->want("n-a");  // inside the back-off: nothing is sent
+    r.advance(want + 1);
+  }
+  auto sent = r.takeSignals();
+  EXPECT_EQ(sent.size(), 8u);
+  for (auto& s : sent) EXPECT_EQ(s.s.t, "want");
+  r.mesh->KeepWarm({"n-a"});  // its want goes out at once: the back-off has passed
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.mesh->retryInS("n-a"), 120);
+  r.mesh->Back("n-a");
+  EXPECT_EQ(r.mesh->retryInS("n-a"), std::nullopt);
+
+  // The smaller id offers at once on a "want", even inside its back-off.
+  Rig a;
+  a.mesh->want("n-b");
+  a.stack->last()->ev.pcState("failed");
+  a.mesh->waitTasks();
+  EXPECT_EQ(a.mesh->retryInS("n-b"), 30);
+  a.takeSignals();
+  a.mesh->handle("n-b", R"({"t":"want"})");
+  a.mesh->waitTasks();
+  EXPECT_EQ(a.stack->count(), 2u);
+  auto offers = a.takeSignals();
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].to, "n-b");
+  EXPECT_EQ(offers[0].s.t, "offer");
+  EXPECT_EQ(offers[0].s.sdp, "v=0 offer");
+}
+
+TEST(MeshSignals, OffersAnswersCandidatesAndAdmission) {
+  Rig r;
+  r.self = "n-m";
+  // An offer from a member that is neither partner nor neighbour makes no link.
+  r.mesh->handle("n-q", R"({"t":"offer","sdp":"v=0 x"})");
+  EXPECT_EQ(r.stack->count(), 0u);
+
+  // Candidates before the offer wait (64 of them) and go in after the remote description.
+  for (int i = 0; i < 65; i++)
+    r.mesh->handle("n-b", encodeSignal({"cand", "", IceCandidate{"c" + std::to_string(i), "0", "u", 0}}));
+  r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 first"})");
+  ASSERT_EQ(r.stack->count(), 1u);
+  auto first = r.stack->last();
+  ASSERT_EQ(first->remote.size(), 1u);
+  EXPECT_EQ(first->remote[0], std::make_pair(std::string("offer"), std::string("v=0 first")));
+  ASSERT_EQ(first->cands.size(), 64u);
+  EXPECT_EQ(first->cands.front(), "c0");
+  EXPECT_EQ(first->cands.back(), "c63");
+  r.mesh->handle("n-b", encodeSignal({"cand", "", IceCandidate{"late", "0", "u", 0}}));
+  EXPECT_EQ(first->cands.back(), "late");
+  auto sent = r.takeSignals();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].s.t, "answer");
+  EXPECT_EQ(sent[0].s.sdp, "v=0 answer");
+
+  // A second offer replaces the link; the old connection is closed without a back-off.
+  auto ch = std::make_shared<FakeChannel>();
+  first->ev.channel(ch);
+  ch->events().open();
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.mesh->OpenPeers(), std::vector<std::string>{"n-b"});
+  r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 second"})");
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.stack->count(), 2u);
+  EXPECT_TRUE(first->closed);
+  EXPECT_EQ(r.mesh->retryInS("n-b"), std::nullopt);
+  EXPECT_TRUE(r.mesh->OpenPeers().empty());
+
+  // A malformed offer drops the new link with the reason; "bye" drops the link.
+  LogLines log;
+  r.mesh->handle("n-c", R"({"t":"offer","sdp":"garbage"})");
+  EXPECT_TRUE(log.has("mesh: n-c could not connect (offer: not a session description); using the hub"));
+  r.mesh->handle("n-b", R"({"t":"bye"})");
+  EXPECT_TRUE(log.has("mesh: n-b could not connect (peer said bye); using the hub"));
+  r.mesh->waitTasks();
+  EXPECT_TRUE(r.stack->last()->closed);
+}
+
+TEST(MeshSignals, IceListPolicyAndCache) {
+  Rig r;
+  // A failed call, then an empty list: the default STUN server stays for 6 h.
+  r.ice = Error("boom");
+  r.mesh->want("n-b");
+  ASSERT_EQ(r.stack->count(), 1u);
+  EXPECT_EQ(r.stack->last()->cfg.servers, (std::vector<IceServer>{{{kDefaultStun}, "", ""}}));
+  EXPECT_FALSE(r.stack->last()->cfg.relayOnly);
+  EXPECT_EQ(r.stack->last()->cfg.addresses, std::vector<std::string>{"192.0.2.1"});
+  r.ice = std::vector<IceServer>{};
+  r.mesh->want("n-c");
+  EXPECT_EQ(r.iceCalls, 1);
+  r.advance(21601);
+  IceServer stun{{"stun:192.0.2.50:3478"}, "", ""}, turn{{"turn:192.0.2.51:3478"}, "u", "secret"};
+  r.ice = std::vector<IceServer>{stun, turn};
+  r.mesh->reap();  // clears the unopened links
+  r.mesh->Back("n-b");
+  {
+    ScopedEnv policy("QUORLIN_ICE_POLICY", "direct");
+    r.mesh->want("n-b");
+    EXPECT_EQ(r.iceCalls, 2);
+    EXPECT_EQ(r.stack->last()->cfg.servers, std::vector<IceServer>{stun});
+  }
+  r.advance(61);
+  r.mesh->reap();
+  r.mesh->Back("n-b");
+  {
+    ScopedEnv policy("QUORLIN_ICE_POLICY", "relay");
+    r.mesh->want("n-b");
+    EXPECT_EQ(r.stack->last()->cfg.servers, (std::vector<IceServer>{stun, turn}));
+    EXPECT_TRUE(r.stack->last()->cfg.relayOnly);
+  }
+}
+
+TEST(MeshReaper, IdleUnopenedAndWarmLinks) {
+  Rig r;
+  auto b = r.openLink("n-b");
+  auto c = r.openLink("n-c");
+  r.mesh->KeepWarm({"n-c"});
+  r.mesh->waitTasks();
+  r.advance(601);
+  r.takeSignals();
+  r.mesh->handle("n-d", encodeSignal({"cand", "", IceCandidate{"x", "0", "", 0}}));
+  LogLines log;
+  r.mesh->reap();
+  EXPECT_TRUE(log.has("mesh: n-b closed (idle); using the hub"));
+  EXPECT_FALSE(log.has("n-c closed"));
+  auto sent = r.takeSignals();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, "n-b");
+  EXPECT_EQ(sent[0].s.t, "bye");
+  EXPECT_EQ(r.mesh->OpenPeers(), std::vector<std::string>{"n-c"});
+
+  // A link that has not opened 61 s after its creation goes, warm or not.
+  r.allowed.insert("n-d");
+  r.mesh->KeepWarm({"n-c", "n-d"});
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.mesh->Links()["n-d"], (json{{"path", "connecting"}, {"rttMs", 0}}));
+  r.advance(61);
+  r.mesh->reap();
+  EXPECT_TRUE(log.has("mesh: n-d could not connect (idle); using the hub"));
+  EXPECT_EQ(r.mesh->Links()["n-d"], (json{{"path", "hub"}, {"rttMs", 0}}));
+  // The candidate that came before any link was forgotten by the first round.
+  r.mesh->handle("n-d", R"({"t":"offer","sdp":"v=0 o"})");
+  EXPECT_TRUE(r.stack->last()->cands.empty());
+}
