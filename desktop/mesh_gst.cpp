@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "mesh.h"
@@ -238,9 +239,17 @@ class GstChannel : public RtcChannel, public std::enable_shared_from_this<GstCha
       std::lock_guard lk(mu_);
       ev_ = {};
     }
-    G->gst_webrtc_data_channel_close(ch_);
     for (gulong id : ids_) G->g_signal_handler_disconnect(ch_, id);
     ids_.clear();
+    G->gst_webrtc_data_channel_close(ch_);
+    // The stream reset must leave before the pipeline stops, or the other side never hears it.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+      GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+      G->g_object_get(ch_, "ready-state", &st, nullptr);
+      if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
  private:

@@ -573,3 +573,90 @@ TEST(MeshReaper, IdleUnopenedAndWarmLinks) {
   r.mesh->handle("n-d", R"({"t":"offer","sdp":"v=0 o"})");
   EXPECT_TRUE(r.stack->last()->cands.empty());
 }
+
+namespace {
+
+// Two meshes in this process on the GStreamer stack, signalling to each other directly.
+struct GstPair {
+  struct Side {
+    std::string id;
+    std::atomic<Mesh*> other{nullptr};
+    std::mutex mu;
+    std::string got;  // payload bytes of delivered chunks
+    std::atomic<size_t> chunks{0};
+    std::unique_ptr<Mesh> mesh;
+  };
+  Side a, b;
+  GstPair() {
+    a.id = "n-a";
+    b.id = "n-b";
+    make(a, b);
+    make(b, a);
+    a.other = b.mesh.get();
+    b.other = a.mesh.get();
+  }
+  ~GstPair() {
+    a.other = nullptr;
+    b.other = nullptr;
+    a.mesh.reset();
+    b.mesh.reset();
+  }
+  static void make(Side& s, Side& peer) {
+    MeshHooks h;
+    h.selfId = [&s] { return s.id; };
+    h.allowed = [&peer](const std::string& id) { return id == peer.id; };
+    h.signal = [&s](const std::string&, const std::string& bytes) {
+      if (Mesh* m = s.other.load()) m->offerSignal(s.id, bytes);
+      return okStatus();
+    };
+    h.deliver = [&s](const std::string&, std::string_view c) {
+      std::lock_guard lk(s.mu);
+      s.got.append(c.substr(kChunkHead));
+      s.chunks++;
+    };
+    h.fetchIce = [] { return Result<std::vector<IceServer>>(std::vector<IceServer>{}); };
+    h.interfaces = [] { return std::vector<NetIf>{{"lo", "127.0.0.1", true, true}}; };
+    h.stack = gstStack;
+    MeshOptions o;
+    o.allowLoopback = true;
+    o.stun = "";  // nothing to ask on a machine without a way out
+    s.mesh = std::make_unique<Mesh>(std::move(h), o);
+  }
+};
+
+}  // namespace
+
+TEST(MeshGst, LoopbackLinkCarriesChunksAndCloses) {
+  auto lib = gstStack();
+  if (!lib) GTEST_SKIP() << "GStreamer is not installed: " << lib.error().msg;
+  LogLines log;
+  GstPair p;
+  // The smaller id offers when asked for a link by the greater one's first send.
+  EXPECT_EQ(p.b.mesh->Send("n-a", 1, kRelayRequest, Payload{}), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return p.a.mesh->Links().empty() && p.a.mesh->live() == 1 && p.b.mesh->live() == 1; },
+                         30s));
+  p.a.mesh->KeepWarm({"n-b"});
+  ASSERT_TRUE(eventually([&] { return p.a.mesh->Links()["n-b"]["path"] == "direct"; }, 30s)) << p.a.mesh->Links();
+  EXPECT_GE(p.a.mesh->Links()["n-b"]["rttMs"].get<int64_t>(), 1);
+  EXPECT_TRUE(log.has("mesh: n-b open via direct (host 127.0.0.1:"));
+
+  std::string big(3u << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 131 + (i >> 12));
+  EXPECT_EQ(p.a.mesh->Send("n-b", 2, kRelayAnswer, Payload{"", big}), "direct");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(p.b.mu);
+    return p.b.got.size() >= big.size();
+  }, 30s));
+  {
+    std::lock_guard lk(p.b.mu);
+    EXPECT_TRUE(p.b.got == big);
+  }
+  EXPECT_EQ(p.b.chunks, (big.size() + kLinkPiece - 1) / kLinkPiece);
+  EXPECT_EQ(p.a.mesh->Stats()["direct"], big.size());
+
+  // One side closes: the other hears it on the channel and goes back to the hub.
+  p.a.other = nullptr;
+  p.b.mesh.reset();
+  ASSERT_TRUE(eventually([&] { return p.a.mesh->live() == 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return log.has("mesh: n-b closed (channel closed); using the hub"); }));
+}
