@@ -660,3 +660,326 @@ TEST(MeshGst, LoopbackLinkCarriesChunksAndCloses) {
   ASSERT_TRUE(eventually([&] { return p.a.mesh->live() == 0; }, 30s));
   EXPECT_TRUE(eventually([&] { return log.has("mesh: n-b closed (channel closed); using the hub"); }));
 }
+
+// ---- two node processes in their own network namespaces ---------------------------------
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "base/http_client.h"
+#include "base/proc.h"
+#include "base/util.h"
+#include "fakes/fake_hub.h"
+#include "fakes/fake_service.h"
+#include "node_proc.h"
+
+using namespace q::test;
+
+namespace {
+
+int sh(const std::vector<std::string>& argv) {
+  auto r = runCommand(argv, 20s, {.mergeStderr = true});
+  return r.started && !r.timedOut ? r.exitCode : -1;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char((i * 131 + i / 4099) & 0xFF);
+  return s;
+}
+
+// Two namespaces joined by a veth pair: 198.51.100.1 in the first, 198.51.100.2 in the second.
+// The interfaces are not named veth*, which the link filter leaves out.
+struct NetPair {
+  std::string a, b, err;
+  bool ok = false;
+  NetPair() {
+    std::string tag = std::to_string(::getpid() % 100000);
+    a = "qmesh-a" + tag;
+    b = "qmesh-b" + tag;
+    std::string ia = "qla" + tag, ib = "qlb" + tag;
+    std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", a},
+        {"ip", "netns", "add", b},
+        {"ip", "link", "add", ia, "type", "veth", "peer", "name", ib},
+        {"ip", "link", "set", ia, "netns", a},
+        {"ip", "link", "set", ib, "netns", b},
+        {"ip", "-n", a, "addr", "add", "198.51.100.1/24", "dev", ia},
+        {"ip", "-n", b, "addr", "add", "198.51.100.2/24", "dev", ib},
+        {"ip", "-n", a, "link", "set", ia, "up"},
+        {"ip", "-n", b, "link", "set", ib, "up"},
+        {"ip", "-n", a, "link", "set", "lo", "up"},
+        {"ip", "-n", b, "link", "set", "lo", "up"},
+    };
+    for (auto& s : steps)
+      if (sh(s) != 0) {
+        err = "`" + join(s, " ") + "` failed";
+        return;
+      }
+    ok = true;
+  }
+  ~NetPair() {
+    sh({"ip", "netns", "del", a});  // takes the veth pair with it
+    sh({"ip", "netns", "del", b});
+  }
+};
+
+// Runs fn on a thread inside the named namespace ("" = this one); sockets it opens and
+// processes it starts stay there.
+template <class F>
+void inNetns(const std::string& ns, F fn) {
+  std::thread t([&] {
+    if (!ns.empty()) {
+      int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      bool in = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!in) {
+        ADD_FAILURE() << "setns " << ns;
+        return;
+      }
+    }
+    fn();
+  });
+  t.join();
+}
+
+int tcpSocket(const std::string& ns) {
+  int fd = -1;
+  inNetns(ns, [&] { fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  return fd;
+}
+
+sockaddr_in loopAddr(int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+// 127.0.0.1:port in one namespace, forwarded to 127.0.0.1:port in another: the fakes stay
+// on this namespace's loopback and the nodes reach them on theirs.
+class PortBridge {
+ public:
+  PortBridge(const std::string& from, const std::string& to, int port) : to_(to), port_(port) {
+    lfd_ = tcpSocket(from);
+    int one = 1;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto sa = loopAddr(port);
+    ok_ = ::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(lfd_, 64) == 0;
+    th_ = std::thread([this] { acceptLoop(); });
+  }
+  ~PortBridge() {
+    stop_ = true;
+    ::shutdown(lfd_, SHUT_RDWR);
+    th_.join();
+    ::close(lfd_);
+    std::lock_guard lk(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : pumps_) t.join();
+    for (int fd : open_) ::close(fd);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      int u = tcpSocket(to_);
+      auto sa = loopAddr(port_);
+      if (::connect(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(c);
+        ::close(u);
+        continue;
+      }
+      std::lock_guard lk(mu_);
+      open_.push_back(c);
+      open_.push_back(u);
+      pumps_.emplace_back([c, u] { pump(c, u); });
+      pumps_.emplace_back([c, u] { pump(u, c); });
+    }
+  }
+  static void pump(int in, int out) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::send(out, buf + off, size_t(n - off), MSG_NOSIGNAL);
+        if (w <= 0) {
+          ::shutdown(in, SHUT_RD);
+          return;
+        }
+        off += w;
+      }
+    }
+    ::shutdown(out, SHUT_WR);
+  }
+
+  std::string to_;
+  int port_, lfd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> pumps_;
+};
+
+ClientResponse call(const std::string& url, const std::string& method = "GET", const std::string& body = "") {
+  ClientOptions co;
+  co.timeout = 60s;
+  co.shared = false;
+  HttpClient c(co);
+  ClientRequest r;
+  r.method = method;
+  r.url = url;
+  r.body = body;
+  r.hasBody = !body.empty();
+  r.headers.set("X-Quorlin", "1");
+  auto res = c.Do(r);
+  EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().msg);
+  return res.ok() ? *res : ClientResponse{};
+}
+
+json stateOf(const NodeProc& n) { return parseJSON(call(n.base() + "/api/state").body).valueOr(json()); }
+
+// The hub, the service and the relay target on this side; two nodes, each in its namespace.
+struct Mesh2 {
+  NetPair net;
+  FakeHub hub;
+  FakeService svc;
+  std::unique_ptr<HttpServer> site;
+  int sitePort = 0;
+  std::vector<std::unique_ptr<PortBridge>> bridges;
+  std::unique_ptr<NodeProc> a, b;
+
+  Mesh2() {
+    if (!net.ok) return;
+    hub.forwardRelay({{"tok-a", "n-a"}, {"tok-b", "n-b"}});
+    svc.on("GET /v1/node/neighbors", [](const FakeRequest& r) {
+      std::string other = r.headers.get("Authorization") == "Bearer tok-a" ? "n-b" : "n-a";
+      return FakeReply::json({{"neighbors", {{{"id", other}, {"country", "NL"}}}}, {"country", "NL"}});
+    });
+    svc.onJSON("GET /v1/node/ice", {{"iceServers", json::array()}});
+    site = std::make_unique<HttpServer>(ServerOptions{[](ServerRequest& q, ResponseWriter& w) {
+      auto body = q.readBody(kMaxRelayBody);
+      w.write(body.ok() ? sha256Hex(*body) + " " + std::to_string(body->size()) : "unread");
+    }});
+    auto l = listenTCP("127.0.0.1:0");
+    sitePort = l->port();
+    site->start(std::move(*l));
+    for (auto& ns : {net.a, net.b})
+      for (int port : {hub.port(), svc.port(), sitePort}) bridges.push_back(std::make_unique<PortBridge>(ns, "", port));
+  }
+  ~Mesh2() {
+    a.reset();
+    b.reset();
+    bridges.clear();
+    if (site) site->shutdown();
+  }
+  std::unique_ptr<NodeProc> start(const std::string& ns, const std::string& id) {
+    std::unique_ptr<NodeProc> n;
+    NodeProcOptions o{.id = id, .token = "tok-" + id.substr(2), .hubURL = hub.url(),
+                      .target = "http://127.0.0.1:" + std::to_string(sitePort), .api = svc.url()};
+    inNetns(ns, [&] { n = std::make_unique<NodeProc>(o); });
+    bridges.push_back(std::make_unique<PortBridge>("", ns, n->port));
+    return n;
+  }
+  std::string echo(const std::string& body) {
+    auto r = call(a->relayURL("n-b/echo"), "POST", body);
+    return std::to_string(r.status) + " " + r.body;
+  }
+};
+
+std::string want(const std::string& body) { return "200 " + sha256Hex(body) + " " + std::to_string(body.size()); }
+
+}  // namespace
+
+TEST(MeshProcess, RelayedRequestsGoDirectAndFallBackToTheHub) {
+  Mesh2 m;
+  if (!m.net.ok) GTEST_SKIP() << "no network namespaces here (" << m.net.err << ")";
+  ScopedEnv debug("QUORLIN_MESH_DEBUG", std::nullopt);
+  m.a = m.start(m.net.a, "n-a");
+  m.b = m.start(m.net.b, "n-b");
+  ASSERT_TRUE(m.hub.waitSessions(2, 30s));
+
+  // The first request goes through the hub and asks for a link; later ones take it.
+  std::string body = pattern(3u << 20);
+  int64_t direct = 0;
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(m.echo(body), want(body));
+    direct = stateOf(*m.a)["split"]["mesh"]["direct"].get<int64_t>();
+    return direct > 0;
+  }, 90s)) << m.a->log();
+  EXPECT_GE(direct, int64_t(body.size()));
+  EXPECT_NE(m.a->log().find("mesh: n-b open via direct (host 198.51.100.1:"), std::string::npos);
+  EXPECT_EQ(stateOf(*m.a)["split"]["mesh"]["peers"], (json{{"n-b", "direct"}}));
+  EXPECT_EQ(stateOf(*m.b)["split"]["mesh"]["peers"], (json{{"n-a", "direct"}}));
+  // No description or credential reached the log without debug lines.
+  EXPECT_EQ(m.a->log().find("a=fingerprint"), std::string::npos);
+  EXPECT_EQ(m.a->log().find("mesh debug:"), std::string::npos);
+
+  // b dies without a word: a notices the silent link and drops it.
+  m.b->child->kill();
+  ASSERT_TRUE(eventually([&] { return m.a->log().find("mesh: n-b closed (") != std::string::npos; }, 150s));
+  EXPECT_EQ(stateOf(*m.a)["split"]["mesh"]["peers"], json::object());
+
+  // b comes back without links: the same traffic goes through the hub, whole.
+  {
+    ScopedEnv off("QUORLIN_MESH", "off");
+    m.b = m.start(m.net.b, "n-b");
+  }
+  ASSERT_TRUE(m.hub.waitSessions(3, 30s));
+  EXPECT_TRUE(eventually([&] { return m.echo(body) == want(body); }, 30s));
+  EXPECT_EQ(stateOf(*m.a)["split"]["mesh"]["direct"].get<int64_t>(), direct);
+}
+
+TEST(MeshProcess, RelayOnlyPolicyGoesThroughTurn) {
+  Mesh2 m;
+  if (!m.net.ok) GTEST_SKIP() << "no network namespaces here (" << m.net.err << ")";
+  if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
+  TempDir dir;
+  std::unique_ptr<Child> turn;
+  inNetns(m.net.a, [&] {
+    auto c = Child::start(ChildOptions{
+        .argv = {"/usr/bin/turnserver", "-n", "--listening-ip=198.51.100.1", "--relay-ip=198.51.100.1",
+                 "--listening-port=3478", "--lt-cred-mech", "--user=mesh:s3cret", "--realm=quorlin", "--no-tls",
+                 "--no-dtls", "--no-cli", "--pidfile=" + dir.path + "/turn.pid", "--log-file=stdout"},
+        .logPath = dir.path + "/turn.txt"});
+    ASSERT_TRUE(c.ok());
+    turn = std::move(*c);
+  });
+  ASSERT_TRUE(eventually([&] { return readFile(dir.path + "/turn.txt").valueOr("").find("listener opened") != std::string::npos; }, 20s))
+      << readFile(dir.path + "/turn.txt").valueOr("");
+  m.svc.onJSON("GET /v1/node/ice", {{"iceServers", {{{"urls", {"turn:198.51.100.1:3478?transport=udp"}},
+                                                     {"username", "mesh"}, {"credential", "s3cret"}}}}});
+  ScopedEnv policy("QUORLIN_ICE_POLICY", "relay");
+  m.a = m.start(m.net.a, "n-a");
+  m.b = m.start(m.net.b, "n-b");
+  ASSERT_TRUE(m.hub.waitSessions(2, 30s));
+  std::string body = pattern(1u << 20);
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(m.echo(body), want(body));
+    return stateOf(*m.a)["split"]["mesh"]["turn"].get<int64_t>() > 0;
+  }, 90s)) << m.a->log();
+  EXPECT_EQ(stateOf(*m.a)["split"]["mesh"]["peers"], (json{{"n-b", "turn"}}));
+  EXPECT_NE(m.a->log().find("mesh: n-b open via turn (relay 198.51.100.1:"), std::string::npos) << m.a->log();
+  EXPECT_EQ(stateOf(*m.a)["split"]["mesh"]["direct"], 0);
+  EXPECT_EQ(m.a->log().find("s3cret"), std::string::npos);
+  m.a.reset();
+  m.b.reset();
+  turn->stop();
+}
