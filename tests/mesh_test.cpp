@@ -957,12 +957,13 @@ TEST(MeshProcess, RelayOnlyPolicyGoesThroughTurn) {
     auto c = Child::start(ChildOptions{
         .argv = {"/usr/bin/turnserver", "-n", "--listening-ip=198.51.100.1", "--relay-ip=198.51.100.1",
                  "--listening-port=3478", "--lt-cred-mech", "--user=mesh:s3cret", "--realm=quorlin", "--no-tls",
-                 "--no-dtls", "--no-cli", "--pidfile=" + dir.path + "/turn.pid", "--log-file=stdout"},
+                 "--no-dtls", "--no-cli", "--userdb=" + dir.path + "/turn.db", "--pidfile=" + dir.path + "/turn.pid",
+                 "--log-file=stdout"},
         .logPath = dir.path + "/turn.txt"});
     ASSERT_TRUE(c.ok());
     turn = std::move(*c);
   });
-  ASSERT_TRUE(eventually([&] { return readFile(dir.path + "/turn.txt").valueOr("").find("listener opened") != std::string::npos; }, 20s))
+  ASSERT_TRUE(eventually([&] { return readFile(dir.path + "/turn.txt").valueOr("").find("SQLite DB connection success") != std::string::npos; }, 20s))
       << readFile(dir.path + "/turn.txt").valueOr("");
   m.svc.onJSON("GET /v1/node/ice", {{"iceServers", {{{"urls", {"turn:198.51.100.1:3478?transport=udp"}},
                                                      {"username", "mesh"}, {"credential", "s3cret"}}}}});
