@@ -125,7 +125,7 @@ inline constexpr int64_t kPongMaxAgeS = 45;      // a link without a pong for lo
 inline constexpr size_t kMaxEarly = 64;          // candidates kept per member before its link
 inline constexpr size_t kSignalQueue = 512;
 inline constexpr int64_t kIceLifeS = 21600;
-inline constexpr const char* kDefaultStun = "stun:stun.l.google.com:19302";
+inline constexpr const char* kDefaultStun = "stun:stun.cloudflare.com:3478";
 
 struct MeshOptions {
   Duration reapEvery{60000};

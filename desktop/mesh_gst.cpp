@@ -335,7 +335,15 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
     for (auto& s : c.servers)
       for (auto& u : s.urls) {
         std::string uri = gstURI(u, s.username, s.credential);
-        if (uri.empty()) continue;
+        if (uri.empty()) {
+          if (u.rfind("turns:", 0) == 0) {
+            static std::once_flag told;
+            std::call_once(told, [] {
+              logf("mesh: turns: servers are left out: the WebRTC library would reach them without TLS");
+            });
+          }
+          continue;
+        }
         if (uri.rfind("stun://", 0) == 0) {
           if (!stun) G->g_object_set(web_, "stun-server", uri.c_str(), nullptr);  // one per agent
           stun = true;
