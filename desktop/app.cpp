@@ -144,6 +144,9 @@ void App::build() {
   gossip->net.linkSend = [this](const std::string& to, int kind, const std::string& msg) {
     return relay->mesh->Send(to, relay->nextId(), uint8_t(kind), Payload{{}, msg}).has_value();
   };
+  gossip->net.openPeers = [this] { return relay->mesh->OpenPeers(); };
+  gossip->net.openedAt = [this](const std::string& id) { return relay->mesh->OpenedAt(id); };
+  gossip->net.back = [this](const std::string& id) { relay->mesh->Back(id); };
   gossip->net.links = [this] {
     std::map<std::string, gossipLink> out;
     json links = relay->mesh->Links();  // items() of a temporary would outlive it

@@ -1,15 +1,734 @@
 #include "mesh.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "app.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/proc.h"
+#include "base/util.h"
+#include "config.h"
+#include "nethealth.h"
+#include "peers.h"
 #include "relay.h"
 
 namespace q {
 
-// No link is ever opened in this build yet: every message takes the hub.
-Mesh::Mesh(App& app, Relay& relay) : app_(app), relay_(relay) {}
-json Mesh::Stats() const { return {{"links", json::array()}, {"live", 0}}; }
-std::optional<std::string> Mesh::Send(const std::string&, uint32_t, uint8_t, const Payload&) { return std::nullopt; }
-bool Mesh::offerSignal(const std::string&, std::string) { return false; }
-json Mesh::Links() const { return json::object(); }
-void Mesh::KeepWarm(const std::vector<std::string>&) {}
+namespace {
+
+constexpr int64_t kSecond = 1000000000;
+constexpr int64_t kIdleS = 600;
+constexpr int64_t kOpenWithinS = 60;
+constexpr size_t kPingSize = 21;
+constexpr size_t kMaxSDP = 65536;
+constexpr size_t kMaxCandidate = 2048;
+constexpr size_t kMaxEarlyMembers = 256;
+constexpr size_t kMaxIceEntries = 16;
+
+void putBE64(std::string& s, size_t at, int64_t v) {
+  for (int i = 0; i < 8; i++) s[at + i] = char(uint64_t(v) >> (56 - 8 * i));
+}
+
+int64_t getBE64(std::string_view s, size_t at) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) v = v << 8 | uint8_t(s[at + i]);
+  return int64_t(v);
+}
+
+int64_t wallNs() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// As Go prints a duration rounded to the millisecond: "730ms", "1.5s".
+std::string millisText(int64_t ms) {
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  std::string s = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s + "s";
+}
+
+bool linkLocal(const std::string& a) {
+  if (startsWith(a, "169.254.")) return true;
+  std::string l = lower(a);
+  return l.size() >= 4 && l[0] == 'f' && l[1] == 'e' && (l[2] == '8' || l[2] == '9' || l[2] == 'a' || l[2] == 'b');
+}
+
+bool loopbackAddr(const std::string& a) { return startsWith(a, "127.") || a == "::1"; }
+
+// Service lists name their servers as "turn:host:port?transport=udp".
+Result<std::vector<IceServer>> parseIceList(const std::string& body) {
+  auto j = parseJSON(body);
+  if (!j) return j.error();
+  if (!j->is_object()) return Error("ice: not an object");
+  std::vector<IceServer> out;
+  JReader r(*j, "", {.maxEntries = 64});
+  r.objects("iceServers", [&](JReader& e) {
+    IceServer s;
+    e.texts("urls", s.urls);
+    e.text("username", s.username);
+    e.text("credential", s.credential);
+    if (s.urls.size() > 8) s.urls.resize(8);
+    if (!s.urls.empty() && out.size() < kMaxIceEntries) out.push_back(std::move(s));
+  });
+  if (!r.ok()) return Error("ice: " + r.error()->msg);
+  return out;
+}
+
+}  // namespace
+
+// ---- signals ---------------------------------------------------------------------------
+
+std::string encodeSignal(const meshSignal& s) {
+  json j = {{"t", s.t}};
+  if (!s.sdp.empty()) j["sdp"] = s.sdp;
+  if (s.cand)
+    j["cand"] = {{"candidate", s.cand->candidate},
+                 {"sdpMid", s.cand->sdpMid},
+                 {"sdpMLineIndex", s.cand->sdpMLineIndex},
+                 {"usernameFragment", s.cand->usernameFragment}};
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<meshSignal> decodeSignal(std::string_view bytes) {
+  auto j = parseJSON(bytes, 8);
+  if (!j || !j->is_object()) return std::nullopt;
+  meshSignal s;
+  JReader r(*j, "", {.anyCase = false});
+  r.text("t", s.t);
+  r.text("sdp", s.sdp);
+  if (const json* c = r.object("cand"); c && c->is_object()) {
+    JReader cr = r.at(*c, "cand");
+    IceCandidate k;
+    cr.text("candidate", k.candidate);
+    cr.text("sdpMid", k.sdpMid);
+    cr.text("usernameFragment", k.usernameFragment);
+    cr.whole("sdpMLineIndex", k.sdpMLineIndex, 0, 65535);
+    if (k.candidate.size() > kMaxCandidate) return std::nullopt;
+    s.cand = std::move(k);
+  }
+  if (!r.ok() || s.sdp.size() > kMaxSDP) return std::nullopt;
+  static const std::set<std::string> kinds = {"want", "offer", "answer", "cand", "bye"};
+  if (!kinds.count(s.t)) return std::nullopt;
+  return s;
+}
+
+// ---- addresses -------------------------------------------------------------------------
+
+bool deniedInterface(std::string_view name) {
+  std::string n = lower(name);
+  for (const char* p : {"docker", "br-", "veth", "virbr", "vmnet", "vboxnet", "cni", "flannel", "lxc", "lxd", "podman",
+                        "vethernet", "bridge"})
+    if (startsWith(n, p)) return true;
+  for (const char* w : {"virtualbox", "vmware", "hyper-v", "wsl"})
+    if (n.find(w) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<std::string> usableAddresses(const std::vector<NetIf>& ifs, bool allowLoopback) {
+  std::vector<std::string> out;
+  for (auto& i : ifs) {
+    if (!i.up || i.addr.empty() || deniedInterface(i.name) || linkLocal(i.addr)) continue;
+    if ((i.loopback || loopbackAddr(i.addr)) && !allowLoopback) continue;
+    if (std::find(out.begin(), out.end(), i.addr) == out.end()) out.push_back(i.addr);
+  }
+  return out;
+}
+
+// ---- one link --------------------------------------------------------------------------
+
+struct Mesh::Peer {
+  std::string node;
+  std::shared_ptr<RtcPeer> pc;
+  std::atomic<bool> open{false}, turn{false}, closing{false}, opening{false}, replying{false};
+  std::mutex mu;  // dc, remoteSet, pending
+  std::shared_ptr<RtcChannel> dc;
+  bool remoteSet = false;
+  std::vector<IceCandidate> pending;
+  std::mutex sendMu;
+  Wake low;
+  std::atomic<int64_t> lastUse{0};  // Unix seconds
+  int64_t started = 0;              // Unix ns
+  std::atomic<int64_t> rttMs{0}, lastPong{0}, openedAt{0};
+
+  std::shared_ptr<RtcChannel> channel() {
+    std::lock_guard lk(mu);
+    return dc;
+  }
+};
+
+// ---- the mesh --------------------------------------------------------------------------
+
+Mesh::Mesh(App& app, Relay& relay) {
+  MeshHooks h;
+  h.selfId = [&app] { return app.store->Get().nodeId; };
+  h.allowed = [&app](const std::string& id) {
+    return !getenvStr("QUORLIN_RELAY_TARGET").empty() || allowedPeer(app, id);
+  };
+  h.signal = [&relay](const std::string& to, const std::string& bytes) {
+    return relay.hubSend(to, 0, kRelaySignal, Payload{{}, bytes});
+  };
+  h.deliver = [&relay](const std::string& from, std::string_view chunk) { relay.deliverPayload(from, chunk); };
+  h.fetchIce = [&app]() -> Result<std::vector<IceServer>> {
+    std::string token = app.store->Get().nodeToken;
+    ClientRequest rq;
+    rq.method = "GET";
+    rq.url = apiBase() + "/v1/node/ice";
+    rq.headers.set("Authorization", "Bearer " + token);
+    rq.headers.set("User-Agent", kUserAgent);
+    rq.timeout = 15s;
+    rq.maxBody = 1u << 20;
+    auto res = serviceHTTP().Do(rq);
+    if (!res) return res.error();
+    if (res->status != 200) return Error(fmt::format("ice: status {}", res->status));
+    return parseIceList(res->body);
+  };
+  h.interfaces = listInterfaces;
+  h.stack = gstStack;
+  h_ = std::move(h);
+  start();
+}
+
+Mesh::Mesh(MeshHooks h, MeshOptions o) : h_(std::move(h)), o_(std::move(o)) { start(); }
+
+void Mesh::limited(const std::string& key, const std::string& line, bool isError) { log_->print(key, line, isError); }
+
+void Mesh::start() {
+  logLimiter::Options lo;
+  lo.spacing = o_.logSpacing;
+  log_ = std::make_unique<logLimiter>(lo);
+  if (!h_.nowNs) h_.nowNs = wallNs;
+  if (!h_.interfaces) h_.interfaces = listInterfaces;
+  life_ = Ctx::withCancel(Ctx::background());
+  consumer_ = std::thread([this] {
+    while (!life_.done())
+      if (auto s = signals_.pop(life_, 1h)) handle(s->first, s->second);
+  });
+  reaper_ = std::thread([this] {
+    while (sleepCtx(life_, o_.reapEvery)) reap();
+  });
+}
+
+Mesh::~Mesh() {
+  life_.cancel();
+  signals_.close();
+  if (consumer_.joinable()) consumer_.join();
+  if (reaper_.joinable()) reaper_.join();
+  tasks_.wait();
+  std::map<std::string, std::shared_ptr<Peer>> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(peers_);
+  }
+  for (auto& [id, p] : all) {
+    p->open = false;
+    if (!p->closing.exchange(true) && p->pc) p->pc->close();
+  }
+  tasks_.wait();
+}
+
+bool Mesh::off() const { return getenvStr("QUORLIN_MESH") == "off"; }
+
+void Mesh::debug(const std::string& line) const {
+  static const bool on = !getenvStr("QUORLIN_MESH_DEBUG").empty();
+  if (on) logf("mesh debug: {}", line);
+}
+
+std::shared_ptr<Mesh::Peer> Mesh::peer(const std::string& member) const {
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(member);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<RtcStack>> Mesh::stackOnce() {
+  {
+    std::lock_guard lk(mu_);
+    if (stack_) return stack_;
+  }
+  if (!h_.stack) return Error("no WebRTC library");
+  auto s = h_.stack();
+  if (!s) return s.error();
+  std::lock_guard lk(mu_);
+  if (!stack_) stack_ = *s;
+  return stack_;
+}
+
+std::vector<IceServer> Mesh::iceServers() {
+  {
+    std::lock_guard lk(mu_);
+    if (!ice_.empty() && now() - iceAt_ < kIceLifeS * kSecond) return ice_;
+  }
+  std::vector<IceServer> list = {IceServer{{o_.stun}, "", ""}};
+  if (h_.fetchIce)
+    if (auto r = h_.fetchIce(); r.ok() && !r->empty()) list = *r;
+  std::lock_guard lk(mu_);
+  ice_ = list;
+  iceAt_ = now();
+  return list;
+}
+
+int64_t Mesh::retryLocked(const std::string& member) {
+  int n = fails_[member];
+  fails_[member] = n + 1;
+  int64_t delayS = std::min<int64_t>(30LL << std::min(n, 6), 1800);
+  if (warm_.count(member)) delayS = std::min<int64_t>(delayS, 120);
+  return now() + delayS * kSecond;
+}
+
+std::optional<int64_t> Mesh::retryInS(const std::string& member) const {
+  std::lock_guard lk(mu_);
+  auto it = failed_.find(member);
+  if (it == failed_.end()) return std::nullopt;
+  return (it->second - now() + kSecond / 2) / kSecond;
+}
+
+void Mesh::Back(const std::string& member) {
+  std::lock_guard lk(mu_);
+  fails_.erase(member);
+  failed_.erase(member);
+}
+
+// The caller holds mu_; the stack is loaded.
+Result<std::shared_ptr<Mesh::Peer>> Mesh::newPeer(const std::string& member, const std::vector<IceServer>& list) {
+  if (!stack_) return Error("no WebRTC library");
+  RtcConfig c;
+  std::string policy = getenvStr("QUORLIN_ICE_POLICY");
+  for (auto& s : list)
+    if (policy != "direct" || s.username.empty()) c.servers.push_back(s);
+  c.relayOnly = policy == "relay";
+  c.addresses = usableAddresses(h_.interfaces(), o_.allowLoopback);
+  // With no address left the library would gather on every interface, or never finish.
+  if (c.addresses.empty()) return Error("no network address for direct links");
+  auto p = std::make_shared<Peer>();
+  p->node = member;
+  p->started = now();
+  p->lastUse = now() / kSecond;
+  std::weak_ptr<Peer> w = p;
+  RtcPeer::Events ev;
+  ev.iceState = [this, member](const std::string& s) { debug(member + " ice " + s); };
+  ev.pcState = [this, w, member](const std::string& s) {
+    debug(member + " pc " + s);
+    auto p = w.lock();
+    if (!p) return;
+    if (s == "disconnected") {
+      tasks_.spawn([this, p] {
+        if (sleepCtx(life_, o_.disconnectWait) && p->pc->pcState() == "disconnected") drop(p, "disconnected");
+      });
+    } else if (s == "failed" || s == "closed") {
+      tasks_.spawn([this, p, s] { drop(p, "connection " + s); });
+    }
+  };
+  ev.channel = [this, w](std::shared_ptr<RtcChannel> ch) {
+    if (auto p = w.lock()) attach(p, std::move(ch));
+  };
+  auto pc = stack_->newPeer(c, std::move(ev));
+  if (!pc) return pc.error();
+  p->pc = *pc;
+  return p;
+}
+
+void Mesh::attach(const std::shared_ptr<Peer>& p, std::shared_ptr<RtcChannel> ch) {
+  {
+    std::lock_guard lk(p->mu);
+    if (p->dc) return;  // one channel per link
+    p->dc = ch;
+  }
+  ch->setLowMark(kLinkLow);
+  std::weak_ptr<Peer> w = p;
+  RtcChannel::Events ev;
+  ev.open = [this, w] {
+    if (auto p = w.lock()) tasks_.spawn([this, p] { opened(p); });
+  };
+  ev.close = [this, w] {
+    if (auto p = w.lock()) tasks_.spawn([this, p] { drop(p, "channel closed"); });
+  };
+  ev.low = [w] {
+    if (auto p = w.lock()) p->low.notify();
+  };
+  ev.message = [this, w](std::string_view m) {
+    if (auto p = w.lock()) onMessage(p, m);
+  };
+  ch->bind(std::move(ev));
+}
+
+void Mesh::opened(const std::shared_ptr<Peer>& p) {
+  if (life_.done() || p->closing || p->opening.exchange(true)) return;
+  auto pair = p->pc->selectedPair();
+  bool turn = pair && (pair->localType == "relay" || pair->remoteType == "relay");
+  if (pair)
+    limited("mesh-open|" + p->node,
+            fmt::format("mesh: {} open via {} ({} {} ↔ {} {}) in {}", p->node, turn ? "turn" : "direct",
+                        pair->localType, pair->localAddr, pair->remoteType, pair->remoteAddr,
+                        millisText((now() - p->started + 500000) / 1000000)),
+            false);
+  p->turn = turn;
+  int64_t t = now();
+  p->lastPong = t;
+  p->openedAt = t;
+  p->open = true;
+  {
+    std::lock_guard lk(mu_);
+    fails_.erase(p->node);
+  }
+  ping(p);
+}
+
+void Mesh::ping(const std::shared_ptr<Peer>& p) {
+  auto ch = p->channel();
+  if (!ch || p->closing) return;
+  std::string m(kPingSize, '\0');
+  m[12] = char(kRelayPing);
+  putBE64(m, 13, now());
+  Status st;
+  {
+    std::lock_guard lk(p->sendMu);
+    st = ch->send(m);
+  }
+  if (!st.ok()) drop(p, "ping: " + st.error().msg);
+}
+
+// On the library's thread: nothing here waits.
+void Mesh::onMessage(const std::shared_ptr<Peer>& p, std::string_view m) {
+  if (m.size() == kPingSize && uint8_t(m[12]) == kRelayPing) {
+    if (p->replying.exchange(true)) return;  // a reply is on its way; a flood gets one
+    tasks_.spawn([p, pong = std::string(m)]() mutable {
+      pong[12] = char(kRelayPong);
+      if (auto ch = p->channel()) {
+        std::lock_guard lk(p->sendMu);
+        (void)ch->send(pong);
+      }
+      p->replying = false;
+    });
+    return;
+  }
+  if (m.size() == kPingSize && uint8_t(m[12]) == kRelayPong) {
+    int64_t stamp = getBE64(m, 13);
+    if (stamp <= 0) return;
+    int64_t t = now();
+    p->rttMs = std::max<int64_t>(1, (t - stamp) / 1000000);
+    p->lastPong = t;
+    return;
+  }
+  p->lastUse = now() / kSecond;
+  if (h_.deliver) h_.deliver(p->node, m);
+}
+
+void Mesh::drop(const std::shared_ptr<Peer>& p, const std::string& reason) {
+  bool mine = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = peers_.find(p->node);
+    if (it != peers_.end() && it->second == p) {
+      peers_.erase(it);
+      failed_[p->node] = retryLocked(p->node);
+      mine = true;
+    }
+  }
+  if (mine) {
+    if (p->openedAt != 0)
+      limited("mesh-drop|" + p->node, fmt::format("mesh: {} closed ({}); using the hub", p->node, reason), false);
+    else
+      limited("mesh-drop|" + p->node, fmt::format("mesh: {} could not connect ({}); using the hub", p->node, reason),
+              false);
+  }
+  p->open = false;
+  closeLater(p);
+}
+
+void Mesh::closeLater(const std::shared_ptr<Peer>& p) {
+  if (p->closing.exchange(true)) return;
+  p->low.notify();
+  tasks_.spawn([p] {
+    if (p->pc) p->pc->close();
+  });
+}
+
+void Mesh::signal(const std::string& member, const std::string& t, const std::string& sdp) {
+  if (!h_.signal) return;
+  auto st = h_.signal(member, encodeSignal({t, sdp, std::nullopt}));
+  if (!st.ok()) limited("mesh-signal|" + member, fmt::format("mesh: signal to {}: {}", member, st.error().msg), true);
+}
+
+void Mesh::flush(const std::shared_ptr<Peer>& p) {
+  std::vector<IceCandidate> taken;
+  {
+    std::lock_guard lk(p->mu);
+    p->remoteSet = true;
+    taken.swap(p->pending);
+  }
+  for (auto& c : taken) (void)p->pc->addCandidate(c);
+}
+
+void Mesh::wantLater(const std::string& member) {
+  {
+    std::lock_guard lk(mu_);
+    if (!wanting_.insert(member).second) return;  // one attempt at a time per member
+  }
+  tasks_.spawn([this, member] {
+    if (!life_.done()) want(member);
+    std::lock_guard lk(mu_);
+    wanting_.erase(member);
+  });
+}
+
+void Mesh::want(const std::string& member) {
+  std::string self = h_.selfId ? h_.selfId() : "";
+  debug(fmt::format("want {} (self {})", member, self));
+  bool offering = !self.empty() && self < member;
+  std::vector<IceServer> list;
+  if (offering) {
+    list = iceServers();
+    if (auto s = stackOnce(); !s) {
+      limited("mesh|" + member, fmt::format("mesh: {}: {}", member, s.error().msg), true);
+      return;
+    }
+  }
+  std::unique_lock lk(mu_);
+  if (peers_.count(member) || self.empty()) return;
+  if (auto f = failed_.find(member); f != failed_.end() && now() < f->second) return;
+  if (!offering) {
+    failed_[member] = retryLocked(member);
+    lk.unlock();
+    signal(member, "want");
+    return;
+  }
+  auto made = newPeer(member, list);
+  if (!made) {
+    failed_[member] = retryLocked(member);
+    lk.unlock();
+    limited("mesh|" + member, fmt::format("mesh: {}: {}", member, made.error().msg), true);
+    return;
+  }
+  auto p = *made;
+  peers_[member] = p;
+  lk.unlock();
+  auto ch = p->pc->createChannel("relay");
+  if (!ch) return drop(p, ch.error().msg);
+  attach(p, *ch);
+  if (auto st = p->pc->createOffer(); !st.ok()) return drop(p, st.error().msg);
+  std::string sdp = p->pc->localSDP(o_.gatherCap);
+  if (!p->closing) signal(member, "offer", sdp);
+}
+
+bool Mesh::offerSignal(const std::string& from, std::string signal) {
+  if (off()) return false;
+  return signals_.tryPush({from, std::move(signal)});
+}
+
+void Mesh::handle(const std::string& from, std::string_view bytes) {
+  debug(fmt::format("signal from {}: {}", from, bytes.substr(0, 80)));
+  auto s = decodeSignal(bytes);
+  if (!s) return;
+  if ((s->t == "want" || s->t == "offer") && !(h_.allowed && h_.allowed(from))) {
+    debug(fmt::format("refusing {} from {}: not a group partner", s->t, from));
+    return;
+  }
+  if (s->t == "bye") {
+    if (auto p = peer(from)) drop(p, "peer said bye");
+    return;
+  }
+  if (s->t == "cand") {
+    if (!s->cand) return;
+    if (auto p = peer(from)) {
+      bool now = false;
+      {
+        std::lock_guard lk(p->mu);
+        if (p->remoteSet) now = true;
+        else if (p->pending.size() < kMaxEarly) p->pending.push_back(*s->cand);
+      }
+      if (now) (void)p->pc->addCandidate(*s->cand);
+      return;
+    }
+    std::lock_guard lk(mu_);
+    if (!early_.count(from) && early_.size() >= kMaxEarlyMembers) return;
+    auto& e = early_[from];
+    if (e.size() < kMaxEarly) e.push_back(*s->cand);
+    return;
+  }
+  std::string self = h_.selfId ? h_.selfId() : "";
+  if (s->t == "want") {
+    // A member asks only when it holds no link: an open link here has lost its other end,
+    // and messages sent on it would never arrive.
+    if (auto p = peer(from); p && p->open && !self.empty() && self < from) drop(p, "the member asked for a new link");
+    Back(from);
+    if (!self.empty() && self < from) want(from);
+    return;
+  }
+  if (s->t == "offer") {
+    auto list = iceServers();
+    if (auto st = stackOnce(); !st) return;
+    std::unique_lock lk(mu_);
+    if (auto it = peers_.find(from); it != peers_.end()) {
+      auto old = it->second;
+      peers_.erase(it);
+      old->open = false;
+      closeLater(old);
+    }
+    auto made = newPeer(from, list);
+    if (!made) return;
+    auto p = *made;
+    peers_[from] = p;
+    if (auto e = early_.find(from); e != early_.end()) {
+      std::lock_guard pl(p->mu);
+      p->pending = std::move(e->second);
+      early_.erase(e);
+    }
+    lk.unlock();
+    if (auto st = p->pc->setRemote("offer", s->sdp); !st.ok()) return drop(p, "offer: " + st.error().msg);
+    flush(p);
+    if (auto st = p->pc->createAnswer(); !st.ok()) return drop(p, "answer: " + st.error().msg);
+    tasks_.spawn([this, p, from] {
+      std::string sdp = p->pc->localSDP(o_.gatherCap);
+      if (!p->closing) signal(from, "answer", sdp);
+    });
+    return;
+  }
+  if (s->t == "answer") {
+    auto p = peer(from);
+    if (!p) return;
+    if (auto st = p->pc->setRemote("answer", s->sdp); !st.ok()) return drop(p, "answer: " + st.error().msg);
+    flush(p);
+  }
+}
+
+// ---- sending -----------------------------------------------------------------------------
+
+std::optional<std::string> Mesh::Send(const std::string& to, uint32_t id, uint8_t kind, const Payload& pl) {
+  if (off() || to.empty() || (h_.selfId && to == h_.selfId())) return std::nullopt;
+  auto p = peer(to);
+  if (!p || !p->open) {
+    if (h_.allowed && h_.allowed(to)) wantLater(to);
+    return std::nullopt;
+  }
+  if (p->rttMs == 0 || now() - p->lastPong > kPongMaxAgeS * kSecond) return std::nullopt;
+  auto ch = p->channel();
+  if (!ch) return std::nullopt;
+  p->lastUse = now() / kSecond;
+  std::lock_guard sl(p->sendMu);
+  size_t size = pl.size();
+  uint32_t count = uint32_t(std::max<size_t>(1, (size + kLinkPiece - 1) / kLinkPiece));
+  std::string msg;
+  for (uint32_t i = 0; i < count; i++) {
+    // The buffer's low signal is a wake-up, not a count: the amount is read again each time.
+    auto until = Clock::now() + o_.lowWait;
+    while (ch->buffered() > kLinkHigh) {
+      if (p->closing || life_.done() || Clock::now() >= until) return std::nullopt;
+      p->low.wait(life_, std::min<Duration>(50ms, std::chrono::duration_cast<Duration>(until - Clock::now())));
+    }
+    size_t off = size_t(i) * kLinkPiece;
+    size_t n = std::min(kLinkPiece, size - off);
+    msg = chunkHead({id, i, count, kind});
+    pl.copy(off, n, msg);
+    if (auto st = ch->send(msg); !st.ok()) {
+      drop(p, "send: " + st.error().msg);
+      return std::nullopt;
+    }
+  }
+  bool turn = p->turn;
+  (turn ? turnBytes_ : directBytes_) += int64_t(size);
+  return std::string(turn ? "turn" : "direct");
+}
+
+// ---- keep-warm, reaping and reports --------------------------------------------------------
+
+void Mesh::KeepWarm(const std::vector<std::string>& ids) {
+  if (off()) return;
+  std::string self = h_.selfId ? h_.selfId() : "";
+  std::vector<std::string> wants;
+  std::vector<std::shared_ptr<Peer>> checks;
+  {
+    std::lock_guard lk(mu_);
+    warm_ = std::set<std::string>(ids.begin(), ids.end());
+    warm_.erase(self);
+    for (auto& id : warm_) {
+      auto it = peers_.find(id);
+      if (it == peers_.end()) {
+        auto f = failed_.find(id);
+        if (f == failed_.end() || now() > f->second) wants.push_back(id);
+      } else if (it->second->open) {
+        checks.push_back(it->second);
+      }
+    }
+  }
+  for (auto& id : wants) wantLater(id);
+  for (auto& p : checks) {
+    if (now() - p->lastPong <= kPongMaxAgeS * kSecond) tasks_.spawn([this, p] { ping(p); });
+    else drop(p, "no answer to pings for 45 s");
+  }
+}
+
+void Mesh::reap() {
+  std::vector<std::shared_ptr<Peer>> chosen;
+  {
+    std::lock_guard lk(mu_);
+    early_.clear();
+    int64_t t = now();
+    for (auto& [id, p] : peers_) {
+      if (warm_.count(id) && p->open) continue;
+      if (t / kSecond - p->lastUse > kIdleS || (!p->open && t - p->started > kOpenWithinS * kSecond))
+        chosen.push_back(p);
+    }
+  }
+  for (auto& p : chosen) {
+    signal(p->node, "bye");
+    drop(p, "idle");
+  }
+}
+
+json Mesh::Links() const {
+  json out = json::object();
+  std::lock_guard lk(mu_);
+  for (auto& id : warm_) {
+    auto it = peers_.find(id);
+    if (it == peers_.end()) {
+      out[id] = {{"path", "hub"}, {"rttMs", 0}};
+      continue;
+    }
+    auto& p = *it->second;
+    if (!p.open) out[id] = {{"path", "connecting"}, {"rttMs", 0}};
+    else if (p.rttMs == 0) out[id] = {{"path", "checking"}, {"rttMs", 0}};
+    else out[id] = {{"path", p.turn ? "turn" : "direct"}, {"rttMs", p.rttMs.load()}};
+  }
+  return out;
+}
+
+json Mesh::Stats() const {
+  json peers = json::object();
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, p] : peers_)
+      if (p->open) peers[id] = p->turn ? "turn" : "direct";
+  }
+  return {{"direct", directBytes_.load()}, {"turn", turnBytes_.load()}, {"peers", std::move(peers)}};
+}
+
+int Mesh::live() const {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (auto& [id, p] : peers_) n += p->open ? 1 : 0;
+  return n;
+}
+
+std::vector<std::string> Mesh::OpenPeers() const {
+  std::vector<std::string> out;
+  std::lock_guard lk(mu_);
+  for (auto& [id, p] : peers_)
+    if (p->open) out.push_back(id);
+  return out;  // the map keeps byte order
+}
+
+int64_t Mesh::OpenedAt(const std::string& member) const {
+  auto p = peer(member);
+  return p && p->open ? p->openedAt.load() : 0;
+}
+
+std::string Mesh::pathOf(const std::string& member) const {
+  auto p = peer(member);
+  return p && p->turn ? "turn" : "direct";
+}
 
 }  // namespace q

@@ -1,39 +1,231 @@
 #pragma once
-// Direct WebRTC links to other members; owned by the relay.
+// Direct WebRTC data-channel links to other members; owned by the relay. Signals travel
+// through the hub as relay kind 3; the WebRTC library sits behind RtcStack, loaded only when
+// the first link is made.
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/ctx.h"
+#include "base/error.h"
 #include "base/json.h"
+#include "base/task.h"
 
 namespace q {
 
 class App;
 class Relay;
+class logLimiter;
 struct Payload;
+
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username, credential;
+  bool operator==(const IceServer&) const = default;
+};
+
+// One ICE candidate in the candidate-init form.
+struct IceCandidate {
+  std::string candidate, sdpMid, usernameFragment;
+  int sdpMLineIndex = 0;
+};
+
+// The JSON of a relay signal chunk.
+struct meshSignal {
+  std::string t, sdp;
+  std::optional<IceCandidate> cand;
+};
+std::string encodeSignal(const meshSignal& s);
+std::optional<meshSignal> decodeSignal(std::string_view bytes);
+
+// ---- the WebRTC library ------------------------------------------------------------
+// Callbacks come on the library's own threads: they must only hand work over and return.
+
+class RtcChannel {
+ public:
+  struct Events {
+    std::function<void()> open, close, low;
+    std::function<void(std::string_view)> message;
+  };
+  virtual ~RtcChannel() = default;
+  // Installs the events; open fires at once (once) when the channel is already open.
+  virtual void bind(Events e) = 0;
+  virtual Status send(std::string_view msg) = 0;
+  virtual uint64_t buffered() = 0;
+  virtual void setLowMark(uint64_t bytes) = 0;
+};
+
+struct RtcPair {
+  std::string localType, localAddr, remoteType, remoteAddr;
+};
+
+struct RtcConfig {
+  std::vector<IceServer> servers;
+  bool relayOnly = false;
+  std::vector<std::string> addresses;  // the local addresses candidates may use
+};
+
+class RtcPeer {
+ public:
+  struct Events {
+    std::function<void(const std::string&)> iceState, pcState;  // state names in lower case
+    std::function<void(std::shared_ptr<RtcChannel>)> channel;  // a channel the other side made
+  };
+  virtual ~RtcPeer() = default;
+  virtual Result<std::shared_ptr<RtcChannel>> createChannel(const std::string& label) = 0;
+  // Each creates the description and sets it as the local one.
+  virtual Status createOffer() = 0;
+  virtual Status createAnswer() = 0;
+  virtual Status setRemote(const std::string& type, const std::string& sdp) = 0;
+  virtual Status addCandidate(const IceCandidate& c) = 0;
+  // Waits for candidate gathering to complete or the cap; "" without a local description.
+  virtual std::string localSDP(Duration cap) = 0;
+  virtual std::optional<RtcPair> selectedPair() = 0;
+  virtual std::string pcState() = 0;
+  // Never called from one of the peer's own callbacks.
+  virtual void close() = 0;
+};
+
+class RtcStack {
+ public:
+  virtual ~RtcStack() = default;
+  virtual Result<std::shared_ptr<RtcPeer>> newPeer(const RtcConfig& c, RtcPeer::Events e) = 0;
+};
+
+// The GStreamer stack (desktop/mesh_gst.cpp); the library is loaded on the first call.
+Result<std::shared_ptr<RtcStack>> gstStack();
+
+// ---- addresses -----------------------------------------------------------------------
+
+struct NetIf {
+  std::string name, addr;  // addr in text form
+  bool up = true, loopback = false;
+};
+// The platform's interfaces and their addresses (desktop/mesh_linux.cpp).
+std::vector<NetIf> listInterfaces();
+// Virtual and container interfaces never carry links.
+bool deniedInterface(std::string_view name);
+// The addresses links may use: no denied interface, no loopback unless asked, no link-local.
+std::vector<std::string> usableAddresses(const std::vector<NetIf>& ifs, bool allowLoopback);
+
+// ---- the links -----------------------------------------------------------------------
+
+inline constexpr size_t kLinkHigh = 4194304;     // a sender waits above this many buffered bytes
+inline constexpr size_t kLinkLow = 1048576;      // and goes on when the buffer falls to this
+inline constexpr int64_t kPongMaxAgeS = 45;      // a link without a pong for longer carries nothing
+inline constexpr size_t kMaxEarly = 64;          // candidates kept per member before its link
+inline constexpr size_t kSignalQueue = 512;
+inline constexpr int64_t kIceLifeS = 21600;
+inline constexpr const char* kDefaultStun = "stun:stun.cloudflare.com:3478";
+
+struct MeshOptions {
+  Duration reapEvery{60000};
+  Duration gatherCap{4000};
+  Duration lowWait{30000};        // for the buffer to drain before a send gives up
+  Duration disconnectWait{15000};
+  bool allowLoopback = false;     // tests on one machine
+  Duration logSpacing{5000};      // between lines of one kind about one member
+  std::string stun = kDefaultStun;
+};
+
+// What the links need from the rest of the node; App wires them, tests pass their own.
+struct MeshHooks {
+  std::function<std::string()> selfId;
+  std::function<bool(const std::string&)> allowed;
+  // Sends one signal through the hub.
+  std::function<Status(const std::string& to, const std::string& bytes)> signal;
+  // A data message from a link.
+  std::function<void(const std::string& from, std::string_view chunk)> deliver;
+  // The service's ICE server list; an error or an empty list keeps the default.
+  std::function<Result<std::vector<IceServer>>()> fetchIce;
+  std::function<std::vector<NetIf>()> interfaces;
+  std::function<Result<std::shared_ptr<RtcStack>>()> stack;
+  std::function<int64_t()> nowNs;  // Unix nanoseconds
+};
 
 class Mesh {
  public:
   Mesh(App& app, Relay& relay);
+  Mesh(MeshHooks h, MeshOptions o);
+  ~Mesh();
   Mesh(const Mesh&) = delete;
   Mesh& operator=(const Mesh&) = delete;
-  json Stats() const;
-  int live() const { return 0; }
 
   // Sends a payload over an open, measured link that answered lately, and says which
   // ("direct" or "turn"); none when no such link takes it, and the hub carries it.
   std::optional<std::string> Send(const std::string& to, uint32_t id, uint8_t kind, const Payload& p);
-  // A link signal from a member; false when it was not taken.
+  // A link signal from a member, queued for handling; false when the queue is full.
   bool offerSignal(const std::string& from, std::string signal);
-  // Member id -> {"path", "rttMs"} of every open link.
+  // Member id -> {"path", "rttMs"} for every warm member.
   json Links() const;
-  // The members whose links are kept open.
+  // {"direct", "turn", "peers": member -> path of every open link}.
+  json Stats() const;
+  int live() const;
+  std::vector<std::string> OpenPeers() const;
+  int64_t OpenedAt(const std::string& member) const;
+  std::string pathOf(const std::string& member) const;
+  // The members whose links are kept open; pings the open ones.
   void KeepWarm(const std::vector<std::string>& ids);
+  // Forgets the member's back-off.
+  void Back(const std::string& member);
+
+  // Below: the steps the tasks run, open for tests.
+  void want(const std::string& member);
+  void handle(const std::string& from, std::string_view bytes);
+  void reap();
+  std::vector<IceServer> iceServers();
+  // When the member may be tried again, seconds from now; none without a back-off.
+  std::optional<int64_t> retryInS(const std::string& member) const;
+  void waitTasks() { tasks_.wait(); }
+
+  struct Peer;
 
  private:
-  App& app_;
-  Relay& relay_;
+  void start();
+  bool off() const;
+  int64_t now() const { return h_.nowNs(); }
+  int64_t retryLocked(const std::string& member);
+  Result<std::shared_ptr<Peer>> newPeer(const std::string& member, const std::vector<IceServer>& list);
+  void attach(const std::shared_ptr<Peer>& p, std::shared_ptr<RtcChannel> ch);
+  void opened(const std::shared_ptr<Peer>& p);
+  void onMessage(const std::shared_ptr<Peer>& p, std::string_view m);
+  void ping(const std::shared_ptr<Peer>& p);
+  void drop(const std::shared_ptr<Peer>& p, const std::string& reason);
+  void closeLater(const std::shared_ptr<Peer>& p);
+  void signal(const std::string& member, const std::string& t, const std::string& sdp = {});
+  void flush(const std::shared_ptr<Peer>& p);
+  std::shared_ptr<Peer> peer(const std::string& member) const;
+  void wantLater(const std::string& member);
+  void debug(const std::string& line) const;
+  Result<std::shared_ptr<RtcStack>> stackOnce();
+  void limited(const std::string& key, const std::string& line, bool isError);
+
+  MeshHooks h_;
+  MeshOptions o_;
+  mutable std::mutex mu_;  // the maps, the ICE cache and the stack
+  std::map<std::string, std::shared_ptr<Peer>> peers_;
+  std::map<std::string, int64_t> failed_;  // Unix ns
+  std::map<std::string, int> fails_;
+  std::map<std::string, std::vector<IceCandidate>> early_;
+  std::set<std::string> warm_, wanting_;
+  std::vector<IceServer> ice_;
+  int64_t iceAt_ = 0;
+  std::shared_ptr<RtcStack> stack_;
+  std::unique_ptr<logLimiter> log_;
+  std::atomic<int64_t> directBytes_{0}, turnBytes_{0};
+  Queue<std::pair<std::string, std::string>> signals_{kSignalQueue};
+  Ctx life_;
+  std::thread consumer_, reaper_;
+  TaskGroup tasks_;
 };
 
 }  // namespace q

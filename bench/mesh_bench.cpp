@@ -1,0 +1,307 @@
+// Direct links between two namespaces joined by a veth pair: 256 MiB of relayed answers over
+// one link against a plain TCP copy over the same pair, then eight links from one node at
+// once, with the memory and threads each extra link costs. Run as root (ip netns).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/json.h"
+#include "base/proc.h"
+#include "base/util.h"
+#include "config.h"
+#include "fakes/fake_hub.h"
+#include "fakes/fake_service.h"
+
+using namespace q;
+using namespace q::test;
+
+namespace {
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long statusOf(pid_t pid, const char* key) {
+  std::string s = readFile("/proc/" + std::to_string(pid) + "/status").valueOr("");
+  auto at = s.find(key);
+  if (at == std::string::npos) return 0;
+  return std::strtol(s.c_str() + at + std::strlen(key) + 1, nullptr, 10);
+}
+
+bool sh(const std::vector<std::string>& argv) {
+  auto r = runCommand(argv, 20s, {.mergeStderr = true});
+  return r.started && r.exitCode == 0;
+}
+
+template <class F>
+void inNetns(const std::string& ns, F fn) {
+  std::thread t([&] {
+    if (!ns.empty()) {
+      int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "setns %s failed\n", ns.c_str());
+        std::exit(1);
+      }
+      ::close(fd);
+    }
+    fn();
+  });
+  t.join();
+}
+
+int tcpSocket(const std::string& ns) {
+  int fd = -1;
+  inNetns(ns, [&] { fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  return fd;
+}
+
+sockaddr_in addrOf(const char* ip, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, ip, &sa.sin_addr);
+  return sa;
+}
+
+void pump(int in, int out) {
+  char buf[65536];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;)
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::send(out, buf + off, size_t(n - off), MSG_NOSIGNAL);
+      if (w <= 0) return;
+      off += w;
+    }
+  ::shutdown(out, SHUT_WR);
+}
+
+// 127.0.0.1:port in namespace `from` forwarded to 127.0.0.1:port in `to`; lives for the run.
+void bridge(const std::string& from, const std::string& to, int port) {
+  int l = tcpSocket(from);
+  int one = 1;
+  ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto sa = addrOf("127.0.0.1", port);
+  if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 64) != 0) std::exit(1);
+  std::thread([l, to, port] {
+    for (;;) {
+      int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      int u = tcpSocket(to);
+      auto sa = addrOf("127.0.0.1", port);
+      if (::connect(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(c);
+        ::close(u);
+        continue;
+      }
+      std::thread([c, u] { pump(c, u); }).detach();
+      std::thread([c, u] { pump(u, c); }).detach();
+    }
+  }).detach();
+}
+
+struct Node {
+  std::string dir, id;
+  int port = 0;
+  std::unique_ptr<Child> child;
+  Node(const std::string& bin, const std::string& ns, const std::string& nodeId, const Env& env) : id(nodeId) {
+    char tmpl[] = "/tmp/quorlin-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    auto st = Store::open(dir);
+    (*st)->Update([&](Settings& s) {
+      s.session = "sess-" + id;
+      s.nodeId = id;
+      s.nodeToken = "tok-" + id;
+    });
+    st->reset();
+    port = listenTCP("127.0.0.1:0")->port();
+    Env e = env;
+    e.set("QUORLIN_DATA", dir);
+    e.set("QUORLIN_UI_PORT", std::to_string(port));
+    inNetns(ns, [&] {
+      auto c = Child::start(ChildOptions{.argv = {bin, "--headless"}, .env = e, .logPath = dir + "/out.txt"});
+      if (!c) std::exit(1);
+      child = std::move(*c);
+    });
+    bridge("", ns, port);
+  }
+  ~Node() {
+    child->stop();
+    (void)removeAll(dir);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+ClientResponse get(const std::string& url) {
+  ClientOptions co;
+  co.shared = false;
+  co.timeout = 120s;
+  HttpClient c(co);
+  ClientRequest r;
+  r.url = url;
+  r.headers.set("X-Quorlin", "1");
+  auto res = c.Do(r);
+  return res ? *res : ClientResponse{};
+}
+
+json meshOf(const Node& n) {
+  return parseJSON(get(n.base() + "/api/state").body).valueOr(json())["split"]["mesh"];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  std::string bin = argc > 1 ? argv[1] : self.substr(0, self.rfind('/')) + "/../quorlin";
+  std::string tag = std::to_string(::getpid() % 100000);
+  std::string nsA = "qmbench-a" + tag, nsB = "qmbench-b" + tag, ia = "qba" + tag, ib = "qbb" + tag;
+  static std::string delA, delB;
+  delA = nsA;
+  delB = nsB;
+  std::atexit([] {
+    sh({"ip", "netns", "del", delA});  // takes the veth pair with it
+    sh({"ip", "netns", "del", delB});
+  });
+  for (auto& s : std::vector<std::vector<std::string>>{
+           {"ip", "netns", "add", nsA}, {"ip", "netns", "add", nsB},
+           {"ip", "link", "add", ia, "type", "veth", "peer", "name", ib}, {"ip", "link", "set", ia, "netns", nsA},
+           {"ip", "link", "set", ib, "netns", nsB}, {"ip", "-n", nsA, "addr", "add", "198.51.100.1/24", "dev", ia},
+           {"ip", "-n", nsB, "addr", "add", "198.51.100.2/24", "dev", ib}, {"ip", "-n", nsA, "link", "set", ia, "up"},
+           {"ip", "-n", nsB, "link", "set", ib, "up"}, {"ip", "-n", nsA, "link", "set", "lo", "up"},
+           {"ip", "-n", nsB, "link", "set", "lo", "up"}})
+    if (!sh(s)) {
+      std::fprintf(stderr, "`%s` failed: network namespaces need root\n", join(s, " ").c_str());
+      return 1;
+    }
+
+  const size_t piece = 64u << 20, small = 32u << 20;
+  std::string answer(piece, '\0');
+  for (size_t i = 0; i < piece; i++) answer[i] = char(i * 131 + (i >> 13));
+  HttpServer site(ServerOptions{[&](ServerRequest& q, ResponseWriter& w) {
+    size_t n = q.path == "/small" ? small : q.path == "/tiny" ? 1 : piece;
+    w.headers().set("Content-Length", std::to_string(n));
+    w.write(std::string_view(answer).substr(0, n));
+  }});
+  auto l = listenTCP("127.0.0.1:0");
+  int sitePort = l->port();
+  site.start(std::move(*l));
+  FakeHub hub;
+  std::map<std::string, std::string> tokens = {{"tok-n-a", "n-a"}};
+  for (int i = 1; i <= 8; i++) tokens["tok-n-b" + std::to_string(i)] = "n-b" + std::to_string(i);
+  hub.forwardRelay(tokens);
+  FakeService svc;
+  svc.onJSON("GET /v1/node/ice", {{"iceServers", json::array()}});
+  for (auto& ns : {nsA, nsB})
+    for (int port : {hub.port(), svc.port(), sitePort}) bridge(ns, "", port);
+
+  Env env = Env::current();
+  env.set("QUORLIN_API", svc.url());
+  env.set("QUORLIN_RELAY", hub.url());
+  env.set("QUORLIN_NO_UPDATE", "1");
+  env.set("QUORLIN_RELAY_TARGET", "http://127.0.0.1:" + std::to_string(sitePort));
+  env.unset("QUORLIN_MESH");
+  env.unset("QUORLIN_ICE_POLICY");
+  Node a(bin, nsA, "n-a", env);
+  std::vector<std::unique_ptr<Node>> bs;
+  for (int i = 1; i <= 8; i++) bs.push_back(std::make_unique<Node>(bin, nsB, "n-b" + std::to_string(i), env));
+  if (!hub.waitSessions(9, 30s)) {
+    std::fprintf(stderr, "the nodes did not reach the hub\n");
+    return 1;
+  }
+  long idleRSS = statusOf(a.child->pid(), "VmRSS:"), idleThreads = statusOf(a.child->pid(), "Threads:");
+
+  // A link is up once answers come back over it; "tiny" requests ask for it.
+  auto linkUp = [&](Node& b) {
+    auto until = Clock::now() + 60s;
+    while (Clock::now() < until) {
+      get(a.base() + "/relay/" + b.id + "/tiny");
+      if (meshOf(b)["direct"].get<int64_t>() > 0) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  };
+  if (!linkUp(*bs[0])) {
+    std::fprintf(stderr, "no direct link came up\n%s\n", readFile(a.dir + "/quorlin.log").valueOr("").c_str());
+    return 1;
+  }
+  long oneRSS = statusOf(a.child->pid(), "VmRSS:"), oneThreads = statusOf(a.child->pid(), "Threads:");
+
+  auto fetch = [&](Node& b, const char* path, size_t want) {
+    auto r = get(a.base() + "/relay/" + b.id + path);
+    if (r.status != 200 || r.body.size() != want || std::memcmp(r.body.data(), answer.data(), want) != 0) {
+      std::fprintf(stderr, "%s%s: status %d, %zu bytes\n", b.id.c_str(), path, r.status, r.body.size());
+      std::exit(1);
+    }
+  };
+  int64_t before = meshOf(*bs[0])["direct"].get<int64_t>();
+  auto t0 = Clock::now();
+  for (int i = 0; i < 4; i++) fetch(*bs[0], "/big", piece);
+  double linkS = secs(Clock::now() - t0);
+  int64_t carried = meshOf(*bs[0])["direct"].get<int64_t>() - before;
+
+  // The same 256 MiB as one plain TCP copy over the veth pair.
+  int lfd = tcpSocket(nsB);
+  auto la = addrOf("198.51.100.2", 0);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&la), sizeof la);
+  ::listen(lfd, 1);
+  socklen_t len = sizeof la;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&la), &len);
+  size_t total = 4 * piece, got = 0;
+  std::thread rx([&] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    std::vector<char> buf(1 << 20);
+    for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) got += size_t(n);
+    ::close(c);
+  });
+  int cfd = tcpSocket(nsA);
+  auto t1 = Clock::now();
+  if (::connect(cfd, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0) return 1;
+  for (int i = 0; i < 4; i++)
+    for (size_t off = 0; off < piece;) {
+      ssize_t w = ::send(cfd, answer.data() + off, piece - off, MSG_NOSIGNAL);
+      if (w <= 0) return 1;
+      off += size_t(w);
+    }
+  ::shutdown(cfd, SHUT_WR);
+  rx.join();
+  double tcpS = secs(Clock::now() - t1);
+  ::close(cfd);
+  ::close(lfd);
+
+  // Eight links from one node at once.
+  for (auto& b : bs)
+    if (!linkUp(*b)) {
+      std::fprintf(stderr, "no direct link to %s\n", b->id.c_str());
+      return 1;
+    }
+  long eightRSS = statusOf(a.child->pid(), "VmRSS:"), eightThreads = statusOf(a.child->pid(), "Threads:");
+  auto t2 = Clock::now();
+  std::vector<std::thread> ts;
+  for (auto& b : bs) ts.emplace_back([&, bp = b.get()] { fetch(*bp, "/small", small); });
+  for (auto& t : ts) t.join();
+  double eightS = secs(Clock::now() - t2);
+
+  double mib = double(total) / (1 << 20);
+  std::printf("direct links over a veth pair between two namespaces\n");
+  std::printf("  256 MiB relayed over one link  %7.2f s  %6.1f MiB/s (goal 30 MiB/s; %.0f MiB counted direct)\n", linkS,
+              mib / linkS, double(carried) / (1 << 20));
+  std::printf("  256 MiB plain TCP copy         %7.2f s  %6.1f MiB/s; the link reaches %.2fx of it\n", tcpS,
+              double(got) / (1 << 20) / tcpS, tcpS / linkS);
+  std::printf("  8 links at once, 8 x 32 MiB    %7.2f s  %6.1f MiB/s (goal 60 MiB/s)\n", eightS, 256.0 / eightS);
+  std::printf("  caller node: idle %ld KiB / %ld threads; 1 link %ld KiB / %ld; 8 links %ld KiB / %ld\n", idleRSS,
+              idleThreads, oneRSS, oneThreads, eightRSS, eightThreads);
+  std::printf("  each extra link: %.2f MB and %.1f threads (goal at most 1 MB and 10 threads)\n",
+              double(eightRSS - oneRSS) / 1024 / 7, double(eightThreads - oneThreads) / 7);
+  std::fflush(stdout);
+  bs.clear();
+  a.child->stop();
+  return 0;
+}

@@ -1,0 +1,589 @@
+// The WebRTC links on GStreamer's webrtcbin. The libraries are loaded when the first link is
+// made, so a node whose links stay off never maps them. Every callback here runs on a
+// GStreamer thread: it reads what it needs and hands over to the mesh's events.
+#define GST_USE_UNSTABLE_API
+#include <dlfcn.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+// glib wraps it in a macro; calls here go through the loaded function.
+#undef g_object_ref
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "mesh.h"
+
+namespace q {
+
+namespace {
+
+#define QUORLIN_GST_FUNCS(X)                                                                                          \
+  X(g_free) X(g_error_free) X(g_bytes_new) X(g_bytes_unref) X(g_bytes_get_data) X(g_uri_escape_string)              \
+  X(g_object_set) X(g_object_get) X(g_object_ref) X(g_object_unref) X(g_signal_connect_data)                      \
+  X(g_signal_handler_disconnect) X(g_signal_emit_by_name) X(g_object_class_find_property) X(g_error_get_type)      \
+  X(gst_init_check) X(gst_pipeline_new) X(gst_element_factory_make) X(gst_bin_add) X(gst_element_set_state)        \
+  X(gst_object_unref) X(gst_promise_new_with_change_func) X(gst_promise_get_reply) X(gst_promise_interrupt)       \
+  X(gst_promise_wait) X(gst_mini_object_unref) X(gst_structure_get) X(gst_webrtc_session_description_new)          \
+  X(gst_webrtc_session_description_free) X(gst_webrtc_session_description_get_type)                                 \
+  X(gst_webrtc_data_channel_send_data_full) X(gst_webrtc_data_channel_close) X(gst_webrtc_ice_get_selected_pair)   \
+  X(gst_webrtc_ice_candidate_stats_free) X(gst_sdp_message_new) X(gst_sdp_message_parse_buffer)                   \
+  X(gst_sdp_message_as_text) X(gst_sdp_message_free)
+
+struct Gst {
+#define X(f) decltype(&::f) f = nullptr;
+  QUORLIN_GST_FUNCS(X)
+#undef X
+};
+
+const Gst* gstLib(std::string& err) {
+  static std::string why;
+  static const Gst* lib = []() -> const Gst* {
+    static Gst l;
+    std::vector<void*> handles;
+    for (const char* name : {"libglib-2.0.so.0", "libgobject-2.0.so.0", "libgstreamer-1.0.so.0", "libgstsdp-1.0.so.0",
+                             "libgstwebrtc-1.0.so.0"}) {
+      void* h = ::dlopen(name, RTLD_NOW | RTLD_GLOBAL);
+      if (!h) {
+        why = std::string("mesh: GStreamer (") + name + ") is not installed";
+        return nullptr;
+      }
+      handles.push_back(h);
+    }
+    auto find = [&](const char* sym) -> void* {
+      for (void* h : handles)
+        if (void* p = ::dlsym(h, sym)) return p;
+      return nullptr;
+    };
+    bool ok = true;
+#define X(f) ok = ok && (l.f = reinterpret_cast<decltype(&::f)>(find(#f)));
+    QUORLIN_GST_FUNCS(X)
+#undef X
+    if (!ok) {
+      why = "mesh: the GStreamer libraries lack a function the links need";
+      return nullptr;
+    }
+    GError* e = nullptr;
+    if (!l.gst_init_check(nullptr, nullptr, &e)) {
+      why = std::string("mesh: GStreamer did not start: ") + (e ? e->message : "unknown error");
+      if (e) l.g_error_free(e);
+      return nullptr;
+    }
+    return &l;
+  }();
+  if (!lib) err = why;
+  return lib;
+}
+
+const Gst* G = nullptr;  // set once the library is loaded, before any object exists
+
+bool hasProp(gpointer obj, const char* name) {
+  return G->g_object_class_find_property(G_OBJECT_GET_CLASS(obj), name) != nullptr;
+}
+
+std::string takeText(gchar* s) {
+  std::string out = s ? s : "";
+  if (s) G->g_free(s);
+  return out;
+}
+
+// A promise whose reply is waited for with a time-out, off GStreamer's threads.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+void promiseChanged(GstPromise*, gpointer data) {
+  auto& w = *static_cast<std::shared_ptr<Waiter>*>(data);
+  std::lock_guard lk(w->mu);
+  w->done = true;
+  w->cv.notify_all();
+}
+
+void freeWaiter(gpointer data) { delete static_cast<std::shared_ptr<Waiter>*>(data); }
+
+class Promise {
+ public:
+  Promise() : w_(std::make_shared<Waiter>()) {
+    p_ = G->gst_promise_new_with_change_func(promiseChanged, new std::shared_ptr<Waiter>(w_), freeWaiter);
+  }
+  ~Promise() { G->gst_mini_object_unref(GST_MINI_OBJECT_CAST(p_)); }
+  Promise(const Promise&) = delete;
+  Promise& operator=(const Promise&) = delete;
+  GstPromise* get() { return p_; }
+  // The reply (owned by the promise; may be null), or an error.
+  Result<const GstStructure*> wait(const char* what, Duration d = 10s) {
+    std::unique_lock lk(w_->mu);
+    if (!w_->cv.wait_for(lk, d, [&] { return w_->done; })) {
+      lk.unlock();
+      G->gst_promise_interrupt(p_);
+      return Error(std::string(what) + ": no reply from the WebRTC library");
+    }
+    lk.unlock();
+    if (G->gst_promise_wait(p_) != GST_PROMISE_RESULT_REPLIED) return Error(std::string(what) + ": interrupted");
+    const GstStructure* r = G->gst_promise_get_reply(p_);
+    GError* e = nullptr;
+    if (r && G->gst_structure_get(const_cast<GstStructure*>(r), "error", G->g_error_get_type(), &e, nullptr) && e) {
+      std::string m = e->message ? e->message : "failed";
+      G->g_error_free(e);
+      return Error(std::string(what) + ": " + m);
+    }
+    return r;
+  }
+
+ private:
+  std::shared_ptr<Waiter> w_;
+  GstPromise* p_;
+};
+
+// "turn:host:port?transport=tcp" with its user and password -> "turn://u:p@host:port?transport=tcp".
+std::string gstURI(const std::string& url, const std::string& user, const std::string& pass) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos) return {};
+  std::string scheme = url.substr(0, colon), rest = url.substr(colon + 1);
+  while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  if (rest.empty() || rest.find_first_of("@ \r\n") != std::string::npos) return {};
+  if (scheme == "stun") return "stun://" + rest;
+  if (scheme != "turn") return {};
+  std::string u = takeText(G->g_uri_escape_string(user.c_str(), nullptr, FALSE));
+  std::string p = takeText(G->g_uri_escape_string(pass.c_str(), nullptr, FALSE));
+  return "turn://" + u + ":" + p + "@" + rest;
+}
+
+template <class F>
+gulong connect(gpointer obj, const char* sig, F cb, std::weak_ptr<void> owner) {
+  return G->g_signal_connect_data(obj, sig, G_CALLBACK(cb), new std::weak_ptr<void>(std::move(owner)),
+                                  [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<void>*>(d); },
+                                  GConnectFlags(0));
+}
+
+template <class T>
+std::shared_ptr<T> ownerOf(gpointer d) {
+  return std::static_pointer_cast<T>(static_cast<std::weak_ptr<void>*>(d)->lock());
+}
+
+class GstChannel : public RtcChannel, public std::enable_shared_from_this<GstChannel> {
+ public:
+  explicit GstChannel(GstWebRTCDataChannel* ch) : ch_(ch) { G->g_object_ref(ch); }
+  ~GstChannel() override { G->g_object_unref(ch_); }
+
+  void hook() {
+    auto me = shared_from_this();
+    ids_.push_back(connect(ch_, "on-open", +[](GstWebRTCDataChannel*, gpointer d) {
+      if (auto c = ownerOf<GstChannel>(d)) c->fireOpen();
+    }, me));
+    ids_.push_back(connect(ch_, "on-close", +[](GstWebRTCDataChannel*, gpointer d) {
+      if (auto c = ownerOf<GstChannel>(d)) c->fire(&Events::close);
+    }, me));
+    ids_.push_back(connect(ch_, "on-error", +[](GstWebRTCDataChannel*, GError*, gpointer d) {
+      if (auto c = ownerOf<GstChannel>(d)) c->fire(&Events::close);
+    }, me));
+    ids_.push_back(connect(ch_, "on-buffered-amount-low", +[](GstWebRTCDataChannel*, gpointer d) {
+      if (auto c = ownerOf<GstChannel>(d)) c->fire(&Events::low);
+    }, me));
+    ids_.push_back(connect(ch_, "on-message-data", +[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
+      auto c = ownerOf<GstChannel>(d);
+      if (!c || !b) return;
+      gsize n = 0;
+      auto p = static_cast<const char*>(G->g_bytes_get_data(b, &n));
+      c->message(std::string_view(p ? p : "", n));
+    }, me));
+    ids_.push_back(connect(ch_, "on-message-string", +[](GstWebRTCDataChannel*, gchar* s, gpointer d) {
+      if (auto c = ownerOf<GstChannel>(d); c && s) c->message(s);
+    }, me));
+  }
+
+  void bind(Events e) override {
+    bool openNow;
+    {
+      std::lock_guard lk(mu_);
+      ev_ = std::move(e);
+      bound_ = true;
+      GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+      G->g_object_get(ch_, "ready-state", &st, nullptr);
+      openNow = st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || sawOpen_;
+    }
+    if (openNow) fireOpen();
+  }
+
+  Status send(std::string_view msg) override {
+    if (closed_) return Error("channel closed");
+    GBytes* b = G->g_bytes_new(msg.data(), msg.size());
+    GError* e = nullptr;
+    bool ok = G->gst_webrtc_data_channel_send_data_full(ch_, b, &e);
+    G->g_bytes_unref(b);
+    if (ok) return {};
+    std::string m = e && e->message ? e->message : "send failed";
+    if (e) G->g_error_free(e);
+    return Error(m);
+  }
+
+  uint64_t buffered() override {
+    guint64 n = 0;
+    G->g_object_get(ch_, "buffered-amount", &n, nullptr);
+    return n;
+  }
+
+  void setLowMark(uint64_t bytes) override {
+    G->g_object_set(ch_, "buffered-amount-low-threshold", guint64(bytes), nullptr);
+  }
+
+  // From the peer's close: no event fires after this returns.
+  void shut() {
+    closed_ = true;
+    {
+      std::lock_guard lk(mu_);
+      ev_ = {};
+    }
+    for (gulong id : ids_) G->g_signal_handler_disconnect(ch_, id);
+    ids_.clear();
+    G->gst_webrtc_data_channel_close(ch_);
+    // The stream reset must leave before the pipeline stops, or the other side never hears it.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+      GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+      G->g_object_get(ch_, "ready-state", &st, nullptr);
+      if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  void fireOpen() {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu_);
+      sawOpen_ = true;
+      if (!bound_ || opened_) return;
+      opened_ = true;
+      f = ev_.open;
+    }
+    if (f) f();
+  }
+  void fire(std::function<void()> Events::*which) {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu_);
+      f = ev_.*which;
+    }
+    if (f) f();
+  }
+  void message(std::string_view m) {
+    std::function<void(std::string_view)> f;
+    {
+      std::lock_guard lk(mu_);
+      f = ev_.message;
+    }
+    if (f) f(m);
+  }
+
+  GstWebRTCDataChannel* ch_;
+  std::vector<gulong> ids_;
+  std::mutex mu_;
+  Events ev_;
+  bool bound_ = false, opened_ = false, sawOpen_ = false;
+  std::atomic<bool> closed_{false};
+};
+
+const char* pcStateName(int s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return "new";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return "connecting";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return "connected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return "disconnected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return "failed";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return "closed";
+  }
+  return "unknown";
+}
+
+const char* iceStateName(int s) {
+  switch (s) {
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return "new";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return "checking";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return "connected";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return "completed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return "failed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return "disconnected";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return "closed";
+  }
+  return "unknown";
+}
+
+// The ICE transport of GStreamer's nice backend: its stream follows the base object.
+struct NiceTransportView {
+  GstWebRTCICETransport parent;
+  GstWebRTCICEStream* stream;
+};
+
+class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
+ public:
+  ~GstPeer() override { close(); }
+
+  Status init(const RtcConfig& c, Events e) {
+    ev_ = std::move(e);
+    pipe_ = G->gst_pipeline_new(nullptr);
+    web_ = G->gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipe_ || !web_) return Error("mesh: webrtcbin is not installed (gstreamer1.0-plugins-bad, gstreamer1.0-nice)");
+    G->gst_bin_add(GST_BIN_CAST(pipe_), web_);
+    G->g_object_set(web_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    bool stun = false;
+    for (auto& s : c.servers)
+      for (auto& u : s.urls) {
+        std::string uri = gstURI(u, s.username, s.credential);
+        if (uri.empty()) {
+          if (u.rfind("turns:", 0) == 0) {
+            static std::once_flag told;
+            std::call_once(told, [] {
+              logf("mesh: turns: servers are left out: the WebRTC library would reach them without TLS");
+            });
+          }
+          continue;
+        }
+        if (uri.rfind("stun://", 0) == 0) {
+          if (!stun) G->g_object_set(web_, "stun-server", uri.c_str(), nullptr);  // one per agent
+          stun = true;
+        } else {
+          gboolean ok = FALSE;
+          G->g_signal_emit_by_name(web_, "add-turn-server", uri.c_str(), &ok);
+        }
+      }
+    if (c.relayOnly) G->g_object_set(web_, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+    G->g_object_get(web_, "ice-agent", &ice_, nullptr);
+    if (ice_) {
+      for (auto& a : c.addresses) {
+        gboolean ok = FALSE;
+        G->g_signal_emit_by_name(ice_, "add-local-ip-address", a.c_str(), &ok);
+      }
+      GObject* agent = nullptr;
+      if (hasProp(ice_, "agent")) G->g_object_get(ice_, "agent", &agent, nullptr);
+      if (agent) {
+        // Dead servers would hold gathering for seconds; the backstop notices dead peers.
+        if (hasProp(agent, "stun-initial-timeout")) G->g_object_set(agent, "stun-initial-timeout", 200u, nullptr);
+        if (hasProp(agent, "stun-max-retransmissions"))
+          G->g_object_set(agent, "stun-max-retransmissions", 3u, nullptr);
+        if (hasProp(agent, "upnp")) G->g_object_set(agent, "upnp", FALSE, nullptr);
+        if (hasProp(agent, "keepalive-conncheck")) G->g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+        G->g_object_unref(agent);
+      }
+    }
+    auto me = shared_from_this();
+    ids_.push_back(connect(web_, "notify::ice-gathering-state", +[](GstElement* w, GParamSpec*, gpointer d) {
+      auto p = ownerOf<GstPeer>(d);
+      if (!p) return;
+      GstWebRTCICEGatheringState s = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+      G->g_object_get(w, "ice-gathering-state", &s, nullptr);
+      if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) {
+        std::lock_guard lk(p->mu_);
+        p->gathered_ = true;
+        p->cv_.notify_all();
+      }
+    }, me));
+    ids_.push_back(connect(web_, "notify::connection-state", +[](GstElement* w, GParamSpec*, gpointer d) {
+      auto p = ownerOf<GstPeer>(d);
+      if (!p || p->closed_) return;
+      int s = 0;
+      G->g_object_get(w, "connection-state", &s, nullptr);
+      if (p->ev_.pcState) p->ev_.pcState(pcStateName(s));
+    }, me));
+    ids_.push_back(connect(web_, "notify::ice-connection-state", +[](GstElement* w, GParamSpec*, gpointer d) {
+      auto p = ownerOf<GstPeer>(d);
+      if (!p || p->closed_) return;
+      int s = 0;
+      G->g_object_get(w, "ice-connection-state", &s, nullptr);
+      if (p->ev_.iceState) p->ev_.iceState(iceStateName(s));
+    }, me));
+    ids_.push_back(connect(web_, "on-data-channel", +[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
+      auto p = ownerOf<GstPeer>(d);
+      if (!p || p->closed_ || !ch) return;
+      auto c = p->wrap(ch);
+      if (c && p->ev_.channel) p->ev_.channel(c);
+    }, me));
+    if (G->gst_element_set_state(pipe_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+      return Error("mesh: the WebRTC pipeline did not start");
+    return {};
+  }
+
+  Result<std::shared_ptr<RtcChannel>> createChannel(const std::string& label) override {
+    GstWebRTCDataChannel* ch = nullptr;
+    G->g_signal_emit_by_name(web_, "create-data-channel", label.c_str(), nullptr, &ch);
+    if (!ch) return Error("could not create the data channel");
+    auto c = wrap(ch);
+    G->g_object_unref(ch);
+    if (!c) return Error("the link is closed");
+    return std::shared_ptr<RtcChannel>(c);
+  }
+
+  Status createOffer() override { return describe("create-offer", "offer"); }
+  Status createAnswer() override { return describe("create-answer", "answer"); }
+
+  Status setRemote(const std::string& type, const std::string& sdp) override {
+    if (sdp.rfind("v=0", 0) != 0) return Error("not a session description");
+    GstSDPMessage* msg = nullptr;
+    G->gst_sdp_message_new(&msg);
+    if (G->gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), guint(sdp.size()), msg) !=
+        GST_SDP_OK) {
+      G->gst_sdp_message_free(msg);
+      return Error("malformed session description");
+    }
+    auto* desc = G->gst_webrtc_session_description_new(
+        type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, msg);
+    Promise pr;
+    G->g_signal_emit_by_name(web_, "set-remote-description", desc, pr.get());
+    auto r = pr.wait("set-remote-description");
+    G->gst_webrtc_session_description_free(desc);
+    if (!r) return r.error();
+    return {};
+  }
+
+  Status addCandidate(const IceCandidate& c) override {
+    G->g_signal_emit_by_name(web_, "add-ice-candidate", guint(c.sdpMLineIndex), c.candidate.c_str());
+    return {};
+  }
+
+  std::string localSDP(Duration cap) override {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, cap, [&] { return gathered_ || closed_; });
+    }
+    if (closed_) return {};
+    GstWebRTCSessionDescription* desc = nullptr;
+    G->g_object_get(web_, "local-description", &desc, nullptr);
+    if (!desc) return {};
+    std::string text = desc->sdp ? takeText(G->gst_sdp_message_as_text(desc->sdp)) : "";
+    G->gst_webrtc_session_description_free(desc);
+    return text;
+  }
+
+  std::optional<RtcPair> selectedPair() override {
+    if (closed_ || !ice_) return std::nullopt;
+    GObject *sctp = nullptr, *dtls = nullptr, *icet = nullptr;
+    G->g_object_get(web_, "sctp-transport", &sctp, nullptr);
+    if (sctp) G->g_object_get(sctp, "transport", &dtls, nullptr);
+    if (dtls) G->g_object_get(dtls, "transport", &icet, nullptr);
+    std::optional<RtcPair> out;
+    if (icet) {
+      GstWebRTCICEStream* stream = nullptr;
+      bool owned = hasProp(icet, "stream");
+      if (owned) G->g_object_get(icet, "stream", &stream, nullptr);
+      else stream = reinterpret_cast<NiceTransportView*>(icet)->stream;
+      GstWebRTCICECandidateStats *l = nullptr, *r = nullptr;
+      if (stream && G->gst_webrtc_ice_get_selected_pair(ice_, stream, &l, &r) && l && r) {
+        auto addr = [](GstWebRTCICECandidateStats* s) {
+          std::string ip = s->ipaddr ? s->ipaddr : "";
+          if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
+          return ip + ":" + std::to_string(s->port);
+        };
+        out = RtcPair{l->type ? l->type : "", addr(l), r->type ? r->type : "", addr(r)};
+      }
+      if (l) G->gst_webrtc_ice_candidate_stats_free(l);
+      if (r) G->gst_webrtc_ice_candidate_stats_free(r);
+      if (owned && stream) G->g_object_unref(stream);
+      G->g_object_unref(icet);
+    }
+    if (dtls) G->g_object_unref(dtls);
+    if (sctp) G->g_object_unref(sctp);
+    return out;
+  }
+
+  std::string pcState() override {
+    if (closed_) return "closed";
+    int s = 0;
+    G->g_object_get(web_, "connection-state", &s, nullptr);
+    return pcStateName(s);
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    }
+    std::vector<std::shared_ptr<GstChannel>> chans;
+    {
+      std::lock_guard lk(mu_);
+      chans.swap(chans_);
+    }
+    for (auto& c : chans) c->shut();  // the other side hears the close at once
+    if (web_)
+      for (gulong id : ids_) G->g_signal_handler_disconnect(web_, id);
+    ids_.clear();
+    if (pipe_) {
+      G->gst_element_set_state(pipe_, GST_STATE_NULL);
+      G->gst_object_unref(pipe_);
+    } else if (web_) {
+      G->gst_object_unref(web_);
+    }
+    if (ice_) G->gst_object_unref(ice_);
+    pipe_ = web_ = nullptr;
+    ice_ = nullptr;
+  }
+
+ private:
+  Status describe(const char* action, const char* field) {
+    Promise made;
+    G->g_signal_emit_by_name(web_, action, nullptr, made.get());
+    auto r = made.wait(action);
+    if (!r) return r.error();
+    GstWebRTCSessionDescription* desc = nullptr;
+    if (!*r || !G->gst_structure_get(const_cast<GstStructure*>(*r), field,
+                                     G->gst_webrtc_session_description_get_type(), &desc, nullptr) || !desc)
+      return Error(std::string(action) + ": no description");
+    Promise set;
+    G->g_signal_emit_by_name(web_, "set-local-description", desc, set.get());
+    auto s = set.wait("set-local-description");
+    G->gst_webrtc_session_description_free(desc);
+    if (!s) return s.error();
+    return {};
+  }
+
+  std::shared_ptr<GstChannel> wrap(GstWebRTCDataChannel* ch) {
+    auto c = std::make_shared<GstChannel>(ch);
+    c->hook();
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      c->shut();
+      return nullptr;
+    }
+    chans_.push_back(c);
+    return c;
+  }
+
+  Events ev_;
+  GstElement *pipe_ = nullptr, *web_ = nullptr;
+  GstWebRTCICE* ice_ = nullptr;
+  std::vector<gulong> ids_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool gathered_ = false;
+  std::vector<std::shared_ptr<GstChannel>> chans_;
+  std::atomic<bool> closed_{false};
+};
+
+class GstStack : public RtcStack {
+ public:
+  Result<std::shared_ptr<RtcPeer>> newPeer(const RtcConfig& c, RtcPeer::Events e) override {
+    auto p = std::make_shared<GstPeer>();
+    if (auto st = p->init(c, std::move(e)); !st.ok()) {
+      p->close();
+      return st.error();
+    }
+    return std::shared_ptr<RtcPeer>(p);
+  }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<RtcStack>> gstStack() {
+  std::string err;
+  const Gst* lib = gstLib(err);
+  if (!lib) return Error(err);
+  G = lib;
+  return std::shared_ptr<RtcStack>(std::make_shared<GstStack>());
+}
+
+}  // namespace q

@@ -1,0 +1,986 @@
+// Direct links: the signal format, the address filter, the link tables (chunking, marks,
+// back-off, pong ages, reaper) against a fake channel, the GStreamer stack on loopback, and
+// two node processes in their own network namespaces.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/log.h"
+#include "mesh.h"
+#include "relay.h"
+#include "testutil.h"
+
+using namespace q;
+
+namespace {
+
+constexpr int64_t kS = 1000000000;
+
+bool eventually(const std::function<bool()>& pred, Duration d = 10s) {
+  auto until = Clock::now() + d;
+  while (Clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogLines() {
+    setLogSink([this](const std::string& l) {
+      std::lock_guard lk(mu);
+      lines.push_back(l);
+    });
+  }
+  ~LogLines() { setLogSink({}); }
+  bool has(const std::string& part) {
+    std::lock_guard lk(mu);
+    for (auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// ---- the fake library -------------------------------------------------------------------
+
+struct FakeChannel : RtcChannel {
+  std::mutex mu;
+  Events ev;
+  std::vector<std::string> sent;
+  std::atomic<uint64_t> amount{0}, lowMark{0};
+  std::optional<std::string> failWith;
+  void bind(Events e) override {
+    std::lock_guard lk(mu);
+    ev = std::move(e);
+  }
+  Status send(std::string_view m) override {
+    std::lock_guard lk(mu);
+    if (failWith) return Error(*failWith);
+    sent.emplace_back(m);
+    return {};
+  }
+  uint64_t buffered() override { return amount; }
+  void setLowMark(uint64_t b) override { lowMark = b; }
+  Events events() {
+    std::lock_guard lk(mu);
+    return ev;
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lk(mu);
+    return std::move(sent);
+  }
+};
+
+struct FakePeer : RtcPeer {
+  RtcConfig cfg;
+  Events ev;
+  std::mutex mu;
+  std::shared_ptr<FakeChannel> ch;
+  std::vector<std::pair<std::string, std::string>> remote;
+  std::vector<std::string> cands;
+  std::optional<RtcPair> pair = RtcPair{"host", "192.0.2.1:5000", "host", "192.0.2.2:5000"};
+  std::atomic<bool> closed{false};
+  std::string offered;
+  Result<std::shared_ptr<RtcChannel>> createChannel(const std::string&) override {
+    std::lock_guard lk(mu);
+    ch = std::make_shared<FakeChannel>();
+    return std::shared_ptr<RtcChannel>(ch);
+  }
+  Status createOffer() override {
+    offered = "offer";
+    return {};
+  }
+  Status createAnswer() override {
+    offered = "answer";
+    return {};
+  }
+  Status setRemote(const std::string& type, const std::string& sdp) override {
+    if (sdp.rfind("v=0", 0) != 0) return Error("not a session description");
+    std::lock_guard lk(mu);
+    remote.emplace_back(type, sdp);
+    return {};
+  }
+  Status addCandidate(const IceCandidate& c) override {
+    std::lock_guard lk(mu);
+    cands.push_back(c.candidate);
+    return {};
+  }
+  std::string localSDP(Duration) override { return "v=0 " + offered; }
+  std::optional<RtcPair> selectedPair() override { return pair; }
+  std::string pcState() override { return closed ? "closed" : "connected"; }
+  void close() override { closed = true; }
+  std::shared_ptr<FakeChannel> channel() {
+    std::lock_guard lk(mu);
+    return ch;
+  }
+};
+
+struct FakeStack : RtcStack {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakePeer>> peers;
+  std::optional<RtcPair> pair = RtcPair{"host", "192.0.2.1:5000", "host", "192.0.2.2:5000"};
+  Result<std::shared_ptr<RtcPeer>> newPeer(const RtcConfig& c, RtcPeer::Events e) override {
+    auto p = std::make_shared<FakePeer>();
+    p->cfg = c;
+    p->ev = std::move(e);
+    std::lock_guard lk(mu);
+    p->pair = pair;
+    peers.push_back(p);
+    return std::shared_ptr<RtcPeer>(p);
+  }
+  size_t count() {
+    std::lock_guard lk(mu);
+    return peers.size();
+  }
+  std::shared_ptr<FakePeer> last() {
+    std::lock_guard lk(mu);
+    return peers.empty() ? nullptr : peers.back();
+  }
+};
+
+struct Signal {
+  std::string to;
+  meshSignal s;
+};
+
+// A mesh on the fake library with a hand-driven clock.
+struct Rig {
+  std::shared_ptr<FakeStack> stack = std::make_shared<FakeStack>();
+  std::atomic<int64_t> clock{1700000000 * kS};
+  std::string self = "n-a";
+  std::set<std::string> allowed = {"n-b", "n-c"};
+  std::mutex mu;
+  std::vector<Signal> signals;
+  std::vector<std::pair<std::string, std::string>> delivered;
+  Result<std::vector<IceServer>> ice = std::vector<IceServer>{};
+  std::atomic<int> iceCalls{0};
+  std::unique_ptr<Mesh> mesh;
+
+  explicit Rig(MeshOptions o = {}) {
+    MeshHooks h;
+    h.selfId = [this] { return self; };
+    h.allowed = [this](const std::string& id) { return allowed.count(id) > 0; };
+    h.signal = [this](const std::string& to, const std::string& bytes) {
+      std::lock_guard lk(mu);
+      signals.push_back({to, *decodeSignal(bytes)});
+      return okStatus();
+    };
+    h.deliver = [this](const std::string& from, std::string_view c) {
+      std::lock_guard lk(mu);
+      delivered.emplace_back(from, std::string(c));
+    };
+    h.fetchIce = [this] {
+      iceCalls++;
+      return ice;
+    };
+    h.interfaces = [] { return std::vector<NetIf>{{"eth0", "192.0.2.1"}}; };
+    h.stack = [this]() -> Result<std::shared_ptr<RtcStack>> { return std::shared_ptr<RtcStack>(stack); };
+    h.nowNs = [this] { return clock.load(); };
+    o.reapEvery = 1h;  // the test reaps by hand
+    o.logSpacing = 0ms;
+    mesh = std::make_unique<Mesh>(std::move(h), o);
+  }
+  void advance(int64_t seconds) { clock += seconds * kS; }
+  std::vector<Signal> takeSignals() {
+    mesh->waitTasks();
+    std::lock_guard lk(mu);
+    return std::move(signals);
+  }
+  // An open link to member that answered its first ping: it carries messages.
+  std::shared_ptr<FakeChannel> openLink(const std::string& member) {
+    size_t before = stack->count();
+    mesh->want(member);
+    EXPECT_EQ(stack->count(), before + 1);
+    auto ch = stack->last()->channel();
+    ch->events().open();
+    mesh->waitTasks();
+    auto sent = ch->taken();
+    EXPECT_EQ(sent.size(), 1u);  // the first ping
+    if (sent.empty()) return ch;
+    std::string pong = sent[0];
+    pong[12] = char(kRelayPong);
+    advance(0);
+    ch->events().message(pong);
+    return ch;
+  }
+};
+
+std::string pingAt(int64_t ns, uint8_t kind) {
+  std::string m(21, '\0');
+  m[12] = char(kind);
+  for (int i = 0; i < 8; i++) m[13 + i] = char(uint64_t(ns) >> (56 - 8 * i));
+  return m;
+}
+
+}  // namespace
+
+TEST(MeshSignals, FormatTable) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string t, sdp;
+  } cases[] = {
+      {R"({"t":"want"})", true, "want", ""},
+      {R"({"t":"offer","sdp":"v=0\r\n"})", true, "offer", "v=0\r\n"},
+      {R"({"t":"bye","extra":1})", true, "bye", ""},
+      {R"({"t":"hello"})", false, "", ""},
+      {R"({"t":5})", false, "", ""},
+      {R"({"sdp":"v=0"})", false, "", ""},
+      {R"([1,2])", false, "", ""},
+      {"not json", false, "", ""},
+      {R"({"t":"cand","cand":{"sdpMLineIndex":-1}})", false, "", ""},
+      {R"({"t":"offer","sdp":")" + std::string(70000, 'x') + R"("})", false, "", ""},
+  };
+  for (auto& c : cases) {
+    auto s = decodeSignal(c.in);
+    EXPECT_EQ(s.has_value(), c.ok) << c.in.substr(0, 60);
+    if (s && c.ok) {
+      EXPECT_EQ(s->t, c.t);
+      EXPECT_EQ(s->sdp, c.sdp);
+    }
+  }
+  EXPECT_EQ(encodeSignal({"want", "", std::nullopt}), R"({"t":"want"})");
+  EXPECT_EQ(encodeSignal({"offer", "v=0", std::nullopt}), R"({"sdp":"v=0","t":"offer"})");
+  auto c = decodeSignal(
+      R"({"t":"cand","cand":{"candidate":"candidate:1 1 UDP 1 192.0.2.9 9 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"u"}})");
+  ASSERT_TRUE(c && c->cand);
+  EXPECT_EQ(c->cand->sdpMid, "0");
+  EXPECT_EQ(c->cand->usernameFragment, "u");
+}
+
+TEST(MeshAddresses, InterfaceAndAddressFilter) {
+  for (auto n : {"docker0", "br-1a2b", "veth1234", "virbr0", "vmnet8", "vboxnet0", "cni0", "flannel.1", "lxcbr0",
+                 "lxdbr0", "podman1", "vEthernet (WSL)", "bridge0", "VirtualBox Host-Only", "VMware Network Adapter",
+                 "Hyper-V Virtual Ethernet", "wsl0"})
+    EXPECT_TRUE(deniedInterface(n)) << n;
+  for (auto n : {"eth0", "wlan0", "enp3s0", "lanA", "tun0"}) EXPECT_FALSE(deniedInterface(n)) << n;
+
+  std::vector<NetIf> ifs = {{"lo", "127.0.0.1", true, true},      {"lo", "::1", true, true},
+                            {"eth0", "203.0.113.10", true, false}, {"eth0", "fe80::1", true, false},
+                            {"eth1", "169.254.7.7", true, false},  {"docker0", "172.17.0.1", true, false},
+                            {"eth2", "198.51.100.1", false, false}, {"eth0", "2001:db8::10", true, false},
+                            {"eth0", "203.0.113.10", true, false}};
+  EXPECT_EQ(usableAddresses(ifs, false), (std::vector<std::string>{"203.0.113.10", "2001:db8::10"}));
+  EXPECT_EQ(usableAddresses(ifs, true), (std::vector<std::string>{"127.0.0.1", "::1", "203.0.113.10", "2001:db8::10"}));
+}
+
+TEST(MeshSend, ChunksCountersAndPaths) {
+  Rig r;
+  auto ch = r.openLink("n-b");
+  EXPECT_EQ(ch->lowMark, kLinkLow);
+
+  EXPECT_EQ(r.mesh->Send("n-b", 7, kRelayRequest, Payload{}), "direct");
+  auto sent = ch->taken();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 13u);
+  auto h = parseChunkHead(sent[0]);
+  EXPECT_EQ(h->id, 7u);
+  EXPECT_EQ(h->count, 1u);
+  EXPECT_EQ(h->kind, kRelayRequest);
+
+  std::string head = "HEAD", body(61441 - 4, 'b');
+  EXPECT_EQ(r.mesh->Send("n-b", 8, kRelayAnswer, Payload{head, body}), "direct");
+  sent = ch->taken();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].size(), 13u + 61440);
+  EXPECT_EQ(sent[1].size(), 13u + 1);
+  EXPECT_EQ(parseChunkHead(sent[1])->index, 1u);
+  EXPECT_EQ(parseChunkHead(sent[1])->count, 2u);
+  EXPECT_EQ(sent[0].substr(13) + sent[1].substr(13), head + body);
+
+  auto st = r.mesh->Stats();
+  EXPECT_EQ(st["direct"], 61441);
+  EXPECT_EQ(st["turn"], 0);
+  EXPECT_EQ(st["peers"], (json{{"n-b", "direct"}}));
+  EXPECT_EQ(r.mesh->pathOf("n-b"), "direct");
+  EXPECT_EQ(r.mesh->pathOf("n-x"), "direct");
+  EXPECT_EQ(r.mesh->OpenPeers(), std::vector<std::string>{"n-b"});
+  EXPECT_EQ(r.mesh->OpenedAt("n-b"), r.clock.load());
+  EXPECT_EQ(r.mesh->OpenedAt("n-c"), 0);
+
+  // A pair through a relay candidate is "turn", and its bytes count there.
+  r.stack->pair = RtcPair{"relay", "198.51.100.1:49152", "host", "192.0.2.2:5000"};
+  auto tc = r.openLink("n-c");
+  EXPECT_EQ(r.mesh->Send("n-c", 9, kRelayRequest, Payload{"", std::string(100, 'x')}), "turn");
+  EXPECT_EQ(r.mesh->Stats()["turn"], 100);
+  EXPECT_EQ(r.mesh->pathOf("n-c"), "turn");
+
+  // A send error drops the link; the hub takes the message.
+  ch->failWith = "boom";
+  LogLines log;
+  EXPECT_EQ(r.mesh->Send("n-b", 10, kRelayRequest, Payload{"", "x"}), std::nullopt);
+  EXPECT_TRUE(log.has("mesh: n-b closed (send: boom); using the hub"));
+  EXPECT_EQ(r.mesh->OpenPeers(), std::vector<std::string>{"n-c"});
+}
+
+TEST(MeshSend, WhenALinkRefuses) {
+  Rig r;
+  // No link: refused, and a link is asked for in the background.
+  EXPECT_EQ(r.mesh->Send("n-b", 1, kRelayRequest, Payload{}), std::nullopt);
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.stack->count(), 1u);
+  // Not allowed: refused, nothing asked.
+  EXPECT_EQ(r.mesh->Send("n-z", 1, kRelayRequest, Payload{}), std::nullopt);
+  EXPECT_EQ(r.mesh->Send("", 1, kRelayRequest, Payload{}), std::nullopt);
+  EXPECT_EQ(r.mesh->Send("n-a", 1, kRelayRequest, Payload{}), std::nullopt);
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.stack->count(), 1u);
+
+  // Open but never measured: refused.
+  auto ch = r.stack->last()->channel();
+  ch->events().open();
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.mesh->Send("n-b", 2, kRelayRequest, Payload{}), std::nullopt);
+  EXPECT_EQ(r.mesh->Links(), json::object());  // nobody is warm
+  r.mesh->KeepWarm({"n-b"});
+  EXPECT_EQ(r.mesh->Links(), (json{{"n-b", {{"path", "checking"}, {"rttMs", 0}}}}));
+
+  // A pong with time stamp 0 measures nothing; one measured at 0 ms stores 1.
+  ch->events().message(pingAt(0, kRelayPong));
+  EXPECT_EQ(r.mesh->Send("n-b", 3, kRelayRequest, Payload{}), std::nullopt);
+  ch->events().message(pingAt(r.clock, kRelayPong));
+  EXPECT_EQ(r.mesh->Links(), (json{{"n-b", {{"path", "direct"}, {"rttMs", 1}}}}));
+  r.advance(1);
+  ch->events().message(pingAt(r.clock - 250000000, kRelayPong));
+  EXPECT_EQ(r.mesh->Links()["n-b"]["rttMs"], 250);
+  EXPECT_TRUE(r.mesh->Send("n-b", 4, kRelayRequest, Payload{}));
+
+  // The last pong 46 s old: refused without asking for a new link; keep-warm then drops it.
+  ch->taken();
+  r.advance(46);
+  EXPECT_EQ(r.mesh->Send("n-b", 5, kRelayRequest, Payload{}), std::nullopt);
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.stack->count(), 1u);
+  LogLines log;
+  r.mesh->KeepWarm({"n-b"});
+  r.mesh->waitTasks();
+  EXPECT_TRUE(log.has("mesh: n-b closed (no answer to pings for 45 s); using the hub"));
+  EXPECT_TRUE(r.stack->last()->closed);
+  EXPECT_EQ(r.mesh->Links(), (json{{"n-b", {{"path", "hub"}, {"rttMs", 0}}}}));
+  EXPECT_EQ(r.mesh->retryInS("n-b"), 30);
+
+  // Links switched off: nothing is sent and keep-warm changes nothing.
+  ScopedEnv off("QUORLIN_MESH", "off");
+  r.advance(3600);
+  r.mesh->KeepWarm({"n-c"});
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.stack->count(), 1u);
+  EXPECT_EQ(r.mesh->Links(), (json{{"n-b", {{"path", "hub"}, {"rttMs", 0}}}}));
+  EXPECT_FALSE(r.mesh->offerSignal("n-b", R"({"t":"want"})"));
+}
+
+TEST(MeshSend, PingsAndPongs) {
+  Rig r;
+  auto ch = r.openLink("n-b");
+  // A ping is answered with the same bytes as a pong; nothing is delivered.
+  ch->events().message(pingAt(12345, kRelayPing));
+  r.mesh->waitTasks();
+  auto sent = ch->taken();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], pingAt(12345, kRelayPong));
+  // Keep-warm pings an open link with the clock's time.
+  r.mesh->KeepWarm({"n-b"});
+  r.mesh->waitTasks();
+  sent = ch->taken();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], pingAt(r.clock, kRelayPing));
+  // Anything else is a relay chunk for the relay.
+  ch->events().message("0123456789abcdef");
+  std::lock_guard lk(r.mu);
+  ASSERT_EQ(r.delivered.size(), 1u);
+  EXPECT_EQ(r.delivered[0], std::make_pair(std::string("n-b"), std::string("0123456789abcdef")));
+}
+
+TEST(MeshSend, BufferedAmountMarks) {
+  MeshOptions o;
+  o.lowWait = 300ms;
+  Rig r(o);
+  auto ch = r.openLink("n-b");
+  ch->amount = kLinkHigh + 1;
+  std::atomic<bool> done{false};
+  std::optional<std::string> via;
+  std::thread t([&] {
+    via = r.mesh->Send("n-b", 1, kRelayRequest, Payload{"", "x"});
+    done = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ch->taken().empty());  // held above the high mark
+  ch->amount = kLinkLow;
+  ch->events().low();
+  t.join();
+  EXPECT_EQ(via, "direct");
+  EXPECT_EQ(ch->taken().size(), 1u);
+
+  // A buffer that never drains: the send gives up, and the link stays.
+  ch->amount = kLinkHigh + 1;
+  EXPECT_EQ(r.mesh->Send("n-b", 2, kRelayRequest, Payload{"", "y"}), std::nullopt);
+  EXPECT_TRUE(ch->taken().empty());
+  EXPECT_EQ(r.mesh->OpenPeers(), std::vector<std::string>{"n-b"});
+  ch->amount = 4194304;  // at the mark is not above it
+  EXPECT_EQ(r.mesh->Send("n-b", 3, kRelayRequest, Payload{"", "z"}), "direct");
+}
+
+TEST(MeshBackoff, DelaysDoubleToHalfAnHourAndTwoMinutesWhileWarm) {
+  Rig r;
+  r.self = "n-z";  // the greater id asks with "want", and backs off each time
+  r.allowed.insert("n-a");
+  for (int64_t want : {30, 60, 120, 240, 480, 960, 1800, 1800}) {
+    r.mesh->want("n-a");
+    EXPECT_EQ(r.mesh->retryInS("n-a"), want);
+    r.mesh->want("n-a");  // inside the back-off: nothing is sent
+    r.advance(want + 1);
+  }
+  auto sent = r.takeSignals();
+  EXPECT_EQ(sent.size(), 8u);
+  for (auto& s : sent) EXPECT_EQ(s.s.t, "want");
+  r.mesh->KeepWarm({"n-a"});  // its want goes out at once: the back-off has passed
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.mesh->retryInS("n-a"), 120);
+  r.mesh->Back("n-a");
+  EXPECT_EQ(r.mesh->retryInS("n-a"), std::nullopt);
+
+  // The smaller id offers at once on a "want", even inside its back-off.
+  Rig a;
+  a.mesh->want("n-b");
+  a.stack->last()->ev.pcState("failed");
+  a.mesh->waitTasks();
+  EXPECT_EQ(a.mesh->retryInS("n-b"), 30);
+  a.takeSignals();
+  a.mesh->handle("n-b", R"({"t":"want"})");
+  a.mesh->waitTasks();
+  EXPECT_EQ(a.stack->count(), 2u);
+  auto offers = a.takeSignals();
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].to, "n-b");
+  EXPECT_EQ(offers[0].s.t, "offer");
+  EXPECT_EQ(offers[0].s.sdp, "v=0 offer");
+}
+
+TEST(MeshSignals, OffersAnswersCandidatesAndAdmission) {
+  Rig r;
+  r.self = "n-m";
+  // An offer from a member that is neither partner nor neighbour makes no link.
+  r.mesh->handle("n-q", R"({"t":"offer","sdp":"v=0 x"})");
+  EXPECT_EQ(r.stack->count(), 0u);
+
+  // Candidates before the offer wait (64 of them) and go in after the remote description.
+  for (int i = 0; i < 65; i++)
+    r.mesh->handle("n-b", encodeSignal({"cand", "", IceCandidate{"c" + std::to_string(i), "0", "u", 0}}));
+  r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 first"})");
+  ASSERT_EQ(r.stack->count(), 1u);
+  auto first = r.stack->last();
+  ASSERT_EQ(first->remote.size(), 1u);
+  EXPECT_EQ(first->remote[0], std::make_pair(std::string("offer"), std::string("v=0 first")));
+  ASSERT_EQ(first->cands.size(), 64u);
+  EXPECT_EQ(first->cands.front(), "c0");
+  EXPECT_EQ(first->cands.back(), "c63");
+  r.mesh->handle("n-b", encodeSignal({"cand", "", IceCandidate{"late", "0", "u", 0}}));
+  EXPECT_EQ(first->cands.back(), "late");
+  auto sent = r.takeSignals();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].s.t, "answer");
+  EXPECT_EQ(sent[0].s.sdp, "v=0 answer");
+
+  // A second offer replaces the link; the old connection is closed without a back-off.
+  auto ch = std::make_shared<FakeChannel>();
+  first->ev.channel(ch);
+  ch->events().open();
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.mesh->OpenPeers(), std::vector<std::string>{"n-b"});
+  r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 second"})");
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.stack->count(), 2u);
+  EXPECT_TRUE(first->closed);
+  EXPECT_EQ(r.mesh->retryInS("n-b"), std::nullopt);
+  EXPECT_TRUE(r.mesh->OpenPeers().empty());
+
+  // A malformed offer drops the new link with the reason; "bye" drops the link.
+  LogLines log;
+  r.mesh->handle("n-c", R"({"t":"offer","sdp":"garbage"})");
+  EXPECT_TRUE(log.has("mesh: n-c could not connect (offer: not a session description); using the hub"));
+  r.mesh->handle("n-b", R"({"t":"bye"})");
+  EXPECT_TRUE(log.has("mesh: n-b could not connect (peer said bye); using the hub"));
+  r.mesh->waitTasks();
+  EXPECT_TRUE(r.stack->last()->closed);
+}
+
+TEST(MeshSignals, IceListPolicyAndCache) {
+  Rig r;
+  // A failed call, then an empty list: the default STUN server stays for 6 h.
+  r.ice = Error("boom");
+  r.mesh->want("n-b");
+  ASSERT_EQ(r.stack->count(), 1u);
+  EXPECT_EQ(r.stack->last()->cfg.servers, (std::vector<IceServer>{{{kDefaultStun}, "", ""}}));
+  EXPECT_FALSE(r.stack->last()->cfg.relayOnly);
+  EXPECT_EQ(r.stack->last()->cfg.addresses, std::vector<std::string>{"192.0.2.1"});
+  r.ice = std::vector<IceServer>{};
+  r.mesh->want("n-c");
+  EXPECT_EQ(r.iceCalls, 1);
+  r.advance(21601);
+  IceServer stun{{"stun:192.0.2.50:3478"}, "", ""}, turn{{"turn:192.0.2.51:3478"}, "u", "secret"};
+  r.ice = std::vector<IceServer>{stun, turn};
+  r.mesh->reap();  // clears the unopened links
+  r.mesh->Back("n-b");
+  {
+    ScopedEnv policy("QUORLIN_ICE_POLICY", "direct");
+    r.mesh->want("n-b");
+    EXPECT_EQ(r.iceCalls, 2);
+    EXPECT_EQ(r.stack->last()->cfg.servers, std::vector<IceServer>{stun});
+  }
+  r.advance(61);
+  r.mesh->reap();
+  r.mesh->Back("n-b");
+  {
+    ScopedEnv policy("QUORLIN_ICE_POLICY", "relay");
+    r.mesh->want("n-b");
+    EXPECT_EQ(r.stack->last()->cfg.servers, (std::vector<IceServer>{stun, turn}));
+    EXPECT_TRUE(r.stack->last()->cfg.relayOnly);
+  }
+}
+
+TEST(MeshReaper, IdleUnopenedAndWarmLinks) {
+  Rig r;
+  auto b = r.openLink("n-b");
+  auto c = r.openLink("n-c");
+  r.mesh->KeepWarm({"n-c"});
+  r.mesh->waitTasks();
+  r.advance(601);
+  r.takeSignals();
+  r.mesh->handle("n-d", encodeSignal({"cand", "", IceCandidate{"x", "0", "", 0}}));
+  LogLines log;
+  r.mesh->reap();
+  EXPECT_TRUE(log.has("mesh: n-b closed (idle); using the hub"));
+  EXPECT_FALSE(log.has("n-c closed"));
+  auto sent = r.takeSignals();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, "n-b");
+  EXPECT_EQ(sent[0].s.t, "bye");
+  EXPECT_EQ(r.mesh->OpenPeers(), std::vector<std::string>{"n-c"});
+
+  // A link that has not opened 61 s after its creation goes, warm or not.
+  r.allowed.insert("n-d");
+  r.mesh->KeepWarm({"n-c", "n-d"});
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.mesh->Links()["n-d"], (json{{"path", "connecting"}, {"rttMs", 0}}));
+  r.advance(61);
+  r.mesh->reap();
+  EXPECT_TRUE(log.has("mesh: n-d could not connect (idle); using the hub"));
+  EXPECT_EQ(r.mesh->Links()["n-d"], (json{{"path", "hub"}, {"rttMs", 0}}));
+  // The candidate that came before any link was forgotten by the first round.
+  r.mesh->handle("n-d", R"({"t":"offer","sdp":"v=0 o"})");
+  EXPECT_TRUE(r.stack->last()->cands.empty());
+}
+
+namespace {
+
+// Two meshes in this process on the GStreamer stack, signalling to each other directly.
+struct GstPair {
+  struct Side {
+    std::string id;
+    std::atomic<Mesh*> other{nullptr};
+    std::mutex mu;
+    std::string got;  // payload bytes of delivered chunks
+    std::atomic<size_t> chunks{0};
+    std::unique_ptr<Mesh> mesh;
+  };
+  Side a, b;
+  GstPair() {
+    a.id = "n-a";
+    b.id = "n-b";
+    make(a, b);
+    make(b, a);
+    a.other = b.mesh.get();
+    b.other = a.mesh.get();
+  }
+  ~GstPair() {
+    a.other = nullptr;
+    b.other = nullptr;
+    a.mesh.reset();
+    b.mesh.reset();
+  }
+  static void make(Side& s, Side& peer) {
+    MeshHooks h;
+    h.selfId = [&s] { return s.id; };
+    h.allowed = [&peer](const std::string& id) { return id == peer.id; };
+    h.signal = [&s](const std::string&, const std::string& bytes) {
+      if (Mesh* m = s.other.load()) m->offerSignal(s.id, bytes);
+      return okStatus();
+    };
+    h.deliver = [&s](const std::string&, std::string_view c) {
+      std::lock_guard lk(s.mu);
+      s.got.append(c.substr(kChunkHead));
+      s.chunks++;
+    };
+    h.fetchIce = [] { return Result<std::vector<IceServer>>(std::vector<IceServer>{}); };
+    h.interfaces = [] { return std::vector<NetIf>{{"lo", "127.0.0.1", true, true}}; };
+    h.stack = gstStack;
+    MeshOptions o;
+    o.allowLoopback = true;
+    o.stun = "";  // nothing to ask on a machine without a way out
+    s.mesh = std::make_unique<Mesh>(std::move(h), o);
+  }
+};
+
+}  // namespace
+
+TEST(MeshGst, LoopbackLinkCarriesChunksAndCloses) {
+  auto lib = gstStack();
+  if (!lib) GTEST_SKIP() << "GStreamer is not installed: " << lib.error().msg;
+  LogLines log;
+  GstPair p;
+  // The smaller id offers when asked for a link by the greater one's first send.
+  EXPECT_EQ(p.b.mesh->Send("n-a", 1, kRelayRequest, Payload{}), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return p.a.mesh->Links().empty() && p.a.mesh->live() == 1 && p.b.mesh->live() == 1; },
+                         30s));
+  p.a.mesh->KeepWarm({"n-b"});
+  ASSERT_TRUE(eventually([&] { return p.a.mesh->Links()["n-b"]["path"] == "direct"; }, 30s)) << p.a.mesh->Links();
+  EXPECT_GE(p.a.mesh->Links()["n-b"]["rttMs"].get<int64_t>(), 1);
+  EXPECT_TRUE(log.has("mesh: n-b open via direct (host 127.0.0.1:"));
+
+  std::string big(3u << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 131 + (i >> 12));
+  EXPECT_EQ(p.a.mesh->Send("n-b", 2, kRelayAnswer, Payload{"", big}), "direct");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(p.b.mu);
+    return p.b.got.size() >= big.size();
+  }, 30s));
+  {
+    std::lock_guard lk(p.b.mu);
+    EXPECT_TRUE(p.b.got == big);
+  }
+  EXPECT_EQ(p.b.chunks, (big.size() + kLinkPiece - 1) / kLinkPiece);
+  EXPECT_EQ(p.a.mesh->Stats()["direct"], big.size());
+
+  // One side closes: the other hears it on the channel and goes back to the hub.
+  p.a.other = nullptr;
+  p.b.mesh.reset();
+  ASSERT_TRUE(eventually([&] { return p.a.mesh->live() == 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return log.has("mesh: n-b closed (channel closed); using the hub"); }));
+}
+
+// ---- two node processes in their own network namespaces ---------------------------------
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "base/http_client.h"
+#include "base/proc.h"
+#include "base/util.h"
+#include "fakes/fake_hub.h"
+#include "fakes/fake_service.h"
+#include "node_proc.h"
+
+using namespace q::test;
+
+namespace {
+
+int sh(const std::vector<std::string>& argv) {
+  auto r = runCommand(argv, 20s, {.mergeStderr = true});
+  return r.started && !r.timedOut ? r.exitCode : -1;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char((i * 131 + i / 4099) & 0xFF);
+  return s;
+}
+
+// Two namespaces joined by a veth pair: 198.51.100.1 in the first, 198.51.100.2 in the second.
+// The interfaces are not named veth*, which the link filter leaves out.
+struct NetPair {
+  std::string a, b, err;
+  bool ok = false;
+  NetPair() {
+    std::string tag = std::to_string(::getpid() % 100000);
+    a = "qmesh-a" + tag;
+    b = "qmesh-b" + tag;
+    std::string ia = "qla" + tag, ib = "qlb" + tag;
+    std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", a},
+        {"ip", "netns", "add", b},
+        {"ip", "link", "add", ia, "type", "veth", "peer", "name", ib},
+        {"ip", "link", "set", ia, "netns", a},
+        {"ip", "link", "set", ib, "netns", b},
+        {"ip", "-n", a, "addr", "add", "198.51.100.1/24", "dev", ia},
+        {"ip", "-n", b, "addr", "add", "198.51.100.2/24", "dev", ib},
+        {"ip", "-n", a, "link", "set", ia, "up"},
+        {"ip", "-n", b, "link", "set", ib, "up"},
+        {"ip", "-n", a, "link", "set", "lo", "up"},
+        {"ip", "-n", b, "link", "set", "lo", "up"},
+    };
+    for (auto& s : steps)
+      if (sh(s) != 0) {
+        err = "`" + join(s, " ") + "` failed";
+        return;
+      }
+    ok = true;
+  }
+  ~NetPair() {
+    sh({"ip", "netns", "del", a});  // takes the veth pair with it
+    sh({"ip", "netns", "del", b});
+  }
+};
+
+// Runs fn on a thread inside the named namespace ("" = this one); sockets it opens and
+// processes it starts stay there.
+template <class F>
+void inNetns(const std::string& ns, F fn) {
+  std::thread t([&] {
+    if (!ns.empty()) {
+      int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      bool in = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!in) {
+        ADD_FAILURE() << "setns " << ns;
+        return;
+      }
+    }
+    fn();
+  });
+  t.join();
+}
+
+int tcpSocket(const std::string& ns) {
+  int fd = -1;
+  inNetns(ns, [&] { fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  return fd;
+}
+
+sockaddr_in loopAddr(int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+// 127.0.0.1:port in one namespace, forwarded to 127.0.0.1:port in another: the fakes stay
+// on this namespace's loopback and the nodes reach them on theirs.
+class PortBridge {
+ public:
+  PortBridge(const std::string& from, const std::string& to, int port) : to_(to), port_(port) {
+    lfd_ = tcpSocket(from);
+    int one = 1;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto sa = loopAddr(port);
+    ok_ = ::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(lfd_, 64) == 0;
+    th_ = std::thread([this] { acceptLoop(); });
+  }
+  ~PortBridge() {
+    stop_ = true;
+    ::shutdown(lfd_, SHUT_RDWR);
+    th_.join();
+    ::close(lfd_);
+    std::lock_guard lk(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : pumps_) t.join();
+    for (int fd : open_) ::close(fd);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      int u = tcpSocket(to_);
+      auto sa = loopAddr(port_);
+      if (::connect(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(c);
+        ::close(u);
+        continue;
+      }
+      std::lock_guard lk(mu_);
+      open_.push_back(c);
+      open_.push_back(u);
+      pumps_.emplace_back([c, u] { pump(c, u); });
+      pumps_.emplace_back([c, u] { pump(u, c); });
+    }
+  }
+  static void pump(int in, int out) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::send(out, buf + off, size_t(n - off), MSG_NOSIGNAL);
+        if (w <= 0) {
+          ::shutdown(in, SHUT_RD);
+          return;
+        }
+        off += w;
+      }
+    }
+    ::shutdown(out, SHUT_WR);
+  }
+
+  std::string to_;
+  int port_, lfd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> pumps_;
+};
+
+ClientResponse call(const std::string& url, const std::string& method = "GET", const std::string& body = "") {
+  ClientOptions co;
+  co.timeout = 60s;
+  co.shared = false;
+  HttpClient c(co);
+  ClientRequest r;
+  r.method = method;
+  r.url = url;
+  r.body = body;
+  r.hasBody = !body.empty();
+  r.headers.set("X-Quorlin", "1");
+  auto res = c.Do(r);
+  EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().msg);
+  return res.ok() ? *res : ClientResponse{};
+}
+
+json stateOf(const NodeProc& n) { return parseJSON(call(n.base() + "/api/state").body).valueOr(json()); }
+
+// The hub, the service and the relay target on this side; two nodes, each in its namespace.
+struct Mesh2 {
+  NetPair net;
+  FakeHub hub;
+  FakeService svc;
+  std::unique_ptr<HttpServer> site;
+  int sitePort = 0;
+  std::vector<std::unique_ptr<PortBridge>> bridges;
+  std::unique_ptr<NodeProc> a, b;
+
+  Mesh2() {
+    if (!net.ok) return;
+    hub.forwardRelay({{"tok-a", "n-a"}, {"tok-b", "n-b"}});
+    svc.on("GET /v1/node/neighbors", [](const FakeRequest& r) {
+      std::string other = r.headers.get("Authorization") == "Bearer tok-a" ? "n-b" : "n-a";
+      return FakeReply::json({{"neighbors", {{{"id", other}, {"country", "NL"}}}}, {"country", "NL"}});
+    });
+    svc.onJSON("GET /v1/node/ice", {{"iceServers", json::array()}});
+    site = std::make_unique<HttpServer>(ServerOptions{[](ServerRequest& q, ResponseWriter& w) {
+      auto body = q.readBody(kMaxRelayBody);
+      w.write(body.ok() ? sha256Hex(*body) + " " + std::to_string(body->size()) : "unread");
+    }});
+    auto l = listenTCP("127.0.0.1:0");
+    sitePort = l->port();
+    site->start(std::move(*l));
+    for (auto& ns : {net.a, net.b})
+      for (int port : {hub.port(), svc.port(), sitePort}) bridges.push_back(std::make_unique<PortBridge>(ns, "", port));
+  }
+  ~Mesh2() {
+    a.reset();
+    b.reset();
+    bridges.clear();
+    if (site) site->shutdown();
+  }
+  std::unique_ptr<NodeProc> start(const std::string& ns, const std::string& id) {
+    std::unique_ptr<NodeProc> n;
+    NodeProcOptions o{.id = id, .token = "tok-" + id.substr(2), .hubURL = hub.url(),
+                      .target = "http://127.0.0.1:" + std::to_string(sitePort), .api = svc.url()};
+    inNetns(ns, [&] { n = std::make_unique<NodeProc>(o); });
+    bridges.push_back(std::make_unique<PortBridge>("", ns, n->port));
+    return n;
+  }
+  std::string echo(const std::string& body) {
+    auto r = call(a->relayURL("n-b/echo"), "POST", body);
+    return std::to_string(r.status) + " " + r.body;
+  }
+};
+
+std::string want(const std::string& body) { return "200 " + sha256Hex(body) + " " + std::to_string(body.size()); }
+
+}  // namespace
+
+TEST(MeshProcess, RelayedRequestsGoDirectAndFallBackToTheHub) {
+  Mesh2 m;
+  if (!m.net.ok) GTEST_SKIP() << "no network namespaces here (" << m.net.err << ")";
+  ScopedEnv debug("QUORLIN_MESH_DEBUG", std::nullopt);
+  m.a = m.start(m.net.a, "n-a");
+  m.b = m.start(m.net.b, "n-b");
+  ASSERT_TRUE(m.hub.waitSessions(2, 30s));
+
+  // The first request goes through the hub and asks for a link; later ones take it.
+  std::string body = pattern(3u << 20);
+  int64_t direct = 0;
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(m.echo(body), want(body));
+    direct = stateOf(*m.a)["split"]["mesh"]["direct"].get<int64_t>();
+    return direct > 0;
+  }, 90s)) << m.a->log();
+  EXPECT_GE(direct, int64_t(body.size()));
+  EXPECT_NE(m.a->log().find("mesh: n-b open via direct (host 198.51.100.1:"), std::string::npos);
+  EXPECT_EQ(stateOf(*m.a)["split"]["mesh"]["peers"], (json{{"n-b", "direct"}}));
+  EXPECT_EQ(stateOf(*m.b)["split"]["mesh"]["peers"], (json{{"n-a", "direct"}}));
+  // No description or credential reached the log without debug lines.
+  EXPECT_EQ(m.a->log().find("a=fingerprint"), std::string::npos);
+  EXPECT_EQ(m.a->log().find("mesh debug:"), std::string::npos);
+
+  // b dies without a word: a notices the silent link and drops it.
+  m.b->child->kill();
+  ASSERT_TRUE(eventually([&] { return m.a->log().find("mesh: n-b closed (") != std::string::npos; }, 150s));
+  EXPECT_EQ(stateOf(*m.a)["split"]["mesh"]["peers"], json::object());
+
+  // b comes back without links: the same traffic goes through the hub, whole.
+  {
+    ScopedEnv off("QUORLIN_MESH", "off");
+    m.b = m.start(m.net.b, "n-b");
+  }
+  ASSERT_TRUE(m.hub.waitSessions(3, 30s));
+  EXPECT_TRUE(eventually([&] { return m.echo(body) == want(body); }, 30s));
+  EXPECT_EQ(stateOf(*m.a)["split"]["mesh"]["direct"].get<int64_t>(), direct);
+}
+
+TEST(MeshProcess, RelayOnlyPolicyGoesThroughTurn) {
+  Mesh2 m;
+  if (!m.net.ok) GTEST_SKIP() << "no network namespaces here (" << m.net.err << ")";
+  if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
+  TempDir dir;
+  std::unique_ptr<Child> turn;
+  inNetns(m.net.a, [&] {
+    auto c = Child::start(ChildOptions{
+        .argv = {"/usr/bin/turnserver", "-n", "--listening-ip=198.51.100.1", "--relay-ip=198.51.100.1",
+                 "--listening-port=3478", "--lt-cred-mech", "--user=mesh:s3cret", "--realm=quorlin", "--no-tls",
+                 "--no-dtls", "--no-cli", "--userdb=" + dir.path + "/turn.db", "--pidfile=" + dir.path + "/turn.pid",
+                 "--log-file=stdout"},
+        .logPath = dir.path + "/turn.txt"});
+    ASSERT_TRUE(c.ok());
+    turn = std::move(*c);
+  });
+  ASSERT_TRUE(eventually([&] { return readFile(dir.path + "/turn.txt").valueOr("").find("SQLite DB connection success") != std::string::npos; }, 20s))
+      << readFile(dir.path + "/turn.txt").valueOr("");
+  m.svc.onJSON("GET /v1/node/ice", {{"iceServers", {{{"urls", {"turn:198.51.100.1:3478?transport=udp"}},
+                                                     {"username", "mesh"}, {"credential", "s3cret"}}}}});
+  ScopedEnv policy("QUORLIN_ICE_POLICY", "relay");
+  m.a = m.start(m.net.a, "n-a");
+  m.b = m.start(m.net.b, "n-b");
+  ASSERT_TRUE(m.hub.waitSessions(2, 30s));
+  std::string body = pattern(1u << 20);
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(m.echo(body), want(body));
+    return stateOf(*m.a)["split"]["mesh"]["turn"].get<int64_t>() > 0;
+  }, 90s)) << m.a->log();
+  EXPECT_EQ(stateOf(*m.a)["split"]["mesh"]["peers"], (json{{"n-b", "turn"}}));
+  EXPECT_NE(m.a->log().find("mesh: n-b open via turn (relay 198.51.100.1:"), std::string::npos) << m.a->log();
+  EXPECT_EQ(stateOf(*m.a)["split"]["mesh"]["direct"], 0);
+  EXPECT_EQ(m.a->log().find("s3cret"), std::string::npos);
+  m.a.reset();
+  m.b.reset();
+  turn->stop();
+}
