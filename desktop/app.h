@@ -170,6 +170,8 @@ class App {
   AtomicText updateAvail, updateState, updateStep, updateSeen;
   std::atomic<int64_t> updateAt{0};
   std::atomic<bool> updateBusy{false};  // one update attempt at a time
+  // A UI request that asked for the attempt still awaits its answer: the hand-over waits for it.
+  std::atomic<bool> updateAnswerDue{false};
   TaskGroup updateTasks;                  // attempts the UI started; the App outlives them
   Wake updateNow;
   std::string addr;

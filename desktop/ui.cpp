@@ -398,6 +398,17 @@ Handler App::handler() {
     auto done = std::make_shared<std::promise<Status>>();
     std::future<Status> outcome = done->get_future();
     updateStep.set("checking");
+    updateAnswerDue = true;
+    // Sent whole before the gate opens: a hand-over may end the process right after.
+    auto answer = [&](int status, const json& v) {
+      std::string body = dumpHTMLSafe(v) + "\n";
+      w.headers().set("Content-Type", "application/json");
+      w.headers().set("Content-Length", std::to_string(body.size()));
+      w.writeHeader(status);
+      w.write(body);
+      w.flush();
+      updateAnswerDue = false;
+    };
     updateTasks.spawn([this, done] {
       Status st = checkUpdate(Ctx::background(), true);
       if (!st.ok()) logf("update: {}", st.error().msg);
@@ -406,12 +417,12 @@ Handler App::handler() {
     for (auto until = Clock::now() + kUpdateAnswerWait; Clock::now() < until;) {
       if (outcome.wait_for(20ms) == std::future_status::ready) {
         Status st = outcome.get();
-        if (!st.ok()) return writeJSON(w, 502, {{"error", "The update check failed: " + st.error().msg}});
+        if (!st.ok()) return answer(502, {{"error", "The update check failed: " + st.error().msg}});
         break;
       }
       if (updateBusy && updateStep.get() != "checking") break;  // past the check: installing
     }
-    writeJSON(w, 200, {{"ok", true}, {"step", updateStep.get()}});
+    answer(200, {{"ok", true}, {"step", updateStep.get()}});
   });
   m.handle("POST /api/setup", 0, [this](ServerRequest&, ResponseWriter& w) {
     Status st = startSystemSetup();

@@ -563,6 +563,9 @@ Status App::handOver(const updateRecord& rec) {
     auto v = startVersion(rec.exe, rec.args, false);
     if (!v.ok()) return v.error();
   }
+  // The member who asked for the update gets its answer before this copy goes.
+  for (auto until = Clock::now() + 2s; updateAnswerDue && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   logLine("update: handed over; this copy ends");
   std::fflush(nullptr);
   ::_exit(0);

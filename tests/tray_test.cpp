@@ -16,6 +16,8 @@ namespace {
 
 Env desktopEnv(const FakeDesktop& desk, const std::string& data, int port) {
   Env e = nodeEnv(data, port);
+  // Its uninstall item would remove the shared egress proxy and network other tests use.
+  e.set("QUORLIN_NO_CONTAINERS", "1");
   e.set("DISPLAY", desk.display());
   e.set("DBUS_SESSION_BUS_ADDRESS", desk.busAddress());
   e.unset("XDG_RUNTIME_DIR");

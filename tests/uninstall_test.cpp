@@ -156,6 +156,8 @@ struct Home {
     e.unset("XDG_CONFIG_HOME");
     e.unset("XDG_DATA_HOME");
     e.set("PATH", bin);
+    // An uninstall removes the machine's shared egress proxy and network, which other tests use.
+    e.set("QUORLIN_NO_CONTAINERS", "1");
     return e;
   }
 };

@@ -785,7 +785,8 @@ TEST(UpdateProcess, BuildThatStopsAtStartIsRolledBack) {
       ChildOptions{.argv = {s.bin, "--headless"}, .env = s.env(), .logPath = s.d.path + "/a.out"});
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(s.waitFor([&] { return s.version() == "0.6.43"; }, 20s));
-  ASSERT_TRUE(localUI(s.addr(), "POST", "/api/update", "{}").ok());
+  auto asked = localUI(s.addr(), "POST", "/api/update", "{}");
+  ASSERT_TRUE(asked.ok()) << asked.error().msg << "\n" << slurp(s.data + "/quorlin.log");
   ASSERT_TRUE(s.waitFor([&] { return loadUpdateRecord(s.data).phase == "rolled-back"; }, 60s))
       << slurp(s.data + "/quorlin.log");
   ASSERT_TRUE(s.waitFor([&] { return s.version() == "0.6.43"; }, 30s)) << slurp(s.data + "/quorlin.log");
