@@ -87,7 +87,7 @@ Error exitError(const std::string& name, const std::optional<procEnd>& state, st
   return Error(fmt::format("{} exited ({}): {}", name, exitReason(state), outputTail(output)));
 }
 
-std::string validUTF8(std::string_view s) {
+std::string validUTF8(std::string_view s, std::string_view bad) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -109,6 +109,7 @@ std::string validUTF8(std::string_view s) {
       out.append(s.substr(i, n));
       i += n;
     } else {
+      out += bad;
       i++;
     }
   }

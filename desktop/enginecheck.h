@@ -39,7 +39,7 @@ Error exitError(const std::string& name, const std::optional<procEnd>& state, st
 // The trimmed last 2048 bytes of an output behind "…"; "(no output)" when empty.
 std::string outputTail(std::string_view output);
 // The bytes of s with every invalid UTF-8 sequence dropped.
-std::string validUTF8(std::string_view s);
+std::string validUTF8(std::string_view s, std::string_view bad = "");
 
 // An engine's output while it is tested: keeps the newest n bytes of everything written to
 // it, in at most about 2n of memory, for the writer's and the reader's threads alike.

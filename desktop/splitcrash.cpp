@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/util.h"
+#include "enginecheck.h"
 #include "config.h"
 #include "nethealth.h"
 #include "split.h"
@@ -32,38 +33,11 @@ constexpr auto kJustEnded = std::chrono::seconds(10);
 const char* const kFaultMarkers[] = {"Fatal Python error", "Windows fatal exception"};
 
 // Every invalid UTF-8 sequence becomes "?", so the texts always encode as JSON.
-std::string validUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = (unsigned char)s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; k++) ok = ((unsigned char)s[i + k] & 0xC0) == 0x80;
-    if (ok && n == 2) ok = c >= 0xC2;
-    if (ok && n == 3) {
-      unsigned char d = (unsigned char)s[i + 1];
-      ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
-    }
-    if (ok && n == 4) {
-      unsigned char d = (unsigned char)s[i + 1];
-      ok = c <= 0xF4 && !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += '?';
-      i++;
-    }
-  }
-  return out;
-}
+std::string textOf(std::string_view s) { return validUTF8(s, "?"); }
 
 std::string lastBytes(const std::string& s, size_t n) {
   if (s.size() <= n) return s;
-  return "…" + validUTF8(std::string_view(s).substr(s.size() - n));
+  return "…" + textOf(std::string_view(s).substr(s.size() - n));
 }
 
 bool homeBoundary(std::string_view s, size_t at) {
@@ -151,13 +125,13 @@ std::vector<std::string> distinctIds(const std::vector<std::string>& ids, size_t
 logEvidence readLogEvidence(const std::string& path, size_t n) {
   auto raw = readFileTail(path, kReadWindow);
   if (!raw) return {};
-  std::string text = validUTF8(*raw);
+  std::string text = textOf(*raw);
   logEvidence ev;
   if (text.size() > n) {
     std::string t = text.substr(text.size() - n);
     size_t nl = t.find('\n');
     if (nl != std::string::npos && nl < 512) t = t.substr(nl + 1);
-    ev.log = validUTF8(t);
+    ev.log = textOf(t);
   } else {
     ev.log = text;
   }
@@ -168,7 +142,7 @@ logEvidence readLogEvidence(const std::string& path, size_t n) {
   }
   if (at != std::string::npos) {
     ev.fault = text.substr(at);
-    if (ev.fault.size() > kFaultMax) ev.fault = validUTF8(std::string_view(ev.fault).substr(0, kFaultMax)) + "\n…";
+    if (ev.fault.size() > kFaultMax) ev.fault = textOf(std::string_view(ev.fault).substr(0, kFaultMax)) + "\n…";
   }
   return ev;
 }
@@ -185,7 +159,7 @@ std::string bundleLogLines(const std::string& path, size_t n) {
   for (auto& l : split(*raw, '\n'))
     if (l.find("bundles: ") != std::string::npos) keep.push_back(l);
   if (keep.size() > n) keep.erase(keep.begin(), keep.end() - long(n));
-  return validUTF8(join(keep, "\n"));
+  return textOf(join(keep, "\n"));
 }
 
 std::string crashBody(splitCrash c, size_t cap) {
@@ -194,12 +168,12 @@ std::string crashBody(splitCrash c, size_t cap) {
     std::string body = encodeCrash(c);
     if (body.size() <= room) return body;
     if (c.fault.size() > 1024) {
-      c.fault = validUTF8(std::string_view(c.fault).substr(0, c.fault.size() / 2)) + "\n…";
+      c.fault = textOf(std::string_view(c.fault).substr(0, c.fault.size() / 2)) + "\n…";
     } else if (c.log.size() > 1024) {
-      c.log = "…" + validUTF8(std::string_view(c.log).substr(c.log.size() / 2));
+      c.log = "…" + textOf(std::string_view(c.log).substr(c.log.size() / 2));
     } else {
       std::string r = trim(c.reason);
-      if (r.size() > kCutReason) r = "…" + validUTF8(std::string_view(r).substr(r.size() - kCutReason));
+      if (r.size() > kCutReason) r = "…" + textOf(std::string_view(r).substr(r.size() - kCutReason));
       c.reason = r;
       return encodeCrash(c);
     }
