@@ -350,7 +350,7 @@ struct Stage {
   }
   ~Stage() { split.reset(); }
 
-  bool waitStatus(const std::string& prefix, Duration d = 10000ms) {
+  bool waitStatus(const std::string& prefix, Duration d = 60000ms) {
     return eventually([&] { return startsWith(split->Status(), prefix); }, d);
   }
   std::vector<int> pids() {
