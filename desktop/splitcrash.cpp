@@ -82,7 +82,8 @@ std::string cleanReason(const std::string& r) { return lastBytes(trim(r), kReaso
 // ---- masks ------------------------------------------------------------------------
 
 std::string redactPaths(std::string_view in) {
-  static const RE2 userPathRe(R"((?i)([a-z]:\\{1,2}Users\\{1,2}|/Users/|/home/)[^\\/\s"']+)");
+  // Never destroyed: stage watchers are detached threads that may still run at exit.
+  static const RE2& userPathRe = *new RE2(R"((?i)([a-z]:\\{1,2}Users\\{1,2}|/Users/|/home/)[^\\/\s"']+)");
   std::string s(in);
   RE2::GlobalReplace(&s, userPathRe, "\\1…");
   return s;
