@@ -320,6 +320,7 @@ struct Child::State {
   std::mutex mu;
   std::condition_variable cv;
   bool exited = false;
+  bool drained = true;  // the output pipe, when buffered, has reached its end
   int code = -1;
 };
 
@@ -332,7 +333,8 @@ Result<std::unique_ptr<Child>> Child::start(const ChildOptions& o) {
   c->ownGroup_ = o.ownGroup;
   c->st_ = std::make_shared<State>();
   if (buffered && s.outFd >= 0) {
-    std::thread([fd = s.outFd, buf = o.buffer] {
+    c->st_->drained = false;
+    std::thread([fd = s.outFd, buf = o.buffer, st = c->st_] {
       char b[16384];
       for (;;) {
         ssize_t n = ::read(fd, b, sizeof b);
@@ -341,6 +343,9 @@ Result<std::unique_ptr<Child>> Child::start(const ChildOptions& o) {
         buf->write(std::string_view(b, size_t(n)));
       }
       ::close(fd);
+      std::lock_guard lk(st->mu);
+      st->drained = true;
+      st->cv.notify_all();
     }).detach();
   }
   // The reaper owns the wait, so liveness never sees a zombie of ours as alive.
@@ -348,7 +353,10 @@ Result<std::unique_ptr<Child>> Child::start(const ChildOptions& o) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::lock_guard lk(st->mu);
+    std::unique_lock lk(st->mu);
+    // Callers read the buffer once the end is seen, so let the last output land first; a
+    // grandchild that keeps the pipe open only delays this by the bound.
+    st->cv.wait_for(lk, 500ms, [&] { return st->drained; });
     st->exited = true;
     st->code = decodeStatus(status);
     st->cv.notify_all();
