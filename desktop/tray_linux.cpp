@@ -33,6 +33,8 @@ struct GtkLib {
   decltype(&gtk_widget_show_all) showAll = nullptr;
   decltype(&g_signal_connect_data) connect = nullptr;
   decltype(&g_idle_add) idleAdd = nullptr;
+  decltype(&g_bus_get_sync) busGetSync = nullptr;
+  decltype(&g_object_unref) objectUnref = nullptr;
   decltype(&app_indicator_new) indicatorNew = nullptr;
   decltype(&app_indicator_set_status) setStatus = nullptr;
   decltype(&app_indicator_set_menu) setMenu = nullptr;
@@ -67,6 +69,8 @@ const GtkLib& gtkLib() {
     sym(g.showAll, "gtk_widget_show_all");
     sym(g.connect, "g_signal_connect_data");
     sym(g.idleAdd, "g_idle_add");
+    sym(g.busGetSync, "g_bus_get_sync");
+    sym(g.objectUnref, "g_object_unref");
     sym(g.indicatorNew, "app_indicator_new");
     sym(g.setStatus, "app_indicator_set_status");
     sym(g.setMenu, "app_indicator_set_menu");
@@ -104,9 +108,14 @@ class GtkTray : public TrayUI {
         ready.set_value(false);
         return;
       }
+      // The indicator looks up the tray host and its own bus connection at once, and when
+      // the lookup wins it registers with no connection and is never shown. With the
+      // session's shared connection made first, its connection is there in time.
+      GDBusConnection* bus = g.busGetSync(G_BUS_TYPE_SESSION, nullptr, nullptr);
       build(icon);
       ready.set_value(true);
       g.main();
+      if (bus) g.objectUnref(bus);
     });
     if (started.get()) return true;
     thread_.join();

@@ -28,8 +28,7 @@ Env desktopEnv(const FakeDesktop& desk, const std::string& data, int port) {
 
 // The tray registers with the desktop's tray host, shows the menu's items and status line,
 // and its quit item ends the node with exit code 0.
-// Off until the tray stops leaving the session bus after the uninstall item, which it does at times.
-TEST(TrayDesktop, DISABLED_RegistersAndQuitsFromItsMenu) {
+TEST(TrayDesktop, RegistersAndQuitsFromItsMenu) {
   FakeDesktop desk;
   if (!desk.ok()) GTEST_SKIP() << "no desktop for the tray here: " << desk.error();
   TempDir d;
@@ -63,9 +62,12 @@ TEST(TrayDesktop, DISABLED_RegistersAndQuitsFromItsMenu) {
   EXPECT_EQ(stateOf(port)["install"]["uninstallAsk"], true);
   EXPECT_EQ(stateOf(port)["install"]["uninstallAsk"], false);
 
-  ASSERT_TRUE(eventually([&] { return desk.click("Quit Quorlin"); }, 20s)) << desk.lastError();
-  auto code = node.child->wait(60s);
-  ASSERT_TRUE(code.has_value()) << "the quit item did not end the node";
+  // The node may end before it answers the click, so the click counts by the node's end.
+  std::optional<int> code;
+  ASSERT_TRUE(eventually([&] {
+    (void)desk.click("Quit Quorlin");
+    return (code = node.child->wait(2s)).has_value();
+  }, 60s)) << "the quit item did not end the node: " << desk.lastError();
   EXPECT_EQ(*code, 0);
   std::string log = readFile(d.path + "/data/quorlin.log").valueOr("");
   EXPECT_NE(log.find("quit from the tray"), std::string::npos) << log;

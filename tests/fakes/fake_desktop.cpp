@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/proc.h"
+#include "base/util.h"
 
 namespace q::test {
 
@@ -117,7 +118,7 @@ struct FakeDesktop::Impl {
   DBusMessage* call(DBusMessage* m) const {
     DBusError e;
     dbus_error_init(&e);
-    DBusMessage* r = dbus_connection_send_with_reply_and_block(caller, m, 10000, &e);
+    DBusMessage* r = dbus_connection_send_with_reply_and_block(caller, m, 30000, &e);
     dbus_message_unref(m);
     if (dbus_error_is_set(&e)) lastError = std::string(e.name ? e.name : "") + ": " + (e.message ? e.message : "");
     dbus_error_free(&e);
@@ -195,8 +196,12 @@ FakeDesktop::FakeDesktop() : impl_(std::make_unique<Impl>()) {
                                                 "-nolisten", "tcp", "-fbdir", impl_->dir},
                                        .logPath = impl_->dir + "/xvfb.log"});
     if (!x.ok()) continue;
-    for (int i = 0; i < 1000 && (*x)->alive() && !fileExists(sock); i++) ::usleep(10000);
-    if ((*x)->alive() && fileExists(sock)) {
+    // Two desktops starting at once can pick the same number: the display is ours only
+    // when its lock file names our server.
+    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    auto ours = [&] { return trim(readFile(lock).valueOr("")) == std::to_string((*x)->pid()); };
+    for (int i = 0; i < 1000 && (*x)->alive() && !(fileExists(sock) && ours()); i++) ::usleep(10000);
+    if ((*x)->alive() && fileExists(sock) && ours()) {
       impl_->xvfb = std::move(*x);
       impl_->display = ":" + std::to_string(n);
     } else {
