@@ -4,15 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "base/files.h"
 #include "base/proc.h"
 #include "base/util.h"
+#include "fakes/test_bus.h"
 
 namespace q::test {
 
@@ -24,19 +23,6 @@ constexpr const char* kMenuIface = "com.canonical.dbusmenu";
 uint32_t be32(const std::string& b, size_t at) {
   auto u = [&](size_t i) { return uint32_t(uint8_t(b[at + i])); };
   return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
-}
-
-DBusConnection* openBus(const std::string& addr) {
-  DBusError e;
-  dbus_error_init(&e);
-  DBusConnection* c = dbus_connection_open_private(addr.c_str(), &e);
-  if (c && !dbus_bus_register(c, &e)) {
-    dbus_connection_close(c);
-    dbus_connection_unref(c);
-    c = nullptr;
-  }
-  dbus_error_free(&e);
-  return c;
 }
 
 // The menu's entries, depth first: (id, label) of each entry with a label.
@@ -80,36 +66,23 @@ void walkLayout(DBusMessageIter* node, std::vector<std::pair<int32_t, std::strin
 }  // namespace
 
 struct FakeDesktop::Impl {
-  std::string dir, err, display, bus;
-  std::unique_ptr<Child> xvfb, daemon;
-  DBusConnection* host = nullptr;    // owns the watcher's name; served by the loop
+  std::string dir, err, display;
+  std::unique_ptr<Child> xvfb;
   DBusConnection* caller = nullptr;  // the test's own calls
-  std::thread loop;
-  std::atomic<bool> stop{false};
   mutable std::mutex mu;
   std::optional<Item> item;
+  std::unique_ptr<TestBus> bus;  // its connection owns the watcher's name
 
-  void serve() {
-    while (!stop) {
-      dbus_connection_read_write(host, 50);
-      while (DBusMessage* m = dbus_connection_pop_message(host)) {
-        if (dbus_message_is_method_call(m, kWatcher, "RegisterStatusNotifierItem")) {
-          const char* path = nullptr;
-          if (dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &path, DBUS_TYPE_INVALID)) {
-            std::lock_guard lk(mu);
-            item = Item{dbus_message_get_sender(m), path};
-          }
-          DBusMessage* r = dbus_message_new_method_return(m);
-          dbus_connection_send(host, r, nullptr);
-          dbus_message_unref(r);
-        } else if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_METHOD_CALL && !dbus_message_get_no_reply(m)) {
-          DBusMessage* r = dbus_message_new_error(m, DBUS_ERROR_UNKNOWN_METHOD, "not served here");
-          dbus_connection_send(host, r, nullptr);
-          dbus_message_unref(r);
-        }
-        dbus_message_unref(m);
+  void serve(DBusMessage* m) {
+    if (dbus_message_is_method_call(m, kWatcher, "RegisterStatusNotifierItem")) {
+      const char* path = nullptr;
+      if (dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &path, DBUS_TYPE_INVALID)) {
+        std::lock_guard lk(mu);
+        item = Item{dbus_message_get_sender(m), path};
       }
-      dbus_connection_flush(host);
+      bus->send(dbus_message_new_method_return(m));
+    } else if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_METHOD_CALL && !dbus_message_get_no_reply(m)) {
+      bus->send(dbus_message_new_error(m, DBUS_ERROR_UNKNOWN_METHOD, "not served here"));
     }
   }
 
@@ -212,40 +185,19 @@ FakeDesktop::FakeDesktop() : impl_(std::make_unique<Impl>()) {
     impl_->err = "Xvfb did not start: " + readFile(impl_->dir + "/xvfb.log").valueOr("");
     return;
   }
-  std::string sock = impl_->dir + "/bus";
-  impl_->bus = "unix:path=" + sock;
-  auto d = Child::start(ChildOptions{.argv = {"dbus-daemon", "--session", "--nofork", "--address=" + impl_->bus},
-                                     .logPath = impl_->dir + "/daemon.log"});
-  if (!d.ok()) {
-    impl_->err = d.error().msg;
+  impl_->bus = std::make_unique<TestBus>();
+  impl_->caller = impl_->bus->ok() ? impl_->bus->open() : nullptr;
+  if (!impl_->caller) {
+    impl_->err = "the session bus did not come up: " + impl_->bus->error();
     return;
   }
-  impl_->daemon = std::move(*d);
-  for (int i = 0; i < 1000 && !impl_->host; i++) {
-    if (fileExists(sock)) impl_->host = openBus(impl_->bus);
-    if (!impl_->host) ::usleep(10000);
-  }
-  impl_->caller = impl_->host ? openBus(impl_->bus) : nullptr;
-  if (!impl_->host || !impl_->caller) {
-    impl_->err = "the session bus did not come up: " + readFile(impl_->dir + "/daemon.log").valueOr("");
-    return;
-  }
-  DBusError e;
-  dbus_error_init(&e);
-  dbus_bus_request_name(impl_->host, kWatcher, DBUS_NAME_FLAG_DO_NOT_QUEUE, &e);
-  dbus_error_free(&e);
-  impl_->loop = std::thread([this] { impl_->serve(); });
+  impl_->bus->own(kWatcher);
+  impl_->bus->serve([this](DBusMessage* m) { impl_->serve(m); });
 }
 
 FakeDesktop::~FakeDesktop() {
-  impl_->stop = true;
-  if (impl_->loop.joinable()) impl_->loop.join();
-  for (DBusConnection* c : {impl_->host, impl_->caller})
-    if (c) {
-      dbus_connection_close(c);
-      dbus_connection_unref(c);
-    }
-  if (impl_->daemon) impl_->daemon->kill();
+  impl_->bus.reset();
+  closeBus(impl_->caller);
   if (impl_->xvfb) impl_->xvfb->kill();
   if (!impl_->dir.empty()) (void)removeAll(impl_->dir);
 }
@@ -253,7 +205,7 @@ FakeDesktop::~FakeDesktop() {
 bool FakeDesktop::ok() const { return impl_->err.empty(); }
 std::string FakeDesktop::error() const { return impl_->err; }
 std::string FakeDesktop::display() const { return impl_->display; }
-std::string FakeDesktop::busAddress() const { return impl_->bus; }
+std::string FakeDesktop::busAddress() const { return impl_->bus ? impl_->bus->address() : ""; }
 
 std::string FakeDesktop::screenshot() const {
   // The frame buffer is an XWD file: a big-endian header, the colour map, then the pixels.

@@ -3,42 +3,20 @@
 #include <dbus/dbus.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
-#include <thread>
 
-#include "base/files.h"
-#include "base/proc.h"
+#include "fakes/test_bus.h"
 
 namespace q::test {
 
 struct FakeNotifier::Impl {
-  std::string dir, addr, err;
   bool markup = true;
-  std::unique_ptr<Child> daemon;
-  DBusConnection* conn = nullptr;
-  std::thread loop;
-  std::atomic<bool> stop{false};
   mutable std::mutex mu;
   std::vector<Shown> shown;
   dbus_uint32_t next = 1;
+  std::unique_ptr<TestBus> bus;  // last: its loop ends before the rest goes
 
-  void serve() {
-    while (!stop) {
-      dbus_connection_read_write(conn, 50);
-      while (DBusMessage* m = dbus_connection_pop_message(conn)) {
-        if (dbus_message_is_method_call(m, "org.freedesktop.Notifications", "GetCapabilities")) capabilities(m);
-        if (dbus_message_is_method_call(m, "org.freedesktop.Notifications", "Notify")) notify(m);
-        dbus_message_unref(m);
-      }
-    }
-  }
-
-  void send(DBusMessage* reply) {
-    dbus_connection_send(conn, reply, nullptr);
-    dbus_connection_flush(conn);
-    dbus_message_unref(reply);
-  }
+  void send(DBusMessage* reply) { bus->send(reply); }
 
   void capabilities(DBusMessage* m) {
     DBusMessage* reply = dbus_message_new_method_return(m);
@@ -86,58 +64,20 @@ struct FakeNotifier::Impl {
 
 FakeNotifier::FakeNotifier(bool markup, bool own) : impl_(std::make_unique<Impl>()) {
   impl_->markup = markup;
-  if (lookPath("dbus-daemon").empty()) {
-    impl_->err = "dbus-daemon is not installed";
-    return;
-  }
-  char tmpl[] = "/tmp/quorlin-session-XXXXXX";
-  impl_->dir = ::mkdtemp(tmpl);
-  std::string sock = impl_->dir + "/bus";
-  impl_->addr = "unix:path=" + sock;
-  auto d = Child::start(ChildOptions{.argv = {"dbus-daemon", "--session", "--nofork", "--address=" + impl_->addr},
-                                     .logPath = impl_->dir + "/daemon.log"});
-  if (!d.ok()) {
-    impl_->err = d.error().msg;
-    return;
-  }
-  impl_->daemon = std::move(*d);
-  DBusError e;
-  dbus_error_init(&e);
-  for (int i = 0; i < 500 && !impl_->conn; i++) {
-    if (fileExists(sock)) {
-      impl_->conn = dbus_connection_open_private(impl_->addr.c_str(), &e);
-      if (impl_->conn && !dbus_bus_register(impl_->conn, &e)) {
-        dbus_connection_close(impl_->conn);
-        dbus_connection_unref(impl_->conn);
-        impl_->conn = nullptr;
-      }
-      dbus_error_free(&e);
-    }
-    if (!impl_->conn) ::usleep(10000);
-  }
-  if (!impl_->conn) {
-    impl_->err = "the test bus did not come up: " + readFile(impl_->dir + "/daemon.log").valueOr("");
-    return;
-  }
-  if (own) dbus_bus_request_name(impl_->conn, "org.freedesktop.Notifications", DBUS_NAME_FLAG_DO_NOT_QUEUE, &e);
-  dbus_error_free(&e);
-  impl_->loop = std::thread([this] { impl_->serve(); });
+  impl_->bus = std::make_unique<TestBus>();
+  if (!impl_->bus->ok()) return;
+  if (own) impl_->bus->own("org.freedesktop.Notifications");
+  impl_->bus->serve([this](DBusMessage* m) {
+    if (dbus_message_is_method_call(m, "org.freedesktop.Notifications", "GetCapabilities")) impl_->capabilities(m);
+    if (dbus_message_is_method_call(m, "org.freedesktop.Notifications", "Notify")) impl_->notify(m);
+  });
 }
 
-FakeNotifier::~FakeNotifier() {
-  impl_->stop = true;
-  if (impl_->loop.joinable()) impl_->loop.join();
-  if (impl_->conn) {
-    dbus_connection_close(impl_->conn);
-    dbus_connection_unref(impl_->conn);
-  }
-  if (impl_->daemon) impl_->daemon->kill();
-  if (!impl_->dir.empty()) (void)removeAll(impl_->dir);
-}
+FakeNotifier::~FakeNotifier() = default;
 
-bool FakeNotifier::ok() const { return impl_->conn != nullptr; }
-std::string FakeNotifier::error() const { return impl_->err; }
-std::string FakeNotifier::address() const { return impl_->addr; }
+bool FakeNotifier::ok() const { return impl_->bus->ok(); }
+std::string FakeNotifier::error() const { return impl_->bus->error(); }
+std::string FakeNotifier::address() const { return impl_->bus->address(); }
 
 std::vector<FakeNotifier::Shown> FakeNotifier::shown() const {
   std::lock_guard lk(impl_->mu);
