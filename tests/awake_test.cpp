@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/proc.h"
 #include "config.h"
+#include "desktop_proc.h"
 #include "fakes/fake_logind.h"
 #include "testutil.h"
 #include "worker.h"
@@ -193,15 +194,7 @@ TEST(Awake, SystemdInhibitForm) {
   }
 }
 
-json stateOf(int port) {
-  HttpClient c(ClientOptions{.timeout = 2s, .shared = false});
-  ClientRequest r;
-  r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/state";
-  r.headers.set("X-Quorlin", "1");
-  auto res = c.Do(r);
-  if (!res.ok() || res->status != 200) return nullptr;
-  return parseJSON(res->body).valueOr(nullptr);
-}
+using desk::stateOf;
 
 // The member's keep-awake wish through the binary: held by the login manager while it runs,
 // dropped with the process.

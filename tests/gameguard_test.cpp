@@ -12,6 +12,7 @@
 #include "base/proc.h"
 #include "base/util.h"
 #include "config.h"
+#include "desktop_proc.h"
 #include "fakes/fake_notifier.h"
 #include "fakes/fake_service.h"
 #include "gameguard.h"
@@ -178,15 +179,7 @@ TEST(GamePause, ChecksPauseAndResume) {
   }
 }
 
-json stateOf(int port) {
-  HttpClient c(ClientOptions{.timeout = 2s, .shared = false});
-  ClientRequest r;
-  r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/state";
-  r.headers.set("X-Quorlin", "1");
-  auto res = c.Do(r);
-  if (!res.ok() || res->status != 200) return nullptr;
-  return parseJSON(res->body).valueOr(nullptr);
-}
+using desk::stateOf;
 
 // A program under a Steam game folder that nvidia-smi reports at 30 % pauses sharing after
 // three checks: the log says so, the state shows the reason and a fresh heartbeat tells the
