@@ -178,8 +178,8 @@ void App::startTasks() {
   Ctx life;  // the process's own loops run for its whole life
   go([this, life] { gossip->loop(life); });
   go([this, life] { partnersLoop(*this, life); });
-  go([this, life] { cacheLoop(*this, life); });
-  go([this, life] { retireLoop(*this, life); });
+  go([this, life] { cacheLoop(*this, life, CacheLoopOptions::fromEnv()); });
+  go([this, life] { retireLoop(*this, life, RetireLoopOptions::fromEnv()); });
   reloadAll();
   go([this] { cleanOldCopies(*this); });
   go([this, life] { updateLoop(*this, life); });
