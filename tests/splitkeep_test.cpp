@@ -14,6 +14,7 @@
 #include "engines.h"
 #include "base/http_client.h"
 #include "fakes/fake_download_host.h"
+#include "fakes/fake_hub.h"
 #include "fakes/fake_service.h"
 #include "plan.h"
 #include "splitkeep.h"
@@ -257,13 +258,11 @@ TEST(KeepProcess, AKeptSliceIsFetchedOnceAndSurvivesARestart) {
                {"blockEnd", 16}, {"blocks", 19}, {"packURL", host.url("/slices/keep.gguf")},
                {"packSHA", sha256Hex("kept slice bytes")}, {"packMB", 1}};
   svc.onJSON("POST /v1/node/heartbeat", {{"plan", json::array({item})}});
-  svc.on("POST /v1/node/jobs/next", [](const FakeRequest&) {
-    FakeReply none;
-    none.status = 204;
-    none.delay = 300ms;
-    none.headers.set("X-Quorlin-Replan", "1");  // fresh beats carry the keeper's report
-    return none;
-  });
+  FakeReply none;
+  none.status = 204;
+  none.delay = 300ms;
+  svc.on("POST /v1/node/jobs/next", none);
+  test::FakeHub hub;
   auto keptReported = [&] {
     for (auto& b : svc.requests("POST /v1/node/heartbeat")) {
       json k = b.jsonBody()["split"]["kept"];
@@ -277,7 +276,7 @@ TEST(KeepProcess, AKeptSliceIsFetchedOnceAndSurvivesARestart) {
     env.set("QUORLIN_DATA", data);
     env.set("QUORLIN_API", svc.url());
     env.set("QUORLIN_UI_PORT", std::to_string(freePort().valueOr(47996)));
-    env.set("QUORLIN_RELAY", "ws://127.0.0.1:9/agent");
+    env.set("QUORLIN_RELAY", hub.url());
     env.set("QUORLIN_NO_UPDATE", "1");
     env.set("QUORLIN_NO_CONTAINERS", "1");
     env.unset("QUORLIN_UPDATED");
@@ -287,7 +286,12 @@ TEST(KeepProcess, AKeptSliceIsFetchedOnceAndSurvivesARestart) {
         .env = env,
         .logPath = dir.path + "/node.out"});
     ASSERT_TRUE(child.ok()) << child.error().msg;
-    EXPECT_TRUE(waitUntil(keptReported, 90000ms))
+    bool seen = false;
+    for (int i = 0; i < 90 && !seen; i++) {
+      if (hub.connected()) hub.sendJSON({{"t", "push"}, {"kind", "replan"}});  // a fresh beat carries the report
+      seen = waitUntil(keptReported, 1000ms);
+    }
+    EXPECT_TRUE(seen)
         << "run " << run << ": " << readFile(data + "/quorlin.log").valueOr("") << readFile(dir.path + "/node.out").valueOr("");
     (*child)->stop(5000ms);
     size_t gets = 0;
