@@ -114,7 +114,7 @@ void App::build() {
   keeper = std::make_unique<Keeper>(*this);
   tasks = std::make_unique<Containers>(store->dir());
   auto nodeID = [this] { return store->Get().nodeId; };
-  servers = std::make_unique<Servers>(*tasks, nodeID);
+  servers = std::make_unique<Servers>(*tasks, nodeID, ServersOptions::fromEnv());
   tasks->nodeID = nodeID;
   tasks->files = std::make_unique<JobFiles>([this] { return store->Get().nodeToken; });
   awake = std::make_unique<Awake>();
