@@ -316,9 +316,9 @@ TEST(AVGuard, StartsRefusedByThisComputerAreBlocked) {
       EXPECT_EQ(issues[0].detail, "blocked by this computer's policy: " + err.msg);
       EXPECT_EQ(noticeTexts(*g.app->buddy), std::vector<std::string>{kPolicy});
     }
-    if (c.mode < 0) continue;
-
-    // The start test of a repaired engine whose program may not run here.
+    // The start test of a repaired engine whose program may not run here (readable, so that
+    // its files still prove intact for any user).
+    if (c.mode != 0644) continue;
     Engines& eng = *g.app->engines;
     eng.setState("llama", "removed by security software: x");
     g.av().ensureEngine = [&](const Ctx&, const std::string&) -> Status {
