@@ -114,7 +114,7 @@ void App::build() {
   keeper = std::make_unique<Keeper>(*this);
   tasks = std::make_unique<Containers>(store->dir());
   auto nodeID = [this] { return store->Get().nodeId; };
-  servers = std::make_unique<Servers>(*tasks, nodeID);
+  servers = std::make_unique<Servers>(*tasks, nodeID, ServersOptions::fromEnv());
   tasks->nodeID = nodeID;
   tasks->files = std::make_unique<JobFiles>([this] { return store->Get().nodeToken; });
   awake = std::make_unique<Awake>();
@@ -178,8 +178,8 @@ void App::startTasks() {
   Ctx life;  // the process's own loops run for its whole life
   go([this, life] { gossip->loop(life); });
   go([this, life] { partnersLoop(*this, life); });
-  go([this, life] { cacheLoop(*this, life); });
-  go([this, life] { retireLoop(*this, life); });
+  go([this, life] { cacheLoop(*this, life, CacheLoopOptions::fromEnv()); });
+  go([this, life] { retireLoop(*this, life, RetireLoopOptions::fromEnv()); });
   reloadAll();
   go([this] { cleanOldCopies(*this); });
   go([this, life] { updateLoop(*this, life); });

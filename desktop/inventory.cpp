@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "app.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/proc.h"
 #include "base/util.h"
 #include "disk.h"
 #include "plan.h"
@@ -183,6 +185,16 @@ std::vector<std::string> cacheEvictWith(const std::string& folder, const std::se
   return removed;
 }
 
+CacheLoopOptions CacheLoopOptions::fromEnv() {
+  CacheLoopOptions o;
+  if (auto d = envSeconds("QUORLIN_CACHE_SECONDS")) o.pass = *d;
+  std::string f = trim(getenvStr("QUORLIN_CACHE_FLOOR_GB"));
+  int64_t gb = -1;
+  auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), gb);
+  if (!f.empty() && ec == std::errc() && end == f.data() + f.size() && gb >= 0) o.floorGB = gb;
+  return o;
+}
+
 void cacheLoop(App& app, const Ctx& ctx, CacheLoopOptions o) {
   std::string folder = joinPath(app.store->dir(), "models");
   for (int64_t pass = 0;; pass++) {
@@ -191,7 +203,10 @@ void cacheLoop(App& app, const Ctx& ctx, CacheLoopOptions o) {
     std::set<std::string> planned = plannedFiles(app.planner->Items());
     addHistory(folder, planned);
     if (pass % o.evictEvery != o.evictEvery - 1) continue;
-    for (const auto& name : cacheEvict(folder, planned, std::chrono::system_clock::now()))
+    auto now = std::chrono::system_clock::now();
+    auto removed = o.floorGB ? cacheEvictWith(folder, planned, now, *o.floorGB, [&] { return diskFreeGB(folder); })
+                             : cacheEvict(folder, planned, now);
+    for (const auto& name : removed)
       logf("model cache: removed {} (free disk under this computer's floor; it was the least recently used)", name);
   }
 }

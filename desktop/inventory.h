@@ -39,7 +39,10 @@ std::vector<std::string> cacheEvictWith(const std::string& folder, const std::se
 
 struct CacheLoopOptions {
   Duration pass{60000};
-  int evictEvery = 5;  // passes between evictions
+  int evictEvery = 5;             // passes between evictions
+  std::optional<int64_t> floorGB;  // in place of this computer's floor
+  // QUORLIN_CACHE_SECONDS sets the pass, QUORLIN_CACHE_FLOOR_GB the floor (tests).
+  static CacheLoopOptions fromEnv();
 };
 void cacheLoop(App& app, const Ctx& ctx, CacheLoopOptions o = {});
 

@@ -14,6 +14,7 @@
 #include "app.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/proc.h"
 #include "base/util.h"
 #include "engines.h"
 #include "plan.h"
@@ -205,8 +206,14 @@ retireRun retireOld(const std::string& dataDir, const std::string& keptKelpd, co
   return sw.run;
 }
 
-void retireLoop(App& app, const Ctx& ctx) {
-  if (!sleepCtx(ctx, std::chrono::minutes(3))) return;
+RetireLoopOptions RetireLoopOptions::fromEnv() {
+  RetireLoopOptions o;
+  if (auto d = envSeconds("QUORLIN_RETIRE_SECONDS")) o.first = o.every = *d;
+  return o;
+}
+
+void retireLoop(App& app, const Ctx& ctx, RetireLoopOptions o) {
+  if (!sleepCtx(ctx, o.first)) return;
   std::string data = app.store->dir();
   for (;;) {
     if (app.planner && app.planner->got()) {
@@ -224,7 +231,7 @@ void retireLoop(App& app, const Ctx& ctx) {
         app.engines->forgetRetired();
       }
     }
-    if (!sleepCtx(ctx, std::chrono::hours(6))) return;
+    if (!sleepCtx(ctx, o.every)) return;
   }
 }
 

@@ -46,6 +46,12 @@ bool olderThan(const std::string& path, WallTime now, std::chrono::seconds age);
 // The bytes of the regular files at and below path; links are not followed.
 int64_t dirSize(const std::string& path);
 
-void retireLoop(App& app, const Ctx& ctx);
+struct RetireLoopOptions {
+  Duration first{std::chrono::minutes(3)};
+  Duration every{std::chrono::hours(6)};
+  // QUORLIN_RETIRE_SECONDS sets both waits (tests).
+  static RetireLoopOptions fromEnv();
+};
+void retireLoop(App& app, const Ctx& ctx, RetireLoopOptions o = {});
 
 }  // namespace q

@@ -2,6 +2,7 @@
 
 #include "base/http_client.h"
 #include "base/log.h"
+#include "base/proc.h"
 #include "base/util.h"
 #include "containers.h"
 #include "groups.h"
@@ -60,6 +61,15 @@ std::vector<std::string> serveRunArgs(const std::string& name, const std::string
     a.insert(a.end(), {"-e", std::string(p) + "=" + kEgressName + ",localhost,127.0.0.1"});
   a.push_back(runRef(t));
   return a;
+}
+
+ServersOptions ServersOptions::fromEnv() {
+  ServersOptions o;
+  if (auto d = envSeconds("QUORLIN_SERVE_MINUTE_SECONDS")) {
+    o.idleUnit = *d;
+    o.reapEvery = std::max(*d / 2, Duration(1));
+  }
+  return o;
 }
 
 Servers::Servers(Containers& c, std::function<std::string()> nodeID, ServersOptions o)

@@ -25,6 +25,8 @@ struct ServersOptions {
   Duration healthEvery{2000};
   Duration healthWait{2700000};  // the least time a server gets to become healthy
   Duration stageEvery{15000};    // waiting jobs are told the start stage this often
+  // QUORLIN_SERVE_MINUTE_SECONDS sets the idle unit and the reaper's period to half of it (tests).
+  static ServersOptions fromEnv();
 };
 
 // "quorlin-serve-<model>-v<version>-<node>", the model's ":", "/" and "." made "-".

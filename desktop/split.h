@@ -168,6 +168,8 @@ class Split {
   // (result, units = images made)
   Result<ChatResult> Image(const Ctx& ctx, const std::string& model, const std::string& input);
   Result<ChatResult> Video(const Ctx& ctx, const std::string& model, const std::string& input);
+  // The running image engine's (port, worker token) for a job of kind ("image", "video").
+  Result<std::pair<int, std::string>> imageEngineFor(const std::string& model, const std::string& kind) const;
   q::Status sendRequestedLog(const std::string& id);
   // Queues a crash report: exits close together make one report, then none for a while.
   void reportCrash(const std::string& kind, const std::string& reason, const std::vector<std::string>& jobIds);

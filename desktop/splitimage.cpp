@@ -471,18 +471,22 @@ int64_t wholeHeader(const Headers& h, const char* name) {
 }
 }  // namespace
 
-Result<ChatResult> Split::Image(const Ctx& ctx, const std::string& model, const std::string& input) {
-  if (!servesImage(model)) return Error("this member does not lead an image chain of " + model);
+Result<std::pair<int, std::string>> Split::imageEngineFor(const std::string& model, const std::string& kind) const {
+  if (!servesImage(model))
+    return Error("this member does not lead " + std::string(kind == "image" ? "an " : "a ") + kind + " chain of " + model);
   if (std::string st = Status(); !startsWith(st, "running"))
-    return Error("the image chain is not running here (" + st + ")");
+    return Error("the " + kind + " chain is not running here (" + st + ")");
+  int port = imagePort();
+  std::lock_guard lk(mu_);
+  return std::pair<int, std::string>(port, workerToken_);
+}
+
+Result<ChatResult> Split::Image(const Ctx& ctx, const std::string& model, const std::string& input) {
+  auto engine = imageEngineFor(model, "image");
+  if (!engine.ok()) return engine.error();
   auto job = readImageJob(input);
   if (!job.ok()) return job.error();
-  int port = imagePort();
-  std::string token;
-  {
-    std::lock_guard lk(mu_);
-    token = workerToken_;
-  }
+  const auto& [port, token] = *engine;
   busyHold hold(busy_);
   json data = json::array();
   for (int i = 0; i < job->n; i++) {
@@ -509,17 +513,11 @@ Result<ChatResult> Split::Image(const Ctx& ctx, const std::string& model, const 
 }
 
 Result<ChatResult> Split::Video(const Ctx& ctx, const std::string& model, const std::string& input) {
-  if (!servesImage(model)) return Error("this member does not lead a video chain of " + model);
-  if (std::string st = Status(); !startsWith(st, "running"))
-    return Error("the video chain is not running here (" + st + ")");
+  auto engine = imageEngineFor(model, "video");
+  if (!engine.ok()) return engine.error();
   auto job = readVideoJob(input);
   if (!job.ok()) return job.error();
-  int port = imagePort();
-  std::string token;
-  {
-    std::lock_guard lk(mu_);
-    token = workerToken_;
-  }
+  const auto& [port, token] = *engine;
   busyHold hold(busy_);
   json rq = {{"frames", job->frames}, {"height", job->height}, {"model", model}, {"prompt", job->prompt},
              {"seed", job->seed},     {"stack", "dit"},        {"steps", job->steps}, {"width", job->width}};

@@ -286,6 +286,58 @@ TEST(AVGuard, RepairsOfTheEngineStore) {
   EXPECT_EQ(g.av().repairState().detail, "llama: offline");
 }
 
+// Starts that this computer refuses (a program without its execute bit, a file no one may
+// open) fail with a permission error, not a vanished file: the guard calls them blocked, for
+// the video engine's start and for the engine store's start test alike.
+TEST(AVGuard, StartsRefusedByThisComputerAreBlocked) {
+  struct Case {
+    std::string name;
+    int mode;  // < 0: the program is gone
+    int kind;
+  };
+  for (const auto& c : std::vector<Case>{{"no execute bit", 0644, startBlocked},
+                                         {"mode 000", 0000, startBlocked},
+                                         {"gone", -1, startRemoved}}) {
+    GuardApp g;
+    std::string prog = g.dir.path + "/prog";
+    if (c.mode >= 0) {
+      ASSERT_TRUE(writeFile(prog, "#!/bin/sh\nexit 0\n", 0644).ok());
+      ASSERT_EQ(::chmod(prog.c_str(), mode_t(c.mode)), 0);
+    }
+    auto child = startCommand(ChildOptions{.argv = {prog}});
+    ASSERT_FALSE(child.ok()) << c.name;
+    Error err = child.error();
+    EXPECT_EQ(classifyHere(err), c.kind) << c.name << ": " << err.msg;
+    (void)g.av().vidLoomStartFailed(err);
+    auto issues = g.av().Issues();
+    ASSERT_EQ(issues.size(), 1u) << c.name;
+    EXPECT_EQ(issues[0].kind, c.kind == startBlocked ? "blocked" : "removed") << c.name;
+    if (c.kind == startBlocked) {
+      EXPECT_EQ(issues[0].detail, "blocked by this computer's policy: " + err.msg);
+      EXPECT_EQ(noticeTexts(*g.app->buddy), std::vector<std::string>{kPolicy});
+    }
+    // The start test of a repaired engine whose program may not run here (readable, so that
+    // its files still prove intact for any user).
+    if (c.mode != 0644) continue;
+    Engines& eng = *g.app->engines;
+    eng.setState("llama", "removed by security software: x");
+    g.av().ensureEngine = [&](const Ctx&, const std::string&) -> Status {
+      auto st = installLlama(eng, "#!/bin/sh\nexit 0\n");
+      ::chmod((eng.engineDir("llama") + "/llama-server").c_str(), mode_t(c.mode));
+      return st;
+    };
+    ASSERT_TRUE(g.av().startRepair());
+    ASSERT_TRUE(eventually([&] { return !g.av().repairState().running; })) << c.name;
+    EXPECT_EQ(g.av().repairState().result, "still") << c.name;
+    EXPECT_TRUE(startsWith(eng.Status("llama"), "blocked by this computer's policy: ")) << eng.Status("llama");
+    EXPECT_NE(eng.Status("llama").find("llama-server"), std::string::npos) << eng.Status("llama");
+    EXPECT_TRUE(fileExists(eng.dir() + "/llama.blocked")) << c.name;
+    bool listed = false;
+    for (const auto& i : g.av().Issues()) listed |= i.engine == "llama" && i.kind == "blocked";
+    EXPECT_TRUE(listed) << c.name;
+  }
+}
+
 TEST(AVGuard, RepairsOfTheVideoEngine) {
   struct Case {
     std::string name;

@@ -7,8 +7,13 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/http_server.h"
 #include "base/log.h"
+#include "base/proc.h"
+#include "base/util.h"
+#include "config.h"
 #include "engines.h"
+#include "fakes/fake_service.h"
 #include "inventory.h"
 #include "plan.h"
 #include "retire.h"
@@ -371,6 +376,106 @@ TEST(ModelCache, EvictsByScoreUntilTheFloor) {
   EXPECT_EQ(asked, 2);  // measured afresh before the removal
   EXPECT_TRUE(fileExists(planned));
   EXPECT_TRUE(fileExists(partial));
+}
+
+// ---- through the binary ------------------------------------------------------------------
+
+// A member's node on a plan that names one slice: its retire loop clears what this version no
+// longer uses (and never what a link points at outside), trims its own log and goes on logging
+// to the new file; at the next start, with the disk under the floor, its cache loop evicts a
+// file only the history named, and keeps the planned one and a download in progress.
+TEST(UpkeepProcess, TheRunningNodeRetiresAndEvicts) {
+  ::TempDir t;
+  std::string data = t.path + "/data", out = t.path + "/outside";
+  std::string e = data + "/engines/", m = data + "/models/";
+  const std::string planned = "aaaaaaaaaaaaaaaa" + std::string(48, '0');
+  FakeService svc;
+  json item = {{"model", "slice-model"}, {"role", "spare"},
+               {"packURL", "https://127.0.0.1:9/slice.gguf"}, {"packSHA", planned}, {"packMB", 1}};
+  svc.onJSON("POST /v1/node/heartbeat", {{"plan", json::array({item})}});
+  FakeReply none;
+  none.status = 204;
+  none.delay = 200ms;
+  svc.on("POST /v1/node/jobs/next", none);
+  {
+    auto st = Store::open(data);
+    ASSERT_TRUE(st.ok());
+    (*st)->Update([](Settings& s) {
+      s.session = "session-1";
+      s.nodeId = "node-self";
+      s.nodeToken = "node-token-1";
+      s.enabled = true;
+    });
+  }
+  put(out + "/model.gguf", "outside model");
+  put(e + "llama-b12247/llama-server", "old engine");
+  put(e + "kelpd-38-bundle/files/kelpd");
+  put(e + "kelpd-39-bundle/files/kelpd");
+  put(e + "stale.part");
+  aged(e + "stale.part", 25h);
+  put(m + "aaaaaaaaaaaaaaaa-slice.gguf");
+  put(m + "aaaaaaaaaaaaaaaa-slice.gguf.ok", "");
+  put(m + "bbbbbbbbbbbbbbbb-te.safetensors");
+  put(m + "bbbbbbbbbbbbbbbb-te.safetensors.ok", "");
+  put(m + "cccccccccccccccc-old.gguf");
+  put(m + "cccccccccccccccc-old.gguf.ok", "");
+  put(m + ".planned", "bbbbbbbbbbbbbbbb\n");
+  fs::create_symlink(out + "/model.gguf", m + "eeeeeeeeeeeeeeee-link.gguf");
+  put(data + "/buddy.bak-20261201");
+  put(data + "/quorlin.log", logText(6 << 20));
+
+  auto runNode = [&](const std::vector<std::pair<std::string, std::string>>& knobs,
+                     const std::function<bool(const std::string&)>& until) {
+    Env env = Env::current();
+    env.set("QUORLIN_DATA", data);
+    env.set("QUORLIN_API", svc.url());
+    env.set("QUORLIN_UI_PORT", std::to_string(listenTCP("127.0.0.1:0").value().port()));
+    env.set("QUORLIN_RELAY", "ws://127.0.0.1:9/agent");
+    env.set("QUORLIN_NO_UPDATE", "1");
+    env.set("QUORLIN_NO_CONTAINERS", "1");
+    for (auto* k : {"QUORLIN_RETIRE_SECONDS", "QUORLIN_CACHE_SECONDS", "QUORLIN_CACHE_FLOOR_GB", "QUORLIN_UPDATED"})
+      env.unset(k);
+    for (const auto& [k, v] : knobs) env.set(k, v);
+    auto child = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = env, .logPath = t.path + "/node.out"});
+    ASSERT_TRUE(child.ok()) << child.error().msg;
+    auto log = [&] { return readFile(data + "/quorlin.log", 16u << 20).valueOr(""); };
+    EXPECT_TRUE(eventually([&] { return until(log()); }, 60000ms)) << log().substr(0, 4000);
+    (*child)->stop(5000ms);
+  };
+
+  runNode({{"QUORLIN_RETIRE_SECONDS", "1"}},
+          [](const std::string& log) { return log.find("clean-up: freed ") != std::string::npos; });
+  std::string log = readFile(data + "/quorlin.log", 16u << 20).valueOr("");
+  // Cut to its last MiB and still written to: the clean-up line landed in the new file.
+  EXPECT_LT(log.size(), size_t(1 << 20) + (64 << 10));
+  EXPECT_TRUE(startsWith(log, "2026/12/15 10:00:00 line ")) << log.substr(0, 80);
+  size_t at = log.find("clean-up: freed 0.0 GB of retired engines, models and leftovers: ");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  for (auto* rel : {"engines/kelpd-38-bundle", "engines/llama-b12247", "models/cccccccccccccccc-old.gguf",
+                    "models/cccccccccccccccc-old.gguf.ok", "models/eeeeeeeeeeeeeeee-link.gguf", "buddy.bak-20261201",
+                    "engines/stale.part"})
+    EXPECT_NE(line.find(rel), std::string::npos) << rel << " in " << line;
+  EXPECT_EQ(readFile(out + "/model.gguf").valueOr(""), "outside model");
+  std::set<std::string> models;
+  for (const auto& n : tree(data + "/models")) models.insert(n);
+  EXPECT_EQ(models, (std::set<std::string>{".planned", "aaaaaaaaaaaaaaaa-slice.gguf", "aaaaaaaaaaaaaaaa-slice.gguf.ok",
+                                           "bbbbbbbbbbbbbbbb-te.safetensors", "bbbbbbbbbbbbbbbb-te.safetensors.ok"}));
+  EXPECT_TRUE(fileExists(e + "kelpd-39-bundle/files/kelpd"));
+  EXPECT_FALSE(fileExists(e + "llama-b12247"));
+
+  // The next start, on a disk under its floor: what the history alone names goes; the planned
+  // slice and a file still downloading stay, and the plan's key joins the history.
+  put(m + "dddddddddddddddd-new.gguf", "half");
+  runNode({{"QUORLIN_CACHE_SECONDS", "0.5"}, {"QUORLIN_CACHE_FLOOR_GB", "1000000000"}}, [](const std::string& log) {
+    return log.find("model cache: removed bbbbbbbbbbbbbbbb-te.safetensors (free disk under this computer's floor; it was "
+                    "the least recently used)") != std::string::npos;
+  });
+  models.clear();
+  for (const auto& n : tree(data + "/models")) models.insert(n);
+  EXPECT_EQ(models, (std::set<std::string>{".planned", "aaaaaaaaaaaaaaaa-slice.gguf", "aaaaaaaaaaaaaaaa-slice.gguf.ok",
+                                           "dddddddddddddddd-new.gguf"}));
+  EXPECT_EQ(readFile(m + ".planned").valueOr(""), "aaaaaaaaaaaaaaaa\nbbbbbbbbbbbbbbbb\n");
 }
 
 }  // namespace

@@ -191,8 +191,9 @@ TEST(ModelServers, BadServersFailClearlyAndLeaveNothing) {
 }
 
 // Through the real binary: the plan names a model-server task; its first job starts the
-// server and the second is answered by the same warm one.
-TEST(ModelServerProcess, TwoJobsOneServer) {
+// server, the second is answered by the same warm one, a third that runs well past the idle
+// time keeps it, and once idle it is reaped.
+TEST(ModelServerProcess, WarmJobsThenReapedWhenIdle) {
   test::RuntimeLock lock;
   auto img = test::testImage("serve_task");
   ASSERT_TRUE(img.ok()) << img.error().msg;
@@ -204,11 +205,12 @@ TEST(ModelServerProcess, TwoJobsOneServer) {
   FakeService svc;
   json task = {{"kind", "serve"}, {"runtime", "container"}, {"accel", "cpu"}, {"image", img->repo + ":1"},
                {"digest", img->digest}, {"port", 8080}, {"health", "/health"}, {"path", "/run"},
-               {"cpus", 1}, {"memMB", 128}, {"timeoutSec", 120}, {"idleMin", 5}, {"version", 1}};
+               {"cpus", 1}, {"memMB", 128}, {"timeoutSec", 120}, {"idleMin", 1}, {"version", 1}};
   svc.onJSON("POST /v1/node/heartbeat", {{"plan", json::array({{{"model", "task:srv"}, {"role", "whole"}, {"task", task}}})}});
   std::mutex mu;
   std::vector<json> jobs = {{{"id", "sj-1"}, {"type", "task"}, {"model", "task:srv"}, {"input", {{"q", 1}}}},
-                            {{"id", "sj-2"}, {"type", "task"}, {"model", "task:srv"}, {"input", {{"q", 2}}}}};
+                            {{"id", "sj-2"}, {"type", "task"}, {"model", "task:srv"}, {"input", {{"q", 2}}}},
+                            {{"id", "sj-3"}, {"type", "task"}, {"model", "task:srv"}, {"input", {{"sleepMs", 8000}}}}};
   svc.on("POST /v1/node/jobs/next", [&](const FakeRequest& r) {
     std::lock_guard lk(mu);
     if (r.jsonBody()["types"] == json::array({"task"}) && !jobs.empty()) {
@@ -239,6 +241,7 @@ TEST(ModelServerProcess, TwoJobsOneServer) {
   e.set("QUORLIN_NO_UPDATE", "1");
   e.set("QUORLIN_IMAGE_PREFIXES", "localhost/quorlin-test/");
   e.set("QUORLIN_EGRESS_IMAGE", proxy->ref());
+  e.set("QUORLIN_SERVE_MINUTE_SECONDS", "3");  // idle after 3 s, reaped within 1.5 s more
   e.unset("QUORLIN_CONTAINER_CLI");
   e.unset("QUORLIN_NO_CONTAINERS");
   struct Clean {
@@ -256,9 +259,24 @@ TEST(ModelServerProcess, TwoJobsOneServer) {
   EXPECT_EQ(r2["output"]["got"], json({{"q", 2}}));
   EXPECT_EQ(r1["output"]["n"], 1);
   EXPECT_EQ(r2["output"]["n"], 2);  // the same warm server answered
-  RunResult ps = runCommand({test::podmanPath(), "ps", "-q", "--filter", "label=quorlin.serve=task:srv", "--filter",
-                             "label=quorlin.node=" + node},
-                            30s);
-  EXPECT_EQ(split(trim(ps.out), '\n').size(), 1u) << ps.out;
+  auto servers = [&] {
+    RunResult ps = runCommand({test::podmanPath(), "ps", "-q", "--filter", "label=quorlin.serve=task:srv", "--filter",
+                               "label=quorlin.node=" + node},
+                              30s);
+    return trim(ps.out);
+  };
+  std::string name = serveName("task:srv", 1, node);
+  // The long job ran more than twice the idle time on the same server, which was not reaped
+  // under it; the reaper takes it afterwards.
+  ASSERT_TRUE(svc.waitFor("POST /v1/node/jobs/sj-3/result", 1, 120s)) << log();
+  json r3 = svc.last("POST /v1/node/jobs/sj-3/result")->jsonBody();
+  EXPECT_EQ(r3["output"]["n"], 3) << r3.dump();
+  EXPECT_TRUE(eventually([&] { return log().find("serve: stopping " + name + " (idle)") != std::string::npos; }, 60000ms))
+      << log();
+  std::string text = readFile(dir.path + "/quorlin.log").valueOr("");
+  size_t starts = 0;
+  for (size_t at = 0; (at = text.find("serve: " + name + " started", at)) != std::string::npos; at++) starts++;
+  EXPECT_EQ(starts, 1u) << text;
+  EXPECT_TRUE(eventually([&] { return servers().empty(); }, 60000ms)) << servers();
   (*c)->stop();
 }

@@ -14,6 +14,7 @@
 #include "engines.h"
 #include "base/http_client.h"
 #include "fakes/fake_download_host.h"
+#include "fakes/fake_hub.h"
 #include "fakes/fake_service.h"
 #include "plan.h"
 #include "splitkeep.h"
@@ -225,6 +226,80 @@ TEST(KeepRoad, AKeptSliceIsFetchedOnceAndSurvivesARestart) {
     EXPECT_EQ(gets, 1u) << "run " << run;
   }
   EXPECT_TRUE(Engines(data).fileReady(ModelFile{"", item["packURL"], item["packSHA"], 1}));
+}
+
+// ---- through the binary ------------------------------------------------------------------
+
+// The node as a member runs it, trusting the download host's CA the way a member's computer
+// trusts any: the CA is the system's bundle, in a mount namespace of the node's own. The kept
+// slice is downloaded once, reported as kept, and kept by the next start without a download.
+TEST(KeepProcess, AKeptSliceIsFetchedOnceAndSurvivesARestart) {
+  const std::string systemCA = "/etc/ssl/certs/ca-certificates.crt";
+  test::FakeDownloadHost host(true);
+  RunResult probe = runCommand({"unshare", "-m", "--propagation", "private", "mount", "--bind", host.caFile(), systemCA}, 30s);
+  if (probe.exitCode != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err << probe.startError;
+  TempDir dir;
+  std::string data = dir.path + "/data";
+  FakeService svc;
+  host.put("/slices/keep.gguf", "kept slice bytes");
+  {
+    auto st = Store::open(data);
+    ASSERT_TRUE(st.ok());
+    (*st)->Update([](Settings& s) {
+      s.session = "session-1";
+      s.nodeId = "node-self";
+      s.nodeToken = "node-token-1";
+      s.enabled = s.gpu = s.cpu = s.split = true;
+    });
+  }
+  ASSERT_TRUE(makeDirs(data + "/engines/kelpd-img-8-bundle/files", 0755).ok());
+  ASSERT_TRUE(writeFile(data + "/engines/kelpd-img-8-bundle/.ok", "", 0644).ok());
+  json item = {{"model", "flux-dev"}, {"role", "keep"}, {"engine", "kelpd-img"}, {"blockStart", 8},
+               {"blockEnd", 16}, {"blocks", 19}, {"packURL", host.url("/slices/keep.gguf")},
+               {"packSHA", sha256Hex("kept slice bytes")}, {"packMB", 1}};
+  svc.onJSON("POST /v1/node/heartbeat", {{"plan", json::array({item})}});
+  FakeReply none;
+  none.status = 204;
+  none.delay = 300ms;
+  svc.on("POST /v1/node/jobs/next", none);
+  test::FakeHub hub;
+  auto keptReported = [&] {
+    for (auto& b : svc.requests("POST /v1/node/heartbeat")) {
+      json k = b.jsonBody()["split"]["kept"];
+      if (k.is_array() && k.size() == 1 && k[0] == "flux-dev@8-16") return true;
+    }
+    return false;
+  };
+  for (int run = 0; run < 2; run++) {
+    svc.clearLog();
+    Env env = Env::current();
+    env.set("QUORLIN_DATA", data);
+    env.set("QUORLIN_API", svc.url());
+    env.set("QUORLIN_UI_PORT", std::to_string(freePort().valueOr(47996)));
+    env.set("QUORLIN_RELAY", hub.url());
+    env.set("QUORLIN_NO_UPDATE", "1");
+    env.set("QUORLIN_NO_CONTAINERS", "1");
+    env.unset("QUORLIN_UPDATED");
+    auto child = Child::start(ChildOptions{
+        .argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                 "mount --bind \"$0\" " + systemCA + " && exec \"$1\" --headless", host.caFile(), QUORLIN_BIN},
+        .env = env,
+        .logPath = dir.path + "/node.out"});
+    ASSERT_TRUE(child.ok()) << child.error().msg;
+    bool seen = false;
+    for (int i = 0; i < 90 && !seen; i++) {
+      if (hub.connected()) hub.sendJSON({{"t", "push"}, {"kind", "replan"}});  // a fresh beat carries the report
+      seen = waitUntil(keptReported, 1000ms);
+    }
+    EXPECT_TRUE(seen)
+        << "run " << run << ": " << readFile(data + "/quorlin.log").valueOr("") << readFile(dir.path + "/node.out").valueOr("");
+    (*child)->stop(5000ms);
+    size_t gets = 0;
+    for (auto& r : host.requests()) gets += r.path == "/slices/keep.gguf";
+    EXPECT_EQ(gets, 1u) << "run " << run;
+  }
+  EXPECT_EQ(readFile(Engines(data).filePath(ModelFile{"", item["packURL"], item["packSHA"], 1})).valueOr(""),
+            "kept slice bytes");
 }
 
 }  // namespace

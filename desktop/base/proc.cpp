@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -64,6 +66,15 @@ std::string getenvStr(const char* name) {
   return v ? v : "";
 }
 
+std::optional<std::chrono::milliseconds> envSeconds(const char* name) {
+  std::string v = trim(getenvStr(name));
+  if (v.empty()) return std::nullopt;
+  char* end = nullptr;
+  double s = std::strtod(v.c_str(), &end);
+  if (*end != 0 || !std::isfinite(s) || s * 1000 < 1 || s > 1e9) return std::nullopt;
+  return std::chrono::milliseconds(int64_t(s * 1000));
+}
+
 Env libEnv(const std::vector<std::string>& folders) {
   Env env = Env::current();
   if (folders.empty()) return env;
@@ -102,7 +113,9 @@ Spawned spawn(const std::vector<std::string>& argv, const std::optional<Env>& en
     s.error = "empty command";
     return s;
   }
-  std::string prog = lookPath(argv[0]);
+  // A path is started as given, so that a refusal reads as one (permission denied) and not
+  // as a program that is not there.
+  std::string prog = argv[0].find('/') != std::string::npos ? argv[0] : lookPath(argv[0]);
   if (prog.empty()) {
     s.error = "exec: \"" + argv[0] + "\": executable file not found";
     return s;

@@ -29,6 +29,8 @@ class Env {
 };
 
 std::string getenvStr(const char* name);  // "" when unset
+// A positive number of seconds (fractions allowed) in the variable; nullopt when unset or not one.
+std::optional<std::chrono::milliseconds> envSeconds(const char* name);
 // This process's environment with the folders first on the library search path
 // (LD_LIBRARY_PATH): libraries a program ships with win over the system's.
 Env libEnv(const std::vector<std::string>& folders);
