@@ -10,6 +10,14 @@ namespace q {
 
 History::History() {
   for (const char* s : kHistorySeries) data_[s] = std::vector<double>(kHistoryLen, 0.0);
+  redump();
+}
+
+void History::redump() { dumped_ = dumpHTMLSafe(json(data_)); }
+
+std::string History::Dumped() const {
+  std::lock_guard lk(mu_);
+  return dumped_;
 }
 
 void History::push(const std::map<std::string, double>& sample) {
@@ -21,12 +29,15 @@ void History::push(const std::map<std::string, double>& sample) {
     series.erase(series.begin());
     series.push_back(v);
   }
+  redump();
 }
 
 std::map<std::string, std::vector<double>> History::Snapshot() const {
   std::lock_guard lk(mu_);
   return data_;
 }
+
+std::string historyText(const History* h) { return h ? h->Dumped() : "null"; }
 
 json historyJSON(const History* h) {
   if (!h) return nullptr;

@@ -26,14 +26,19 @@ class History {
   // Appends one value to each named series, dropping its oldest; other names are ignored.
   void push(const std::map<std::string, double>& sample);
   std::map<std::string, std::vector<double>> Snapshot() const;
+  // The series as the state document's JSON text, made once per sample, not per request.
+  std::string Dumped() const;
 
  private:
+  void redump();
   mutable std::mutex mu_;
   std::map<std::string, std::vector<double>> data_;
+  std::string dumped_;
 };
 
 // The document's value of a history: its series, or null before one exists.
 json historyJSON(const History* h);
+std::string historyText(const History* h);
 
 // What one sampling step reads, and the sample it makes of it.
 struct Reading {

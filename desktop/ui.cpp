@@ -71,7 +71,7 @@ json splitDoc(App& app, const Settings& s) {
 
 }  // namespace
 
-json apiStateDoc(App& app) {
+std::string apiStateBody(App& app) {
   Settings s = app.store->Get();
   json j;
   j["signedIn"] = !s.session.empty();
@@ -91,7 +91,6 @@ json apiStateDoc(App& app) {
   j["pauseForGames"] = !s.noGamePause;
   j["gamePaused"] = app.game.reason.get();
   j["userIdle"] = app.idleNow.load();
-  j["history"] = historyJSON(app.hist.load());
   j["jobs"] = jobsDoc(*app.worker);
   j["engines"] = app.engines->State();
   j["gpuSupported"] = app.engines->supported("sd");
@@ -99,9 +98,6 @@ json apiStateDoc(App& app) {
   j["store"] = {{"status", app.storage->Status()},
                 {"usedGB", double(app.storage->used.load()) / 1e9},
                 {"pins", app.storage->pins.load()}};
-  // Machine facts are read once per process; their JSON is made once with them.
-  static const json resources = json::parse(resourcesJSON(detectResources(app.store->dir())).dump());
-  j["resources"] = resources;
   j["dataDir"] = app.store->dir();
   j["setup"] = app.setupState();
   j["keepAwake"] = s.keepAwake;
@@ -114,7 +110,14 @@ json apiStateDoc(App& app) {
   j["textPart"] = app.planner->textPart();
   j["gossip"] = app.gossip->State();
   j["install"] = app.installState();
-  return j;
+  // The largest part changes once per sample and the machine facts never: their text is made
+  // then, not for every request.
+  static const std::string resources =
+      dumpHTMLSafe(json::parse(resourcesJSON(detectResources(app.store->dir())).dump()));
+  std::string body = dumpHTMLSafe(j);
+  body.pop_back();  // the closing brace
+  body += ",\"history\":" + historyText(app.hist.load()) + ",\"resources\":" + resources + "}\n";
+  return body;
 }
 
 std::optional<std::string> shortCache::get(const std::string& key) const {
@@ -361,7 +364,12 @@ Handler App::handler() {
   auto mux = std::make_shared<Router>();
   Router& m = *mux;
 
-  m.handle("GET /api/state", 0, [this](ServerRequest&, ResponseWriter& w) { writeJSON(w, 200, apiStateDoc(*this)); });
+  m.handle("GET /api/state", 0, [this](ServerRequest&, ResponseWriter& w) { 
+    std::string body = apiStateBody(*this);
+    w.headers().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.write(body);
+  });
   m.handle("GET /buddy/sprites/{file}", 0, pending("The companion"));
   m.handle("GET /api/buddy/state", 0, pending("The companion"));
   m.handle("POST /api/buddy/do", 1024, pending("The companion"));

@@ -19,7 +19,7 @@ class App;
 // A JSON answer with HTML characters escaped and one line end.
 void writeJSON(ResponseWriter& w, int status, const json& v);
 // The UI's state document.
-json apiStateDoc(App& app);
+std::string apiStateBody(App& app);
 
 // Keeps one reply body for a short time (the account reply).
 class shortCache {

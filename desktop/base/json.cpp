@@ -248,6 +248,7 @@ const json* JReader::list(std::string_view key) { return container(key, Kind::li
 
 std::string dumpHTMLSafe(const json& v) {
   std::string s = v.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (s.find_first_of("<>&") == std::string::npos) return s;
   std::string out;
   out.reserve(s.size());
   // Inside JSON strings '<', '>' and '&' only appear in string values; escaping them
