@@ -294,7 +294,6 @@ Split::Split(App& app, SplitOptions o) : app_(app), opts_(std::move(o)) {
     f.macMajor = macMajorNow;
     return f;
   };
-  background([this] { sweepLoop(); });
 }
 
 Split::~Split() {
@@ -320,6 +319,8 @@ void Split::endRun() {
 }
 
 void Split::Reload() {
+  // The sweep starts with the first reload, which start-up runs right after wiring the hooks.
+  std::call_once(sweepOnce_, [this] { background([this] { sweepLoop(); }); });
   reloadPending = false;
   Ctx ctx;
   {

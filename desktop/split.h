@@ -234,6 +234,8 @@ class Split {
 
   // The Python-worker path: the private Python and its wheels, then the block share.
   q::Status prepareEngine(const Ctx& ctx);
+  // The item a stage step works on, as adoption leaves it (also for the tests' steps).
+  void useItem(const PlanItem& item);
   // One pip install into the private Python: "pip: ..." on failure.
   q::Status pipInstall(const Ctx& ctx, const std::vector<std::string>& args);
   q::Status installModel(const Ctx& ctx);
@@ -325,7 +327,8 @@ class Split {
   bool head_ = false;
   std::string stageEngine_;  // the engine the running stage was started with
   PlanItem item_, co_;
-  std::atomic<int> activeRuns_{0};  // run-loop and move tasks; each ends when its context does
+  std::atomic<int> activeRuns_{0};
+  std::once_flag sweepOnce_;  // run-loop and move tasks; each ends when its context does
   mutable std::mutex blockMu_;
   std::map<std::string, json> blockMB_;
 };

@@ -155,6 +155,12 @@ Status Split::pipInstall(const Ctx& ctx, const std::vector<std::string>& args) {
   return Error(fmt::format("pip: {} {}", processError(r, ctx, overran), outputShown(r.out)));
 }
 
+void Split::useItem(const PlanItem& item) {
+  std::lock_guard lk(mu_);
+  item_ = item;
+  head_ = item.role == "head";
+}
+
 Status Split::prepareEngine(const Ctx& ctx) {
   std::string dir = splitDir();
   (void)makeDirs(dir, 0755);

@@ -125,7 +125,7 @@ def shard_pull(base, model, start, end, fmt, comp):
                             break
                         h.update(chunk)
                         f.write(chunk)
-            except OSError as e:
+            except Exception as e:  # a refused, cut or stalled answer
                 print("ERROR block %d: %s" % (n, e), flush=True)
             if want and h.hexdigest() == want:
                 os.replace(dest + ".part", dest)
@@ -176,8 +176,27 @@ def cmd_pull(args):
     return 0
 
 
+def held_on_disk(model):
+    """The held-blocks string of the block files a sharded pull left, or None."""
+    root = os.path.join(os.environ.get("VL_MODELS_DIR", "."), model)
+    nums, stack, fmt = [], "dit", ""
+    if os.path.isdir(root):
+        for sub in sorted(os.listdir(root)):
+            folder = os.path.join(root, sub, "blocks")
+            if not os.path.isdir(folder):
+                continue
+            for name in os.listdir(folder):
+                base = name[:-len(".safetensors")] if name.endswith(".safetensors") else ""
+                st, _, num = base.rpartition("-")
+                if st and st not in ("vae", "rest", "text") and num.isdigit():
+                    nums.append(int(num))
+                    stack = st
+                    fmt = "" if sub == "checkpoint" else sub
+    return held_runs(stack, nums, fmt) if nums else None
+
+
 def cmd_have(args):
-    held = os.environ.get("STANDIN_HELD", "all")
+    held = os.environ.get("STANDIN_HELD") or held_on_disk(args[0] if args else "") or "all"
     info = {"format": "checkpoint", "components": ["text", "vae", "rest"], "blockMB": {"dit": {"cuda": 410, "cpu": 820}}}
     if held == "all":
         info["blocks"] = "all"
