@@ -94,6 +94,17 @@ def held_runs(stack, nums, fmt):
     return stack + "=" + ",".join(runs) + ("@" + fmt if fmt else "")
 
 
+def fetch_block(url, dest, h):
+    """Streams url into dest, the digest taken as the bytes arrive."""
+    with urllib.request.urlopen(url, timeout=30) as r, open(dest, "wb") as f:
+        while True:
+            chunk = r.read(1 << 20)
+            if not chunk:
+                break
+            h.update(chunk)
+            f.write(chunk)
+
+
 def shard_pull(base, model, start, end, fmt, comp):
     folder = os.path.join(os.environ.get("VL_MODELS_DIR", "."), model, fmt or "checkpoint", "blocks")
     os.makedirs(folder, exist_ok=True)
@@ -117,14 +128,7 @@ def shard_pull(base, model, start, end, fmt, comp):
         if not os.path.exists(dest):
             h = hashlib.sha256()
             try:
-                with urllib.request.urlopen("%s/%s/%s-%d.safetensors" % (base, model, stack, n), timeout=30) as r, \
-                        open(dest + ".part", "wb") as f:
-                    while True:
-                        chunk = r.read(1 << 20)
-                        if not chunk:
-                            break
-                        h.update(chunk)
-                        f.write(chunk)
+                fetch_block("%s/%s/%s-%d.safetensors" % (base, model, stack, n), dest + ".part", h)
             except Exception as e:  # a refused, cut or stalled answer
                 print("ERROR block %d: %s" % (n, e), flush=True)
             if want and h.hexdigest() == want:
