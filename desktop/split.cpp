@@ -26,6 +26,7 @@
 #include "base/task.h"
 #include "base/util.h"
 #include "nethealth.h"
+#include "disk.h"
 #include "rocm.h"
 #include "splitkeep.h"
 #include "sysinfo.h"
@@ -259,10 +260,21 @@ Split::Split(App& app, SplitOptions o) : app_(app), opts_(std::move(o)) {
   hooks.keeperFetch = [this](const Ctx& ctx, const PlanItem& it) -> q::Status {
     return app_.keeper ? app_.keeper->fetch(ctx, it) : q::Status();
   };
-  // The engine path that later work builds; until then its attempt fails plainly.
-  hooks.installPython = [](const Ctx&) -> q::Status {
-    return Error("the Python worker is not part of this build");
+  hooks.installPython = [this](const Ctx& ctx) -> q::Status {
+    if (auto st = prepareEngine(ctx); !st.ok()) return st;
+    return installModel(ctx);
   };
+  hooks.pullBlocks = [this](const Ctx& ctx, int64_t a, int64_t b, std::function<void(long long)> progress,
+                            const PlanItem& item) -> q::Status {
+    auto r = pull(ctx, false, a, b, std::move(progress), item);
+    return r.ok() ? q::Status() : q::Status(r.error());
+  };
+  hooks.pruneFor = [this](double need) {
+    prune(need);
+    return diskShort.load();
+  };
+  hooks.diskFreeGB = [](const std::string& d) { return q::diskFreeGB(d); };
+  hooks.diskTotalGB = [](const std::string& d) { return q::diskTotalGB(d); };
   hooks.facts = [this] {
     const Resources& res = detectResources(app_.store->dir());
     backendFacts f;
@@ -307,6 +319,8 @@ void Split::endRun() {
 }
 
 void Split::Reload() {
+  // The sweep starts with the first reload, which start-up runs right after wiring the hooks.
+  std::call_once(sweepOnce_, [this] { background([this] { sweepLoop(); }); });
   reloadPending = false;
   Ctx ctx;
   {

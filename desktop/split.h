@@ -3,6 +3,7 @@
 // (an engine process beside the chain node) and answers the chat and image jobs of the
 // chains it leads.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "splitblocks.h"
 #include "splitcrash.h"
 #include "splitimage.h"
+#include "splitprune.h"
 
 namespace q {
 
@@ -94,6 +96,19 @@ struct SplitOptions {
   std::map<std::string, splitArtifact> nodeBuilds = defaultNodeBuilds();
   splitArtifact workerArchive = defaultWorkerArchive();
   DownloadOptions download;  // of the chain node and the worker code
+  // The private Python's builds and the hosts of the wheels it installs.
+  std::map<std::string, splitArtifact> pythonBuilds = q::pythonBuilds();
+  std::string torchIndex = "https://download.pytorch.org";
+  std::string rocmWheels = "https://repo.radeon.com";
+  // Share growth: while image jobs run, while the disk is short, after a failed chunk; the
+  // plan check of a running download.
+  Duration growBusyWait{20000};
+  Duration growShortWait{600000};
+  Duration growErrorWait{60000};
+  Duration planCheck{5000};
+  // The sweep of stale split files: the first after construction, then after each one.
+  Duration sweepFirst{600000};
+  Duration sweepEvery{86400000};
 };
 
 // What the controller needs from the rest of the node. The App constructor wires them to
@@ -127,6 +142,15 @@ struct SplitHooks {
   std::function<std::string(const std::string& engine)> gpuRefusedWhy;
   // The machine facts behind the backend choice; tests give their own.
   std::function<backendFacts()> facts;
+  // The engine self-test that ends a Python-worker preparation; empty = not built here.
+  std::function<Status(const Ctx&)> selftest;
+  // A chunk of a growing share, and the disk check before it (true: the disk is short).
+  std::function<Status(const Ctx&, int64_t start, int64_t end, std::function<void(long long)> progress,
+                       const PlanItem& item)>
+      pullBlocks;
+  std::function<bool(double needGB)> pruneFor;
+  // Whole GiB free and in all on the models volume.
+  std::function<int64_t(const std::string& dir)> diskFreeGB, diskTotalGB;
 };
 
 class Split {
@@ -210,6 +234,35 @@ class Split {
   json onnxMBReport() const;
   bool splitAMD() const;
 
+  // The Python-worker path: the private Python and its wheels, then the block share.
+  q::Status prepareEngine(const Ctx& ctx);
+  // The item a stage step works on, as adoption leaves it (also for the tests' steps).
+  void useItem(const PlanItem& item);
+  // One pip install into the private Python: "pip: ..." on failure.
+  q::Status pipInstall(const Ctx& ctx, const std::vector<std::string>& args);
+  q::Status installModel(const Ctx& ctx);
+  q::Status installLeadShare(const Ctx& ctx, const PlanItem& item);
+  q::Status pullPart(const Ctx& ctx, const std::string& components, const PlanItem& item);
+  // The held-blocks string written to the share marker.
+  Result<std::string> pull(const Ctx& ctx, bool full, int64_t start, int64_t end,
+                           std::function<void(long long)> progress, const PlanItem& item);
+  // (held-blocks string, ok)
+  std::pair<std::string, bool> engineHave(const Ctx& ctx, const std::string& model, const Env& env);
+  void grow(const Ctx& ctx, bool background, PlanItem item);
+  bool stillPlanned(const PlanItem& item) const;
+  // A child of ctx that ends when the item leaves the plan.
+  Ctx planCtx(const Ctx& ctx, const PlanItem& item);
+  void freeDisk(const std::string& model, double needGB);
+  std::chrono::system_clock::time_point lastUsed(const std::string& model) const;
+
+  // Block-file pruning and the daily sweep.
+  std::string usePath() const;
+  json loadUse() const;
+  void notePlanned(const std::vector<PlanItem>& items);
+  std::vector<struct blockFile> blockFiles() const;
+  void prune(double needGB);
+  void sweepResidue(std::chrono::system_clock::time_point now);
+
   // Plan adoption and range moves.
   bool adoptPlan();
   bool moveRange();
@@ -258,6 +311,9 @@ class Split {
   PlanItem itemCopy() const;
   PlanItem coItem() const;
   std::string markerPath(const std::string& model, bool full) const;
+  void sweepLoop();
+  // The worker module run under the private Python: argv and environment.
+  std::vector<std::string> workerArgv(std::vector<std::string> args) const;
 
   App& app_;
   SplitOptions opts_;
@@ -273,7 +329,8 @@ class Split {
   bool head_ = false;
   std::string stageEngine_;  // the engine the running stage was started with
   PlanItem item_, co_;
-  std::atomic<int> activeRuns_{0};  // run-loop and move tasks; each ends when its context does
+  std::atomic<int> activeRuns_{0};
+  std::once_flag sweepOnce_;  // run-loop and move tasks; each ends when its context does
   mutable std::mutex blockMu_;
   std::map<std::string, json> blockMB_;
 };
@@ -289,6 +346,13 @@ bool parseBlocksEnv(const std::string& v, int64_t* x, int64_t* y);
 
 // The three video models of the split worker path.
 extern const char* const splitModels[3];
+// Wheel installs of the private Python.
+std::vector<std::string> torchSpecs(const std::string& key, const std::string& torchIndex, const std::string& rocmWheels);
+const std::vector<std::string>& workerPackages();
+std::vector<std::string> onnxPackages(const std::string& key);
+// The marker of an installed wheel key, a name in the split folder.
+std::string packageMarker(const std::string& key);
+std::string installingText(const std::string& backend);
 // The process environment cleaned of Python's per-user settings.
 std::vector<std::string> pyIsolatedEnv();
 // The excerpt of split.log that an exit error carries: "" or " — " and the lines.

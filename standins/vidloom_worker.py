@@ -8,8 +8,18 @@ Standard library only. Steered by the environment:
     parity      the block check fails its path
     loadtest    the load test fails
     slow=MS     every sub-command and answer waits MS milliseconds
+    pullfail    a pull fails after printing 1000 bytes
+    endless     a pull prints lines without end
+    garbage     a pull prints bytes that are not text, then a held line of nonsense
+    parts       a parts pull reports "text" and "vae" only
   STANDIN_HELD=<held-blocks string>  what "have" reports (default: all blocks of the pull)
+  VL_SHARD_BASE=<url>  a pull downloads <url>/<model>/blocks.json ({"stack", "blocks": {n:
+    {"sha256"}}}) and the block files <url>/<model>/<stack>-<n>.safetensors into
+    VL_MODELS_DIR/<model>/<format or "checkpoint">/blocks/, proving each digest; it reports
+    every proved block of the model in its held line and fails when a block did not prove
 """
+import hashlib
+import urllib.request
 import http.server
 import json
 import os
@@ -72,8 +82,90 @@ def parse_range(text):
     return 0, 0
 
 
+def held_runs(stack, nums, fmt):
+    nums = sorted(set(nums))
+    if not nums:
+        return "none="
+    runs, a = [], nums[0]
+    for p, n in zip(nums, nums[1:] + [None]):
+        if n != p + 1:
+            runs.append("%d-%d" % (a, p))
+            a = n
+    return stack + "=" + ",".join(runs) + ("@" + fmt if fmt else "")
+
+
+def fetch_block(url, dest, h):
+    """Streams url into dest, the digest taken as the bytes arrive."""
+    with urllib.request.urlopen(url, timeout=30) as r, open(dest, "wb") as f:
+        while True:
+            chunk = r.read(1 << 20)
+            if not chunk:
+                break
+            h.update(chunk)
+            f.write(chunk)
+
+
+def shard_pull(base, model, start, end, fmt, comp):
+    folder = os.path.join(os.environ.get("VL_MODELS_DIR", "."), model, fmt or "checkpoint", "blocks")
+    os.makedirs(folder, exist_ok=True)
+    if comp:
+        names = comp.split(",")
+        if "parts" in FAULTS:
+            names = ["text", "vae"]
+        for c in names:
+            with open(os.path.join(folder, c + "-0.safetensors"), "wb") as f:
+                f.write(b"part")
+        print(json.dumps({"format": fmt or "checkpoint", "blocks": [], "components": names}), flush=True)
+        return 0
+    with urllib.request.urlopen(base + "/" + model + "/blocks.json", timeout=30) as r:
+        manifest = json.loads(r.read())
+    stack = manifest.get("stack", "dit")
+    pins = manifest.get("blocks", {})
+    bad = []
+    for i, n in enumerate(range(start, end), 1):
+        dest = os.path.join(folder, "%s-%d.safetensors" % (stack, n))
+        want = pins.get(str(n), {}).get("sha256")
+        if not os.path.exists(dest):
+            h = hashlib.sha256()
+            try:
+                fetch_block("%s/%s/%s-%d.safetensors" % (base, model, stack, n), dest + ".part", h)
+            except Exception as e:  # a refused, cut or stalled answer
+                print("ERROR block %d: %s" % (n, e), flush=True)
+            if want and h.hexdigest() == want:
+                os.replace(dest + ".part", dest)
+            else:
+                bad.append(n)
+                if os.path.exists(dest + ".part"):
+                    os.remove(dest + ".part")
+                print("ERROR block %d: digest mismatch" % n, flush=True)
+        print(json.dumps({"blocks": i, "blocks_total": end - start}), flush=True)
+    held = []
+    for name in os.listdir(folder):
+        if name.startswith(stack + "-") and name.endswith(".safetensors"):
+            num = name[len(stack) + 1:-len(".safetensors")]
+            if num.isdigit() and int(num) < 1000000:
+                held.append(int(num))
+    print("held: " + held_runs(stack, held, fmt), flush=True)
+    return 1 if bad else 0
+
+
 def cmd_pull(args):
     model = args[0] if args else ""
+    if "pullfail" in FAULTS:
+        print("E" * 999, flush=True)
+        return 1
+    if "endless" in FAULTS:
+        while True:
+            print(json.dumps({"note": "still pulling"}), flush=True)
+    if "garbage" in FAULTS:
+        sys.stdout.buffer.write(bytes(range(256)) * 4 + b"\nheld: dit=9-x,,@\n")
+        sys.stdout.flush()
+        return 0
+    base = os.environ.get("VL_SHARD_BASE", "")
+    if base:
+        blocks = opt(args, "--blocks")
+        start, end = parse_range(blocks) if blocks else (0, 0)
+        return shard_pull(base.rstrip("/"), model, start, end, opt(args, "--format"), opt(args, "--component"))
     blocks = opt(args, "--blocks")
     fmt = opt(args, "--format")
     start, end = parse_range(blocks) if blocks else (0, 8)
@@ -88,8 +180,27 @@ def cmd_pull(args):
     return 0
 
 
+def held_on_disk(model):
+    """The held-blocks string of the block files a sharded pull left, or None."""
+    root = os.path.join(os.environ.get("VL_MODELS_DIR", "."), model)
+    nums, stack, fmt = [], "dit", ""
+    if os.path.isdir(root):
+        for sub in sorted(os.listdir(root)):
+            folder = os.path.join(root, sub, "blocks")
+            if not os.path.isdir(folder):
+                continue
+            for name in os.listdir(folder):
+                base = name[:-len(".safetensors")] if name.endswith(".safetensors") else ""
+                st, _, num = base.rpartition("-")
+                if st and st not in ("vae", "rest", "text") and num.isdigit():
+                    nums.append(int(num))
+                    stack = st
+                    fmt = "" if sub == "checkpoint" else sub
+    return held_runs(stack, nums, fmt) if nums else None
+
+
 def cmd_have(args):
-    held = os.environ.get("STANDIN_HELD", "all")
+    held = os.environ.get("STANDIN_HELD") or held_on_disk(args[0] if args else "") or "all"
     info = {"format": "checkpoint", "components": ["text", "vae", "rest"], "blockMB": {"dit": {"cuda": 410, "cpu": 820}}}
     if held == "all":
         info["blocks"] = "all"

@@ -271,6 +271,7 @@ RunResult runCommand(const std::vector<std::string>& argv, Duration timeout, con
         ssize_t k = ::read(fds[i].fd, buf, sizeof buf);
         if (k > 0) {
           std::string& dst = fds[i].fd == s.outFd ? r.out : r.err;
+          if (o.onOut && fds[i].fd == s.outFd) o.onOut(std::string_view(buf, size_t(k)));
           if (o.keepTail) {
             dst.append(buf, size_t(k));
             if (dst.size() > 2 * o.maxOutput) dst.erase(0, dst.size() - o.maxOutput);

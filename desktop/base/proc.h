@@ -3,10 +3,12 @@
 // Commands are argument vectors; no shell ever runs a command built from outside values.
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ctx.h"
@@ -42,6 +44,8 @@ struct RunOptions {
   bool mergeStderr = false;  // standard error into the output
   size_t maxOutput = 16u << 20;
   bool keepTail = false;  // keep the last maxOutput bytes instead of the first
+  // Sees standard output (and error when merged) as it arrives, beside the kept copy.
+  std::function<void(std::string_view)> onOut;
 };
 
 struct RunResult {

@@ -330,6 +330,11 @@ void FakeDownloadHost::put(const std::string& path, std::string body, Behaviour 
   impl_->files[path] = File{std::make_shared<const std::string>(std::move(body)), b, 0};
 }
 
+void FakeDownloadHost::putShared(const std::string& path, std::shared_ptr<const std::string> body) {
+  std::lock_guard lk(impl_->mu);
+  impl_->files[path] = File{std::move(body), {}, 0};
+}
+
 void FakeDownloadHost::setBehaviour(const std::string& path, Behaviour b) {
   std::lock_guard lk(impl_->mu);
   auto& f = impl_->files[path];

@@ -36,6 +36,8 @@ class FakeDownloadHost {
   FakeDownloadHost& operator=(const FakeDownloadHost&) = delete;
 
   void put(const std::string& path, std::string body, Behaviour b = {});
+  // One body under several paths without a copy each (large bench files).
+  void putShared(const std::string& path, std::shared_ptr<const std::string> body);
   void setBehaviour(const std::string& path, Behaviour b);
   // "http://127.0.0.1:<port>" or "https://localhost:<port>" followed by path.
   std::string url(const std::string& path) const;
