@@ -363,10 +363,12 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
       GObject* agent = nullptr;
       if (hasProp(ice_, "agent")) G->g_object_get(ice_, "agent", &agent, nullptr);
       if (agent) {
-        // Dead servers would hold gathering for seconds; the backstop notices dead peers.
+        // The same timer paces the connectivity checks, so it must outlast a peer that is slow
+        // to answer on a busy machine: six retransmissions give a check about 10 s, where three
+        // gave it one. A dead STUN server cannot hold the offer past the gathering cap anyway.
         if (hasProp(agent, "stun-initial-timeout")) G->g_object_set(agent, "stun-initial-timeout", 200u, nullptr);
         if (hasProp(agent, "stun-max-retransmissions"))
-          G->g_object_set(agent, "stun-max-retransmissions", 3u, nullptr);
+          G->g_object_set(agent, "stun-max-retransmissions", 6u, nullptr);
         if (hasProp(agent, "upnp")) G->g_object_set(agent, "upnp", FALSE, nullptr);
         if (hasProp(agent, "keepalive-conncheck")) G->g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
         G->g_object_unref(agent);
