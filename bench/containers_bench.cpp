@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/proc.h"
@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   // The timed jobs look for progress as often as a node does; the jobs run at once below look
   // every half second, to see them all running.
   Containers c(root + "/timed", ContainersOptions{.minTimeoutSec = 300});
-  Containers watched(root + "/watched", ContainersOptions{.progressEvery = Duration(500), .minTimeoutSec = 300});
+  Containers watched(root + "/watched",
+                     ContainersOptions{.progressEvery = Duration(500), .minTimeoutSec = 300});
   for (Containers* x : {&c, &watched}) {
     x->nodeID = [] { return std::string("n-bench"); };
     must(x->Check().first, "the container runtime");

@@ -3,10 +3,10 @@
 // GStreamer thread: it reads what it needs and hands over to the mesh's events.
 #define GST_USE_UNSTABLE_API
 #include <dlfcn.h>
-#include <sys/socket.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <sys/socket.h>
 
 // glib wraps it in a macro; calls here go through the loaded function.
 #undef g_object_ref
