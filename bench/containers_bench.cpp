@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/proc.h"
@@ -54,9 +56,15 @@ int main(int argc, char** argv) {
   ::setenv("QUORLIN_IMAGE_PREFIXES", "localhost/quorlin-test/", 1);
   char tmpl[] = "/tmp/quorlin-containers-bench-XXXXXX";
   std::string root = ::mkdtemp(tmpl);
-  Containers c(root, ContainersOptions{.progressEvery = Duration(500), .minTimeoutSec = 300});
-  c.nodeID = [] { return std::string("n-bench"); };
-  must(c.Check().first, "the container runtime");
+  // The timed jobs look for progress as often as a node does; the jobs run at once below look
+  // every half second, to see them all running.
+  Containers c(root + "/timed", ContainersOptions{.minTimeoutSec = 300});
+  Containers watched(root + "/watched",
+                     ContainersOptions{.progressEvery = Duration(500), .minTimeoutSec = 300});
+  for (Containers* x : {&c, &watched}) {
+    x->nodeID = [] { return std::string("n-bench"); };
+    must(x->Check().first, "the container runtime");
+  }
   TaskSpec t;
   t.runtime = "container";
   t.kind = "job";
@@ -76,20 +84,25 @@ int main(int argc, char** argv) {
                                      "--cpus", "1", "-e", "TASK_MODE=echo", "-v", hand + ":/job", img->ref()};
   must(runCommand(byHand, std::chrono::minutes(2)).exitCode == 0, "a first run by hand");
 
-  double ours = 0, theirs = 0;
+  // Interleaved, so that a load change on a shared machine hits both; medians against its noise.
+  std::vector<double> ours, theirs;
   for (int i = 0; i < rounds; i++) {
     auto t0 = BenchClock::now();
     RunResult r = runCommand(byHand, std::chrono::minutes(2));
-    theirs += since(t0);
+    theirs.push_back(since(t0));
     must(r.exitCode == 0, "podman run by hand");
     t0 = BenchClock::now();
     auto j = c.Run(Ctx(), fmt::format("bench-{}", i), "task:b", t, progress, input);
-    ours += since(t0);
+    ours.push_back(since(t0));
     must(j.ok(), "job: " + (j.ok() ? "" : j.error().msg));
   }
-  double ratio = ours / theirs;
-  std::printf("job container: %.2f s a job, podman run --rm by hand %.2f s (mean of %d)\n", ours / rounds,
-              theirs / rounds, rounds);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  double ratio = median(ours) / median(theirs);
+  std::printf("job container: %.2f s a job, podman run --rm by hand %.2f s (medians of %d)\n", median(ours),
+              median(theirs), rounds);
   std::printf("  ratio %.2fx (goal at most 1.3x)\n", ratio);
 
   // Several jobs at once, each sleeping a while after its progress file: the node's memory
@@ -102,7 +115,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> jobs;
   for (int i = 0; i < together; i++)
     jobs.emplace_back([&, i] {
-      auto r = c.Run(Ctx(), fmt::format("bench-mem-{}", i), "task:b", slow,
+      auto r = watched.Run(Ctx(), fmt::format("bench-mem-{}", i), "task:b", slow,
                      [&](const json& p) {
                        if (jstr(p, "stage") == "working") running++;
                        return 200;

@@ -607,6 +607,26 @@ Status writeJobTar(int fd, const std::string& folder) {
   return okStatus();
 }
 
+bool Containers::rootByDefault(const TaskSpec& task) {
+  // Only a pinned image is the same image next time.
+  if (task.digest.empty()) return false;
+  std::string ref = runRef(task);
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = rootImages_.find(ref); it != rootImages_.end()) return it->second;
+  }
+  CmdResult r = run(Ctx(), Duration(20000), {"image", "inspect", "--format", "{{.Config.User}}", ref});
+  if (!r.ok()) return false;
+  // An image without a user of its own runs as root anyway. Naming root with its group spares
+  // every copy into and out of the container the runtime's user and group look-ups, each a
+  // helper process of its own.
+  bool root = trim(r.out).empty();
+  std::lock_guard lk(mu_);
+  if (rootImages_.size() > 256) rootImages_.clear();
+  rootImages_[ref] = root;
+  return root;
+}
+
 std::string Containers::jobsDir() const { return joinPath(dir_, "jobs"); }
 
 CmdResult Containers::copyIn(const Ctx& ctx, Duration timeout, const std::string& folder,
@@ -740,10 +760,17 @@ Result<json> Containers::Run(const Ctx& ctx, const std::string& jobID, const std
       c->active_.erase(name);
     }
   } remove{this, name};
-  (void)run(Ctx(), Duration(30000), {"rm", "-f", name});
   int cpus = o_.facts().cores;
   if (cpus <= 0) cpus = int(std::max(1u, std::thread::hardware_concurrency()));
-  CmdResult cr = run(ctx, Duration(120000), jobCreateArgs(name, jobID, node, model, task, cpus));
+  std::vector<std::string> createArgs = jobCreateArgs(name, jobID, node, model, task, cpus);
+  if (rootByDefault(task)) createArgs.insert(createArgs.end() - 1, {"--user", "0:0"});
+  CmdResult cr = run(ctx, Duration(120000), createArgs);
+  if (!cr.ok() && lower(cr.out).find("already in use") != std::string::npos) {
+    // A leftover of an earlier attempt under the same name goes; asking first would cost every
+    // job a runtime call.
+    (void)run(Ctx(), Duration(30000), {"rm", "-f", name});
+    cr = run(ctx, Duration(120000), createArgs);
+  }
   remove.created = true;  // a create that timed out may still have made it
   if (!cr.ok()) return cmdError("create container", cr, 300);
   if (CmdResult ci = copyIn(ctx, copyTimeout, jobDir, name); !ci.ok()) return cmdError("copy input", ci, 300);

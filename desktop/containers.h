@@ -128,6 +128,8 @@ class Containers {
   std::string taskError(const Ctx& ctx, const std::string& container, const std::string& tmp);
 
   std::string jobsDir() const;
+  // Whether the task's pinned image names no user of its own (looked up once per image).
+  bool rootByDefault(const TaskSpec& task);
 
   std::string dir_;
   ContainersOptions o_;
@@ -144,6 +146,7 @@ class Containers {
   std::set<std::string> pulling_;
   std::map<std::string, std::string> pulled_;
   std::map<std::string, Clock::time_point> readyRefs_;
+  std::map<std::string, bool> rootImages_;
 };
 
 }  // namespace q

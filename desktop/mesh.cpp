@@ -358,6 +358,7 @@ void Mesh::attach(const std::shared_ptr<Peer>& p, std::shared_ptr<RtcChannel> ch
 void Mesh::opened(const std::shared_ptr<Peer>& p) {
   if (life_.done() || p->closing || p->opening.exchange(true)) return;
   auto pair = p->pc->selectedPair();
+  p->pc->widenBuffers();
   bool turn = pair && (pair->localType == "relay" || pair->remoteType == "relay");
   if (pair)
     limited("mesh-open|" + p->node,

@@ -91,6 +91,8 @@ class RtcPeer {
   virtual std::string localSDP(Duration cap) = 0;
   virtual std::optional<RtcPair> selectedPair() = 0;
   virtual std::string pcState() = 0;
+  // Gives the selected pair's socket room for the bursts a link sends (once it is open).
+  virtual void widenBuffers() {}
   // Never called from one of the peer's own callbacks.
   virtual void close() = 0;
 };

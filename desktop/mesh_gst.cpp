@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <sys/socket.h>
 
 // glib wraps it in a macro; calls here go through the loaded function.
 #undef g_object_ref
@@ -362,10 +363,12 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
       GObject* agent = nullptr;
       if (hasProp(ice_, "agent")) G->g_object_get(ice_, "agent", &agent, nullptr);
       if (agent) {
-        // Dead servers would hold gathering for seconds; the backstop notices dead peers.
+        // The same timer paces the connectivity checks, so it must outlast a peer that is slow
+        // to answer on a busy machine: six retransmissions give a check about 10 s, where three
+        // gave it one. A dead STUN server cannot hold the offer past the gathering cap anyway.
         if (hasProp(agent, "stun-initial-timeout")) G->g_object_set(agent, "stun-initial-timeout", 200u, nullptr);
         if (hasProp(agent, "stun-max-retransmissions"))
-          G->g_object_set(agent, "stun-max-retransmissions", 3u, nullptr);
+          G->g_object_set(agent, "stun-max-retransmissions", 6u, nullptr);
         if (hasProp(agent, "upnp")) G->g_object_set(agent, "upnp", FALSE, nullptr);
         if (hasProp(agent, "keepalive-conncheck")) G->g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
         G->g_object_unref(agent);
@@ -488,6 +491,51 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
     if (dtls) G->g_object_unref(dtls);
     if (sctp) G->g_object_unref(sctp);
     return out;
+  }
+
+  void widenBuffers() override {
+    if (closed_ || !ice_) return;
+    // libnice keeps its sockets to itself; its one call that hands one out is found in the
+    // copy the plugin loaded.
+    static const auto fns = []() -> std::pair<void* (*)(gpointer, guint, guint), int (*)(gpointer)> {
+      void* nice = ::dlopen("libnice.so.10", RTLD_NOW | RTLD_NOLOAD);
+      void* gio = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_NOLOAD);
+      if (!nice || !gio) return {nullptr, nullptr};
+      return {reinterpret_cast<void* (*)(gpointer, guint, guint)>(::dlsym(nice, "nice_agent_get_selected_socket")),
+              reinterpret_cast<int (*)(gpointer)>(::dlsym(gio, "g_socket_get_fd"))};
+    }();
+    if (!fns.first || !fns.second || !hasProp(ice_, "agent")) return;
+    GObject *sctp = nullptr, *dtls = nullptr, *icet = nullptr, *agent = nullptr;
+    G->g_object_get(web_, "sctp-transport", &sctp, nullptr);
+    if (sctp) G->g_object_get(sctp, "transport", &dtls, nullptr);
+    if (dtls) G->g_object_get(dtls, "transport", &icet, nullptr);
+    G->g_object_get(ice_, "agent", &agent, nullptr);
+    if (icet && agent) {
+      GstWebRTCICEStream* stream = nullptr;
+      bool owned = hasProp(icet, "stream");
+      if (owned) G->g_object_get(icet, "stream", &stream, nullptr);
+      else stream = reinterpret_cast<NiceTransportView*>(icet)->stream;
+      guint id = 0;
+      if (stream && hasProp(stream, "stream-id")) G->g_object_get(stream, "stream-id", &id, nullptr);
+      if (gpointer sock = id ? fns.first(agent, id, 1) : nullptr) {
+        // The kernel's default holds a few milliseconds of a link's packets: a receiving thread
+        // that is not scheduled for longer on a busy machine loses packets, and each loss halves
+        // the association's window. The amount is a ceiling, not memory taken up front; the
+        // system's maximum caps it for an unprivileged process.
+        int fd = fns.second(sock);
+        int want = 4 << 20;
+        if (fd >= 0) {
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+          ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+        }
+        G->g_object_unref(sock);
+      }
+      if (owned && stream) G->g_object_unref(stream);
+    }
+    if (agent) G->g_object_unref(agent);
+    if (icet) G->g_object_unref(icet);
+    if (dtls) G->g_object_unref(dtls);
+    if (sctp) G->g_object_unref(sctp);
   }
 
   std::string pcState() override {

@@ -934,7 +934,8 @@ TEST(MeshProcess, RelayedRequestsGoDirectAndFallBackToTheHub) {
 
   // b dies without a word: a notices the silent link and drops it.
   m.b->child->kill();
-  ASSERT_TRUE(eventually([&] { return m.a->log().find("mesh: n-b closed (") != std::string::npos; }, 150s));
+  ASSERT_TRUE(eventually([&] { return m.a->log().find("mesh: n-b closed (") != std::string::npos; }, 150s))
+      << m.a->log();
   EXPECT_EQ(stateOf(*m.a)["split"]["mesh"]["peers"], json::object());
 
   // b comes back without links: the same traffic goes through the hub, whole.
@@ -943,7 +944,7 @@ TEST(MeshProcess, RelayedRequestsGoDirectAndFallBackToTheHub) {
     m.b = m.start(m.net.b, "n-b");
   }
   ASSERT_TRUE(m.hub.waitSessions(3, 30s));
-  EXPECT_TRUE(eventually([&] { return m.echo(body) == want(body); }, 30s));
+  EXPECT_TRUE(eventually([&] { return m.echo(body) == want(body); }, 30s)) << m.a->log() << m.b->log();
   EXPECT_EQ(stateOf(*m.a)["split"]["mesh"]["direct"].get<int64_t>(), direct);
 }
 

@@ -12,6 +12,11 @@ void setHeapPolicy() {
   // halved the hub tunnel's rate. Start at the ceilings glibc would adapt to instead.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // glibc gives each new thread a heap of its own, up to eight per core, and with the
+  // thresholds above none of them gives pages back. A direct link brings about eight library
+  // threads, so every link added most of a MiB of its own heap; four heaps hold the same
+  // traffic at no measured cost in speed.
+  mallopt(M_ARENA_MAX, 4);
 }
 
 }  // namespace q
