@@ -220,6 +220,7 @@ class Split {
   q::Status selftest(const Ctx& ctx);
   void selftestNotice(const selftestResult& r);
   q::Status admit(const Ctx& ctx);
+  q::Status admitItem(const Ctx& ctx, const PlanItem& item, bool head);
   q::Status admitParity(const Ctx& ctx, const std::string& held, const PlanItem& item);
   Result<std::optional<parityResult>> ensureParity(const Ctx& ctx, const std::string& held, const PlanItem& item);
   std::optional<parityResult> parityOf(const std::string& model) const;

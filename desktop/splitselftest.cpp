@@ -60,13 +60,13 @@ const RE2& driverRe() {
 }
 
 std::string numText(double d) {
-  // As Go's %v prints a float64: shortest digits, exponent form outside 1e-4 .. 1e21.
+  // As Go's %v prints a float64: shortest digits, exponent form below 1e-4 and from 1e6.
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string s(buf, sci.ptr);
   auto e = s.find('e');
   int exp = e == std::string::npos ? 0 : std::atoi(s.c_str() + e + 1);
-  if (exp < -4 || exp >= 21) return s;
+  if (exp < -4 || exp >= 6) return s;
   auto fx = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   return std::string(buf, fx.ptr);
 }
@@ -473,12 +473,15 @@ Status Split::selftest(const Ctx& ctx) {
 }
 
 Status Split::admit(const Ctx& ctx) {
-  PlanItem item = itemCopy();
   bool head;
   {
     std::lock_guard lk(mu_);
     head = head_;
   }
+  return admitItem(ctx, itemCopy(), head);
+}
+
+Status Split::admitItem(const Ctx& ctx, const PlanItem& item, bool head) {
   auto [name, full, found] = installedModel(item.model);
   (void)name;
   (void)found;
