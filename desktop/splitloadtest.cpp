@@ -161,6 +161,9 @@ Result<loadtestRaw> Split::runLoadtest(const Ctx& ctx, const std::string& model,
   loadtestRaw m;
   if (auto p = parseLoadtest(lastLine(res.out))) {
     m = *p;
+    m.error = cutTail(m.error, 2000);
+    m.device = cutTail(m.device, 200);
+    m.weights = cutTail(m.weights, 200);
     if (!runErr.empty()) m.ok = false;
   } else {
     m.error = redactPaths(cutTail(trim(std::string(res.timedOut ? "timeout" : "no result") + ": " +

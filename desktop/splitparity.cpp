@@ -1,6 +1,7 @@
 #include "splitparity.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -53,6 +54,17 @@ ojson readCache(const std::string& path) {
 
 }  // namespace
 
+namespace {
+// A block path names an engine setting and travels in VL_BLOCK_PATHS: nothing that could
+// break that list ("," "=") or grow without bound.
+bool pathName(const std::string& p) {
+  if (p.empty() || p.size() > 64) return false;
+  for (char c : p)
+    if (!std::isalnum((unsigned char)c) && c != '.' && c != '_' && c != '+' && c != '-') return false;
+  return true;
+}
+}  // namespace
+
 std::optional<parityRaw> parseParityLine(std::string_view line) {
   auto j = parseJSON(line);
   if (!j.ok() || !j->is_object()) return std::nullopt;
@@ -60,14 +72,16 @@ std::optional<parityRaw> parseParityLine(std::string_view line) {
   parityRaw r;
   r.ok = boolOf(o, "ok");
   r.path = strOf(o, "path");
-  r.error = strOf(o, "error");
+  r.error = cutTail(strOf(o, "error"), 2000);
   r.asked = strOf(o, "asked");
+  if (!pathName(r.path)) r.path.clear();
+  if (!pathName(r.asked)) r.asked.clear();
   r.relErr = numOf(o, "rel_err");
   r.blockMB = numOf(o, "blockMB");
   if (auto it = o.find("probes"); it != o.end() && it->is_object()) r.probes = *it;
   if (auto it = o.find("ladder"); it != o.end() && it->is_array())
     for (const auto& v : *it)
-      if (v.is_string() && r.ladder.size() < 64) r.ladder.push_back(v.get<std::string>());
+      if (v.is_string() && pathName(v.get<std::string>()) && r.ladder.size() < 64) r.ladder.push_back(v.get<std::string>());
   r.step = boolOf(o, "step");
   return r;
 }

@@ -437,6 +437,11 @@ Status Split::selftest(const Ctx& ctx) {
   selftestResult r;
   if (auto p = parseSelftest(lastLine(res.out))) {
     r = *p;
+    // A huge answer would make the stored file unreadable, and so tested again on every pass.
+    r.error = cutTail(r.error, 2000);
+    for (auto* t : {&r.backend, &r.gpu, &r.torch}) *t = cutTail(*t, 200);
+    if (r.checks.is_array() && r.checks.size() > 64) r.checks.erase(r.checks.begin() + 64, r.checks.end());
+    if (r.checks.dump().size() > 64 * 1024) r.checks = json::array();
   } else {
     r.backend = backend();
     r.error = redactPaths(cutTail(trim((runErr.empty() ? "<nil>" : runErr) + " " + res.err), 600));

@@ -31,7 +31,7 @@ std::vector<json> records(const std::string& path) {
   return out;
 }
 
-// A signed-in node whose kelpd stage of ltx-video-2b blocks 0-7 was installed by an earlier
+// A signed-in node whose kelpd stage (a middle one) of ltx-video-2b blocks 0-7 was installed by an earlier
 // run, with the Python worker's code and share beside it and the system python3 as its
 // interpreter, on a computer with an NVIDIA GPU.
 struct PythonStage {
@@ -65,7 +65,7 @@ struct PythonStage {
     EXPECT_EQ(::symlink(QUORLIN_STANDINS "/nvidia_smi", (bin + "/nvidia-smi").c_str()), 0);
 
     svc.on("POST /v1/node/heartbeat", [this, slice](const FakeRequest&) {
-      json item = {{"model", "ltx-video-2b"}, {"role", "head"}, {"engine", swapped ? "vidloom" : "kelpd"},
+      json item = {{"model", "ltx-video-2b"}, {"role", "part"}, {"engine", swapped ? "vidloom" : "kelpd"},
                    {"blockStart", 0}, {"blockEnd", 8}, {"blocks", 28}, {"budgetGB", budgetGB},
                    {"packURL", slice.url}, {"packSHA", slice.sha256}, {"packMB", 1}};
       return FakeReply::json({{"plan", json::array({item})}});
@@ -155,8 +155,10 @@ TEST(SplitCheckProcess, AFailedSelfTestIsExplainedWithItsFixAndANotice) {
   ASSERT_TRUE(a.ok());
   auto state = parseJSON(a->body);
   ASSERT_TRUE(state.ok()) << a->body;
-  json notices = (*state)["notices"];
-  ASSERT_EQ(notices.size(), 1u) << notices.dump();
+  json notices = json::array();
+  for (const auto& n : (*state)["notices"])
+    if (startsWith(n.value("id", ""), "local-selftest-")) notices.push_back(n);
+  ASSERT_EQ(notices.size(), 1u) << (*state)["notices"].dump();
   EXPECT_EQ(notices[0]["id"], "local-selftest-nogpu");
   EXPECT_EQ(notices[0]["link"], "https://www.nvidia.com/Download/index.aspx");
   EXPECT_TRUE(s.runs("parity").empty());

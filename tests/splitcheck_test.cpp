@@ -235,6 +235,12 @@ TEST(BlockCheck, BlockChoiceAndLineFormats) {
   EXPECT_EQ(l->ladder, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(l->relErr, 0);
   EXPECT_FALSE(parseParityLine("{garbage"));
+  // Paths that could break the engine's path list are not taken.
+  l = parseParityLine(R"({"ok":true,"path":"a=b,c","ladder":["ok-1","x y"],"error":")" + std::string(5000, 'e') + R"("})");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->path, "");
+  EXPECT_EQ(l->ladder, (std::vector<std::string>{"ok-1"}));
+  EXPECT_LE(l->error.size(), 2000u + 3);
   parityResult r;
   r.model = "m";
   r.tried = {"a=0.1"};
@@ -381,6 +387,18 @@ TEST(SplitSelftest, BadAnswersGiveClearStoredFailures) {
     EXPECT_LE(s->log.size(), 2000u + 3) << k.fault;
     EXPECT_NE(c.split->Status(), "");
   }
+}
+
+TEST(SplitSelftest, AHugeAnswerIsCutAndStaysReadable) {
+  Checks c;
+  std::string big(50000, 'e');
+  ScopedEnv line("STANDIN_SELFTEST", R"({"ok":false,"backend":"cuda","gpu":")" + big + R"(","error":")" + big + "\"}");
+  EXPECT_FALSE(c.split->selftest(Ctx::background()).ok());
+  auto s = c.split->selftestState();
+  ASSERT_TRUE(s);
+  EXPECT_LE(s->error.size(), 2000u + 3);
+  EXPECT_LE(s->gpu.size(), 200u + 3);
+  EXPECT_TRUE(c.split->selftestFailed());
 }
 
 TEST(SplitSelftest, ACancelledRunStoresNothing) {
