@@ -259,7 +259,7 @@ Split::Split(App& app, SplitOptions o) : app_(app), opts_(std::move(o)) {
   hooks.keeperFetch = [this](const Ctx& ctx, const PlanItem& it) -> q::Status {
     return app_.keeper ? app_.keeper->fetch(ctx, it) : q::Status();
   };
-  // The engine path that later work builds; until then its attempt fails plainly.
+  // Until the Python install is part of this build, an interpreter already in place is only self-tested.
   hooks.installPython = [this](const Ctx& ctx) -> q::Status {
     if (!fileExists(python())) return Error("the Python worker is not part of this build");
     return selftest(ctx);

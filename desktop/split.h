@@ -299,7 +299,7 @@ class Split {
   Result<std::optional<parityResult>> parityLadder(const Ctx& ctx, parityResult base);
   Result<std::optional<parityResult>> parityLadder27(const Ctx& ctx, parityResult base);
   Result<parityRaw> runParity(const Ctx& ctx, const parityResult& v, const std::vector<std::string>& env);
-  void refreshHave(const std::string& model);
+  void refreshHave(const Ctx& ctx, const std::string& model);
 
   App& app_;
   SplitOptions opts_;

@@ -1,9 +1,9 @@
 #include "splitloadtest.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -153,8 +153,9 @@ Result<loadtestRaw> Split::runLoadtest(const Ctx& ctx, const std::string& model,
     ro.env = workerEnv(tmp.path(), {}, {});
     ro.maxOutput = kWorkerOutput;
     ro.keepTail = true;
-    res = loadtestRunner({python(), "-m", "vidloom_worker", "loadtest", model, "--blocks=" + range, "--device=" + device},
-                         opts_.checkTimeout, ro, ctx);
+    res = loadtestRunner(
+        {python(), "-m", "vidloom_worker", "loadtest", model, "--blocks=" + range, "--device=" + device},
+        opts_.checkTimeout, ro, ctx);
   }
   if (ctx.done()) return Error(ctx.err());
   std::string runErr = runErrorText(res);
@@ -178,7 +179,8 @@ Status Split::admitShare(const Ctx& ctx, const std::string& range, const PlanIte
   if (range.empty() || !loadtestCapable(item.model)) return {};
   std::string device = loadtestDevice();
   std::string key = item.model + "|" + range + "|" + device;
-  if (auto p = parityOf(item.model); p && p->ok && !p->path.empty() && p->path != "fp8-resident") key += "|" + p->path;
+  if (auto p = parityOf(item.model); p && p->ok && !p->path.empty() && p->path != "fp8-resident")
+    key += "|" + p->path;
   std::optional<loadtestRaw> m;
   {
     std::lock_guard lk(loadtestCacheMu);
@@ -202,8 +204,8 @@ Status Split::admitShare(const Ctx& ctx, const std::string& range, const PlanIte
     loadtest_ = json(toJSON(r));
   }
   if (fresh)
-    logf("split: load test of {} blocks {}: ok={} peak {:.0f} MB (budget {:.0f} MB) {}", item.model, range, r.ok,
-         r.peakMB, r.budgetMB, r.error);
+    logf("split: load test of {} blocks {}: ok={} peak {:.0f} MB (budget {:.0f} MB) {}", item.model, range,
+         r.ok, r.peakMB, r.budgetMB, r.error);
   if (!r.ok) return Error(fmt::format("load test of {} blocks {} failed: {}", item.model, range, r.error));
   return {};
 }

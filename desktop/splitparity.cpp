@@ -1,13 +1,13 @@
 #include "splitparity.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "app.h"
 #include "base/files.h"
@@ -81,7 +81,8 @@ std::optional<parityRaw> parseParityLine(std::string_view line) {
   if (auto it = o.find("probes"); it != o.end() && it->is_object()) r.probes = *it;
   if (auto it = o.find("ladder"); it != o.end() && it->is_array())
     for (const auto& v : *it)
-      if (v.is_string() && pathName(v.get<std::string>()) && r.ladder.size() < 64) r.ladder.push_back(v.get<std::string>());
+      if (v.is_string() && pathName(v.get<std::string>()) && r.ladder.size() < 64)
+        r.ladder.push_back(v.get<std::string>());
   r.step = boolOf(o, "step");
   return r;
 }
@@ -150,7 +151,9 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& parityLadde
 // ---- on the controller ----------------------------------------------------------
 
 std::string Split::loadtestDevice() const { return backend() == "onnx" ? "onnx" : "cuda"; }
-std::string Split::parityFile() const { return joinPath(splitDir(), fmt::format(".parity-{}-{}.json", kNodeVersion, torchKey())); }
+std::string Split::parityFile() const {
+  return joinPath(splitDir(), fmt::format(".parity-{}-{}.json", kNodeVersion, torchKey()));
+}
 
 bool Split::videoBusy() const {
   return busy_.load() >= 1 || (app_.worker && app_.worker->gpuBusy.load() > 0);
@@ -235,11 +238,17 @@ Result<Split::parityRun> Split::execParity(const Ctx& ctx, const std::string& mo
   {
     workerTemp tmp(joinPath(splitDir(), "tmp-parity"));
     RunOptions ro;
-    ro.env = workerEnv(tmp.path(), {"VL_FP8_UPCAST=", "VL_SDPA=", "VL_FP8_RESIDENT=", "VL_BLOCK_PATHS="}, extraEnv);
+    ro.env = workerEnv(tmp.path(), {"VL_FP8_UPCAST=", "VL_SDPA=", "VL_FP8_RESIDENT=", "VL_BLOCK_PATHS="},
+                       extraEnv);
     ro.maxOutput = kWorkerOutput;
     ro.keepTail = true;
-    std::vector<std::string> argv = {python(), "-m", "vidloom_worker", "parity", model,
-                                     "--block=" + std::to_string(block), "--device=" + device};
+    std::vector<std::string> argv = {python(),
+                                     "-m",
+                                     "vidloom_worker",
+                                     "parity",
+                                     model,
+                                     "--block=" + std::to_string(block),
+                                     "--device=" + device};
     argv.insert(argv.end(), args.begin(), args.end());
     res = parityRunner(argv, opts_.checkTimeout, ro, ctx);
   }
@@ -317,7 +326,8 @@ Result<std::optional<parityResult>> Split::parityLadder(const Ctx& ctx, parityRe
         if (measured) return std::optional(v);
         return std::optional<parityResult>();
       }
-      logf("split: block check of {} block {} could not run: {}", v.model, v.block, redactPaths(verdict->error));
+      logf("split: block check of {} block {} could not run: {}", v.model, v.block,
+           redactPaths(verdict->error));
       return std::optional<parityResult>();
     }
     std::string rung;
@@ -344,17 +354,17 @@ Result<std::optional<parityResult>> Split::parityLadder(const Ctx& ctx, parityRe
   }
 }
 
-Result<parityRaw> Split::runParity(const Ctx& ctx, const parityResult& v, const std::vector<std::string>& env) {
+Result<parityRaw> Split::runParity(const Ctx& ctx, const parityResult& v,
+                                   const std::vector<std::string>& env) {
   auto run = execParity(ctx, v.model, v.block, v.device, {}, env);
   if (!run.ok()) return run.error();
   std::string last = run->lines.empty() ? "" : run->lines.back();
   auto r = parseParityLine(last);
   if (!r) {
     parityRaw e;
-    e.error = redactPaths(cutTail(
-        trim(std::string(run->timedOut ? "timeout" : "no result") + ": " + (run->runErr.empty() ? "<nil>" : run->runErr) +
-             " " + last),
-        400));
+    e.error = redactPaths(cutTail(trim(std::string(run->timedOut ? "timeout" : "no result") + ": " +
+                                       (run->runErr.empty() ? "<nil>" : run->runErr) + " " + last),
+                                  400));
     return e;
   }
   if (!run->runErr.empty() && r->ok) {
@@ -413,20 +423,20 @@ Result<std::optional<parityResult>> Split::ensureParity(const Ctx& ctx, const st
     (void)makeDirs(splitDir(), 0755);
     (void)writeFile(parityFile(), cache.dump(-1, ' ', false, json::error_handler_t::replace), 0644);
   }
-  logf("split: block check of {} block {} on {}: ok={} path {} ({})", v.model, v.block, v.device, v.ok, v.path,
-       join(v.tried, ", "));
+  logf("split: block check of {} block {} on {}: ok={} path {} ({})", v.model, v.block, v.device, v.ok,
+       v.path, join(v.tried, ", "));
   noteParity(v);
-  if (v.ok && v.path != "fp8-resident") refreshHave(v.model);
+  if (v.ok && v.path != "fp8-resident") refreshHave(ctx, v.model);
   return std::optional(v);
 }
 
-void Split::refreshHave(const std::string& model) {
+void Split::refreshHave(const Ctx& ctx, const std::string& model) {
   // The answer only refreshes the block sizes the split report sends for the new path.
   RunOptions ro;
   ro.env = pythonEnv();
   ro.maxOutput = kWorkerOutput;
   ro.keepTail = true;
-  RunResult r = runCommand({python(), "-m", "vidloom_worker", "have", model}, opts_.checkTimeout, ro, life_);
+  RunResult r = runCommand({python(), "-m", "vidloom_worker", "have", model}, opts_.checkTimeout, ro, ctx);
   if (r.exitCode == 0) noteBlockMB(model, r.out);
 }
 
@@ -434,8 +444,8 @@ Status Split::admitParity(const Ctx& ctx, const std::string& held, const PlanIte
   auto v = ensureParity(ctx, held, item);
   if (!v.ok()) return v.error();
   if (!*v || (*v)->ok) return {};
-  return Error(fmt::format("this GPU computes {} blocks wrong (block check failed: {}); not serving them", item.model,
-                           join((*v)->tried, ", ")));
+  return Error(fmt::format("this GPU computes {} blocks wrong (block check failed: {}); not serving them",
+                           item.model, join((*v)->tried, ", ")));
 }
 
 }  // namespace q

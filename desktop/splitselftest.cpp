@@ -1,13 +1,12 @@
 #include "splitselftest.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "app.h"
 #include "base/files.h"
@@ -29,7 +28,8 @@ std::function<vcRuntime()> vcRuntimeCheck = checkVCRuntime;
 std::function<bool()> parityCapable = [] { return kNodeVersion > 26; };
 std::function<bool()> ladderCapable = [] { return kNodeVersion > 27; };
 std::function<std::string()> nvidiaDriverVersion = [] {
-  std::string out = run({"nvidia-smi", "--query-gpu=driver_version", "--format=csv,noheader"}, Duration(5000));
+  std::string out =
+      run({"nvidia-smi", "--query-gpu=driver_version", "--format=csv,noheader"}, Duration(5000));
   return trim(out.substr(0, out.find('\n')));
 };
 
@@ -42,7 +42,8 @@ constexpr const char* kDriverHost = "https://www.nvidia.com";
 // Never destroyed: the patterns are read by tasks that may still run at exit.
 const RE2& re(const char* p) { return *new RE2(p); }
 const RE2& dllRe() {
-  static const RE2& r = re(R"((?i)(DLL load failed|WinError 126|WinError 1114|dynamic link library|error loading "[^"]*\.dll"))");
+  static const RE2& r = re(
+      R"((?i)(DLL load failed|WinError 126|WinError 1114|dynamic link library|error loading "[^"]*\.dll"))");
   return r;
 }
 // The dynamic loader's own words for a library it cannot load.
@@ -161,7 +162,8 @@ std::string selftestErrText(const selftestResult& r) {
 
 std::string vcRuntime::problem() const {
   if (!Missing.empty()) return "missing " + join(Missing, ", ");
-  if (!MSVCP.empty() && versionBelow(MSVCP, 14, 40)) return fmt::format("too old (msvcp140.dll {}, needs 14.40+)", MSVCP);
+  if (!MSVCP.empty() && versionBelow(MSVCP, 14, 40))
+    return fmt::format("too old (msvcp140.dll {}, needs 14.40+)", MSVCP);
   return "";
 }
 
@@ -237,7 +239,8 @@ std::string exitText(uint32_t status) {
       {0xE06D7363, "unhandled C++ exception"},
   };
   std::string t = "exit status " + std::to_string(status);
-  if (auto it = names.find(status); it != names.end()) return fmt::format("{} (0x{:08X} {})", t, status, it->second);
+  if (auto it = names.find(status); it != names.end())
+    return fmt::format("{} (0x{:08X} {})", t, status, it->second);
   if (status >= 0xC0000000u) return fmt::format("{} (0x{:08X})", t, status);
   return t;
 }
@@ -274,7 +277,8 @@ void explainSelftest(selftestResult& r, const selftestFacts& f, int64_t now) {
       auto it = c.is_object() ? c.find("ok") : c.end();
       if (!c.is_object() || it == c.end() || !it->is_boolean() || !it->get<bool>()) badCheck = true;
     }
-  bool gpuBackend = f.nodeBackend == "cuda" || f.nodeBackend == "rocm" || f.nodeBackend == "mps" || f.nodeBackend == "xpu";
+  bool gpuBackend =
+      f.nodeBackend == "cuda" || f.nodeBackend == "rocm" || f.nodeBackend == "mps" || f.nodeBackend == "xpu";
   bool fellBack = r.backend == "cpu" || r.backend.empty() || iequals(r.gpu, "CPU");
   bool libFailure = (f.os == "windows" && matches(hay, dllRe())) || (f.os == "linux" && matches(hay, soRe()));
 
@@ -285,27 +289,34 @@ void explainSelftest(selftestResult& r, const selftestFacts& f, int64_t now) {
     if (std::string p = f.runtime.problem(); !p.empty()) {
       r.kind = "vcruntime";
       if (f.os == "windows") {
-        r.error = "the Microsoft Visual C++ runtime is " + p + " — " + firstLine(r.error, output) + "\n" + output;
-        r.fix = "Video sharing needs the Microsoft Visual C++ Redistributable (2015-2022). Download it from Microsoft, "
-                "install it, then restart Quorlin.";
+        r.error =
+            "the Microsoft Visual C++ runtime is " + p + " — " + firstLine(r.error, output) + "\n" + output;
+        r.fix =
+            "Video sharing needs the Microsoft Visual C++ Redistributable (2015-2022). Download it from "
+            "Microsoft, "
+            "install it, then restart Quorlin.";
         r.link = std::string(kRuntimeHost) + "/vs/17/release/vc_redist.x64.exe";
       } else {
         // No download page fits every distribution: the fix names the packages, without a link.
         r.error = "the system C++ runtime is " + p + " — " + firstLine(r.error, output) + "\n" + output;
-        r.fix = "Video sharing needs the system C++ runtime libraries (libstdc++6, libgcc-s1, libgomp1). Install them "
-                "with your distribution's package manager, then restart Quorlin.";
+        r.fix =
+            "Video sharing needs the system C++ runtime libraries (libstdc++6, libgcc-s1, libgomp1). Install "
+            "them "
+            "with your distribution's package manager, then restart Quorlin.";
       }
     } else {
       r.kind = "dll";
       if (r.error.empty()) r.error = firstLine("", output);
-      if (!f.runtime.MSVCP.empty()) r.error += " (Visual C++ runtime present: msvcp140 " + f.runtime.MSVCP + ")";
+      if (!f.runtime.MSVCP.empty())
+        r.error += " (Visual C++ runtime present: msvcp140 " + f.runtime.MSVCP + ")";
     }
   } else if (RE2::PartialMatch(hay, moduleRe, &module)) {
     r.kind = "packages";
     r.error = "the AI libraries are incomplete (Python module " + module + " is missing); reinstalling them";
   } else if (matches(hay, accessRe)) {
     r.kind = "tempfiles";
-    std::string e = "a temporary file was blocked (security software?): " + cutTail(matchLine(hay, kAccessPat), 400);
+    std::string e =
+        "a temporary file was blocked (security software?): " + cutTail(matchLine(hay, kAccessPat), 400);
     if (!r.error.empty()) e += "; " + r.error;
     r.error = e;
   } else if (badCheck) {
@@ -314,13 +325,15 @@ void explainSelftest(selftestResult& r, const selftestFacts& f, int64_t now) {
     r.kind = "nogpu";
     std::string m;
     RE2::PartialMatch(output, driverRe(), &m);
-    r.error = fmt::format("PyTorch could not use the GPU ({} not available, it fell back to the CPU){}", f.nodeBackend,
-                          m.empty() ? "" : ": " + m);
+    r.error = fmt::format("PyTorch could not use the GPU ({} not available, it fell back to the CPU){}",
+                          f.nodeBackend, m.empty() ? "" : ": " + m);
     if (!f.driver.empty()) {
       r.error += "; NVIDIA driver " + f.driver;
       // An unknown driver version is no reason to send the member to the driver page.
       if (driverTooOld(f.driver, f.blackwell)) {
-        r.fix = "Your NVIDIA graphics driver is too old for video sharing. Update it from NVIDIA, then restart Quorlin.";
+        r.fix =
+            "Your NVIDIA graphics driver is too old for video sharing. Update it from NVIDIA, then restart "
+            "Quorlin.";
         r.link = std::string(kDriverHost) + "/Download/index.aspx";
       }
     }

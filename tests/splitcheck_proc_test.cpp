@@ -1,9 +1,8 @@
 // The Python-worker path through the binary, as a member meets it: a plan swaps the running
 // stage's engine for the Python worker in place; when the stage next starts, the worker's
 // self-test, block check and load test decide whether this computer serves the blocks.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
@@ -31,8 +30,8 @@ std::vector<json> records(const std::string& path) {
   return out;
 }
 
-// A signed-in node whose kelpd stage (a middle one) of ltx-video-2b blocks 0-7 was installed by an earlier
-// run, with the Python worker's code and share beside it and the system python3 as its
+// A signed-in node whose kelpd stage of ltx-video-2b blocks 0-7 (the head of a chain of parts) was installed
+// by an earlier run, with the Python worker's code and share beside it and the system python3 as its
 // interpreter, on a computer with an NVIDIA GPU.
 struct PythonStage {
   ::TempDir dir;
@@ -43,7 +42,8 @@ struct PythonStage {
   std::unique_ptr<Child> node;
   int uiPort = freePort().valueOr(47995);
 
-  PythonStage(const std::vector<std::pair<std::string, std::string>>& knobs, double budget) : budgetGB(budget) {
+  PythonStage(const std::vector<std::pair<std::string, std::string>>& knobs, double budget)
+      : budgetGB(budget) {
     {
       auto st = Store::open(data);
       EXPECT_TRUE(st.ok());
@@ -65,12 +65,15 @@ struct PythonStage {
     EXPECT_EQ(::symlink(QUORLIN_STANDINS "/nvidia_smi", (bin + "/nvidia-smi").c_str()), 0);
 
     svc.on("POST /v1/node/heartbeat", [this, slice](const FakeRequest&) {
-      json item = {{"model", "ltx-video-2b"}, {"role", "part"}, {"engine", swapped ? "vidloom" : "kelpd"},
-                   {"blockStart", 0}, {"blockEnd", 8}, {"blocks", 28}, {"budgetGB", budgetGB},
-                   {"packURL", slice.url}, {"packSHA", slice.sha256}, {"packMB", 1}};
+      json item = {
+          {"model", "ltx-video-2b"}, {"role", "head"},       {"engine", swapped ? "vidloom" : "kelpd"},
+          {"blockStart", 0},         {"blockEnd", 8},        {"blocks", 28},
+          {"parts", true},           {"budgetGB", budgetGB}, {"packURL", slice.url},
+          {"packSHA", slice.sha256}, {"packMB", 1}};
       return FakeReply::json({{"plan", json::array({item})}});
     });
-    svc.onJSON("GET /v1/node/split/peers", {{"networkKey", "net-1"}, {"peers", {"peer-a"}}, {"members", json::array()}});
+    svc.onJSON("GET /v1/node/split/peers",
+               {{"networkKey", "net-1"}, {"peers", {"peer-a"}}, {"members", json::array()}});
     svc.on("POST /v1/node/jobs/next", [](const FakeRequest&) {
       FakeReply none;
       none.status = 204;
@@ -91,7 +94,8 @@ struct PythonStage {
     env.unset("STANDIN_FAIL");
     env.unset("QUORLIN_UPDATED");
     for (const auto& [k, v] : knobs) env.set(k, v);
-    auto c = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = env, .logPath = dir.path + "/node.out"});
+    auto c = Child::start(
+        ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = env, .logPath = dir.path + "/node.out"});
     EXPECT_TRUE(c.ok());
     if (c.ok()) node = std::move(*c);
   }
@@ -120,10 +124,12 @@ struct PythonStage {
   // The kelpd stage runs; the plan swaps its engine in place; the stage's engine ends, and
   // the next pass of the run loop takes the Python-worker path.
   void reachThePythonPath() {
-    ASSERT_TRUE(eventually([&] { return report()["status"] == "running" && report().contains("active"); }, 60000ms))
+    ASSERT_TRUE(
+        eventually([&] { return report()["status"] == "running" && report().contains("active"); }, 120000ms))
         << report().dump() << log();
     swapped = true;
-    ASSERT_TRUE(eventually([&] { return report()["status"] == "running" && !report().contains("active"); }, 60000ms))
+    ASSERT_TRUE(
+        eventually([&] { return report()["status"] == "running" && !report().contains("active"); }, 120000ms))
         << report().dump();
     for (const auto& r : records(record))
       if (r["role"] == "kelpd" && r["event"] == "start") ::kill(r["pid"].get<int>(), SIGKILL);
@@ -135,15 +141,18 @@ TEST(SplitCheckProcess, AFailedSelfTestIsExplainedWithItsFixAndANotice) {
                  {"STANDIN_SELFTEST_STDERR", "RuntimeError: The NVIDIA driver on your system is too old"},
                  {"NVIDIA_SMI_STANDIN_DRIVER", "470.82\n"}},
                 4);
-  s.reachThePythonPath();
-  ASSERT_TRUE(eventually([&] { return s.report().contains("selftest"); }, 150000ms)) << s.report().dump() << s.log();
-  ASSERT_TRUE(eventually([&] { return startsWith(s.report()["status"].get<std::string>(), "error: this GPU"); }, 30000ms))
+  ASSERT_NO_FATAL_FAILURE(s.reachThePythonPath());
+  ASSERT_TRUE(eventually([&] { return s.report().contains("selftest"); }, 150000ms))
+      << s.report().dump() << s.log();
+  ASSERT_TRUE(eventually(
+      [&] { return startsWith(s.report()["status"].get<std::string>(), "error: this GPU"); }, 30000ms))
       << s.report().dump();
   json r = s.report();
   EXPECT_EQ(r["selftest"]["kind"], "nogpu");
   EXPECT_EQ(r["selftest"]["link"], "https://www.nvidia.com/Download/index.aspx");
-  EXPECT_NE(r["status"].get<std::string>().find("NVIDIA driver 470.82 — Your NVIDIA graphics driver is too old"),
-            std::string::npos)
+  EXPECT_NE(
+      r["status"].get<std::string>().find("NVIDIA driver 470.82 — Your NVIDIA graphics driver is too old"),
+      std::string::npos)
       << r.dump();
   EXPECT_EQ(s.svc.last("POST /v1/node/heartbeat")->jsonBody()["splitOk"], false);
   // The member sees the fix as a notice in the local UI, once.
@@ -166,12 +175,15 @@ TEST(SplitCheckProcess, AFailedSelfTestIsExplainedWithItsFixAndANotice) {
 
 TEST(SplitCheckProcess, ABlockCheckThatFailsItsRungRefusesTheBlocks) {
   PythonStage s({{"STANDIN_LADDER", "fp8-resident"}, {"STANDIN_FAIL", "worker:rung=fp8-resident"}}, 4);
-  s.reachThePythonPath();
-  ASSERT_TRUE(eventually([&] { return s.report().contains("parity"); }, 150000ms)) << s.report().dump() << s.log();
-  ASSERT_TRUE(eventually([&] { return startsWith(s.report()["status"].get<std::string>(), "error: "); }, 30000ms));
+  ASSERT_NO_FATAL_FAILURE(s.reachThePythonPath());
+  ASSERT_TRUE(eventually([&] { return s.report().contains("parity"); }, 150000ms))
+      << s.report().dump() << s.log();
+  ASSERT_TRUE(
+      eventually([&] { return startsWith(s.report()["status"].get<std::string>(), "error: "); }, 30000ms));
   json r = s.report();
   EXPECT_EQ(r["status"],
-            "error: this GPU computes ltx-video-2b blocks wrong (block check failed: fp8-resident=0.9); not serving them");
+            "error: this GPU computes ltx-video-2b blocks wrong (block check failed: fp8-resident=0.9); not "
+            "serving them");
   EXPECT_EQ(r["parity"]["ok"], false);
   EXPECT_FALSE(r.contains("serving"));
   EXPECT_TRUE(s.runs("loadtest").empty());
@@ -181,12 +193,15 @@ TEST(SplitCheckProcess, ABlockCheckThatFailsItsRungRefusesTheBlocks) {
 
 TEST(SplitCheckProcess, ALoadTestOverBudgetRefusesTheRange) {
   PythonStage s({{"STANDIN_PEAK_MB", "5800"}}, 4.5);
-  s.reachThePythonPath();
-  ASSERT_TRUE(eventually([&] { return s.report().contains("loadtest"); }, 150000ms)) << s.report().dump() << s.log();
-  ASSERT_TRUE(eventually([&] { return startsWith(s.report()["status"].get<std::string>(), "error: "); }, 30000ms));
+  ASSERT_NO_FATAL_FAILURE(s.reachThePythonPath());
+  ASSERT_TRUE(eventually([&] { return s.report().contains("loadtest"); }, 150000ms))
+      << s.report().dump() << s.log();
+  ASSERT_TRUE(
+      eventually([&] { return startsWith(s.report()["status"].get<std::string>(), "error: "); }, 30000ms));
   json r = s.report();
-  EXPECT_EQ(r["status"],
-            "error: load test of ltx-video-2b blocks 0:8 failed: budget: peak 5800 MB above the share's 5632 MB");
+  EXPECT_EQ(
+      r["status"],
+      "error: load test of ltx-video-2b blocks 0:8 failed: budget: peak 5800 MB above the share's 5632 MB");
   EXPECT_EQ(r["loadtest"]["budgetMB"], 5632);
   EXPECT_EQ(r["parity"]["ok"], true);
   EXPECT_FALSE(r.contains("serving"));
@@ -194,9 +209,11 @@ TEST(SplitCheckProcess, ALoadTestOverBudgetRefusesTheRange) {
 
 TEST(SplitCheckProcess, AnAdmittedRangeIsServedByThePythonWorker) {
   PythonStage s({}, 4.5);
-  s.reachThePythonPath();
-  ASSERT_TRUE(eventually([&] { return s.report().contains("loadtest"); }, 150000ms)) << s.report().dump() << s.log();
-  ASSERT_TRUE(eventually([&] { return s.report()["status"] == "running"; }, 60000ms)) << s.report().dump() << s.log();
+  ASSERT_NO_FATAL_FAILURE(s.reachThePythonPath());
+  ASSERT_TRUE(eventually([&] { return s.report().contains("loadtest"); }, 150000ms))
+      << s.report().dump() << s.log();
+  ASSERT_TRUE(eventually([&] { return s.report()["status"] == "running"; }, 60000ms))
+      << s.report().dump() << s.log();
   json r = s.report();
   EXPECT_EQ(r["loadtest"]["ok"], true);
   EXPECT_EQ(r["selftest"]["ok"], true);

@@ -36,42 +36,146 @@ TEST(SelftestDiagnosis, KindsFixesAndErrors) {
   vcRuntime intact{{}, "14.40.33810.0"};
   vcRuntime noDll{{"vcruntime140_1.dll"}, ""};
   std::vector<Case> cases = {
-      {"time-out wins over a missing module", R"({"ok":false})", "", "No module named 'torch'", "signal: killed", "linux",
-       "cuda", {}, "", true, "timeout", "the self-test did not finish within 10 minutes", "", false},
-      {"windows dll, runtime missing", R"({"ok":false})", "", "ImportError: DLL load failed while importing _C", "",
-       "windows", "cuda", noDll, "", false, "vcruntime",
-       "the Microsoft Visual C++ runtime is missing vcruntime140_1.dll — ImportError: DLL load failed", "", true},
-      {"windows dll, runtime present", R"({"ok":false})", "", "OSError: [WinError 126] module not found", "", "windows",
-       "cuda", intact, "", false, "dll", "OSError: [WinError 126]",
+      {"time-out wins over a missing module",
+       R"({"ok":false})",
+       "",
+       "No module named 'torch'",
+       "signal: killed",
+       "linux",
+       "cuda",
+       {},
+       "",
+       true,
+       "timeout",
+       "the self-test did not finish within 10 minutes",
+       "",
+       false},
+      {"windows dll, runtime missing", R"({"ok":false})", "",
+       "ImportError: DLL load failed while importing _C", "", "windows", "cuda", noDll, "", false,
+       "vcruntime",
+       "the Microsoft Visual C++ runtime is missing vcruntime140_1.dll — ImportError: DLL load failed", "",
+       true},
+      {"windows dll, runtime present", R"({"ok":false})", "", "OSError: [WinError 126] module not found", "",
+       "windows", "cuda", intact, "", false, "dll", "OSError: [WinError 126]",
        "(Visual C++ runtime present: msvcp140 14.40.33810.0)", false},
       {"linux loader, runtime missing", R"({"ok":false})", "",
-       "ImportError: libgomp.so.1: cannot open shared object file: No such file or directory", "", "linux", "cuda",
-       vcRuntime{{"libgomp.so.1"}, ""}, "", false, "vcruntime", "the system C++ runtime is missing libgomp.so.1 — ", "",
+       "ImportError: libgomp.so.1: cannot open shared object file: No such file or directory", "", "linux",
+       "cuda", vcRuntime{{"libgomp.so.1"}, ""}, "", false, "vcruntime",
+       "the system C++ runtime is missing libgomp.so.1 — ", "", false},
+      {"linux loader, runtime present",
+       R"({"ok":false})",
+       "",
+       "OSError: /home/ann/q/libtorch_cuda.so: undefined symbol: cudaGraphX",
+       "",
+       "linux",
+       "cuda",
+       {},
+       "",
+       false,
+       "dll",
+       "OSError: /home/…/q/libtorch_cuda.so: undefined symbol",
+       "",
        false},
-      {"linux loader, runtime present", R"({"ok":false})", "",
-       "OSError: /home/ann/q/libtorch_cuda.so: undefined symbol: cudaGraphX", "", "linux", "cuda", {}, "", false, "dll",
-       "OSError: /home/…/q/libtorch_cuda.so: undefined symbol", "", false},
-      {"a windows dll text on linux is no loader failure", R"({"ok":false,"error":"DLL load failed"})", "", "", "",
-       "linux", "cpu", {}, "", false, "unknown", "DLL load failed", "", false},
-      {"module", R"({"ok":false})", "", "ModuleNotFoundError: No module named 'safetensors'", "", "linux", "cuda", {},
-       "", false, "packages",
-       "the AI libraries are incomplete (Python module safetensors is missing); reinstalling them", "", false},
-      {"temporary file", R"({"ok":false,"error":"boom"})", "", "PermissionError: [Errno 13] /tmp/x", "", "linux", "cuda",
-       {}, "", false, "tempfiles",
-       "a temporary file was blocked (security software?): PermissionError: [Errno 13] /tmp/x; boom", "", false},
-      {"checks", R"({"ok":false,"backend":"cuda","gpu":"RTX","checks":[{"name":"mm","rel_err":0.5,"ok":false}]})", "",
-       "", "", "linux", "cuda", {}, "", false, "checks", "", "", false},
-      {"no gpu, old driver", R"({"ok":false,"backend":"cpu","gpu":"CPU"})", "",
-       "RuntimeError: The NVIDIA driver on your system is too old (found version 11040).", "", "linux", "cuda", {},
-       "470.82", false, "nogpu",
-       "PyTorch could not use the GPU (cuda not available, it fell back to the CPU): driver on your system is too old; "
+      {"a windows dll text on linux is no loader failure",
+       R"({"ok":false,"error":"DLL load failed"})",
+       "",
+       "",
+       "",
+       "linux",
+       "cpu",
+       {},
+       "",
+       false,
+       "unknown",
+       "DLL load failed",
+       "",
+       false},
+      {"module",
+       R"({"ok":false})",
+       "",
+       "ModuleNotFoundError: No module named 'safetensors'",
+       "",
+       "linux",
+       "cuda",
+       {},
+       "",
+       false,
+       "packages",
+       "the AI libraries are incomplete (Python module safetensors is missing); reinstalling them",
+       "",
+       false},
+      {"temporary file",
+       R"({"ok":false,"error":"boom"})",
+       "",
+       "PermissionError: [Errno 13] /tmp/x",
+       "",
+       "linux",
+       "cuda",
+       {},
+       "",
+       false,
+       "tempfiles",
+       "a temporary file was blocked (security software?): PermissionError: [Errno 13] /tmp/x; boom",
+       "",
+       false},
+      {"checks",
+       R"({"ok":false,"backend":"cuda","gpu":"RTX","checks":[{"name":"mm","rel_err":0.5,"ok":false}]})",
+       "",
+       "",
+       "",
+       "linux",
+       "cuda",
+       {},
+       "",
+       false,
+       "checks",
+       "",
+       "",
+       false},
+      {"no gpu, old driver",
+       R"({"ok":false,"backend":"cpu","gpu":"CPU"})",
+       "",
+       "RuntimeError: The NVIDIA driver on your system is too old (found version 11040).",
+       "",
+       "linux",
+       "cuda",
+       {},
+       "470.82",
+       false,
+       "nogpu",
+       "PyTorch could not use the GPU (cuda not available, it fell back to the CPU): driver on your system "
+       "is too old; "
        "NVIDIA driver 470.82",
-       "", true},
-      {"no gpu, driver unknown", R"({"ok":false,"backend":"cpu","gpu":"cpu"})", "", "", "", "linux", "rocm", {}, "",
-       false, "nogpu", "PyTorch could not use the GPU (rocm not available, it fell back to the CPU)", "", false},
-      {"crash without a message", R"({"ok":false})", "", "", "exit status 3221225477 (0xC0000005 access violation)",
-       "windows", "cpu", {}, "", false, "crash",
-       "the self-test failed without a message (exit status 3221225477 (0xC0000005 access violation))", "", false},
+       "",
+       true},
+      {"no gpu, driver unknown",
+       R"({"ok":false,"backend":"cpu","gpu":"cpu"})",
+       "",
+       "",
+       "",
+       "linux",
+       "rocm",
+       {},
+       "",
+       false,
+       "nogpu",
+       "PyTorch could not use the GPU (rocm not available, it fell back to the CPU)",
+       "",
+       false},
+      {"crash without a message",
+       R"({"ok":false})",
+       "",
+       "",
+       "exit status 3221225477 (0xC0000005 access violation)",
+       "windows",
+       "cpu",
+       {},
+       "",
+       false,
+       "crash",
+       "the self-test failed without a message (exit status 3221225477 (0xC0000005 access violation))",
+       "",
+       false},
   };
   for (const auto& c : cases) {
     auto r = parseSelftest(c.result);
@@ -132,9 +236,11 @@ TEST(SelftestDiagnosis, PiecesTable) {
   EXPECT_EQ(matchLine("x\n  PermissionError: no  \n", "PermissionError"), "PermissionError: no");
 
   selftestResult s;
-  s.checks = json::parse(R"([{"name":"mm","rel_err":0.0012,"ok":true},{"name":"sdpa","rel_err":1.5e-05,"ok":false,
+  s.checks =
+      json::parse(R"([{"name":"mm","rel_err":0.0012,"ok":true},{"name":"sdpa","rel_err":1.5e-05,"ok":false,
                              "error":"bad"},{"rel_err":1000000}])");
-  EXPECT_EQ(selftestSummary(s), "mm err=0.0012 ok=true <nil>; sdpa err=1.5e-05 ok=false bad; <nil> err=1e+06 ok=<nil> <nil>");
+  EXPECT_EQ(selftestSummary(s),
+            "mm err=0.0012 ok=true <nil>; sdpa err=1.5e-05 ok=false bad; <nil> err=1e+06 ok=<nil> <nil>");
   s.backend = "cuda";
   s.error = "boom";
   s.fix = "Do this.";
@@ -219,7 +325,7 @@ TEST(BlockCheck, BlockChoiceAndLineFormats) {
     int64_t block;
   };
   std::vector<Case> cases = {
-      {"dit=10-15", 12, 20, 12}, {"dit=2-5", 10, 20, 2}, {"all", 4, 9, 4},       {"all", 0, 0, 0},
+      {"dit=10-15", 12, 20, 12}, {"dit=2-5", 10, 20, 2},     {"all", 4, 9, 4},      {"all", 0, 0, 0},
       {"none=", 0, 8, -1},       {"dit=0-3,9-12", 5, 11, 9}, {"dit=bad", 0, 8, -1},
   };
   for (const auto& c : cases) {
@@ -230,13 +336,15 @@ TEST(BlockCheck, BlockChoiceAndLineFormats) {
   }
   EXPECT_EQ(relErrText(0.0021234), "0.00212");
   EXPECT_EQ(relErrText(0.9), "0.9");
-  auto l = parseParityLine(R"({"ok":false,"ladder":["a","b"],"step":true,"asked":"a","path":"b","rel_err":"x"})");
+  auto l =
+      parseParityLine(R"({"ok":false,"ladder":["a","b"],"step":true,"asked":"a","path":"b","rel_err":"x"})");
   ASSERT_TRUE(l);
   EXPECT_EQ(l->ladder, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(l->relErr, 0);
   EXPECT_FALSE(parseParityLine("{garbage"));
   // Paths that could break the engine's path list are not taken.
-  l = parseParityLine(R"({"ok":true,"path":"a=b,c","ladder":["ok-1","x y"],"error":")" + std::string(5000, 'e') + R"("})");
+  l = parseParityLine(R"({"ok":true,"path":"a=b,c","ladder":["ok-1","x y"],"error":")" +
+                      std::string(5000, 'e') + R"("})");
   ASSERT_TRUE(l);
   EXPECT_EQ(l->path, "");
   EXPECT_EQ(l->ladder, (std::vector<std::string>{"ok-1"}));
@@ -244,7 +352,9 @@ TEST(BlockCheck, BlockChoiceAndLineFormats) {
   parityResult r;
   r.model = "m";
   r.tried = {"a=0.1"};
-  EXPECT_EQ(toJSON(r).dump(), R"({"model":"m","block":0,"ok":false,"relErr":0.0,"path":"","device":"","tried":["a=0.1"],"engine":48,"at":0})");
+  EXPECT_EQ(
+      toJSON(r).dump(),
+      R"({"model":"m","block":0,"ok":false,"relErr":0.0,"path":"","device":"","tried":["a=0.1"],"engine":48,"at":0})");
 }
 
 // ---- runs against the worker stand-in -----------------------------------------------
@@ -254,7 +364,8 @@ std::vector<json> workerRuns(const std::string& record, const std::string& sub) 
   std::ifstream f(record);
   for (std::string line; std::getline(f, line);) {
     auto j = parseJSON(line);
-    if (j.ok() && (*j)["event"] == "start" && (*j)["argv"].size() > 0 && (*j)["argv"][0] == sub) out.push_back(*j);
+    if (j.ok() && (*j)["event"] == "start" && (*j)["argv"].size() > 0 && (*j)["argv"][0] == sub)
+      out.push_back(*j);
   }
   return out;
 }
@@ -322,15 +433,19 @@ TEST(SplitSelftest, StoresItsResultAndRunsOnce) {
 TEST(SplitSelftest, AFailureIsExplainedWithItsFixAndOneNotice) {
   Checks c;
   ScopedEnv line("STANDIN_SELFTEST", R"({"ok":false,"backend":"cpu","gpu":"CPU","torch":"2.5"})");
-  ScopedEnv err("STANDIN_SELFTEST_STDERR", "UserWarning: CUDA initialization: The NVIDIA driver on your system is too old");
+  ScopedEnv err("STANDIN_SELFTEST_STDERR",
+                "UserWarning: CUDA initialization: The NVIDIA driver on your system is too old");
   auto driver = nvidiaDriverVersion;
   nvidiaDriverVersion = [] { return std::string("470.82"); };
   auto st = c.split->selftest(Ctx::background());
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().msg,
-            "this GPU failed the QLN self-test (cpu): PyTorch could not use the GPU (cuda not available, it fell back "
-            "to the CPU): CUDA initialization: The NVIDIA driver on your system is too old; NVIDIA driver 470.82 — Your "
-            "NVIDIA graphics driver is too old for video sharing. Update it from NVIDIA, then restart Quorlin.");
+  EXPECT_EQ(
+      st.error().msg,
+      "this GPU failed the QLN self-test (cpu): PyTorch could not use the GPU (cuda not available, it fell "
+      "back "
+      "to the CPU): CUDA initialization: The NVIDIA driver on your system is too old; NVIDIA driver 470.82 — "
+      "Your "
+      "NVIDIA graphics driver is too old for video sharing. Update it from NVIDIA, then restart Quorlin.");
   auto s = c.split->selftestState();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->kind, "nogpu");
@@ -350,7 +465,8 @@ TEST(SplitSelftest, AFailureIsExplainedWithItsFixAndOneNotice) {
 
 TEST(SplitSelftest, PackagesAreReinstalledOnce) {
   Checks c;
-  ScopedEnv line("STANDIN_SELFTEST", R"({"ok":false,"backend":"cuda","gpu":"RTX","error":"No module named 'einops'"})");
+  ScopedEnv line("STANDIN_SELFTEST",
+                 R"({"ok":false,"backend":"cuda","gpu":"RTX","error":"No module named 'einops'"})");
   std::string marker = c.split->splitDir() + "/.packages-ok";
   ASSERT_TRUE(writeFile(marker, "", 0644).ok());
   EXPECT_FALSE(c.split->selftest(Ctx::background()).ok());
@@ -392,7 +508,8 @@ TEST(SplitSelftest, BadAnswersGiveClearStoredFailures) {
 TEST(SplitSelftest, AHugeAnswerIsCutAndStaysReadable) {
   Checks c;
   std::string big(50000, 'e');
-  ScopedEnv line("STANDIN_SELFTEST", R"({"ok":false,"backend":"cuda","gpu":")" + big + R"(","error":")" + big + "\"}");
+  ScopedEnv line("STANDIN_SELFTEST",
+                 R"({"ok":false,"backend":"cuda","gpu":")" + big + R"(","error":")" + big + "\"}");
   EXPECT_FALSE(c.split->selftest(Ctx::background()).ok());
   auto s = c.split->selftestState();
   ASSERT_TRUE(s);
@@ -427,7 +544,8 @@ TEST(SplitBlockCheck, ALadderThatDiesOnARungSkipsItAndPasses) {
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->ok);
   EXPECT_EQ(v->path, "fp8-resident+math");
-  EXPECT_EQ(v->tried, (std::vector<std::string>{"fp8-resident=0.9", "upcast=crash", "fp8-resident+math=0.002"}));
+  EXPECT_EQ(v->tried,
+            (std::vector<std::string>{"fp8-resident=0.9", "upcast=crash", "fp8-resident+math=0.002"}));
   // The chosen path reaches every later start, and the have query refreshed the block sizes.
   auto env = c.split->engineEnv();
   EXPECT_NE(std::find(env.begin(), env.end(), "VL_BLOCK_PATHS=ltx-video-2b=fp8-resident+math"), env.end());
@@ -470,7 +588,8 @@ TEST(SplitBlockCheck, DeathsAndLostVerdicts) {
     ScopedEnv ladder("STANDIN_LADDER", "fp8-resident");
     auto st = c.split->admitParity(Ctx::background(), "dit=8-11", c.item);
     ASSERT_FALSE(st.ok()) << fault;
-    EXPECT_NE(st.error().msg.find("(block check failed: fp8-resident=0.002)"), std::string::npos) << st.error().msg;
+    EXPECT_NE(st.error().msg.find("(block check failed: fp8-resident=0.002)"), std::string::npos)
+        << st.error().msg;
   }
   Checks c;
   auto runner = parityRunner;
@@ -488,7 +607,8 @@ TEST(SplitBlockCheck, DeathsAndLostVerdicts) {
   parityRunner = runner;
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(calls, 4);
-  EXPECT_NE(st.error().msg.find("(block check failed: a=crash, b=crash, c=crash, d=crash)"), std::string::npos)
+  EXPECT_NE(st.error().msg.find("(block check failed: a=crash, b=crash, c=crash, d=crash)"),
+            std::string::npos)
       << st.error().msg;
 }
 
@@ -557,7 +677,8 @@ TEST(SplitLoadTest, OverBudgetRefusesAndTheCacheIsJudgedAgain) {
   ScopedEnv peak("STANDIN_PEAK_MB", "5800");
   auto st = c.split->admitShare(Ctx::background(), "8:12", c.item);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().msg, "load test of ltx-video-2b blocks 8:12 failed: budget: peak 5800 MB above the share's 5632 MB");
+  EXPECT_EQ(st.error().msg,
+            "load test of ltx-video-2b blocks 8:12 failed: budget: peak 5800 MB above the share's 5632 MB");
   auto runs = workerRuns(c.record, "loadtest");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["argv"], json({"loadtest", "ltx-video-2b", "--blocks=8:12", "--device=cuda"}));
