@@ -130,6 +130,13 @@ void Notices::AddLocal(notice n) {
   local_.push_back(std::move(n));
 }
 
+void Notices::AddLocalOnce(notice n) {
+  std::lock_guard lk(mu_);
+  for (const auto& l : local_)
+    if (l.id == n.id) return;
+  local_.push_back(std::move(n));
+}
+
 void Notices::apiDismiss(ServerRequest& req, ResponseWriter& w) {
   auto j = parseJSON(req.readBody(4096).valueOr(""));
   const json* v = j.ok() && j->is_object() ? jfind(*j, "id") : nullptr;

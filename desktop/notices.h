@@ -54,6 +54,8 @@ class Notices {
   bool HasLink(const std::string& link) const;
   // A notice of the node's own (a failed self-test).
   void AddLocal(notice n);
+  // The same, unless a local notice with its id is listed already.
+  void AddLocalOnce(notice n);
   // POST /api/notices/dismiss
   void apiDismiss(ServerRequest& req, ResponseWriter& w);
 

@@ -275,6 +275,8 @@ Split::Split(App& app, SplitOptions o) : app_(app), opts_(std::move(o)) {
   };
   hooks.diskFreeGB = [](const std::string& d) { return q::diskFreeGB(d); };
   hooks.diskTotalGB = [](const std::string& d) { return q::diskTotalGB(d); };
+  hooks.selftest = [this](const Ctx& ctx) { return selftest(ctx); };
+  hooks.admit = [this](const Ctx& ctx) { return admit(ctx); };
   hooks.facts = [this] {
     const Resources& res = detectResources(app_.store->dir());
     backendFacts f;
@@ -503,7 +505,7 @@ std::vector<std::string> Split::engineEnv() const {
                                   "PYTHONUTF8=1"};
   if (splitAMD())
     for (auto& kv : rocmEnv()) env.push_back(kv);
-  // The block check's entries join here once the block check is part of this build.
+  for (auto& kv : parityEnv()) env.push_back(kv);
   return env;
 }
 
@@ -1433,6 +1435,12 @@ json Split::Report() const {
   if (auto v = hooks.gpuRefusedWhy("kelpd"); !v.empty()) r["kelpdGpuRefused"] = redactHome(v);
   if (json b = blockMBReport(); !b.empty()) r["blockMB"] = b;
   if (json o = onnxMBReport(); !o.empty()) r["onnxMB"] = o;
+  if (json l = loadtestReport(); !l.is_null()) r["loadtest"] = l;
+  if (auto p = parityReport()) {
+    r["parity"] = json(toJSON(*p));
+    if (auto all = parityAll(); all.size() > 1)
+      for (const auto& v : all) r["parities"].push_back(json(toJSON(v)));
+  }
   if (auto t = readFile(selftestFile(), 1 << 20); t.ok()) {
     auto j = parseJSON(*t);
     if (j.ok() && j->is_object()) r["selftest"] = *j;
@@ -1491,10 +1499,7 @@ std::string Split::torchKey() const {
 
 bool Split::Supported() const {
   if (!pythonBuilds().count(hooks.facts().platform)) return false;
-  if (auto t = readFile(selftestFile(), 1 << 20); t.ok()) {
-    auto j = parseJSON(*t);
-    if (j.ok() && j->is_object() && j->contains("ok") && !jbool(*j, "ok")) return false;
-  }
+  if (selftestFailed()) return false;
   if (hooks.vidLoomHeld && !hooks.vidLoomHeld().empty()) return false;
   return !backend().empty();
 }
@@ -1541,7 +1546,10 @@ bool Split::hasParts(const std::string& model) const {
   return safeName(model) && fileExists(markerPath(model, false) + "-parts");
 }
 
-std::string Split::python() const { return joinPath(joinPath(splitDir(), "python"), "bin/python3"); }
+std::string Split::python() const {
+  std::string p = getenvStr("QUORLIN_SPLIT_PYTHON");
+  return p.empty() ? joinPath(joinPath(splitDir(), "python"), "bin/python3") : p;
+}
 std::string Split::selftestFile() const { return joinPath(splitDir(), ".selftest-48-" + torchKey() + ".json"); }
 
 std::vector<std::string> pyIsolatedEnv() {

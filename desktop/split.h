@@ -26,6 +26,9 @@
 #include "splitcrash.h"
 #include "splitimage.h"
 #include "splitprune.h"
+#include "splitloadtest.h"
+#include "splitparity.h"
+#include "splitselftest.h"
 
 namespace q {
 
@@ -92,6 +95,9 @@ struct SplitOptions {
   Duration crashQuiet{60000};    // from one crash report's opening to the next
   Duration logRetry{30000};      // between tries of a requested log
   Duration crashTimeout{20000};  // the crash call
+  Duration selftestTimeout{600000};  // the worker's self-test
+  Duration checkTimeout{1200000};    // one block-check or load-test run
+  Duration videoWait{10000};         // between looks while a video job holds the GPU
   // Install tables; the built-in rows unless a test points them at its own host.
   std::map<std::string, splitArtifact> nodeBuilds = defaultNodeBuilds();
   splitArtifact workerArchive = defaultWorkerArchive();
@@ -262,6 +268,30 @@ class Split {
   std::vector<struct blockFile> blockFiles() const;
   void prune(double needGB);
   void sweepResidue(std::chrono::system_clock::time_point now);
+  // The Python-worker path's self-test and admission checks.
+  std::optional<selftestResult> selftestState() const;
+  bool selftestFailed() const;
+  q::Status selftest(const Ctx& ctx);
+  void selftestNotice(const selftestResult& r);
+  q::Status admit(const Ctx& ctx);
+  q::Status admitItem(const Ctx& ctx, const PlanItem& item, bool head);
+  q::Status admitParity(const Ctx& ctx, const std::string& held, const PlanItem& item);
+  Result<std::optional<parityResult>> ensureParity(const Ctx& ctx, const std::string& held, const PlanItem& item);
+  std::optional<parityResult> parityOf(const std::string& model) const;
+  std::vector<std::string> parityEnv() const;
+  std::optional<parityResult> parityReport() const;
+  std::vector<parityResult> parityAll() const;
+  void noteParity(const parityResult& r);
+  std::string parityFile() const;
+  std::string loadtestDevice() const;
+  bool videoBusy() const;
+  q::Status admitShare(const Ctx& ctx, const std::string& range, const PlanItem& item);
+  bool loadtestCapable(const std::string& model) const;
+  std::string loadtestFile() const;
+  json loadtestCache() const;
+  Result<loadtestRaw> runLoadtest(const Ctx& ctx, const std::string& model, const std::string& range,
+                                  const std::string& device);
+  json loadtestReport() const;  // the last judged load test, null before one
 
   // Plan adoption and range moves.
   bool adoptPlan();
@@ -314,6 +344,19 @@ class Split {
   void sweepLoop();
   // The worker module run under the private Python: argv and environment.
   std::vector<std::string> workerArgv(std::vector<std::string> args) const;
+  struct parityRun {
+    std::vector<std::string> lines;
+    std::string runErr;
+    bool timedOut = false;
+  };
+  Env workerEnv(const std::string& tmp, const std::vector<std::string>& dropPrefixes,
+                const std::vector<std::string>& extra) const;
+  Result<parityRun> execParity(const Ctx& ctx, const std::string& model, int64_t block, const std::string& device,
+                               const std::vector<std::string>& args, const std::vector<std::string>& extraEnv);
+  Result<std::optional<parityResult>> parityLadder(const Ctx& ctx, parityResult base);
+  Result<std::optional<parityResult>> parityLadder27(const Ctx& ctx, parityResult base);
+  Result<parityRaw> runParity(const Ctx& ctx, const parityResult& v, const std::vector<std::string>& env);
+  void refreshHave(const Ctx& ctx, const std::string& model);
 
   App& app_;
   SplitOptions opts_;
@@ -329,10 +372,14 @@ class Split {
   bool head_ = false;
   std::string stageEngine_;  // the engine the running stage was started with
   PlanItem item_, co_;
-  std::atomic<int> activeRuns_{0};
-  std::once_flag sweepOnce_;  // run-loop and move tasks; each ends when its context does
+  std::atomic<int> activeRuns_{0};  // run-loop and move tasks; each ends when its context does
+  std::once_flag sweepOnce_;
   mutable std::mutex blockMu_;
   std::map<std::string, json> blockMB_;
+  mutable std::mutex checkMu_;  // the noted block checks and the last load test
+  std::map<std::string, parityResult> parity_;
+  std::optional<parityResult> parityLast_;
+  json loadtest_;
 };
 
 // The preparation text of an engine's /info answer for a model, or "".

@@ -1,7 +1,7 @@
-// Stands in for nvidia-smi: prints NVIDIA_SMI_STANDIN_OUT for the GPU query the node makes
-// and the text of the file NVIDIA_SMI_STANDIN_PMON for one round of process monitoring
-// ("pmon -c 1 -s u"), exits with NVIDIA_SMI_STANDIN_EXIT (default 0), and refuses any other
-// arguments.
+// Stands in for nvidia-smi: prints NVIDIA_SMI_STANDIN_OUT for the GPU query the node makes,
+// the text of the file NVIDIA_SMI_STANDIN_PMON for one round of process monitoring
+// ("pmon -c 1 -s u") and NVIDIA_SMI_STANDIN_DRIVER for the driver-version query, exits with
+// NVIDIA_SMI_STANDIN_EXIT (default 0), and refuses any other arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
     }
   } else if (args(argc, argv, {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"})) {
     if (const char* out = std::getenv("NVIDIA_SMI_STANDIN_OUT")) std::fputs(out, stdout);
+  } else if (args(argc, argv, {"--query-gpu=driver_version", "--format=csv,noheader"})) {
+    if (const char* out = std::getenv("NVIDIA_SMI_STANDIN_DRIVER")) std::fputs(out, stdout);
   } else {
     std::fprintf(stderr, "nvidia-smi stand-in: unexpected arguments\n");
     return 9;

@@ -8,15 +8,24 @@ Standard library only. Steered by the environment:
     parity      the block check fails its path
     loadtest    the load test fails
     slow=MS     every sub-command and answer waits MS milliseconds
+    rung=NAME   the block check's ladder rung NAME fails its numbers
+    crashrung=NAME  the block check dies (SIGABRT) when it reaches rung NAME
+    hang        selftest, parity and loadtest never end
+    flood=BYTES selftest, parity and loadtest print BYTES of chatter before their answer
     pullfail    a pull fails after printing 1000 bytes
     endless     a pull prints lines without end
-    garbage     a pull prints bytes that are not text, then a held line of nonsense
+    garbage     a pull prints bytes that are not text, then a held line of nonsense;
+                selftest, parity and loadtest answer with a line that is no JSON
     parts       a parts pull reports "text" and "vae" only
   STANDIN_HELD=<held-blocks string>  what "have" reports (default: all blocks of the pull)
   VL_SHARD_BASE=<url>  a pull downloads <url>/<model>/blocks.json ({"stack", "blocks": {n:
     {"sha256"}}}) and the block files <url>/<model>/<stack>-<n>.safetensors into
     VL_MODELS_DIR/<model>/<format or "checkpoint">/blocks/, proving each digest; it reports
     every proved block of the model in its held line and fails when a block did not prove
+  STANDIN_LADDER=<a,b,...>  the block check's ladder (default "fp8-resident,upcast")
+  STANDIN_SELFTEST=<json>   the self-test's answer line in place of its own
+  STANDIN_SELFTEST_STDERR=<text>  written to standard error by the self-test
+  STANDIN_PEAK_MB=<n>       the load test's peak GPU memory (default 3000)
 """
 import hashlib
 import urllib.request
@@ -217,6 +226,24 @@ def cmd_have(args):
     return 0
 
 
+def answer(obj):
+    """The answer line of a check, after the faults that bend it."""
+    if "hang" in FAULTS:
+        while True:
+            time.sleep(1)
+    flood = int(FAULTS.get("flood") or 0)
+    chunk = "x" * 1023 + "\n"
+    while flood > 0:
+        sys.stdout.write(chunk[:flood])
+        flood -= len(chunk)
+    if flood < 0:
+        sys.stdout.write("\n")
+    if "garbage" in FAULTS:
+        print("\x00\xff not json {", flush=True)
+        return
+    print(json.dumps(obj), flush=True)
+
+
 def cmd_selftest(args):
     slow()
     ok = "selftest" not in FAULTS
@@ -224,33 +251,64 @@ def cmd_selftest(args):
            "checks": [{"name": "matmul", "rel_err": 0.0001, "ok": ok}]}
     if not ok:
         res["error"] = "matmul mismatch"
+    if os.environ.get("STANDIN_SELFTEST"):
+        res = json.loads(os.environ["STANDIN_SELFTEST"])
+    if os.environ.get("STANDIN_SELFTEST_STDERR"):
+        print(os.environ["STANDIN_SELFTEST_STDERR"], file=sys.stderr, flush=True)
     print("INFO running self-test", flush=True)
-    print(json.dumps(res), flush=True)
+    answer(res)
     return 0
 
 
 def cmd_parity(args):
     block = int(opt(args, "--block", "0") or 0)
     device = opt(args, "--device", "cuda")
-    ok = "parity" not in FAULTS
-    if "--ladder" in args:
-        print(json.dumps({"ok": True, "block": block, "ladder": ["fp16", "fp32"]}), flush=True)
-        print(json.dumps({"ok": ok, "block": block, "step": True, "asked": "fp16", "path": "fp16", "rel_err": 0.002}),
-              flush=True)
-    slow()
-    print(json.dumps({"ok": ok, "block": block, "device": device, "path": "fp16", "rel_err": 0.002 if ok else 0.9,
-                      "blockMB": 410, "probes": {"ms": 12}}), flush=True)
+    failing = "parity" in FAULTS
+
+    def measure(rung):
+        ok = not failing and FAULTS.get("rung") != rung
+        return ok, (0.002 if ok else 0.9)
+
+    if "--ladder" not in args:
+        ok, err = measure("fp8-resident")
+        slow()
+        answer({"ok": ok, "block": block, "device": device, "path": "fp8-resident", "rel_err": err, "blockMB": 410,
+                "probes": {"ms": 12}})
+        return 0
+    ladder = [r for r in os.environ.get("STANDIN_LADDER", "fp8-resident,upcast").split(",") if r]
+    skip = [r for r in opt(args, "--skip").split(",") if r]
+    print(json.dumps({"ok": False, "block": block, "ladder": ladder}), flush=True)
+    last = None
+    for rung in ladder:
+        if rung in skip:
+            continue
+        slow()
+        if FAULTS.get("crashrung") == rung:
+            print("Fatal Python error: Aborted on path " + rung, file=sys.stderr, flush=True)
+            os.abort()
+        ok, err = measure(rung)
+        print(json.dumps({"ok": ok, "block": block, "step": True, "asked": rung, "path": rung, "rel_err": err,
+                          "blockMB": 410}), flush=True)
+        last = (rung, err)
+        if ok:
+            answer({"ok": True, "block": block, "device": device, "path": rung, "rel_err": err, "blockMB": 410,
+                    "probes": {"ms": 12}})
+            return 0
+    if last is None:
+        answer({"ok": False, "block": block, "device": device, "error": "no path left to try"})
+    else:
+        answer({"ok": False, "block": block, "device": device, "path": last[0], "rel_err": last[1]})
     return 0
 
 
 def cmd_loadtest(args):
     slow()
     ok = "loadtest" not in FAULTS
-    res = {"ok": ok, "device": opt(args, "--device", "cuda"), "blockMB": 410, "peakMB": 3000, "load_s": 1.5,
-           "forward_s": 0.2}
+    res = {"ok": ok, "device": opt(args, "--device", "cuda"), "blockMB": 410,
+           "peakMB": float(os.environ.get("STANDIN_PEAK_MB", "3000")), "load_s": 1.5, "forward_s": 0.2}
     if not ok:
         res["error"] = "out of memory"
-    print(json.dumps(res), flush=True)
+    answer(res)
     return 0
 
 

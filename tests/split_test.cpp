@@ -788,7 +788,7 @@ TEST(SplitBackend, SupportedAndTheEngineEnvironment) {
   EXPECT_EQ(std::find(env.begin(), env.end(), "HIP_VISIBLE_DEVICES=0"), env.end());
   // A failed self-test, a held engine, a platform without a Python build or no GPU stack: no split work.
   ASSERT_TRUE(makeDirs(s.split->splitDir(), 0755).ok());
-  ASSERT_TRUE(writeFile(s.split->selftestFile(), R"({"ok":false})", 0644).ok());
+  ASSERT_TRUE(writeFile(s.split->selftestFile(), R"({"ok":false,"rev":2,"kind":"checks"})", 0644).ok());
   EXPECT_FALSE(s.split->Supported());
   ASSERT_TRUE(removeAll(s.split->selftestFile()).ok());
   s.split->hooks.vidLoomHeld = [] { return std::string("blocked"); };
