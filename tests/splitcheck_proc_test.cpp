@@ -61,6 +61,10 @@ struct PythonStage {
     std::string worker = *readFile(std::string(QUORLIN_SOURCE_DIR) + "/standins/vidloom_worker.py");
     EXPECT_TRUE(writeFile(data + "/split/worker/vidloom_worker.py", worker, 0644).ok());
     EXPECT_TRUE(writeFile(data + "/split/.model-ltx-video-2b", "dit=0-7", 0644).ok());
+    // The private Python and its wheels count as installed: the interpreter is the system one.
+    EXPECT_TRUE(makeDirs(data + "/split/python", 0755).ok());
+    EXPECT_TRUE(writeFile(data + "/split/python/.ok", "", 0644).ok());
+    EXPECT_TRUE(writeFile(data + "/split/" + packageMarker("cuda"), "", 0644).ok());
     EXPECT_TRUE(makeDirs(bin, 0755).ok());
     EXPECT_EQ(::symlink(QUORLIN_STANDINS "/nvidia_smi", (bin + "/nvidia-smi").c_str()), 0);
 
