@@ -107,7 +107,7 @@ json apiStateDoc(App& app) {
   j["keepAwake"] = s.keepAwake;
   j["notices"] = app.notices->VisibleJSON(s);
   j["av"] = app.av ? app.av->State() : json(nullptr);
-  j["tumo"] = {{"on", false}, {"hiddenUntil", 0}, {"status", app.buddy->Status()}};
+  j["tumo"] = app.buddy->State();
   j["update"] = app.UpdateState();
   j["awake"] = app.awake ? app.awake->State() : json(nullptr);
   j["peers"] = peersState(app);
@@ -362,10 +362,10 @@ Handler App::handler() {
   Router& m = *mux;
 
   m.handle("GET /api/state", 0, [this](ServerRequest&, ResponseWriter& w) { writeJSON(w, 200, apiStateDoc(*this)); });
-  m.handle("GET /buddy/sprites/{file}", 0, pending("The companion"));
-  m.handle("GET /api/buddy/state", 0, pending("The companion"));
-  m.handle("POST /api/buddy/do", 1024, pending("The companion"));
-  m.handle("POST /api/buddy/brain", 32768, pending("Companion chat"));
+  m.handle("GET /buddy/sprites/{file}", 0, [this](ServerRequest& r, ResponseWriter& w) { buddy->serveSprite(r, w); });
+  m.handle("GET /api/buddy/state", 0, [this](ServerRequest& r, ResponseWriter& w) { buddy->apiState(r, w); });
+  m.handle("POST /api/buddy/do", 1024, [this](ServerRequest& r, ResponseWriter& w) { buddy->apiDo(r, w); });
+  m.handle("POST /api/buddy/brain", 32768, [this](ServerRequest& r, ResponseWriter& w) { buddy->apiBrain(r, w); });
   m.handle("GET /api/me", 0, [this](ServerRequest& r, ResponseWriter& w) { apiMe(*this, r, w); });
   m.handle("POST /api/auth", 65536, [this](ServerRequest& r, ResponseWriter& w) { apiAuth(*this, r, w); });
   m.handle("POST /api/auth/device", 0, [this](ServerRequest& r, ResponseWriter& w) { apiDeviceStart(*this, r, w); });
