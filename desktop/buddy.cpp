@@ -490,6 +490,10 @@ void Buddy::ensureWindow() {
   stepping_ = false;
 }
 
+void Buddy::kickWindow() {
+  tasks_.spawn([this] { ensureWindow(); });
+}
+
 void Buddy::windowStep() {
   bool vis = visible();
   bool running;

@@ -123,6 +123,8 @@ class Buddy {
   void watchFriends();
   // The window step: start, keep or stop the window program.
   void ensureWindow();
+  // The window step on a task of the companion's own, right after a member's action.
+  void kickWindow();
   void stop();
   // The uninstaller: off for this process, without saving, and the window gone.
   void retire();

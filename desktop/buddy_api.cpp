@@ -224,7 +224,7 @@ void Buddy::apiDo(ServerRequest& r, ResponseWriter& w) {
     saveLocked();
   }
   if (o.xp > 0) gain(o.xp);
-  tasks_.spawn([this] { ensureWindow(); });
+  kickWindow();
   json ans = {{"ok", true}};
   for (auto& [k, v] : o.extra.items()) ans[k] = v;
   writeJSON(w, 200, ans);

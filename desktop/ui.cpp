@@ -345,12 +345,6 @@ class WebFiles {
   std::map<std::string, std::string_view, std::less<>> files_;
 };
 
-// Routes whose handlers are not in this build yet: the method and body limit hold already.
-Handler pending(std::string what) {
-  return [what = std::move(what)](ServerRequest&, ResponseWriter& w) {
-    writeJSON(w, 501, {{"error", what + " isn't available in this version yet."}});
-  };
-}
 
 }  // namespace
 
@@ -430,10 +424,7 @@ Handler App::handler() {
     writeJSON(w, 200, {{"ok", true}});
   });
   installRoutes(m);
-  m.handle("POST /api/community/ticket", 0, pending("Community"));
-  m.handle("POST /api/community/mic", 1024, pending("Community"));
-  m.handle("GET /api/community/name", 0, pending("Community"));
-  m.handle("POST /api/community/name", 4096, pending("Community"));
+  communityRoutes(m);
   m.handle("POST /api/show", 4096, [this](ServerRequest& r, ResponseWriter& w) {
     auto tokens = showTokens(r.readBody(4096).valueOr(""));
     if (!opts.headless) go([this, tokens] { openWindowWith(tokens); });  // headless: no window
