@@ -587,23 +587,20 @@ void Buddy::start() {
     while (!(code = child->wait(500ms))) {
     }
     int64_t ran = clock() - at;
-    int fails;
     {
       std::lock_guard lk(mu_);
       if (proc_ == child) proc_.reset();
       fails_ = ran >= 20 ? 0 : fails_ + 1;
-      fails = fails_;
+      if (fails_ >= 3) {
+        status_ = "can't show Tumo on this desktop";
+        noRunTo_ = clock() + 6 * 3600;
+      }
     }
     if (ran < 20 && *code != 0) {
       std::string err = *code > 128 ? fmt::format("signal {}", *code - 128) : fmt::format("exit status {}", *code);
       std::string e = trim(tail->text());
       if (e.size() > 300) e = cutTail(e, 300);
       logf("buddy: Tumo's window stopped: {} {}", err, e);
-    }
-    if (fails >= 3) {
-      std::lock_guard lk(mu_);
-      status_ = "can't show Tumo on this desktop";
-      noRunTo_ = clock() + 6 * 3600;
     }
   });
 }
