@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 
 #include "app.h"
 #include "base/files.h"
@@ -41,6 +42,17 @@ int64_t utc(int y, int mo, int d, int h, int mi, int s = 0) {
   tm.tm_min = mi;
   tm.tm_sec = s;
   return int64_t(timegm(&tm));
+}
+
+// Processes of this user whose arguments contain text.
+int programsWith(const std::string& text) {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (readFile(e.path().string() + "/cmdline", 1 << 16).valueOr("").find(text) != std::string::npos) n++;
+  }
+  return n;
 }
 
 std::string standin() { return std::string(QUORLIN_STANDINS) + "/tumo_window"; }
@@ -519,4 +531,56 @@ TEST(BuddyWindow, SpritesFromTheHost) {
   EXPECT_FALSE(fileExists(c.b().dir() + "/x.webp"));
   EXPECT_EQ(host.requests().size(), 3u);
   EXPECT_EQ(c.call("GET", "/buddy/sprites/idle.webp").body, idle);
+}
+
+TEST(BuddyProcess, NodeStartsTheWindowProgramAndHidesIt) {
+  TempDir d;
+  std::string data = d.path + "/data", rec = d.path + "/args.txt";
+  {
+    auto st = Store::open(data);
+    ASSERT_TRUE(st.ok());
+    (*st)->Update([](Settings& s) {
+      s.session = "sess-p";
+      s.nodeToken = "tok-p";
+      s.nodeId = "n-p";
+      s.consent = 1;
+    });
+  }
+  int port = listenTCP("127.0.0.1:0").value().port();
+  Env e = Env::current();
+  e.set("QUORLIN_DATA", data);
+  e.set("QUORLIN_UI_PORT", std::to_string(port));
+  e.set("QUORLIN_API", "http://127.0.0.1:9");
+  e.set("QUORLIN_RELAY", "ws://127.0.0.1:9/");
+  e.set("QUORLIN_NO_UPDATE", "1");
+  e.set("QUORLIN_NO_CONTAINERS", "1");
+  e.set("QUORLIN_TUMO_WINDOW", standin());
+  e.set("QUORLIN_TUMO_ASSETS", d.path);
+  e.set("TUMO_STANDIN_RECORD", rec);
+  e.unset("TUMO_STANDIN_EXIT");
+  e.unset("QUORLIN_UPDATED");
+  auto node = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = e, .logPath = d.path + "/node.txt"});
+  ASSERT_TRUE(node.ok());
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  HttpClient client;
+  auto get = [&](const std::string& path) {
+    ClientRequest r{.url = base + path};
+    r.headers.set("X-Quorlin", "1");
+    auto a = client.Do(r);
+    return a.ok() ? parseJSON(a->body).valueOr(json()) : json();
+  };
+  ASSERT_TRUE(eventually([&] { return fileExists(rec); })) << readFile(d.path + "/node.txt").valueOr("");
+  std::string run = get("/api/buddy/state").value("run", "");
+  EXPECT_EQ(readFile(rec).value(), base.substr(0, 7) + "127.0.0.1:" + std::to_string(port) +
+                                       "/buddy/?ground=2&os=linux&run=" + run + "\n");
+  EXPECT_TRUE(eventually([&] { return get("/api/state")["tumo"]["status"] == "on the desktop"; }));
+
+  ClientRequest hide{.method = "POST", .url = base + "/api/buddy/do", .body = "{\"do\":\"hide1h\"}", .hasBody = true};
+  hide.headers.set("X-Quorlin", "1");
+  ASSERT_EQ(client.Do(hide).value().status, 200);
+  EXPECT_TRUE(eventually([&] { return get("/api/state")["tumo"]["status"] == "hidden"; }));
+  EXPECT_GT(get("/api/state")["tumo"]["hiddenUntil"].get<int64_t>(), unixNow());
+  // The stand-in is gone with the hide: no program of this run is left.
+  EXPECT_TRUE(eventually([&] { return programsWith("run=" + run) == 0; }));
+  node.value()->stop();
 }
