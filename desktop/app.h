@@ -187,7 +187,15 @@ class App {
   std::atomic<bool> uninstalling{false}, uninstallAsk{false};
   AtomicText uninstallError;
   std::unique_ptr<Tray> tray;
-  TaskGroup communityTasks;  // the microphone grant after its answer; ends before the rest
+  // The microphone grant after its answer: cut short and waited for before the rest ends.
+  struct CancellableTasks {
+    Ctx life = Ctx::withCancel(Ctx::background());
+    TaskGroup group;
+    ~CancellableTasks() {
+      life.cancel();
+      group.wait();
+    }
+  } communityTasks;
 
  private:
   void updStep(const std::string& step);

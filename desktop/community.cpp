@@ -134,12 +134,13 @@ void App::communityRoutes(Router& m) {
       return writeJSON(w, 200, {{"ok", true}});
     }
     writeJSON(w, 200, {{"ok", true}, {"reopening", true}});
-    communityTasks.spawn([this] {
-      std::this_thread::sleep_for(300ms);
+    communityTasks.group.spawn([this] {
+      const Ctx& life = communityTasks.life;
+      if (!sleepCtx(life, 300ms)) return;
       std::string profile = joinPath(store->dir(), "window");
       // A running browser writes its own preferences back over the grant.
       closeAppWindows(profile);
-      std::this_thread::sleep_for(1500ms);
+      if (!sleepCtx(life, 1500ms)) return;
       int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
