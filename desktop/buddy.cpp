@@ -564,6 +564,7 @@ q::Status Buddy::prepareAssets(const Ctx& ctx) {
 }
 
 void Buddy::start() {
+  if (life_.done()) return;  // the companion is ending: nothing may outlive it
   std::string program = getenvStr("QUORLIN_TUMO_WINDOW");
   if (program.empty()) program = windowPath();
   std::string url = fmt::format("http://{}/buddy/?ground={}&os={}&run={}", app_.addr, 2, goOS(), runID_);
@@ -584,8 +585,8 @@ void Buddy::start() {
   }
   tasks_.spawn([this, child, at, tail] {
     std::optional<int> code;
-    while (!(code = child->wait(500ms))) {
-    }
+    while (!(code = child->wait(500ms)))
+      if (life_.done()) child->kill();
     int64_t ran = clock() - at;
     {
       std::lock_guard lk(mu_);
