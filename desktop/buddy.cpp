@@ -314,7 +314,7 @@ Buddy::~Buddy() {
 
 std::string Buddy::dir() const { return joinPath(app_.store->dir(), "buddy"); }
 std::string Buddy::memPath() const { return joinPath(app_.store->dir(), "buddy.json"); }
-std::string Buddy::windowPath() const { return joinPath(dir(), "tumo-window.exe"); }
+std::string Buddy::windowPath() const { return joinPath(dir(), "tumo-window"); }
 
 void Buddy::saveLocked() {
   // Whole or not at all: a reader never finds half a memory.

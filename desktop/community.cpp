@@ -52,6 +52,7 @@ Result<communityAnswer> communityCall(const std::string& path, const std::string
   if (!res.ok()) return res.error();
   communityAnswer a;
   a.status = res->status;
+  a.tooLarge = res->truncated;
   if (!res->truncated)
     if (auto j = parseJSON(res->body); j.ok() && j->is_object()) a.body = *j;
   return a;
@@ -121,6 +122,8 @@ void App::communityRoutes(Router& m) {
     json body = {{"nick", trim(nick)}};
     auto n = communityCall("/api/nick", ticket, &body);
     if (!n.ok()) return writeJSON(w, 502, {{"error", kCommunityUnreachable}});
+    // Passed on as it came, but never a cut answer dressed up as the whole one.
+    if (n->tooLarge) return writeJSON(w, 502, {{"error", "Community's answer was too large."}});
     writeJSON(w, n->status, n->body);
   };
   m.handle("GET /api/community/name", 0, name);

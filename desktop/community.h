@@ -12,6 +12,7 @@ namespace q {
 struct communityAnswer {
   int status = 0;
   json body = json::object();  // an answer that is no JSON object reads as empty
+  bool tooLarge = false;       // more than 64 KiB came: body is empty
 };
 
 // One JSON POST to the community site under the community base; only a failed call is an error.

@@ -106,6 +106,9 @@ TEST(CommunityRoutes, Names) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->headers.get("Authorization"), "Bearer t-9");
   EXPECT_EQ(sent->jsonBody(), json({{"nick", "Ada"}}));
+  c.site.on("POST /api/nick", FakeReply{.status = 200, .body = "{\"nick\":\"" + std::string(70000, 'n') + "\"}"});
+  EXPECT_EQ(c.call("POST", "/api/community/name", "{\"nick\": \"Ada\"}"),
+            std::make_pair(502, json({{"error", "Community's answer was too large."}})));
   c.call("POST", "/api/community/name", "not json");
   EXPECT_EQ(c.site.last("POST /api/nick")->jsonBody(), json({{"nick", ""}}));
 
