@@ -123,6 +123,7 @@ class App {
   // The install object of the state document; reading it clears the uninstall request.
   json installState();
   void installRoutes(Router& m);
+  void communityRoutes(Router& m);
   void trayUninstall();
   // Removes the node from this computer and ends the process; returns when one runs already
   // or when something could not be removed (then uninstallError tells what).
@@ -186,6 +187,15 @@ class App {
   std::atomic<bool> uninstalling{false}, uninstallAsk{false};
   AtomicText uninstallError;
   std::unique_ptr<Tray> tray;
+  // The microphone grant after its answer: cut short and waited for before the rest ends.
+  struct CancellableTasks {
+    Ctx life = Ctx::withCancel(Ctx::background());
+    TaskGroup group;
+    ~CancellableTasks() {
+      life.cancel();
+      group.wait();
+    }
+  } communityTasks;
 
  private:
   void updStep(const std::string& step);

@@ -1,5 +1,7 @@
 #include "tray.h"
 
+#include "buddy.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -77,8 +79,10 @@ void Tray::close() {
 
 TrayState Tray::state() const {
   Settings s = app_.store->Get();
-  // The companion is not part of this build, so its item is never checked.
-  return TrayState{.signedIn = !s.session.empty(), .enabled = s.enabled, .hubStatus = app_.node->Status()};
+  return TrayState{.signedIn = !s.session.empty(),
+                   .enabled = s.enabled,
+                   .hubStatus = app_.node->Status(),
+                   .companionShowing = app_.buddy && app_.buddy->Showing()};
 }
 
 void Tray::post(TrayAction a) {
@@ -128,6 +132,10 @@ void Tray::act(TrayAction a) {
       return;
     }
     case TrayAction::companion:
+      if (app_.buddy) {
+        app_.buddy->SetOn(!app_.buddy->Showing());
+        app_.buddy->kickWindow();
+      }
       refresh();
       return;
     case TrayAction::uninstall:

@@ -174,8 +174,6 @@ class GtkTray : public TrayUI {
     applying_ = true;
     g.setActive(reinterpret_cast<GtkCheckMenuItem*>(companion_), TRUE);
     applying_ = false;
-    // The companion is not part of this build: its item shows, but does nothing.
-    g.setSensitive(companion_, FALSE);
     g.append(reinterpret_cast<GtkMenuShell*>(menu), g.separatorNew());
     item(menu, kTrayUninstall, kTrayUninstallTip, TrayAction::uninstall);
     item(menu, kTrayQuit, kTrayQuitTip, TrayAction::quit);

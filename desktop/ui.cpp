@@ -103,7 +103,7 @@ std::string apiStateBody(App& app) {
   j["keepAwake"] = s.keepAwake;
   j["notices"] = app.notices->VisibleJSON(s);
   j["av"] = app.av ? app.av->State() : json(nullptr);
-  j["tumo"] = {{"on", false}, {"hiddenUntil", 0}, {"status", app.buddy->Status()}};
+  j["tumo"] = app.buddy->State();
   j["update"] = app.UpdateState();
   j["awake"] = app.awake ? app.awake->State() : json(nullptr);
   j["peers"] = peersState(app);
@@ -348,12 +348,6 @@ class WebFiles {
   std::map<std::string, std::string_view, std::less<>> files_;
 };
 
-// Routes whose handlers are not in this build yet: the method and body limit hold already.
-Handler pending(std::string what) {
-  return [what = std::move(what)](ServerRequest&, ResponseWriter& w) {
-    writeJSON(w, 501, {{"error", what + " isn't available in this version yet."}});
-  };
-}
 
 }  // namespace
 
@@ -364,16 +358,16 @@ Handler App::handler() {
   auto mux = std::make_shared<Router>();
   Router& m = *mux;
 
-  m.handle("GET /api/state", 0, [this](ServerRequest&, ResponseWriter& w) { 
+  m.handle("GET /api/state", 0, [this](ServerRequest&, ResponseWriter& w) {
     std::string body = apiStateBody(*this);
     w.headers().set("Content-Type", "application/json");
     w.writeHeader(200);
     w.write(body);
   });
-  m.handle("GET /buddy/sprites/{file}", 0, pending("The companion"));
-  m.handle("GET /api/buddy/state", 0, pending("The companion"));
-  m.handle("POST /api/buddy/do", 1024, pending("The companion"));
-  m.handle("POST /api/buddy/brain", 32768, pending("Companion chat"));
+  m.handle("GET /buddy/sprites/{file}", 0, [this](ServerRequest& r, ResponseWriter& w) { buddy->serveSprite(r, w); });
+  m.handle("GET /api/buddy/state", 0, [this](ServerRequest& r, ResponseWriter& w) { buddy->apiState(r, w); });
+  m.handle("POST /api/buddy/do", 1024, [this](ServerRequest& r, ResponseWriter& w) { buddy->apiDo(r, w); });
+  m.handle("POST /api/buddy/brain", 32768, [this](ServerRequest& r, ResponseWriter& w) { buddy->apiBrain(r, w); });
   m.handle("GET /api/me", 0, [this](ServerRequest& r, ResponseWriter& w) { apiMe(*this, r, w); });
   m.handle("POST /api/auth", 65536, [this](ServerRequest& r, ResponseWriter& w) { apiAuth(*this, r, w); });
   m.handle("POST /api/auth/device", 0, [this](ServerRequest& r, ResponseWriter& w) { apiDeviceStart(*this, r, w); });
@@ -438,10 +432,7 @@ Handler App::handler() {
     writeJSON(w, 200, {{"ok", true}});
   });
   installRoutes(m);
-  m.handle("POST /api/community/ticket", 0, pending("Community"));
-  m.handle("POST /api/community/mic", 1024, pending("Community"));
-  m.handle("GET /api/community/name", 0, pending("Community"));
-  m.handle("POST /api/community/name", 4096, pending("Community"));
+  communityRoutes(m);
   m.handle("POST /api/show", 4096, [this](ServerRequest& r, ResponseWriter& w) {
     auto tokens = showTokens(r.readBody(4096).valueOr(""));
     if (!opts.headless) go([this, tokens] { openWindowWith(tokens); });  // headless: no window

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app.h"
+#include "buddy.h"
 #include "awake.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -179,6 +180,7 @@ void App::uninstall(bool deleteData) {
   logf("uninstall: data {}; trash {}; remove {}; eject {}; skipped (not Quorlin's) {}", deleteData,
        quotedList(plan.trash), quotedList(plan.remove), quotedList(plan.eject), quotedList(plan.skipped));
   if (awake) awake->Set(false);
+  if (buddy) buddy->retire();
   stopChildren();
   removeContainers(*this, deleteData);
   if (Status st = startAtLogin(false); !st.ok()) logf("uninstall: {}", st.error().msg);

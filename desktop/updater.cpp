@@ -538,7 +538,10 @@ void App::stopChildren() {
 }
 
 Status App::handOver(const updateRecord& rec) {
-  if (buddy) buddy->emit("update", "");
+  if (buddy) {
+    buddy->emit("update", "");
+    buddy->stop();
+  }
   std::string dir = store->dir();
   std::vector<pid_t> kids = ownedDescendants(dir);
   auto t0 = Clock::now();

@@ -1,5 +1,7 @@
 #include "window.h"
 
+#include "community.h"
+
 #include <cstdlib>
 #include <map>
 
@@ -60,6 +62,12 @@ void App::openWindowAt(const std::string& fragment) { openWindowHash(launchToken
 void App::openWindowHash(const std::map<std::string, std::string>& tokens, const std::string& fragment) {
   std::string url = "http://" + addr + "/" + fragment;
   std::string profile = joinPath(store->dir(), "window");
+  int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  // Voice rooms of the community page need the microphone without a prompt in the app window.
+  if (Status st = allowMicInProfile(profile, {"http://" + addr, communityOrigin()}, micros); !st.ok())
+    logf("community: allowing the microphone: {}", st.error().msg);
   // A token names one launch: the node's own must not travel with another start's window.
   Env env = Env::current();
   for (const char* k : kLaunchTokenNames) env.unset(k);

@@ -289,7 +289,7 @@ TEST(UIRoutes, MethodsAndAllow) {
   // A wildcard takes exactly one segment.
   EXPECT_EQ(s.call("GET", "/buddy/sprites/").status, 404);
   EXPECT_EQ(s.call("GET", "/buddy/sprites/a/b").status, 404);
-  EXPECT_EQ(s.call("GET", "/buddy/sprites/idle.webp").status, 501);
+  EXPECT_EQ(s.call("GET", "/buddy/sprites/idle.webp").status, 404);  // no such sprite here
 }
 
 TEST(UIRoutes, BodyLimits) {

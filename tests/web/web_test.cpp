@@ -222,3 +222,57 @@ TEST(WebUI, BrowserWalkThrough) {
   EXPECT_EQ(links.find("status.example.invalid"), std::string::npos) << links;
   node.value()->stop();
 }
+
+TEST(WebUI, CompanionPage) {
+  std::string chromium = getenvStr("QUORLIN_CHROMIUM");
+  if (chromium.empty()) chromium = which("chromium");
+  std::string nodeJS = which("node");
+  std::string script = std::string(QUORLIN_SOURCE_DIR) + "/tests/web/buddy.test.mjs";
+  std::string pw = std::string(QUORLIN_SOURCE_DIR) + "/tests/web/node_modules/playwright-core/package.json";
+  if (chromium.empty() || nodeJS.empty() || !std::filesystem::exists(pw))
+    GTEST_SKIP() << "browser test needs chromium, node and playwright-core (bash scripts/setup installs them)";
+
+  TempDir d;
+  // The sprite fixture: a move list and a real one-frame sheet.
+  std::string assets = d.path + "/sprites";
+  ASSERT_TRUE(makeDirs(assets, 0755).ok());
+  json manifest = {{"moves", {{{"name", "idle"}, {"frames", 1}, {"fps", 4}, {"essential", true}},
+                              {{"name", "ninja"}, {"frames", 1}}}}};
+  ASSERT_TRUE(writeFile(assets + "/manifest.json", manifest.dump(), 0644).ok());
+  auto webp = base64Decode("UklGRiIAAABXRUJQVlA4IBYAAAAwAQCdASoBAAEADsD+JaQAA3AAAAAA");
+  ASSERT_TRUE(webp.ok());
+  ASSERT_TRUE(writeFile(assets + "/idle.webp", *webp, 0644).ok());
+  ASSERT_TRUE(writeFile(assets + "/ninja.webp", *webp, 0644).ok());
+
+  int port = listenTCP("127.0.0.1:0").value().port();
+  Env e = Env::current();
+  e.set("QUORLIN_DATA", d.path + "/data");
+  e.set("QUORLIN_UI_PORT", std::to_string(port));
+  e.set("QUORLIN_API", "http://127.0.0.1:9");
+  e.set("QUORLIN_RELAY", "ws://127.0.0.1:9/");
+  e.set("QUORLIN_NO_UPDATE", "1");
+  e.set("QUORLIN_NO_CONTAINERS", "1");
+  e.set("QUORLIN_TUMO_ASSETS", assets);
+  e.set("QUORLIN_TUMO_WINDOW", std::string(QUORLIN_STANDINS) + "/tumo_window");
+  e.unset("QUORLIN_UPDATED");
+  auto node = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = e, .logPath = d.path + "/node.txt"});
+  ASSERT_TRUE(node.ok());
+  std::string nodeBase = "http://127.0.0.1:" + std::to_string(port);
+
+  Env se = Env::current();
+  se.set("QUORLIN_WEB_BASE", nodeBase);
+  se.set("QUORLIN_CHROMIUM", chromium);
+  std::string log = d.path + "/script.txt";
+  auto run = Child::start(ChildOptions{.argv = {nodeJS, script}, .env = se, .logPath = log});
+  ASSERT_TRUE(run.ok());
+  std::optional<int> code;
+  while (!(code = run.value()->wait(1000ms))) {
+  }
+  std::string said = readFile(log).valueOr("");
+  EXPECT_EQ(*code, 0) << said << "\n--- node ---\n" << readFile(d.path + "/node.txt").valueOr("");
+  // The pet and the check-in are in the memory file.
+  json mem = parseJSON(readFile(d.path + "/data/buddy.json").valueOr("")).valueOr(json());
+  EXPECT_EQ(mem.value("pets", 0), 1) << mem;
+  EXPECT_EQ(mem.value("streak", 0), 1) << mem;
+  node.value()->stop();
+}
