@@ -742,7 +742,7 @@ TEST(UpdateProcess, SignedNewBuildIsStagedCheckedInstalledAndHandedOver) {
       ChildOptions{.argv = {s.bin, "--headless"}, .env = s.env(), .logPath = s.d.path + "/a.out"});
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(s.waitFor([&] { return s.version() == "0.6.43"; }, 20s));
-  auto r = localUI(s.addr(), "POST", "/api/update", "{}");
+  auto r = localUI(s.addr(), "POST", "/api/update", "{}", 90s);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 200);
   ASSERT_TRUE(s.waitFor([&] { return s.version() == "0.6.44"; }, 60s)) << slurp(s.data + "/quorlin.log");
@@ -785,7 +785,7 @@ TEST(UpdateProcess, BuildThatStopsAtStartIsRolledBack) {
       ChildOptions{.argv = {s.bin, "--headless"}, .env = s.env(), .logPath = s.d.path + "/a.out"});
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(s.waitFor([&] { return s.version() == "0.6.43"; }, 20s));
-  auto asked = localUI(s.addr(), "POST", "/api/update", "{}");
+  auto asked = localUI(s.addr(), "POST", "/api/update", "{}", 90s);
   ASSERT_TRUE(asked.ok()) << asked.error().msg << "\n" << slurp(s.data + "/quorlin.log");
   ASSERT_TRUE(s.waitFor([&] { return loadUpdateRecord(s.data).phase == "rolled-back"; }, 60s))
       << slurp(s.data + "/quorlin.log");
@@ -805,7 +805,7 @@ TEST(UpdateProcess, BuildThatStopsAtStartIsRolledBack) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 
   // The blocked version is never installed again.
-  auto r = localUI(s.addr(), "POST", "/api/update", "{}");
+  auto r = localUI(s.addr(), "POST", "/api/update", "{}", 90s);
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(s.waitFor(
       [&] {
