@@ -1124,6 +1124,7 @@ bool Split::moveRange() {
   if (!si || !sameButRange(*si, cur)) return false;
   if (si->blockStart >= si->blockEnd || !live || port == 0) return false;
   std::string v, stack;
+  bool lacking = false;
   if (chainEngine(engine)) {
     // A chain engine serves the plan's own range, loaded as the stack its start used.
     v = servedBlocks(*si);
@@ -1136,9 +1137,17 @@ bool Split::moveRange() {
     v = nodeRangeEnv(head, whole, held, *si).blocks;
     stack = parseHeld(held).stack;
     if (stack.empty()) stack = "dit";
+    lacking = !whole && !heldCovers(held, si->blockStart, si->blockEnd);
   }
   int64_t x = 0, y = 0;
   if (!parseBlocksEnv(v, &x, &y)) return false;
+  // Blocks of the new range that are not on disk yet are fetched beside the running stage.
+  if (lacking)
+    if (bool idle = false; growing.compare_exchange_strong(idle, true))
+      background([this, ctx, next = *si] {
+        grow(ctx, true, next);
+        growing = false;
+      });
   if (v == serving.get()) {
     std::lock_guard lk(mu_);
     item_ = *si;
