@@ -20,6 +20,7 @@
 #include "fakes/raw_socket.h"
 #include "fakes/test_archives.h"
 #include "split.h"
+#include "desktop_proc.h"
 #include "testutil.h"
 
 namespace q {
@@ -474,16 +475,10 @@ TEST(AVGuardProcess, ADeletedChainNodeIsFoundAndTriedAgain) {
   none.delay = 200ms;
   svc.on("POST /v1/node/jobs/next", none);
 
-  auto st = Store::open(data);
-  ASSERT_TRUE(st.ok());
-  (*st)->Update([](Settings& s) {
-    s.session = "session-1";
-    s.nodeId = "node-self";
-    s.nodeToken = "node-token-1";
+  ASSERT_TRUE(desk::seedSignedIn(data, [](Settings& s) {
     s.enabled = true;
     s.gpu = true;
-  });
-  st->reset();
+  }));
   ASSERT_TRUE(makeDirs(split + "/worker", 0755).ok());
   ASSERT_TRUE(writeFile(split + "/vidloom", standin, 0755).ok());
   ASSERT_TRUE(writeFile(split + "/.vidloom-48", "", 0644).ok());

@@ -3,6 +3,7 @@
 // mode on a temporary data folder, and its local API.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "base/json.h"
 #include "base/proc.h"
 #include "base/util.h"
+#include "config.h"
 #include "testutil.h"
 
 namespace q::desk {
@@ -90,6 +92,20 @@ inline Answer localCall(int port, const std::string& method, const std::string& 
 }
 
 inline json stateOf(int port) { return localCall(port, "GET", "/api/state").doc(); }
+
+// Settings of a signed-in, registered node in data, with what more sets; false when the
+// store cannot be opened.
+inline bool seedSignedIn(const std::string& data, const std::function<void(Settings&)>& more = {}) {
+  auto st = Store::open(data);
+  if (!st.ok()) return false;
+  (*st)->Update([&](Settings& s) {
+    s.session = "session-1";
+    s.nodeId = "node-self";
+    s.nodeToken = "node-token-1";
+    if (more) more(s);
+  });
+  return true;
+}
 
 // A node process; killed when it goes out of scope.
 struct NodeRun {

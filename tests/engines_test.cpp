@@ -18,6 +18,7 @@
 #include "fakes/fake_service.h"
 #include "worker.h"
 #include "fakes/test_archives.h"
+#include "desktop_proc.h"
 #include "testutil.h"
 
 namespace q {
@@ -483,17 +484,11 @@ TEST(EnginesProcess, PlanNeedsKelpdThroughTheBinary) {
   none.delay = 200ms;
   svc.on("POST /v1/node/jobs/next", none);
 
-  auto st = Store::open(data);
-  ASSERT_TRUE(st.ok());
-  (*st)->Update([](Settings& s) {
-    s.session = "session-1";
-    s.nodeId = "node-self";
-    s.nodeToken = "node-token-1";
+  ASSERT_TRUE(desk::seedSignedIn(data, [](Settings& s) {
     s.enabled = true;
     s.cpu = true;
     s.gpu = false;
-  });
-  st->reset();
+  }));
   Env env = Env::current();
   env.set("QUORLIN_DATA", data);
   env.set("QUORLIN_API", svc.url());

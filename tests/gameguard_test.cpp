@@ -211,17 +211,10 @@ TEST(GamePause, NodePausesForAGame) {
     none.delay = 200ms;
     return none;
   });
-  {
-    auto st = Store::open(data);
-    ASSERT_TRUE(st.ok());
-    (*st)->Update([](Settings& s) {
-      s.session = "session-1";
-      s.nodeId = "node-self";
-      s.nodeToken = "node-token-1";
-      s.enabled = true;
-      s.gpu = true;
-    });
-  }
+  ASSERT_TRUE(desk::seedSignedIn(data, [](Settings& s) {
+    s.enabled = true;
+    s.gpu = true;
+  }));
   int port = freePort().valueOr(47997);
   Env e = Env::current();
   e.set("QUORLIN_DATA", data);

@@ -10,6 +10,7 @@
 #include "base/util.h"
 #include "config.h"
 #include "fakes/fake_service.h"
+#include "desktop_proc.h"
 #include "testutil.h"
 #include "worker.h"
 
@@ -42,16 +43,9 @@ TEST(NoticesProcess, FetchedShownAndDismissed) {
   svc.onJSON("GET /v1/node/notices", {{"notices", {n1}}});
   TempDir d;
   std::string data = d.path + "/data";
-  {
-    auto st = Store::open(data);
-    ASSERT_TRUE(st.ok());
-    (*st)->Update([](Settings& s) {
-      s.session = "session-1";
-      s.nodeId = "node-self";
-      s.nodeToken = "node-token-1";
-      s.consent = 1;
-    });
-  }
+  ASSERT_TRUE(desk::seedSignedIn(data, [](Settings& s) {
+    s.consent = 1;
+  }));
   int port = freePort().valueOr(47996);
   Env e = Env::current();
   e.set("QUORLIN_DATA", data);

@@ -17,6 +17,7 @@
 #include "inventory.h"
 #include "plan.h"
 #include "retire.h"
+#include "desktop_proc.h"
 #include "testutil.h"
 
 namespace q {
@@ -397,16 +398,9 @@ TEST(UpkeepProcess, TheRunningNodeRetiresAndEvicts) {
   none.status = 204;
   none.delay = 200ms;
   svc.on("POST /v1/node/jobs/next", none);
-  {
-    auto st = Store::open(data);
-    ASSERT_TRUE(st.ok());
-    (*st)->Update([](Settings& s) {
-      s.session = "session-1";
-      s.nodeId = "node-self";
-      s.nodeToken = "node-token-1";
-      s.enabled = true;
-    });
-  }
+  ASSERT_TRUE(desk::seedSignedIn(data, [](Settings& s) {
+    s.enabled = true;
+  }));
   put(out + "/model.gguf", "outside model");
   put(e + "llama-b12247/llama-server", "old engine");
   put(e + "kelpd-38-bundle/files/kelpd");

@@ -16,6 +16,7 @@
 #include "fakes/fake_service.h"
 #include "fakes/installed_stage.h"
 #include "plan.h"
+#include "desktop_proc.h"
 #include "testutil.h"
 #include "worker.h"
 
@@ -44,16 +45,9 @@ struct PythonStage {
 
   PythonStage(const std::vector<std::pair<std::string, std::string>>& knobs, double budget)
       : budgetGB(budget) {
-    {
-      auto st = Store::open(data);
-      EXPECT_TRUE(st.ok());
-      (*st)->Update([](Settings& s) {
-        s.session = "session-1";
-        s.nodeId = "node-self";
-        s.nodeToken = "node-token-1";
-        s.enabled = s.gpu = s.cpu = s.split = true;
-      });
-    }
+    EXPECT_TRUE(desk::seedSignedIn(data, [](Settings& s) {
+      s.enabled = s.gpu = s.cpu = s.split = true;
+    }));
     std::string standin = std::string(QUORLIN_STANDINS) + "/engine_standin";
     EXPECT_TRUE(test::seedInstalledStage(data, standin));
     ModelFile slice{"", "https://files.example/ltx-0-8.gguf", std::string(64, 'b'), 1};

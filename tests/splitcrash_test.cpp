@@ -19,6 +19,7 @@
 #include "split.h"
 #include "splitcrash.h"
 #include "worker.h"
+#include "desktop_proc.h"
 #include "testutil.h"
 
 namespace q {
@@ -285,17 +286,10 @@ TEST(CrashProcess, AStageCrashDuringAnImageJobReachesTheService) {
   FakeService svc;
   ModelFile slice{"", "https://files.example/flux-0-8.gguf", std::string(64, 'c'), 1};
   ModelFile vae{"-vae", "https://files.example/flux-vae.gguf", std::string(64, 'd'), 1};
-  {
-    auto st = Store::open(data);
-    ASSERT_TRUE(st.ok());
-    (*st)->Update([](Settings& s) {
-      s.session = "session-1";
-      s.nodeId = "node-self";
-      s.nodeToken = "node-token-1";
-      s.consent = 1;
-      s.enabled = s.gpu = s.cpu = s.split = true;
-    });
-  }
+  ASSERT_TRUE(desk::seedSignedIn(data, [](Settings& s) {
+    s.consent = 1;
+    s.enabled = s.gpu = s.cpu = s.split = true;
+  }));
   seedImageHead(data, QUORLIN_STANDINS "/engine_standin", slice, vae);
   json item = {{"model", "flux-dev"}, {"role", "head"}, {"engine", "kelpd-img"}, {"blockStart", 0},
                {"blockEnd", 8},       {"blocks", 19},   {"packURL", slice.url}, {"packSHA", slice.sha256},

@@ -19,6 +19,7 @@
 #include "plan.h"
 #include "splitkeep.h"
 #include "worker.h"
+#include "desktop_proc.h"
 #include "testutil.h"
 
 namespace q {
@@ -163,16 +164,9 @@ TEST(KeepRoad, AKeptSliceIsFetchedOnceAndSurvivesARestart) {
   test::FakeDownloadHost host(true);
   ScopedEnv api("QUORLIN_API", svc.url());
   host.put("/slices/keep.gguf", "kept slice bytes");
-  {
-    auto st = Store::open(data);
-    ASSERT_TRUE(st.ok());
-    (*st)->Update([](Settings& s) {
-      s.session = "session-1";
-      s.nodeId = "node-self";
-      s.nodeToken = "node-token-1";
-      s.enabled = s.gpu = s.cpu = s.split = true;
-    });
-  }
+  ASSERT_TRUE(desk::seedSignedIn(data, [](Settings& s) {
+    s.enabled = s.gpu = s.cpu = s.split = true;
+  }));
   // The image engine's bundle is on disk already; the slice is not.
   ASSERT_TRUE(makeDirs(data + "/engines/kelpd-img-8-bundle/files", 0755).ok());
   ASSERT_TRUE(writeFile(data + "/engines/kelpd-img-8-bundle/.ok", "", 0644).ok());
@@ -242,16 +236,9 @@ TEST(KeepProcess, AKeptSliceIsFetchedOnceAndSurvivesARestart) {
   std::string data = dir.path + "/data";
   FakeService svc;
   host.put("/slices/keep.gguf", "kept slice bytes");
-  {
-    auto st = Store::open(data);
-    ASSERT_TRUE(st.ok());
-    (*st)->Update([](Settings& s) {
-      s.session = "session-1";
-      s.nodeId = "node-self";
-      s.nodeToken = "node-token-1";
-      s.enabled = s.gpu = s.cpu = s.split = true;
-    });
-  }
+  ASSERT_TRUE(desk::seedSignedIn(data, [](Settings& s) {
+    s.enabled = s.gpu = s.cpu = s.split = true;
+  }));
   ASSERT_TRUE(makeDirs(data + "/engines/kelpd-img-8-bundle/files", 0755).ok());
   ASSERT_TRUE(writeFile(data + "/engines/kelpd-img-8-bundle/.ok", "", 0644).ok());
   json item = {{"model", "flux-dev"}, {"role", "keep"}, {"engine", "kelpd-img"}, {"blockStart", 8},
