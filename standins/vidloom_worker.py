@@ -105,13 +105,15 @@ def held_runs(stack, nums, fmt):
 
 def fetch_block(url, dest, h):
     """Streams url into dest, the digest taken as the bytes arrive."""
-    with urllib.request.urlopen(url, timeout=30) as r, open(dest, "wb") as f:
+    buf = bytearray(4 << 20)
+    view = memoryview(buf)
+    with urllib.request.urlopen(url, timeout=30) as r, open(dest, "wb", buffering=0) as f:
         while True:
-            chunk = r.read(1 << 20)
-            if not chunk:
+            n = r.readinto(buf)
+            if not n:
                 break
-            h.update(chunk)
-            f.write(chunk)
+            h.update(view[:n])
+            f.write(view[:n])
 
 
 def shard_pull(base, model, start, end, fmt, comp):
