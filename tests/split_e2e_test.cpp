@@ -227,6 +227,16 @@ TEST(SplitProcess, TheBinaryMovesItsStageInPlace) {
   };
   ASSERT_TRUE(eventually([&] { return report()["status"] == "running"; }, 30000ms)) << report().dump();
   EXPECT_EQ(report()["serving"], "0:8");
+  // What ran before the move: a start superseded on a loaded machine may have begun an engine.
+  auto startsOf = [&](const std::string& role) {
+    size_t n = 0;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);)
+      if (auto j = parseJSON(line); j.ok() && (*j)["event"] == "start" && ((*j)["role"] == "vidloom") == (role == "vidloom"))
+        n++;
+    return n;
+  };
+  size_t nodesBefore = startsOf("vidloom"), kelpdsBefore = startsOf("kelpd");
 
   start = 8;
   end = 16;
@@ -236,16 +246,20 @@ TEST(SplitProcess, TheBinaryMovesItsStageInPlace) {
   EXPECT_EQ(r["status"], "running");
   EXPECT_EQ(r["serving"], "8:16");
   size_t nodes = 0, kelpds = 0;
-  std::vector<std::string> loads;
+  std::vector<std::string> loads, starts;
   std::ifstream f(record);
   for (std::string line; std::getline(f, line);) {
     auto j = parseJSON(line);
     if (!j.ok()) continue;
-    if ((*j)["event"] == "start") ((*j)["role"] == "vidloom" ? nodes : kelpds)++;
+    if ((*j)["event"] == "start") {
+      ((*j)["role"] == "vidloom" ? nodes : kelpds)++;
+      starts.push_back(line);
+    }
     if ((*j)["role"] == "vidloom" && (*j)["path"] == "/api/shards") loads.push_back((*j)["body"]);
   }
-  EXPECT_EQ(nodes, 1u);
-  EXPECT_EQ(kelpds, 1u);
+  // The move started nothing.
+  EXPECT_EQ(nodes, nodesBefore);
+  EXPECT_EQ(kelpds, kelpdsBefore) << join(starts, "\n") << "\n" << readFile(data + "/quorlin.log").valueOr("");
   EXPECT_EQ(loads, (std::vector<std::string>{R"({"end":8,"model":"qwen-7b","stack":"transformer","start":0})",
                                              R"({"end":16,"model":"qwen-7b","stack":"transformer","start":8})"}));
   std::string log = readFile(data + "/quorlin.log").valueOr("");
