@@ -276,6 +276,15 @@ bool specAllowed(const TaskSpec& spec) {
   return !spec.digest.empty() || getenvStr("QUORLIN_ALLOW_UNPINNED") == "1";
 }
 
+void appendEgressArgs(std::vector<std::string>& a) {
+  const std::string proxy = "http://" + std::string(kEgressName) + ":3128";
+  const std::string noProxy = std::string(kEgressName) + ",localhost,127.0.0.1";
+  a.insert(a.end(), {"--network", kIsolationNet, "--add-host", egressHostEntry()});
+  for (const char* k : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"})
+    a.insert(a.end(), {"-e", std::string(k) + "=" + proxy});
+  for (const char* k : {"NO_PROXY", "no_proxy"}) a.insert(a.end(), {"-e", std::string(k) + "=" + noProxy});
+}
+
 std::string runRef(const TaskSpec& spec) {
   std::string n = normalizeImage(spec.image);
   if (spec.digest.empty()) return n;
@@ -323,12 +332,7 @@ std::vector<std::string> jobCreateArgs(const std::string& name, const std::strin
     a.insert(a.end(), {"-v", cacheVolume(model) + ":/cache", "-e", "QUORLIN_CACHE=/cache", "-e", "HF_HOME=/cache/hf"});
   for (auto& [k, v] : t.env) a.insert(a.end(), {"-e", k + "=" + v});
   if (t.network) {
-    const std::string proxy = "http://" + std::string(kEgressName) + ":3128";
-    const std::string noProxy = std::string(kEgressName) + ",localhost,127.0.0.1";
-    a.insert(a.end(), {"--network", kIsolationNet, "--add-host", egressHostEntry()});
-    for (const char* k : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"})
-      a.insert(a.end(), {"-e", std::string(k) + "=" + proxy});
-    for (const char* k : {"NO_PROXY", "no_proxy"}) a.insert(a.end(), {"-e", std::string(k) + "=" + noProxy});
+    appendEgressArgs(a);
   } else {
     a.insert(a.end(), {"--network", "none"});
   }

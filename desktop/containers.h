@@ -53,6 +53,8 @@ std::string normalizeImage(std::string_view ref);
 bool imageAllowed(std::string_view ref);
 bool specAllowed(const TaskSpec& spec);
 std::string runRef(const TaskSpec& spec);
+// The isolation network and the egress proxy's variables: the only way out of a task container.
+void appendEgressArgs(std::vector<std::string>& a);
 // Container flags that pass GPUs in.
 std::vector<std::string> gpuArgs(const std::string& accel);
 // Where the driver looks for a container command line, in order.

@@ -103,11 +103,7 @@ std::vector<std::string> groupRunArgs(const PlanItem& it, const std::string& nam
   for (auto& [k, v] : t.env) a.insert(a.end(), {"-e", k + "=" + v});
   if (t.gpu)
     for (auto& g : gpuArgs(t.accel)) a.push_back(g);
-  a.insert(a.end(), {"--network", kIsolationNet, "--add-host", egressHostEntry()});
-  for (const char* p : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"})
-    a.insert(a.end(), {"-e", std::string(p) + "=http://" + kEgressName + ":3128"});
-  for (const char* p : {"NO_PROXY", "no_proxy"})
-    a.insert(a.end(), {"-e", std::string(p) + "=" + kEgressName + ",localhost,127.0.0.1"});
+  appendEgressArgs(a);
   a.push_back(runRef(t));
   return a;
 }
