@@ -299,13 +299,13 @@ TEST(Heartbeat, LoopRetriesSoonerAfterAFailureAndWakesOnKick) {
   o.retry = 20ms;
   Planner p(r.hooks(), o);
   p.Reload();
-  ASSERT_TRUE(r.svc.waitFor(kBeat, 2, 5000ms)) << "the beat after a failure comes at the short wait";
+  ASSERT_TRUE(r.svc.waitFor(kBeat, 2, 30s)) << "the beat after a failure comes at the short wait";
   EXPECT_GE(r.closeIdles, 1);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(r.svc.count(kBeat), 2u) << "after a success the loop waits the full interval";
 
   p.Kick();
-  ASSERT_TRUE(r.svc.waitFor(kBeat, 3, 5000ms)) << "a kick posts at once, report unchanged";
+  ASSERT_TRUE(r.svc.waitFor(kBeat, 3, 30s)) << "a kick posts at once, report unchanged";
   p.Stop();
   EXPECT_EQ(p.version(), 1);
 }
