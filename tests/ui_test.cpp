@@ -99,6 +99,8 @@ struct UIServer {
   ScopedEnv api{"QUORLIN_API", svc.url()};
   ScopedEnv hub{"QUORLIN_RELAY", "ws://127.0.0.1:1/"};
   ScopedEnv community{"QUORLIN_COMMUNITY_URL", "https://talk.example:8443/rooms/"};
+  // The container runtime is shared by the whole machine's tests; this node never touches it.
+  ScopedEnv noContainers{"QUORLIN_NO_CONTAINERS", "1"};
   std::unique_ptr<App> app;
   std::unique_ptr<HttpServer> srv;
   int port = 0;
@@ -306,9 +308,12 @@ TEST(UIRoutes, BodyLimits) {
   for (auto& k : cases) {
     std::string fits = "{\"x\":\"" + std::string(k.limit - 8, 'a') + "\"}";
     ASSERT_EQ(fits.size(), k.limit);
-    Answer in = s.call("POST", k.path, "X-Quorlin: 1\r\n", fits);
-    EXPECT_NE(in.status, 413) << k.path;
-    EXPECT_NE(in.status, 0) << k.path;
+    // A body that fits would really uninstall (and end this process); only the refusal is sent.
+    if (k.path != "/api/uninstall") {
+      Answer in = s.call("POST", k.path, "X-Quorlin: 1\r\n", fits);
+      EXPECT_NE(in.status, 413) << k.path;
+      EXPECT_NE(in.status, 0) << k.path;
+    }
     Answer over = s.call("POST", k.path, "X-Quorlin: 1\r\n", fits + " ");
     EXPECT_EQ(over.status, 413) << k.path;
     EXPECT_EQ(parseJSON(over.body).valueOr(json()), json({{"error", "request body too large"}})) << k.path;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 
 #include "base/files.h"
 #include "base/proc.h"
@@ -25,14 +26,60 @@ void useProjectContainerConf() {
   ::setenv("CONTAINERS_STORAGE_CONF", (dir + "/storage.conf").c_str(), 1);
 }
 
+namespace {
+
+// Podman now and then leaves the forwarding rule of a published port behind when the container
+// goes (seen with the egress proxy's 127.0.0.1 port). The port is free again, so a fake that
+// binds it later has its connections sent to the gone container's address, which never
+// answers. Rules whose container no longer runs are dropped around every runtime test.
+void dropStalePortRules() {
+  static const std::string iptables = lookPath("iptables");
+  std::string podman = podmanPath();
+  if (::geteuid() != 0 || iptables.empty() || podman.empty()) return;
+  RunResult rules = runCommand({iptables, "-t", "nat", "-S", "NETAVARK-HOSTPORT-DNAT"}, 20000ms);
+  if (rules.exitCode != 0) return;
+  // Running containers of the tests' store and of the machine's own one: only rules that
+  // neither knows are dropped.
+  std::set<std::string> running;
+  Env own = Env::current();
+  own.unset("CONTAINERS_STORAGE_CONF");
+  for (const std::optional<Env>& env : {std::optional<Env>(), std::optional<Env>(own)}) {
+    RunResult live = runCommand({podman, "ps", "-q", "--no-trunc"}, 60000ms, RunOptions{.env = env});
+    if (live.exitCode != 0) return;
+    for (auto& id : split(live.out, '\n'))
+      if (!trim(id).empty()) running.insert(trim(id));
+  }
+  for (auto& line : split(rules.out, '\n')) {
+    // -A NETAVARK-HOSTPORT-DNAT -p tcp -m tcp --dport 33607 -m comment --comment "dnat name: podman id: <id>" -j <chain>
+    const std::string idAt = "podman id: ";
+    size_t dport = line.find("--dport "), id = line.find(idAt), jump = line.find("\" -j ");
+    if (!startsWith(line, "-A NETAVARK-HOSTPORT-DNAT -p tcp ") || dport == std::string::npos ||
+        id == std::string::npos || jump == std::string::npos || jump < id)
+      continue;
+    std::string port = line.substr(dport + 8, line.find(' ', dport + 8) - dport - 8);
+    std::string cid = line.substr(id + idAt.size(), jump - id - idAt.size());
+    std::string chain = trim(line.substr(jump + 5));
+    if (running.count(cid)) continue;
+    std::string comment = line.substr(line.find("--comment \"") + 11, jump - line.find("--comment \"") - 11);
+    (void)runCommand({iptables, "-t", "nat", "-D", "NETAVARK-HOSTPORT-DNAT", "-p", "tcp", "-m", "tcp", "--dport", port,
+                      "-m", "comment", "--comment", comment, "-j", chain},
+                     20000ms);
+  }
+}
+
+}  // namespace
+
 RuntimeLock::RuntimeLock() {
   fd_ = ::open("/tmp/quorlin-runtime-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ >= 0)
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
+  useProjectContainerConf();
+  dropStalePortRules();
 }
 
 RuntimeLock::~RuntimeLock() {
+  dropStalePortRules();
   if (fd_ >= 0) ::close(fd_);
 }
 
