@@ -489,7 +489,10 @@ void Planner::set(std::vector<PlanItem> items) {
   auto newCo = coOf(items);
   // An absent companion counts as the empty item.
   bool coChanged = itemKey(oldCo.value_or(PlanItem{})) != itemKey(newCo.value_or(PlanItem{}));
-  if ((!sameOptItem(oldSplit, newSplit) || coChanged) && h_.splitReloadWhenIdle) spawn(h_.splitReloadWhenIdle);
+  if ((!sameOptItem(oldSplit, newSplit) || coChanged) && h_.splitReloadWhenIdle) {
+    splitRestarted_ = true;
+    spawn(h_.splitReloadWhenIdle);
+  }
   if (newSplit && (!oldSplit || oldSplit->role != newSplit->role) && h_.notifyRole) h_.notifyRole(newSplit->role);
   if (h_.reloadGroups) spawn(h_.reloadGroups);
   if (h_.kickKeeper) h_.kickKeeper();
@@ -504,7 +507,9 @@ void Planner::loop(const Ctx& ctx) {
       if (h_.closeIdle) h_.closeIdle();
       wait = o_.retry;
     }
-    if (auto s = SplitItem(); s && isKelpdEngine(s->engine) && h_.splitStatus) {
+    // A stage the plan change just restarted still reads "standby" until its start begins.
+    bool restarted = splitRestarted_.exchange(false);
+    if (auto s = SplitItem(); !restarted && s && isKelpdEngine(s->engine) && h_.splitStatus) {
       std::string word = h_.splitStatus();
       if (word == "unsupported" || word == "standby") {
         logf("split: planned a {} stage but the engine is \"{}\": starting it", s->model, word);

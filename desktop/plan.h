@@ -282,6 +282,8 @@ class Planner {
 
   std::atomic<int64_t> ver_{0};
   std::atomic<bool> forceBeat_{false};
+  // Set when a plan change has just restarted the stage, so the loop does not start it twice.
+  std::atomic<bool> splitRestarted_{false};
   Wake kick_;
 
   // Loops: the current one and any cancelled one still finishing its beat.

@@ -314,6 +314,22 @@ TEST(Heartbeat, LoopRestartsAnIdlePlannedStage) {
   Rig r;
   r.answer(planOf({kHead}));
   r.splitWord = "standby";
+  {
+    // The beat that brings the plan restarts the stage once, not once more for its old word.
+    PlannerOptions o;
+    o.interval = std::chrono::hours(1);
+    Planner p(r.hooks(), o);
+    p.Reload();
+    ASSERT_TRUE(r.svc.waitFor(kBeat, 1, 30s));
+    for (int i = 0; i < 200 && r.splitReloads < 1; i++) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(r.splitReloads, 1);
+    p.Kick();
+    for (int i = 0; i < 2000 && r.splitReloads < 2; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(r.splitReloads, 2) << "a later beat restarts a stage that still idles";
+    p.Stop();
+  }
+  r.splitReloads = 0;
   PlannerOptions o;
   o.interval = 10ms;
   Planner p(r.hooks(), o);
