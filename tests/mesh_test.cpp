@@ -927,7 +927,9 @@ TEST(MeshProcess, RelayedRequestsGoDirectAndFallBackToTheHub) {
   EXPECT_GE(direct, int64_t(body.size()));
   EXPECT_NE(m.a->log().find("mesh: n-b open via direct (host 198.51.100.1:"), std::string::npos);
   EXPECT_EQ(stateOf(*m.a)["split"]["mesh"]["peers"], (json{{"n-b", "direct"}}));
-  EXPECT_EQ(stateOf(*m.b)["split"]["mesh"]["peers"], (json{{"n-a", "direct"}}));
+  // b's end of the link opens on its own thread: on a loaded machine a moment later than a's.
+  EXPECT_TRUE(eventually([&] { return stateOf(*m.b)["split"]["mesh"]["peers"] == json{{"n-a", "direct"}}; }, 30s))
+      << stateOf(*m.b)["split"]["mesh"].dump();
   // No description or credential reached the log without debug lines.
   EXPECT_EQ(m.a->log().find("a=fingerprint"), std::string::npos);
   EXPECT_EQ(m.a->log().find("mesh debug:"), std::string::npos);
