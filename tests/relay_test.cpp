@@ -521,6 +521,11 @@ TEST(RelayServing, OrderOfChecksAndWhatReachesTheService) {
   EXPECT_EQ(busy->head.status, 503);
   EXPECT_EQ(busy->head.error, "relay busy");
   release = true;
+  // The held requests give their places back as their answers go out.
+  ASSERT_TRUE(eventually([&] {
+    auto a = answerOf(ask("n-p", "GET", "/x"));
+    return a && a->head.error != "relay busy";
+  }, 10s));
 
   // A 200 KiB request with a 100 KiB answer marks video serving; smaller ones do not.
   EXPECT_FALSE(r.relay().servingVideoWithin(90s));
