@@ -1142,12 +1142,7 @@ bool Split::moveRange() {
   int64_t x = 0, y = 0;
   if (!parseBlocksEnv(v, &x, &y)) return false;
   // Blocks of the new range that are not on disk yet are fetched beside the running stage.
-  if (lacking)
-    if (bool idle = false; growing.compare_exchange_strong(idle, true))
-      background([this, ctx, next = *si] {
-        grow(ctx, true, next);
-        growing = false;
-      });
+  if (lacking) growBeside(ctx, *si);
   if (v == serving.get()) {
     std::lock_guard lk(mu_);
     item_ = *si;

@@ -255,6 +255,8 @@ class Split {
   // (held-blocks string, ok)
   std::pair<std::string, bool> engineHave(const Ctx& ctx, const std::string& model, const Env& env);
   void grow(const Ctx& ctx, bool background, PlanItem item);
+  // grow() in the background, one task at a time: a caller that finds one running leaves it be.
+  void growBeside(const Ctx& ctx, const PlanItem& item);
   bool stillPlanned(const PlanItem& item) const;
   // A child of ctx that ends when the item leaves the plan.
   Ctx planCtx(const Ctx& ctx, const PlanItem& item);

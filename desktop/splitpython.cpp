@@ -240,15 +240,16 @@ Status Split::installModel(const Ctx& ctx) {
       if (!r.ok()) return r.error();
     }
   }
-  if (!heldCovers(heldNow(item.model), item.blockStart, item.blockEnd)) {
-    // One growth task at a time; a later pass finds it still running and leaves it be.
-    if (bool idle = false; growing.compare_exchange_strong(idle, true))
-      background([this, ctx, item] {
-        grow(ctx, true, item);
-        growing = false;
-      });
-  }
+  if (!heldCovers(heldNow(item.model), item.blockStart, item.blockEnd)) growBeside(ctx, item);
   return {};
+}
+
+void Split::growBeside(const Ctx& ctx, const PlanItem& item) {
+  if (bool idle = false; growing.compare_exchange_strong(idle, true))
+    background([this, ctx, item] {
+      grow(ctx, true, item);
+      growing = false;
+    });
 }
 
 Status Split::installLeadShare(const Ctx& ctx, const PlanItem& item) {
