@@ -481,11 +481,12 @@ void AVGuard::runRepair() {
     std::string d = trim(join(errs, "; "));
     end.detail = d.size() > kDetailMax ? cutTail(d, kDetailMax) : d;
   }
+  // Logged before it is published, so whoever sees the run ended finds its line.
+  logf("av: try again: {} {}", end.result, end.detail);
   {
     std::lock_guard lk(mu_);
     repair_ = end;
   }
-  logf("av: try again: {} {}", end.result, end.detail);
   ctx.cancel();
   if (app_.planner) app_.planner->Kick();
   if (app_.worker) app_.worker->Wake();
