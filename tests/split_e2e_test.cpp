@@ -227,16 +227,26 @@ TEST(SplitProcess, TheBinaryMovesItsStageInPlace) {
   };
   ASSERT_TRUE(eventually([&] { return report()["status"] == "running"; }, 30000ms)) << report().dump();
   EXPECT_EQ(report()["serving"], "0:8");
-  // What ran before the move: a start superseded on a loaded machine may have begun an engine.
-  auto startsOf = [&](const std::string& role) {
-    size_t n = 0;
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);)
-      if (auto j = parseJSON(line); j.ok() && (*j)["event"] == "start" && ((*j)["role"] == "vidloom") == (role == "vidloom"))
-        n++;
-    return n;
+  // The stand-ins' record: the engines started, and the blocks each load asked the chain node for.
+  struct Ran {
+    size_t nodes = 0, kelpds = 0;
+    std::vector<std::string> starts, loads;
   };
-  size_t nodesBefore = startsOf("vidloom"), kelpdsBefore = startsOf("kelpd");
+  auto ran = [&] {
+    Ran r;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+      auto j = parseJSON(line);
+      if (!j.ok()) continue;
+      if ((*j)["event"] == "start") {
+        ((*j)["role"] == "vidloom" ? r.nodes : r.kelpds)++;
+        r.starts.push_back(line);
+      }
+      if ((*j)["role"] == "vidloom" && (*j)["path"] == "/api/shards") r.loads.push_back((*j)["body"]);
+    }
+    return r;
+  };
+  Ran before = ran();
 
   start = 8;
   end = 16;
@@ -245,23 +255,12 @@ TEST(SplitProcess, TheBinaryMovesItsStageInPlace) {
   json r = report();
   EXPECT_EQ(r["status"], "running");
   EXPECT_EQ(r["serving"], "8:16");
-  size_t nodes = 0, kelpds = 0;
-  std::vector<std::string> loads, starts;
-  std::ifstream f(record);
-  for (std::string line; std::getline(f, line);) {
-    auto j = parseJSON(line);
-    if (!j.ok()) continue;
-    if ((*j)["event"] == "start") {
-      ((*j)["role"] == "vidloom" ? nodes : kelpds)++;
-      starts.push_back(line);
-    }
-    if ((*j)["role"] == "vidloom" && (*j)["path"] == "/api/shards") loads.push_back((*j)["body"]);
-  }
+  Ran after = ran();
   // The move started nothing.
-  EXPECT_EQ(nodes, nodesBefore);
-  EXPECT_EQ(kelpds, kelpdsBefore) << join(starts, "\n") << "\n" << readFile(data + "/quorlin.log").valueOr("");
-  EXPECT_EQ(loads, (std::vector<std::string>{R"({"end":8,"model":"qwen-7b","stack":"transformer","start":0})",
-                                             R"({"end":16,"model":"qwen-7b","stack":"transformer","start":8})"}));
+  EXPECT_EQ(after.nodes, before.nodes);
+  EXPECT_EQ(after.kelpds, before.kelpds) << join(after.starts, "\n") << "\n" << readFile(data + "/quorlin.log").valueOr("");
+  EXPECT_EQ(after.loads, (std::vector<std::string>{R"({"end":8,"model":"qwen-7b","stack":"transformer","start":0})",
+                                                   R"({"end":16,"model":"qwen-7b","stack":"transformer","start":8})"}));
   std::string log = readFile(data + "/quorlin.log").valueOr("");
   EXPECT_NE(log.find("split: now serving qwen-7b blocks 8-15 (moved in place in "), std::string::npos) << log;
   node.value()->kill();
