@@ -27,12 +27,14 @@ Standard library only. Steered by the environment:
   STANDIN_SELFTEST_STDERR=<text>  written to standard error by the self-test
   STANDIN_PEAK_MB=<n>       the load test's peak GPU memory (default 3000)
 """
+import concurrent.futures
 import hashlib
 import urllib.request
 import http.server
 import json
 import os
 import sys
+import threading
 import time
 
 ROLE = "worker"
@@ -105,7 +107,8 @@ def held_runs(stack, nums, fmt):
 
 def fetch_block(url, dest, h):
     """Streams url into dest, the digest taken as the bytes arrive."""
-    buf = bytearray(4 << 20)
+    # A buffer that stays in the core's cache from the socket through the digest to the file.
+    buf = bytearray(256 << 10)
     view = memoryview(buf)
     with urllib.request.urlopen(url, timeout=30) as r, open(dest, "wb", buffering=0) as f:
         while True:
@@ -132,24 +135,42 @@ def shard_pull(base, model, start, end, fmt, comp):
         manifest = json.loads(r.read())
     stack = manifest.get("stack", "dit")
     pins = manifest.get("blocks", {})
+    # The blocks of one pull come at once, each streamed and hashed on its own thread (the
+    # socket, the digest and the write all run outside the interpreter lock), as a worker that
+    # fills a share at the link's speed would.
+    lock = threading.Lock()
     bad = []
-    for i, n in enumerate(range(start, end), 1):
+    done = [0]
+
+    def one(n):
         dest = os.path.join(folder, "%s-%d.safetensors" % (stack, n))
         want = pins.get(str(n), {}).get("sha256")
+        err = None
         if not os.path.exists(dest):
             h = hashlib.sha256()
             try:
                 fetch_block("%s/%s/%s-%d.safetensors" % (base, model, stack, n), dest + ".part", h)
             except Exception as e:  # a refused, cut or stalled answer
-                print("ERROR block %d: %s" % (n, e), flush=True)
+                err = "ERROR block %d: %s" % (n, e)
             if want and h.hexdigest() == want:
                 os.replace(dest + ".part", dest)
-            else:
+                n = None
+            elif os.path.exists(dest + ".part"):
+                os.remove(dest + ".part")
+        else:
+            n = None
+        with lock:
+            if err:
+                print(err, flush=True)
+            if n is not None:
                 bad.append(n)
-                if os.path.exists(dest + ".part"):
-                    os.remove(dest + ".part")
                 print("ERROR block %d: digest mismatch" % n, flush=True)
-        print(json.dumps({"blocks": i, "blocks_total": end - start}), flush=True)
+            done[0] += 1
+            print(json.dumps({"blocks": done[0], "blocks_total": end - start}), flush=True)
+
+    nums = list(range(start, end))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(4, len(nums)))) as pool:
+        list(pool.map(one, nums))
     held = []
     for name in os.listdir(folder):
         if name.startswith(stack + "-") and name.endswith(".safetensors"):
