@@ -15,4 +15,6 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-exec python3 $flags "$@"
+# A private Python's site holds only what the node installed: this machine's site hooks (.pth
+# files of its own packages) are left out.
+exec python3 -S $flags "$@"
