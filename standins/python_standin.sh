@@ -1,14 +1,22 @@
 #!/bin/sh
 # Stand-in for the private Python: the system python3, with "-m pip" answered by the
 # stand-in package installer next to it. Interpreter flags before "-m" are kept.
-here="$(cd "$(dirname "$0")/.." && pwd)"
+case "$0" in
+  */*) bin="${0%/*}" ;;
+  *) bin=. ;;
+esac
+here="$(cd "$bin/.." && pwd)"
+# The interpreter itself where the system has one, not a version manager's shim in front of
+# it: a private Python starts as one program.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
 flags=""
 while [ $# -gt 0 ]; do
   case "$1" in
     -m)
       if [ "$2" = pip ]; then
         shift 2
-        exec python3 $flags "$here/lib/pip_standin.py" "$@"
+        exec "$py" $flags "$here/lib/pip_standin.py" "$@"
       fi
       break ;;
     -*) flags="$flags $1"; shift ;;
@@ -17,4 +25,4 @@ while [ $# -gt 0 ]; do
 done
 # A private Python's site holds only what the node installed: this machine's site hooks (.pth
 # files of its own packages) are left out.
-exec python3 -S $flags "$@"
+exec "$py" -S $flags "$@"

@@ -27,10 +27,9 @@ Standard library only. Steered by the environment:
   STANDIN_SELFTEST_STDERR=<text>  written to standard error by the self-test
   STANDIN_PEAK_MB=<n>       the load test's peak GPU memory (default 3000)
 """
-import concurrent.futures
 import hashlib
-import urllib.request
-import http.server
+import socket
+import urllib.parse
 import json
 import os
 import sys
@@ -105,12 +104,103 @@ def held_runs(stack, nums, fmt):
     return stack + "=" + ",".join(runs) + ("@" + fmt if fmt else "")
 
 
+class Answer:
+    """The body of a plain HTTP/1.1 answer read off its socket: by its length, in chunks, or to
+    the end. Light to import, as the worker starts once per chunk of blocks."""
+
+    def __init__(self, sock):
+        self.sock, self.raw = sock, sock.makefile("rb")
+        line = self.raw.readline(65537).decode("latin-1")
+        parts = line.split(" ", 2)
+        if len(parts) < 2 or not parts[1].isdigit():
+            raise OSError("bad answer: %r" % line[:80])
+        self.status, self.reason = int(parts[1]), (parts[2] if len(parts) > 2 else "").strip()
+        self.left, self.chunked = None, False
+        while True:
+            h = self.raw.readline(65537).decode("latin-1").strip()
+            if not h:
+                break
+            k, _, v = h.partition(":")
+            k, v = k.strip().lower(), v.strip()
+            if k == "content-length" and v.isdigit():
+                self.left = int(v)
+            elif k == "transfer-encoding" and "chunked" in v.lower():
+                self.chunked = True
+        # A chunked body starts with a size line to read; a body of no length is done.
+        self.done = not self.chunked and self.left == 0
+        if self.chunked:
+            self.left = 0
+
+    def readinto(self, buf):
+        if self.done:
+            return 0
+        if self.chunked and self.left == 0:
+            line = self.raw.readline(1024)
+            if not line:
+                raise OSError("answer cut short")
+            self.left = int(line.split(b";")[0].strip(), 16)
+            if self.left == 0:
+                self.done = True
+                return 0
+        view = memoryview(buf)
+        if self.left is not None:
+            view = view[:self.left]
+        n = self.raw.readinto(view)
+        if self.left is not None:
+            if not n:
+                raise OSError("answer cut short")
+            self.left -= n
+            if self.left == 0:
+                if self.chunked:
+                    self.raw.readline(16)  # the line end after a chunk
+                else:
+                    self.done = True
+        return n
+
+    def read(self):
+        out, buf = bytearray(), bytearray(65536)
+        while True:
+            n = self.readinto(buf)
+            if not n:
+                return bytes(out)
+            out += buf[:n]
+
+    def __enter__(self):
+        return self
+
+    def close(self):
+        self.raw.close()
+        self.sock.close()
+
+    def __exit__(self, *a):
+        self.close()
+
+
+def get(url):
+    """The open answer to a GET of url; anything but 200 is an error."""
+    u = urllib.parse.urlsplit(url)
+    target = u.path + ("?" + u.query if u.query else "")
+    if u.scheme == "https":
+        import http.client
+        conn = http.client.HTTPSConnection(u.netloc, timeout=30)
+        conn.request("GET", target)
+        r = conn.getresponse()
+    else:
+        sock = socket.create_connection((u.hostname, u.port or 80), timeout=30)
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (target, u.netloc)).encode())
+        r = Answer(sock)
+    if r.status != 200:
+        r.close()
+        raise OSError("HTTP Error %d: %s" % (r.status, r.reason))
+    return r
+
+
 def fetch_block(url, dest, h):
     """Streams url into dest, the digest taken as the bytes arrive."""
     # A buffer that stays in the core's cache from the socket through the digest to the file.
     buf = bytearray(256 << 10)
     view = memoryview(buf)
-    with urllib.request.urlopen(url, timeout=30) as r, open(dest, "wb", buffering=0) as f:
+    with get(url) as r, open(dest, "wb", buffering=0) as f:
         while True:
             n = r.readinto(buf)
             if not n:
@@ -131,7 +221,7 @@ def shard_pull(base, model, start, end, fmt, comp):
                 f.write(b"part")
         print(json.dumps({"format": fmt or "checkpoint", "blocks": [], "components": names}), flush=True)
         return 0
-    with urllib.request.urlopen(base + "/" + model + "/blocks.json", timeout=30) as r:
+    with get(base + "/" + model + "/blocks.json") as r:
         manifest = json.loads(r.read())
     stack = manifest.get("stack", "dit")
     pins = manifest.get("blocks", {})
@@ -146,6 +236,7 @@ def shard_pull(base, model, start, end, fmt, comp):
         dest = os.path.join(folder, "%s-%d.safetensors" % (stack, n))
         want = pins.get(str(n), {}).get("sha256")
         err = None
+        slow()
         if not os.path.exists(dest):
             h = hashlib.sha256()
             try:
@@ -169,15 +260,30 @@ def shard_pull(base, model, start, end, fmt, comp):
             print(json.dumps({"blocks": done[0], "blocks_total": end - start}), flush=True)
 
     nums = list(range(start, end))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(4, len(nums)))) as pool:
-        list(pool.map(one, nums))
+
+    def run():
+        while True:
+            with lock:
+                if not nums:
+                    return
+                n = nums.pop(0)
+            one(n)
+
+    threads = [threading.Thread(target=run) for _ in range(min(4, len(nums)))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
     held = []
     for name in os.listdir(folder):
         if name.startswith(stack + "-") and name.endswith(".safetensors"):
             num = name[len(stack) + 1:-len(".safetensors")]
             if num.isdigit() and int(num) < 1000000:
                 held.append(int(num))
-    print("held: " + held_runs(stack, held, fmt), flush=True)
+    runs = held_runs(stack, held, fmt)
+    print("held: " + runs, flush=True)
+    # What it holds now, as "have" would tell it, so that nobody has to ask.
+    print(json.dumps(have_info(runs, fmt or "checkpoint")), flush=True)
     return 1 if bad else 0
 
 
@@ -231,9 +337,9 @@ def held_on_disk(model):
     return held_runs(stack, nums, fmt) if nums else None
 
 
-def cmd_have(args):
-    held = os.environ.get("STANDIN_HELD") or held_on_disk(args[0] if args else "") or "all"
-    info = {"format": "checkpoint", "components": ["text", "vae", "rest"], "blockMB": {"dit": {"cuda": 410, "cpu": 820}}}
+def have_info(held, fmt="checkpoint"):
+    """The have line of a held-blocks string."""
+    info = {"format": fmt, "components": ["text", "vae", "rest"], "blockMB": {"dit": {"cuda": 410, "cpu": 820}}}
     if held == "all":
         info["blocks"] = "all"
     else:
@@ -245,7 +351,15 @@ def cmd_have(args):
                 a, b = piece.split("-", 1)
                 pairs.append([int(a), int(b) + 1])
         info["blocks"] = pairs
-    print(json.dumps(info), flush=True)
+        stack = held.split("=", 1)[0]
+        if stack not in ("", "dit", "none"):
+            info["stacks"] = {stack: pairs}
+    return info
+
+
+def cmd_have(args):
+    held = os.environ.get("STANDIN_HELD") or held_on_disk(args[0] if args else "") or "all"
+    print(json.dumps(have_info(held)), flush=True)
     return 0
 
 
@@ -335,32 +449,33 @@ def cmd_loadtest(args):
     return 0
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *a):
-        pass
-
-    def answer(self, status, obj):
-        body = json.dumps(obj).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def do_GET(self):
-        slow()
-        if self.path == "/health":
-            return self.answer(200, {"ok": True})
-        if self.headers.get("X-VL-Internal") != os.environ.get("VL_WORKER_TOKEN"):
-            return self.answer(403, {"error": "forbidden"})
-        if self.path == "/info":
-            return self.answer(200, {"device": "cuda", "shards": [], "preparing": []})
-        return self.answer(404, {"error": "not found"})
-
-
 def cmd_serve():
+    import http.server  # only the serving worker pays for it
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def answer(self, status, obj):
+            body = json.dumps(obj).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            slow()
+            if self.path == "/health":
+                return self.answer(200, {"ok": True})
+            if self.headers.get("X-VL-Internal") != os.environ.get("VL_WORKER_TOKEN"):
+                return self.answer(403, {"error": "forbidden"})
+            if self.path == "/info":
+                return self.answer(200, {"device": "cuda", "shards": [], "preparing": []})
+            return self.answer(404, {"error": "not found"})
+
     port = int(os.environ.get("VL_WORKER_PORT", "0"))
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     print("INFO worker listening on 127.0.0.1:%d" % srv.server_address[1], flush=True)
