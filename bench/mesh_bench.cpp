@@ -190,7 +190,10 @@ int main(int argc, char** argv) {
     w.headers().set("Content-Length", std::to_string(n));
     w.write(std::string_view(answer).substr(0, n));
   }});
-  auto l = listenTCP("127.0.0.1:0");
+  // The served engine and the calling one sit beside their nodes, as they do on a member's
+  // machine: no copy through this process's bridges slows the relayed bytes.
+  Result<Listener> l = Error("");
+  inNetns(nsB, [&] { l = listenTCP("127.0.0.1:0"); });
   int sitePort = l->port();
   site.start(std::move(*l));
   FakeHub hub;
@@ -200,7 +203,7 @@ int main(int argc, char** argv) {
   FakeService svc;
   svc.onJSON("GET /v1/node/ice", {{"iceServers", json::array()}});
   for (auto& ns : {nsA, nsB})
-    for (int port : {hub.port(), svc.port(), sitePort}) bridge(ns, "", port);
+    for (int port : {hub.port(), svc.port()}) bridge(ns, "", port);
 
   Env env = Env::current();
   env.set("QUORLIN_API", svc.url());
@@ -234,10 +237,30 @@ int main(int argc, char** argv) {
   }
   long oneRSS = statusOf(a.child->pid(), "VmRSS:"), oneThreads = statusOf(a.child->pid(), "Threads:");
 
+  // The caller checks the answer as it reads it, keeping no copy, as a streaming engine would.
   auto fetch = [&](Node& b, const char* path, size_t want) {
-    auto r = get(a.base() + "/relay/" + b.id + path);
-    if (r.status != 200 || r.body.size() != want || std::memcmp(r.body.data(), answer.data(), want) != 0) {
-      std::fprintf(stderr, "%s%s: status %d, %zu bytes\n", b.id.c_str(), path, r.status, r.body.size());
+    size_t seen = 0;
+    bool same = true;
+    int status = 0;
+    inNetns(nsA, [&] {
+      ClientOptions co;
+      co.shared = false;
+      co.timeout = 120s;
+      co.receiveBuffer = 256 << 10;
+      HttpClient c(co);
+      ClientRequest rq;
+      rq.url = a.base() + "/relay/" + b.id + path;
+      rq.headers.set("X-Quorlin", "1");
+      rq.onData = [&](const char* p, size_t n) {
+        same = same && seen + n <= want && std::memcmp(p, answer.data() + seen, n) == 0;
+        seen += n;
+        return true;
+      };
+      auto res = c.Do(rq);
+      status = res ? res->status : 0;
+    });
+    if (status != 200 || seen != want || !same) {
+      std::fprintf(stderr, "%s%s: status %d, %zu bytes%s\n", b.id.c_str(), path, status, seen, same ? "" : ", not as sent");
       std::exit(1);
     }
   };
