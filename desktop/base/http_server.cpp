@@ -484,6 +484,22 @@ bool ResponseWriter::write(std::string_view data) {
   }
   bodyBytes_ += (long long)data.size();
   if (headOnly_) return true;
+  if (data.size() >= kWriteBuffer) {
+    // A large piece goes to the socket from where it lies: copying it first would cost as
+    // much as sending it.
+    if (!flush()) return false;
+    auto& c = *conn->c;
+    bool ok;
+    if (chunked_) {
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      ok = c.writeAll(size) && c.writeAll(data) && c.writeAll("\r\n");
+    } else {
+      ok = c.writeAll(data);
+    }
+    if (!ok) failed_ = true;
+    return ok;
+  }
   buf_.append(data);
   if (buf_.size() >= kWriteBuffer) return flush();
   return true;
