@@ -87,12 +87,12 @@ std::string encodeMessage(const relayHeader& h, std::string_view body) {
   return out;
 }
 
-Result<relayMessage> decodeMessage(std::string bytes) {
-  if (bytes.size() < 4) return Error("short relay message");
-  size_t n = getBE32(bytes, 0);
-  if (n > bytes.size() - 4) return Error("bad relay header");
-  if (n > kMaxHeadJSON) return Error("relay header too large");
-  auto j = parseJSON(std::string_view(bytes).substr(4, n));
+namespace {
+
+// The header of a message from its JSON; the body is the caller's.
+Result<relayMessage> decodeHeader(std::string_view text) {
+  if (text.size() > kMaxHeadJSON) return Error("relay header too large");
+  auto j = parseJSON(text);
   if (!j) return j.error();
   if (!j->is_object()) return Error("bad relay header");
   relayMessage m;
@@ -112,8 +112,28 @@ Result<relayMessage> decodeMessage(std::string bytes) {
       }
     }
   }
+  return m;
+}
+
+// A message that arrived as its length-prefixed header and, apart, its body.
+Result<relayMessage> decodeParts(std::string_view head, std::string body) {
+  if (head.size() + body.size() < 4) return Error("short relay message");
+  if (head.size() < 4 || getBE32(head, 0) != head.size() - 4) return Error("bad relay header");
+  auto m = decodeHeader(head.substr(4));
+  if (m) m->body = std::move(body);
+  return m;
+}
+
+}  // namespace
+
+Result<relayMessage> decodeMessage(std::string bytes) {
+  if (bytes.size() < 4) return Error("short relay message");
+  size_t n = getBE32(bytes, 0);
+  if (n > bytes.size() - 4) return Error("bad relay header");
+  auto m = decodeHeader(std::string_view(bytes).substr(4, n));
+  if (!m) return m;
   bytes.erase(0, 4 + n);
-  m.body = std::move(bytes);
+  m->body = std::move(bytes);
   return m;
 }
 
@@ -212,16 +232,31 @@ logLimiter& relayLog() {
 // ---- the relay -------------------------------------------------------------------
 
 // One message being put together. Pieces are joined as they come in order, into room
-// reserved from the first piece's size, so a whole message is held about once.
+// reserved from the first piece's size, so a whole message is held about once. The header
+// of a request or answer is kept apart as it arrives, so its body needs no move at the end.
 struct Relay::Partial {
   std::string from;
   uint32_t total = 0, got = 0, joined = 0;
   std::vector<bool> have;
-  std::string data;
+  bool split = false;    // a request or answer: header and body apart
+  size_t headWant = 4;   // the length field, then the whole header
+  std::string head, data;
   std::map<uint32_t, std::string> later;
+  size_t laterBytes = 0;
   size_t charged = 0;  // what this partial counts against its sender's and the node's bounds
   Clock::time_point at;
   bool refused = false;  // a request from a member that is not admitted: counted, not kept
+
+  void join(std::string_view piece) {
+    while (split && !piece.empty() && head.size() < headWant) {
+      size_t k = std::min(piece.size(), headWant - head.size());
+      head.append(piece.substr(0, k));
+      piece.remove_prefix(k);
+      if (head.size() == 4 && headWant == 4) headWant = 4 + size_t(getBE32(head, 0));
+    }
+    data.append(piece);
+  }
+  size_t bytes() const { return head.size() + data.size() + laterBytes; }
 };
 
 struct Relay::Waiter {
@@ -384,7 +419,7 @@ void Relay::deliverPayload(const std::string& from, std::string_view chunk) {
     if (!known) admitted = allow(from);
   }
 
-  std::string whole;
+  std::string head, whole;
   bool refuseNow = false, complete = false, wasRefused = false;
   {
     std::lock_guard lk(mu_);
@@ -399,6 +434,7 @@ void Relay::deliverPayload(const std::string& from, std::string_view chunk) {
       p->from = from;
       p->total = h->count;
       p->have.assign(h->count, false);
+      p->split = h->kind != kRelayGossip;
       p->at = Clock::now();
       p->refused = admitted && !*admitted;
       refuseNow = p->refused;
@@ -412,23 +448,23 @@ void Relay::deliverPayload(const std::string& from, std::string_view chunk) {
       if (h->index == p.joined) {
         if (p.joined == 0 && p.total > 1)
           p.data.reserve(std::min(size_t(p.total) * piece.size(), o_.maxMessage));
-        p.data.append(piece);
+        p.join(piece);
         p.joined++;
         for (auto l = p.later.find(p.joined); l != p.later.end(); l = p.later.find(p.joined)) {
-          p.data.append(l->second);
+          p.join(l->second);
+          p.laterBytes -= l->second.size();
           p.later.erase(l);
           p.joined++;
         }
       } else {
         p.later.emplace(h->index, std::string(piece));
+        p.laterBytes += piece.size();
       }
-      size_t laterBytes = 0;
-      for (auto& [i, s] : p.later) laterBytes += s.size();
-      p.charged = std::max(p.data.capacity(), p.data.size()) + laterBytes;
+      p.charged = p.head.capacity() + p.data.capacity() + p.laterBytes;
       heldBytes_ = heldBytes_ - before + p.charged;
       size_t& mine = senderBytes_[from];
       mine = mine - before + p.charged;
-      if (p.data.size() + laterBytes > o_.maxMessage || mine > o_.maxPerSender || heldBytes_ > o_.maxTotal) {
+      if (p.bytes() > o_.maxMessage || mine > o_.maxPerSender || heldBytes_ > o_.maxTotal) {
         dropPartialLocked(key);
         return dropped("over the bound for unfinished messages");
       }
@@ -438,19 +474,22 @@ void Relay::deliverPayload(const std::string& from, std::string_view chunk) {
     complete = p.got == p.total;
     wasRefused = p.refused;
     if (complete) {
-      if (!wasRefused) whole = std::move(p.data);
+      if (!wasRefused) {
+        head = std::move(p.head);
+        whole = std::move(p.data);
+      }
       dropPartialLocked(key);
     }
   }
   if (refuseNow) tasks_.spawn([this, from, id = h->id] { refuse(from, id); });
   if (!complete || wasRefused) return;
 
-  received += int64_t(whole.size());
+  received += int64_t(head.size() + whole.size());
   if (h->kind == kRelayGossip) {
     if (gossip) tasks_.spawn([this, from, msg = std::move(whole)] { gossip(from, msg); });
     return;
   }
-  auto m = decodeMessage(std::move(whole));
+  auto m = decodeParts(head, std::move(whole));
   if (!m) return dropped("bad message");
   if (h->kind == kRelayRequest) {
     tasks_.spawn([this, from, id = h->id, m = std::move(*m)]() mutable { serve(from, id, std::move(m)); });
