@@ -259,8 +259,10 @@ TEST(ModelServerProcess, WarmJobsThenReapedWhenIdle) {
   EXPECT_EQ(r2["output"]["got"], json({{"q", 2}}));
   EXPECT_EQ(r1["output"]["n"], 1);
   EXPECT_EQ(r2["output"]["n"], 2);  // the same warm server answered
+  // Every state counts: a server being stopped has left "running" but is not gone, and the
+  // node must not be stopped before its removal ends.
   auto servers = [&] {
-    RunResult ps = runCommand({test::podmanPath(), "ps", "-q", "--filter", "label=quorlin.serve=task:srv", "--filter",
+    RunResult ps = runCommand({test::podmanPath(), "ps", "-a", "-q", "--filter", "label=quorlin.serve=task:srv", "--filter",
                                "label=quorlin.node=" + node},
                               30s);
     return trim(ps.out);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,14 @@
 #include <thread>
 
 namespace box {
+
+// A server that is its container's first process: the kernel ignores SIGTERM sent to it
+// unless it asks for it, and every stop would then wait out the runtime's grace period.
+inline void endOnTerm() {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { _exit(0); };
+  sigaction(SIGTERM, &sa, nullptr);
+}
 
 inline std::string hostsLookup(const std::string& name) {
   in_addr a{};

@@ -82,6 +82,7 @@ void toContainer(int c, const std::string& token) {
 }  // namespace
 
 int main() {
+  box::endOnTerm();
   std::string token = env("EGRESS_TOKEN"), gateway = env("EGRESS_GATEWAY");
   std::thread([] { box::serve(3128, forward); }).detach();
   std::thread([gateway] {

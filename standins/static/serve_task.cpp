@@ -117,6 +117,7 @@ int main() {
     std::ofstream("/job/output.json") << json({{"results", results}}).dump();
     return 0;
   }
+  box::endOnTerm();
   std::string mode = env("SERVE_MODE");
   if (mode == "exit") {
     std::cerr << "cannot load the model" << std::endl;
