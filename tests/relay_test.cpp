@@ -417,6 +417,25 @@ TEST(RelayCaller, PathsBodiesAnswersAndOffline) {
   t2.join();
   EXPECT_EQ(a2.status, 502);
   EXPECT_EQ(a2.headers.get("X-Quorlin-Relay-Error"), "member n-b is offline");
+
+  // An answer in pieces smaller than its length field and header, last piece first: the
+  // header is put together across pieces, apart from the body.
+  std::promise<ClientResponse> res3;
+  std::thread t3([&] { res3.set_value(call(base + "/relay/n-b/pieces")); });
+  auto m3 = r.nextMessage();
+  ASSERT_TRUE(m3);
+  relayHeader ph;
+  ph.status = 202;
+  ph.headers.set("X-Pieces", "small");
+  std::string msg = encodeMessage(ph, "the body");
+  uint32_t count = uint32_t((msg.size() + 2) / 3);
+  for (uint32_t i = count; i-- > 0;)
+    r.hub.sendBinary(frameFrom("n-b", m3->first.h.id, i, count, kRelayAnswer, std::string_view(msg).substr(i * 3, 3)));
+  auto a3 = res3.get_future().get();
+  t3.join();
+  EXPECT_EQ(a3.status, 202);
+  EXPECT_EQ(a3.body, "the body");
+  EXPECT_EQ(a3.headers.get("X-Pieces"), "small");
 }
 
 TEST(RelayServing, OrderOfChecksAndWhatReachesTheService) {
