@@ -235,7 +235,7 @@ def shard_pull(base, model, start, end, fmt, comp):
     def one(n):
         dest = os.path.join(folder, "%s-%d.safetensors" % (stack, n))
         want = pins.get(str(n), {}).get("sha256")
-        err = None
+        err, proved = None, True
         slow()
         if not os.path.exists(dest):
             h = hashlib.sha256()
@@ -243,17 +243,15 @@ def shard_pull(base, model, start, end, fmt, comp):
                 fetch_block("%s/%s/%s-%d.safetensors" % (base, model, stack, n), dest + ".part", h)
             except Exception as e:  # a refused, cut or stalled answer
                 err = "ERROR block %d: %s" % (n, e)
-            if want and h.hexdigest() == want:
+            proved = bool(want) and h.hexdigest() == want
+            if proved:
                 os.replace(dest + ".part", dest)
-                n = None
             elif os.path.exists(dest + ".part"):
                 os.remove(dest + ".part")
-        else:
-            n = None
         with lock:
             if err:
                 print(err, flush=True)
-            if n is not None:
+            if not proved:
                 bad.append(n)
                 print("ERROR block %d: digest mismatch" % n, flush=True)
             done[0] += 1
