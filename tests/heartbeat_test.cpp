@@ -321,11 +321,11 @@ TEST(Heartbeat, LoopRestartsAnIdlePlannedStage) {
     Planner p(r.hooks(), o);
     p.Reload();
     ASSERT_TRUE(r.svc.waitFor(kBeat, 1, 30s));
-    for (int i = 0; i < 200 && r.splitReloads < 1; i++) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return r.splitReloads >= 1; }, 10s));
+    std::this_thread::sleep_for(100ms);  // room for a second start, were there one
     EXPECT_EQ(r.splitReloads, 1);
     p.Kick();
-    for (int i = 0; i < 2000 && r.splitReloads < 2; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(eventually([&] { return r.splitReloads >= 2; }, 10s));
     EXPECT_EQ(r.splitReloads, 2) << "a later beat restarts a stage that still idles";
     p.Stop();
   }
