@@ -37,7 +37,7 @@ json toJSON(const avIssue& i);
 // The member's repair as the UI follows it.
 struct avRepair {
   bool running = false;
-  std::string step, result, detail;
+  std::string step{}, result{}, detail{};
   int64_t at = 0;
 };
 json toJSON(const avRepair& r);

@@ -59,7 +59,7 @@ std::vector<std::string> milestonesPassed(double before, double after);
 
 // What the watch loop reads each tick, and the marks it keeps between ticks.
 struct watchSample {
-  std::string hub, split;
+  std::string hub{}, split{};
   int64_t bytes = 0, gpuBusy = 0, cpuBusy = 0, pins = 0;
 };
 struct watchMarks {

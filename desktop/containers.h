@@ -77,7 +77,7 @@ struct ContainersOptions {
   Duration progressEvery{10000};
   Duration aliveEvery{60000};
   int minTimeoutSec = 10;
-  std::function<Resources()> facts;  // machine facts; default detectResources
+  std::function<Resources()> facts{};  // machine facts; default detectResources
 };
 
 class Containers {

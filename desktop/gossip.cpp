@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-SysTime fromUnixMs(int64_t ms) { return SysTime(std::chrono::milliseconds(ms)); }
-
 int64_t netMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(netNow().time_since_epoch()).count();
 }

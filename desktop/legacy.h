@@ -10,7 +10,7 @@ namespace q {
 class App;
 
 struct installPaths {
-  std::string os, home, configDir, localAppData, xdgData, volumes, exe, data;
+  std::string os{}, home{}, configDir{}, localAppData{}, xdgData{}, volumes{}, exe{}, data{};
 };
 installPaths currentPaths();
 // True when the node may remove the path: a component below home (or anywhere outside it)

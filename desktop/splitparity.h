@@ -26,13 +26,13 @@ struct parityRaw {
 std::optional<parityRaw> parseParityLine(std::string_view line);
 
 struct parityResult {
-  std::string model;
+  std::string model{};
   int64_t block = 0;
   bool ok = false;
   double relErr = 0;
-  std::string path, device;
-  std::vector<std::string> tried;
-  json probes;
+  std::string path{}, device{};
+  std::vector<std::string> tried{};
+  json probes{};
   double blockMB = 0;
   int64_t engine = 48;
   int64_t at = 0;

@@ -12,9 +12,9 @@
 namespace q {
 
 struct GPU {
-  std::string name;
+  std::string name{};
   int64_t memMB = 0;        // memory the node may count on
-  std::string vendor;       // "NVIDIA", "AMD", "Intel", "Apple" or ""
+  std::string vendor{};     // "NVIDIA", "AMD", "Intel", "Apple" or ""
   int64_t dedicatedMB = 0;  // dedicated video memory
   int64_t sharedMB = 0;     // shared system memory
   bool integrated = false;  // shares the system memory

@@ -30,12 +30,12 @@ const std::string& trainerScript();
 Env trainerEnv(const std::string& pipCache);
 
 struct TrainerInstall {
-  std::string platform;                    // default platformKey()
-  std::function<std::string()> rocmReason;  // "" when a usable ROCm GPU is present; default rocmInfo
-  std::optional<artifact> python;          // default the platform's row
-  std::optional<std::string> requirements;  // default the platform's requirement text
-  std::function<int64_t(const std::string&)> diskFree;  // default diskFreeGB
-  DownloadOptions download;
+  std::string platform{};                     // default platformKey()
+  std::function<std::string()> rocmReason{};  // "" when a usable ROCm GPU is present; default rocmInfo
+  std::optional<artifact> python{};           // default the platform's row
+  std::optional<std::string> requirements{};  // default the platform's requirement text
+  std::function<int64_t(const std::string&)> diskFree{};  // default diskFreeGB
+  DownloadOptions download{};
 };
 // Whether every package of a requirement text is pinned to one version and carries its
 // SHA-256 digests, so that pip installs only the files the text names; the only options

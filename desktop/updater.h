@@ -33,14 +33,14 @@ bool newer(const std::string& a, const std::string& b);
 
 // update-state.json: which update is under way and how earlier ones ended.
 struct updateRecord {
-  std::string from, to, exe, restore, saved, prevRun;
-  std::vector<std::string> args;
-  std::string phase;
+  std::string from{}, to{}, exe{}, restore{}, saved{}, prevRun{};
+  std::vector<std::string> args{};
+  std::string phase{};
   int64_t started = 0;
   int64_t boots = 0;
-  std::map<std::string, int64_t> fails;
-  std::map<std::string, std::string> blocked;
-  std::string last;
+  std::map<std::string, int64_t> fails{};
+  std::map<std::string, std::string> blocked{};
+  std::string last{};
 
   // Counts a failure; true when the version is now blocked.
   bool noteFail(const std::string& version, const std::string& reason);

@@ -227,7 +227,9 @@ TEST(Json, ReaderTable) {
       sr.whole("k", k);
     }
     EXPECT_EQ(r.ok() ? "" : r.error()->msg, c.err) << c.doc;
-    if (&c == &cases[0]) EXPECT_EQ(name + std::to_string(n) + join(list, ","), "a2x,");
+    if (&c == &cases[0]) {
+      EXPECT_EQ(name + std::to_string(n) + join(list, ","), "a2x,");
+    }
   }
 }
 

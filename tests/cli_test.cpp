@@ -367,7 +367,9 @@ TEST_F(CliTest, LogoutKeepsTheNodeIdAndSaysWhetherASessionWasRemoved) {
       auto r = run({"logout"});
       EXPECT_EQ(r.exitCode, 0) << r.err;
       EXPECT_EQ(r.out, said);
-      if (node) EXPECT_TRUE(startsWith(run({"status"}).out, "[quorlin] signed-out |"));
+      if (node) {
+        EXPECT_TRUE(startsWith(run({"status"}).out, "[quorlin] signed-out |"));
+      }
       Settings s = settings();
       EXPECT_EQ(s.email, "");
       EXPECT_EQ(s.session, "");

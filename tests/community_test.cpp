@@ -178,7 +178,9 @@ TEST(CommunityMic, PreferencesTable) {
     EXPECT_FALSE(fileExists(path + ".quorlin-tmp")) << k.name;
     struct stat st {};
     ::stat(path.c_str(), &st);
-    if (k.rewritten) EXPECT_EQ(st.st_mode & 0777, 0600u) << k.name;
+    if (k.rewritten) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << k.name;
+    }
   }
   // A huge file is left alone with a clear error.
   TempDir d;

@@ -9,7 +9,9 @@ using namespace q;
 
 namespace {
 std::unique_ptr<Store> openWith(TempDir& d, const std::optional<std::string>& content) {
-  if (content) EXPECT_TRUE(writeFile(d.path + "/settings.json", *content, 0600).ok());
+  if (content) {
+    EXPECT_TRUE(writeFile(d.path + "/settings.json", *content, 0600).ok());
+  }
   auto s = Store::open(d.path);
   EXPECT_TRUE(s.ok());
   return std::move(s.value());

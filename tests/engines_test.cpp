@@ -197,10 +197,11 @@ TEST(EnginesApp, TrainerInstallsThroughItsHook) {
   app.build();
   Status st = app.engines->ensure(Ctx::background(), "trainer");
   ASSERT_FALSE(st.ok());
-  if (platformKey() == "linux/amd64")
+  if (platformKey() == "linux/amd64") {
     EXPECT_TRUE(startsWith(st.error().msg, "fine-tuning needs an AMD GPU PyTorch can use: ") ||
                 startsWith(st.error().msg, "download refused: no pinned digest for "))
         << st.error().msg;
+  }
   EXPECT_EQ(app.engines->Status("trainer"), "error: " + st.error().msg);
 }
 

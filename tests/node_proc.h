@@ -13,10 +13,10 @@
 namespace q {
 
 struct NodeProcOptions {
-  std::string id, token, hubURL;
-  std::string target;                         // QUORLIN_RELAY_TARGET, unset when empty
+  std::string id{}, token{}, hubURL{};
+  std::string target{};                       // QUORLIN_RELAY_TARGET, unset when empty
   std::string api = "http://127.0.0.1:9";     // nothing answers there: no outside traffic
-  std::string gossipKey;                      // the settings' seed, drawn by the node when empty
+  std::string gossipKey{};                    // the settings' seed, drawn by the node when empty
 };
 
 struct NodeProc {

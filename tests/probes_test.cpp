@@ -123,7 +123,9 @@ TEST(Probes, PidAndLocks) {
   ::close(ready[1]);
 
   ASSERT_EQ(::chmod(f.c_str(), 0), 0);
-  if (::geteuid() != 0) EXPECT_TRUE(lockHeld(f)) << "access refused counts as held";
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(lockHeld(f)) << "access refused counts as held";
+  }
 }
 
 TEST(Probes, IdleAcrossTheTickWrap) {

@@ -274,7 +274,9 @@ TEST(Retire, LogTrimming) {
     std::string text = logText(c.size);
     if (c.size) put(p, text.substr(0, c.size));
     EXPECT_EQ(trimLog(p, kLogMax, kLogKept), c.cut) << c.name;
-    if (c.size && !c.cut) EXPECT_EQ(readFile(p, 8u << 20).valueOr(""), text.substr(0, c.size)) << c.name;
+    if (c.size && !c.cut) {
+      EXPECT_EQ(readFile(p, 8u << 20).valueOr(""), text.substr(0, c.size)) << c.name;
+    }
   }
   // A tail without any line end is kept as it is.
   std::string p = t.path + "/oneline.log";

@@ -176,8 +176,12 @@ TEST(ModelServers, BadServersFailClearlyAndLeaveNothing) {
     auto r = rig.s->Call(Ctx(), c.model, c.task, "{}", {});
     ASSERT_FALSE(r.ok()) << c.model;
     EXPECT_TRUE(startsWith(r.error().msg, c.prefix)) << r.error().msg;
-    if (c.model == "task:exit") EXPECT_NE(r.error().msg.find("cannot load the model"), std::string::npos);
-    if (c.model != "task:garbage") EXPECT_TRUE(rig.running(c.model).empty()) << c.model;
+    if (c.model == "task:exit") {
+      EXPECT_NE(r.error().msg.find("cannot load the model"), std::string::npos);
+    }
+    if (c.model != "task:garbage") {
+      EXPECT_TRUE(rig.running(c.model).empty()) << c.model;
+    }
   }
   rig.s->StopAll();
   EXPECT_TRUE(rig.running("task:garbage").empty());

@@ -149,7 +149,9 @@ TEST(SetupSystem, InstallsWhatIsMissingAndChecksPodman) {
     auto r = runCommand(argv, 60s, o);
     EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
     for (auto& s : c.outHas) EXPECT_NE(r.out.find(s), std::string::npos) << r.out;
-    if (!c.errHas.empty()) EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    if (!c.errHas.empty()) {
+      EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    }
     EXPECT_EQ(recorded(aptLog, 1).has_value() + recorded(aptLog, 2).has_value(), c.aptRuns);
     if (c.aptRuns == 2) {
       EXPECT_EQ(recorded(aptLog, 1)->args, std::vector<std::string>{"update"});

@@ -139,7 +139,9 @@ TEST(HeldBlocks, WorkerOutputLines) {
   for (const auto& c : progress) {
     long long b = 0, t = 0;
     EXPECT_EQ(pullProgress(c.line, &b, &t), c.ok) << c.line;
-    if (c.ok) EXPECT_EQ(std::make_pair(b, t), std::make_pair(c.blocks, c.total)) << c.line;
+    if (c.ok) {
+      EXPECT_EQ(std::make_pair(b, t), std::make_pair(c.blocks, c.total)) << c.line;
+    }
   }
   struct Have {
     std::string output;

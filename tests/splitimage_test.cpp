@@ -118,7 +118,9 @@ TEST(ImageJobs, InputChecks) {
       EXPECT_LT(r->seed, 1000000000);
     } else {
       ASSERT_FALSE(r.ok()) << c.input;
-      if (c.err != "'") EXPECT_TRUE(startsWith(r.error().msg, c.err)) << c.input << ": " << r.error().msg;
+      if (c.err != "'") {
+        EXPECT_TRUE(startsWith(r.error().msg, c.err)) << c.input << ": " << r.error().msg;
+      }
     }
   }
   EXPECT_EQ(readImageJob(R"({"prompt":"a","seed":77})")->seed, 77);
@@ -469,7 +471,10 @@ TEST(ImageProcess, AnImageAndAVideoJobFromPollToResult) {
       json t = o["types"];
       bool media = t.is_array() && (std::find(t.begin(), t.end(), "video") != t.end() ||
                                     std::find(t.begin(), t.end(), "image") != t.end());
-      if (media) EXPECT_NE(std::find(o["models"].begin(), o["models"].end(), "flux-dev"), o["models"].end()) << o.dump();
+      if (media) {
+        EXPECT_NE(std::find(o["models"].begin(), o["models"].end(), "flux-dev"), o["models"].end())
+            << o.dump();
+      }
     }
   }
   auto starts = records(record, "kelpd-img", "start");

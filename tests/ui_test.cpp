@@ -155,7 +155,7 @@ TEST(UIGuard, EdgeCasesTable) {
     std::string request;  // raw bytes
     Want want;
     int status = 0;  // 0: any status the handler chose
-    std::string bodyHas;
+    std::string bodyHas{};
   } cases[] = {
       {"ui address", s.req("GET", "/api/state"), kServed, 200, "\"status\""},
       {"localhost with the port", "GET /api/state HTTP/1.1\r\nHost: " + local + "\r\nX-Quorlin: 1\r\n\r\n", kServed,
@@ -217,11 +217,17 @@ TEST(UIGuard, EdgeCasesTable) {
       case kServed:
         EXPECT_NE(a.status, 0) << k.name;
         EXPECT_FALSE(guardRefused(a)) << k.name;
-        if (k.status) EXPECT_EQ(a.status, k.status) << k.name << ": " << a.body;
-        if (a.status != 400) EXPECT_TRUE(hasSecurityHeaders(a)) << k.name;
+        if (k.status) {
+          EXPECT_EQ(a.status, k.status) << k.name << ": " << a.body;
+        }
+        if (a.status != 400) {
+          EXPECT_TRUE(hasSecurityHeaders(a)) << k.name;
+        }
         break;
     }
-    if (!k.bodyHas.empty()) EXPECT_NE(a.body.find(k.bodyHas), std::string::npos) << k.name << ": " << a.body;
+    if (!k.bodyHas.empty()) {
+      EXPECT_NE(a.body.find(k.bodyHas), std::string::npos) << k.name << ": " << a.body;
+    }
   }
 }
 
@@ -958,7 +964,9 @@ TEST(UILinks, OpenRouteWithNoticeLinks) {
   for (auto& k : cases) {
     Answer a = s.post("/api/open", k.body);
     EXPECT_EQ(a.status, k.status) << k.body;
-    if (k.status == 400) EXPECT_EQ(bodyOf(a), json({{"error", "link not allowed"}})) << k.body;
+    if (k.status == 400) {
+      EXPECT_EQ(bodyOf(a), json({{"error", "link not allowed"}})) << k.body;
+    }
   }
   EXPECT_EQ(s.opened, (std::vector<std::string>{"https://x.com/intent/tweet", "mailto:a@example.com",
                                                 "https://news.example/post"}));

@@ -333,7 +333,9 @@ TEST(UpdateAttempt, RefusalsStageNothing) {
     } else {
       EXPECT_EQ(st.ok() ? "" : st.error().msg, c.err);
     }
-    if (!c.step.empty()) EXPECT_EQ(app.updateStep.get(), c.step);
+    if (!c.step.empty()) {
+      EXPECT_EQ(app.updateStep.get(), c.step);
+    }
     EXPECT_FALSE(app.updateBusy.load());
     EXPECT_FALSE(fileExists(self + ".new"));
     EXPECT_FALSE(fileExists(self + ".prev"));

@@ -108,7 +108,9 @@ TEST(WindowOpen, FallbackChainArgsAndEnvironment) {
     EXPECT_EQ(r.env["XDG_ACTIVATION_TOKEN"], "tok-1");
     EXPECT_FALSE(r.env.count("DESKTOP_STARTUP_ID")) << "a token of another start travelled along";
     for (auto& p : c.present)
-      if (p != c.used) EXPECT_FALSE(recorded(log + "-" + p, 1).has_value()) << p;
+      if (p != c.used) {
+        EXPECT_FALSE(recorded(log + "-" + p, 1).has_value()) << p;
+      }
   }
 }
 

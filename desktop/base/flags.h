@@ -27,10 +27,10 @@ class FlagSet {
  private:
   struct Flag {
     enum Kind { b, s, i } kind;
-    std::string help;
-    std::string def;
+    std::string help{};
+    std::string def{};
     bool bv = false;
-    std::string sv;
+    std::string sv{};
     int64_t iv = 0;
   };
   bool setValue(Flag& f, const std::string& name, const std::string& v);

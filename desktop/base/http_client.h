@@ -25,37 +25,37 @@ struct ClientOptions {
   Duration connectTimeout{15000};
   bool followRedirects = true;  // never from https to http
   int maxRedirects = 10;
-  DialCheck dialCheck;          // empty = any address
-  Resolver resolver;            // empty = system resolver only
+  DialCheck dialCheck{};        // empty = any address
+  Resolver resolver{};          // empty = system resolver only
   long maxIdleSeconds = 60;     // pooled connections idle longer are not reused
   bool http2 = true;            // offered over TLS; h1 otherwise
   bool decodeGzip = false;      // ask for and transparently decode gzip/deflate
-  std::string caFile;           // extra CA bundle (tests)
+  std::string caFile{};         // extra CA bundle (tests)
   bool shared = true;           // share connections, DNS and TLS sessions between calls
   long receiveBuffer = 0;       // bytes curl reads at once (and hands to onData); 0 = its 16 KiB
 };
 
 struct ClientRequest {
   std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;
+  std::string url{};
+  Headers headers{};
+  std::string body{};
   bool hasBody = false;  // send body even when empty
   // Streaming upload: called for more bytes; return 0 at the end, -1 to abort.
-  std::function<long(char* buf, size_t max)> bodySource;
+  std::function<long(char* buf, size_t max)> bodySource{};
   long long bodySize = -1;  // with bodySource: the length, or -1 for chunked
   size_t maxBody = 0;       // answer bytes kept in ClientResponse::body; 0 = no limit
   // true: more than maxBody is an error ("answer too large"); false: the rest is dropped.
   bool failOverMax = false;
   // Streaming download instead of body: return false to abort the transfer.
-  std::function<bool(const char* p, size_t n)> onData;
+  std::function<bool(const char* p, size_t n)> onData{};
   // With onData: called whenever everything read so far has been handed over and the
   // transfer waits for more, so a caller that gathers bytes can pass them on. false aborts.
-  std::function<bool()> onWait;
+  std::function<bool()> onWait{};
   // Called once the status and headers are known, before any body byte.
-  std::function<bool(int status, const Headers& h)> onHeaders;
+  std::function<bool(int status, const Headers& h)> onHeaders{};
   // Progress of the download: bytes so far, total (-1 unknown).
-  std::function<void(long long now, long long total)> onProgress;
+  std::function<void(long long now, long long total)> onProgress{};
   Duration timeout{0};  // overrides the client's when set
 };
 

@@ -38,14 +38,14 @@ std::optional<std::chrono::milliseconds> envSeconds(const char* name);
 Env libEnv(const std::vector<std::string>& folders);
 
 struct RunOptions {
-  std::optional<Env> env;   // default: this process's
-  std::string cwd;
-  std::string input;        // written to standard input
+  std::optional<Env> env{};  // default: this process's
+  std::string cwd{};
+  std::string input{};       // written to standard input
   bool mergeStderr = false;  // standard error into the output
   size_t maxOutput = 16u << 20;
   bool keepTail = false;  // keep the last maxOutput bytes instead of the first
   // Sees standard output (and error when merged) as it arrives, beside the kept copy.
-  std::function<void(std::string_view)> onOut;
+  std::function<void(std::string_view)> onOut{};
 };
 
 struct RunResult {
@@ -83,11 +83,11 @@ class RingBuf {
 };
 
 struct ChildOptions {
-  std::vector<std::string> argv;
-  std::optional<Env> env;
-  std::string cwd;
-  std::string logPath;  // append standard output and error here (created 0644)
-  std::shared_ptr<RingBuf> buffer;  // or keep them in a bounded buffer
+  std::vector<std::string> argv{};
+  std::optional<Env> env{};
+  std::string cwd{};
+  std::string logPath{};              // append standard output and error here (created 0644)
+  std::shared_ptr<RingBuf> buffer{};  // or keep them in a bounded buffer
   bool ownGroup = true;  // a process group of its own, so the whole tree can be killed
 };
 

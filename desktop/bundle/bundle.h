@@ -16,11 +16,11 @@ struct Requires {
 };
 
 struct File {
-  std::string Path;  // relative to files/, "/" as separator
+  std::string Path{};  // relative to files/, "/" as separator
   int64_t Size = 0;
-  std::string SHA256;  // hexadecimal, either case
-  std::optional<uint32_t> Mode;
-  std::string Link;  // set: a symbolic link with exactly this target
+  std::string SHA256{};  // hexadecimal, either case
+  std::optional<uint32_t> Mode{};
+  std::string Link{};  // set: a symbolic link with exactly this target
 };
 
 struct Manifest {

@@ -24,8 +24,8 @@ struct FakeRequest {
 
 struct FakeReply {
   int status = 200;
-  std::string body;
-  Headers headers;
+  std::string body{};
+  Headers headers{};
   Duration delay{0};  // before answering; ends early at shutdown or when the client leaves
 
   static FakeReply json(const q::json& v, int status = 200) {
