@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +43,30 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// How much slower than an idle machine this one may run the tests: QUORLIN_TEST_SLOW, a number
+// (default 4). Limits on work a test expects to finish in time scale with it, so a loaded or
+// 2-core machine fails none; limits a test expects to run out stay short.
+inline double slowFactor() {
+  static const double f = [] {
+    const char* v = ::getenv("QUORLIN_TEST_SLOW");
+    double d = v ? std::strtod(v, nullptr) : 0;
+    return d >= 1 && d <= 100 ? d : 4.0;
+  }();
+  return f;
+}
+template <class Rep, class Period>
+std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> d) {
+  return std::chrono::milliseconds(
+      std::int64_t(double(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) * slowFactor()));
+}
+
+// Runs f when the scope ends, also when an assertion leaves the test early.
+template <class F>
+struct Finally {
+  F f;
+  ~Finally() { f(); }
 };
 
 // Polls pred until it holds or d has passed; the last look comes after the deadline, so a

@@ -132,6 +132,13 @@ json directory(const std::string& self) {
           {"members", members}};
 }
 
+// A JSON file's object; an empty one when the file is missing, unreadable or not an object, so
+// the checks on it fail instead of throwing.
+json objectFile(const std::string& path) {
+  json j = parseJSON(readFile(path).valueOr("")).valueOr(json());
+  return j.is_object() ? j : json::object();
+}
+
 }  // namespace
 
 TEST(WebUI, BrowserWalkThrough) {
@@ -189,6 +196,7 @@ TEST(WebUI, BrowserWalkThrough) {
   e.unset("QUORLIN_UPDATED");
   auto node = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = e, .logPath = d.path + "/node.txt"});
   ASSERT_TRUE(node.ok());
+  Finally stopNode{[&] { node.value()->stop(); }};
 
   std::string out = (std::filesystem::current_path() / "web-ui").string();
   std::filesystem::create_directories(out);
@@ -214,13 +222,12 @@ TEST(WebUI, BrowserWalkThrough) {
   auto login = svc.last("POST /v1/auth/login");
   ASSERT_TRUE(login.has_value());
   EXPECT_EQ(login->jsonBody()["email"], "member@quorlin.test");
-  auto settings = parseJSON(readFile(data + "/settings.json").valueOr("")).valueOr(json());
-  EXPECT_EQ(settings.value("storageGB", 0), 50);
-  EXPECT_EQ(settings.value("consent", 0), 1);
+  json settings = objectFile(data + "/settings.json");
+  EXPECT_EQ(settings.value("storageGB", json()), 50) << settings;
+  EXPECT_EQ(settings.value("consent", json()), 1) << settings;
   std::string links = readFile(opened).valueOr("");
   EXPECT_NE(links.find("https://quorlin.net/guide"), std::string::npos) << links;
   EXPECT_EQ(links.find("status.example.invalid"), std::string::npos) << links;
-  node.value()->stop();
 }
 
 TEST(WebUI, CompanionPage) {
@@ -257,6 +264,7 @@ TEST(WebUI, CompanionPage) {
   e.unset("QUORLIN_UPDATED");
   auto node = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = e, .logPath = d.path + "/node.txt"});
   ASSERT_TRUE(node.ok());
+  Finally stopNode{[&] { node.value()->stop(); }};
   std::string nodeBase = "http://127.0.0.1:" + std::to_string(port);
 
   Env se = Env::current();
@@ -271,8 +279,7 @@ TEST(WebUI, CompanionPage) {
   std::string said = readFile(log).valueOr("");
   EXPECT_EQ(*code, 0) << said << "\n--- node ---\n" << readFile(d.path + "/node.txt").valueOr("");
   // The pet and the check-in are in the memory file.
-  json mem = parseJSON(readFile(d.path + "/data/buddy.json").valueOr("")).valueOr(json());
-  EXPECT_EQ(mem.value("pets", 0), 1) << mem;
-  EXPECT_EQ(mem.value("streak", 0), 1) << mem;
-  node.value()->stop();
+  json mem = objectFile(d.path + "/data/buddy.json");
+  EXPECT_EQ(mem.value("pets", json()), 1) << mem;
+  EXPECT_EQ(mem.value("streak", json()), 1) << mem;
 }
