@@ -342,11 +342,14 @@ TEST(BuddyAPI, StateAndActions) {
 
 TEST(BuddyAPI, Sprites) {
   Companion c;
-  TempDir assets;
-  ScopedEnv env("QUORLIN_TUMO_ASSETS", assets.path);
-  ASSERT_TRUE(writeFile(assets.path + "/idle.webp", "RIFF0123456789", 0644).ok());
-  ASSERT_TRUE(writeFile(assets.path + "/x.png", "png", 0644).ok());
-  ASSERT_TRUE(writeFile(dirName(assets.path) + "/up.webp", "up", 0644).ok());
+  // The sprite folder inside a folder of the test's own, which holds the file a path must not reach.
+  TempDir t;
+  std::string assets = t.path + "/sprites";
+  ASSERT_TRUE(makeDirs(assets, 0755).ok());
+  ScopedEnv env("QUORLIN_TUMO_ASSETS", assets);
+  ASSERT_TRUE(writeFile(assets + "/idle.webp", "RIFF0123456789", 0644).ok());
+  ASSERT_TRUE(writeFile(assets + "/x.png", "png", 0644).ok());
+  ASSERT_TRUE(writeFile(t.path + "/up.webp", "up", 0644).ok());
   auto r = c.call("GET", "/buddy/sprites/idle.webp");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "RIFF0123456789");
@@ -561,6 +564,7 @@ TEST(BuddyProcess, NodeStartsTheWindowProgramAndHidesIt) {
   e.unset("QUORLIN_UPDATED");
   auto node = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = e, .logPath = d.path + "/node.txt"});
   ASSERT_TRUE(node.ok());
+  Finally stopNode{[&] { node.value()->stop(); }};
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   HttpClient client;
   auto get = [&](const std::string& path) {
@@ -582,5 +586,4 @@ TEST(BuddyProcess, NodeStartsTheWindowProgramAndHidesIt) {
   EXPECT_GT(get("/api/state")["tumo"]["hiddenUntil"].get<int64_t>(), unixNow());
   // The stand-in is gone with the hide: no program of this run is left.
   EXPECT_TRUE(eventually([&] { return programsWith("run=" + run) == 0; }));
-  node.value()->stop();
 }

@@ -198,7 +198,17 @@ FakeDesktop::FakeDesktop() : impl_(std::make_unique<Impl>()) {
 FakeDesktop::~FakeDesktop() {
   impl_->bus.reset();
   closeBus(impl_->caller);
-  if (impl_->xvfb) impl_->xvfb->kill();
+  if (impl_->xvfb) {
+    // Ended with SIGTERM, Xvfb removes its lock file and socket itself; what a server that had
+    // to be killed left behind goes here, while the lock still names it.
+    impl_->xvfb->stop();
+    std::string n = impl_->display.substr(1);
+    std::string lock = "/tmp/.X" + n + "-lock";
+    if (trim(readFile(lock).valueOr("")) == std::to_string(impl_->xvfb->pid())) {
+      (void)removeAll(lock);
+      (void)removeAll("/tmp/.X11-unix/X" + n);
+    }
+  }
   if (!impl_->dir.empty()) (void)removeAll(impl_->dir);
 }
 

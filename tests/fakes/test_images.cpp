@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -69,18 +70,34 @@ void dropStalePortRules() {
 
 }  // namespace
 
+namespace {
+constexpr const char* kRuntimeLock = "/tmp/quorlin-runtime-tests.lock";
+}  // namespace
+
+// The holder removes the lock file as it lets go, so no pass leaves it behind. A waiter that
+// then wins the lock of the removed file holds nothing and tries again on the path's new file.
 RuntimeLock::RuntimeLock() {
-  fd_ = ::open("/tmp/quorlin-runtime-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ >= 0)
+  for (;;) {
+    fd_ = ::open(kRuntimeLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) break;
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
+    struct stat held {}, named {};
+    if (::fstat(fd_, &held) == 0 && ::stat(kRuntimeLock, &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev)
+      break;
+    ::close(fd_);
+  }
   useProjectContainerConf();
   dropStalePortRules();
 }
 
 RuntimeLock::~RuntimeLock() {
   dropStalePortRules();
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::unlink(kRuntimeLock);
+    ::close(fd_);
+  }
 }
 
 std::string podmanPath() { return lookPath("podman"); }
