@@ -17,15 +17,6 @@ namespace {
 
 constexpr int64_t kS = 1000000000;
 
-bool eventually(const std::function<bool()>& pred, Duration d = 10s) {
-  auto until = Clock::now() + d;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 struct LogLines {
   std::mutex mu;
   std::vector<std::string> lines;
