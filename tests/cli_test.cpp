@@ -287,13 +287,13 @@ TEST_F(CliTest, PasswordFromTheTerminalPromptIsNotEchoed) {
     }
     return screen.find(want) != std::string::npos;
   };
-  EXPECT_TRUE(readUntil(kEmailPrompt, 10s)) << screen;
+  EXPECT_TRUE(readUntil(kEmailPrompt, scaled(10s))) << screen;
   ASSERT_EQ(::write(master, "m@quorlin.test\r", 15), 15);
-  EXPECT_TRUE(readUntil("Password: ", 10s)) << screen;
+  EXPECT_TRUE(readUntil("Password: ", scaled(10s))) << screen;
   std::this_thread::sleep_for(100ms);  // the echo is switched off right after the prompt
   std::string typed = password + "\r";
   ASSERT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
-  EXPECT_TRUE(readUntil("Start it with:", 15s)) << screen;
+  EXPECT_TRUE(readUntil("Start it with:", scaled(15s))) << screen;
   readUntil("\x04never", 300ms);
   int ws = 0;
   ::waitpid(pid, &ws, 0);

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Result<ClientResponse> ui(int port, const std::string& method, const std::string& path, const std::string& body = "") {
-  HttpClient c(ClientOptions{.timeout = 5s, .shared = false});
+  HttpClient c(ClientOptions{.timeout = scaled(5s), .shared = false});
   ClientRequest r;
   r.method = method;
   r.url = "http://127.0.0.1:" + std::to_string(port) + path;

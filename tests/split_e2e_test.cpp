@@ -148,7 +148,7 @@ TEST(SplitRoad, OneChatJobFromPollToResult) {
   app.planner->Reload();
   app.worker->Reload();
   ASSERT_TRUE(eventually([&] { return app.split->Status() == "running"; }, 20000ms)) << app.split->Status();
-  ASSERT_TRUE(svc.waitFor("POST /v1/node/jobs/job-1/result", 1, 20000ms));
+  ASSERT_TRUE(svc.waitFor("POST /v1/node/jobs/job-1/result", 1, scaled(20000ms)));
 
   auto res = svc.last("POST /v1/node/jobs/job-1/result");
   ASSERT_TRUE(res);

@@ -876,7 +876,7 @@ TEST(Split, AStaleStartLeavesTheNewRunAlone) {
     return r;
   });
   s.split->Reload();
-  ASSERT_TRUE(s.svc.waitFor("GET /v1/node/split/peers", 1, 10000ms));
+  ASSERT_TRUE(s.svc.waitFor("GET /v1/node/split/peers", 1, scaled(10000ms)));
   s.split->Reload();
   ASSERT_TRUE(s.waitStatus("running")) << s.split->Status();
   std::string target = s.split->RelayTarget();

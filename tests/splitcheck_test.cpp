@@ -385,8 +385,8 @@ struct Checks {
     app = std::make_unique<App>(std::move(st.value()), "127.0.0.1:47999", AppOptions{});
     app->notices = std::make_unique<Notices>(*app);
     SplitOptions o;
-    o.selftestTimeout = 3000ms;
-    o.checkTimeout = 3000ms;
+    o.selftestTimeout = scaled(3000ms);
+    o.checkTimeout = scaled(3000ms);
     o.videoWait = 50ms;
     split = std::make_unique<Split>(*app, o);
     split->hooks.facts = [] {

@@ -25,7 +25,7 @@
 namespace q {
 namespace {
 
-bool waitUntil(const std::function<bool()>& f, Duration d = 10000ms) {
+bool waitUntil(const std::function<bool()>& f, Duration d = scaled(10000ms)) {
   auto end = Clock::now() + d;
   while (Clock::now() < end) {
     if (f()) return true;
@@ -158,7 +158,7 @@ struct Reporter {
 
 TEST(CrashReports, ExitsMergeThenQuiet) {
   SplitOptions o;
-  o.crashWait = 1500ms;  // both exits land inside it, even on a slow machine
+  o.crashWait = scaled(1500ms);  // both exits land inside it, even on a slow machine
   Reporter r(o);
   ASSERT_TRUE(makeDirs(r.dir.path + "/data/split", 0755).ok());
   ASSERT_TRUE(writeFile(r.dir.path + "/data/split/split.log", "loading /home/zed/m.bin\nboom\n", 0600).ok());
@@ -348,7 +348,7 @@ TEST(CrashProcess, AStageCrashDuringAnImageJobReachesTheService) {
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(text.find(token), std::string::npos) << text;
   // The job itself got its error.
-  ASSERT_TRUE(svc.waitFor("POST /v1/node/jobs/img-7/result", 1, 20000ms));
+  ASSERT_TRUE(svc.waitFor("POST /v1/node/jobs/img-7/result", 1, scaled(20000ms)));
   EXPECT_EQ(svc.last("POST /v1/node/jobs/img-7/result")->jsonBody()["ok"], false);
   node.value()->kill();
   (void)node.value()->wait(5000ms);

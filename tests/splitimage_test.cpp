@@ -24,7 +24,7 @@
 namespace q {
 namespace {
 
-bool waitUntil(const std::function<bool()>& f, Duration d = 10000ms) {
+bool waitUntil(const std::function<bool()>& f, Duration d = scaled(10000ms)) {
   auto end = Clock::now() + d;
   while (Clock::now() < end) {
     if (f()) return true;
@@ -293,7 +293,7 @@ TEST(ImageStage, ImagesAndVideosFromTheEngine) {
   EXPECT_EQ(s.split->Video(Ctx(), "other", R"({"prompt":"a"})").error().msg,
             "this member does not lead a video chain of other");
   s.split->Reload();
-  ASSERT_TRUE(waitUntil([&] { return s.split->Status() == "running"; }, 20000ms)) << s.split->Status();
+  ASSERT_TRUE(waitUntil([&] { return s.split->Status() == "running"; }, scaled(20000ms))) << s.split->Status();
   auto shards = records(s.record, "vidloom", "request");
   bool loaded = false;
   for (auto& r : shards) loaded = loaded || r["body"] == R"({"end":8,"model":"flux-dev","stack":"dit","start":0})";
@@ -354,7 +354,7 @@ TEST(ImageStage, EngineAnswersThatFail) {
     ScopedEnv b("STANDIN_ERROR_BODY", c.body);
     ImageStage s;
     s.split->Reload();
-    ASSERT_TRUE(waitUntil([&] { return s.split->Status() == "running"; }, 20000ms)) << s.split->Status();
+    ASSERT_TRUE(waitUntil([&] { return s.split->Status() == "running"; }, scaled(20000ms))) << s.split->Status();
     auto r = c.video ? s.split->Video(Ctx(), "flux-dev", c.input) : s.split->Image(Ctx(), "flux-dev", c.input);
     ASSERT_FALSE(r.ok()) << c.fail;
     EXPECT_EQ(r.error().msg, c.err) << c.fail;

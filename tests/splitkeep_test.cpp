@@ -25,7 +25,7 @@
 namespace q {
 namespace {
 
-bool waitUntil(const std::function<bool()>& f, Duration d = 10000ms) {
+bool waitUntil(const std::function<bool()>& f, Duration d = scaled(10000ms)) {
   auto end = Clock::now() + d;
   while (Clock::now() < end) {
     if (f()) return true;

@@ -392,7 +392,7 @@ TEST_F(StorageTest, SyncCarriesProofsToTheNextSyncAndPinsEachIdentifierOnce) {
     }
   });
   start();
-  ASSERT_TRUE(svc.waitFor("POST /v1/node/storage/sync", 4, 20000ms));
+  ASSERT_TRUE(svc.waitFor("POST /v1/node/storage/sync", 4, scaled(20000ms)));
   EXPECT_TRUE(syncBody(0)["proofs"].is_null());
   EXPECT_EQ(syncBody(0)["have"], json({"QmOld"}));
   EXPECT_EQ(syncBody(1)["proofs"], json::object());
@@ -630,7 +630,7 @@ TEST_F(StorageProcess, StorageRunsAndADaemonKilledFromOutsideComesBack) {
   ASSERT_TRUE(eventually([&] { return daemonPids().size() == 2 && storeStatus() == "running"; }, 60000ms))
       << storeStatus();
   size_t syncs = svc.count("POST /v1/node/storage/sync");
-  EXPECT_TRUE(svc.waitFor("POST /v1/node/storage/sync", syncs + 1, 10000ms));
+  EXPECT_TRUE(svc.waitFor("POST /v1/node/storage/sync", syncs + 1, scaled(10000ms)));
   EXPECT_TRUE(node->alive());
 }
 
@@ -659,7 +659,7 @@ TEST_F(StorageOffProcess, StorageOffStartsNoDaemon) {
   startNode();
   ASSERT_TRUE(eventually([&] { return storeStatus() == "off"; })) << storeStatus();
   // The heartbeat reports it, and nothing of the daemon exists.
-  ASSERT_TRUE(svc.waitFor("POST /v1/node/heartbeat", 1, 20000ms));
+  ASSERT_TRUE(svc.waitFor("POST /v1/node/heartbeat", 1, scaled(20000ms)));
   EXPECT_EQ(svc.last("POST /v1/node/heartbeat")->jsonBody()["storage"], "off");
   EXPECT_FALSE(fileExists(data + "/ipfs"));
   EXPECT_EQ(svc.count("POST /v1/node/storage/sync"), 0u);

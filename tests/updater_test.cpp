@@ -743,7 +743,7 @@ TEST(UpdateProcess, SignedNewBuildIsStagedCheckedInstalledAndHandedOver) {
   auto first = Child::start(
       ChildOptions{.argv = {s.bin, "--headless"}, .env = s.env(), .logPath = s.d.path + "/a.out"});
   ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(s.waitFor([&] { return s.version() == "0.6.43"; }, 20s));
+  ASSERT_TRUE(s.waitFor([&] { return s.version() == "0.6.43"; }, scaled(20s)));
   auto r = localUI(s.addr(), "POST", "/api/update", "{}", 90s);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 200);
@@ -786,7 +786,7 @@ TEST(UpdateProcess, BuildThatStopsAtStartIsRolledBack) {
   auto first = Child::start(
       ChildOptions{.argv = {s.bin, "--headless"}, .env = s.env(), .logPath = s.d.path + "/a.out"});
   ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(s.waitFor([&] { return s.version() == "0.6.43"; }, 20s));
+  ASSERT_TRUE(s.waitFor([&] { return s.version() == "0.6.43"; }, scaled(20s)));
   auto asked = localUI(s.addr(), "POST", "/api/update", "{}", 90s);
   ASSERT_TRUE(asked.ok()) << asked.error().msg << "\n" << slurp(s.data + "/quorlin.log");
   ASSERT_TRUE(s.waitFor([&] { return loadUpdateRecord(s.data).phase == "rolled-back"; }, 60s))
@@ -829,7 +829,7 @@ TEST(UpdateProcess, NewerCopyReplacesAnOlderOneOnThePort) {
   auto older =
       Child::start(ChildOptions{.argv = {s.bin, "--headless"}, .env = e, .logPath = s.d.path + "/a.out"});
   ASSERT_TRUE(older.ok());
-  ASSERT_TRUE(s.waitFor([&] { return s.version() == "0.6.43"; }, 20s));
+  ASSERT_TRUE(s.waitFor([&] { return s.version() == "0.6.43"; }, scaled(20s)));
   e.set("QUORLIN_DATA", s.d.path + "/data2");
   auto newer =
       Child::start(ChildOptions{.argv = {next, "--headless"}, .env = e, .logPath = s.d.path + "/b.out"});

@@ -381,7 +381,7 @@ TEST_F(WorkerTest, GatesKeepLoopsFromPolling) {
         c.clear(s);
         return 0;
       });
-      EXPECT_TRUE(svc.waitFor(pollOf(token), 1, 5s)) << c.name;
+      EXPECT_TRUE(svc.waitFor(pollOf(token), 1, scaled(5s))) << c.name;
     }
     w.reset();
   }
@@ -717,7 +717,7 @@ TEST_F(WorkerTest, PollErrorIsRecordedAndTheLoopPauses) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(w->lastError.get(), "cpu: job poll 500: oops");
   EXPECT_EQ(svc.count("POST /v1/node/jobs/next"), 1u);
-  EXPECT_TRUE(svc.waitFor("POST /v1/node/jobs/next", 2, 2s));
+  EXPECT_TRUE(svc.waitFor("POST /v1/node/jobs/next", 2, scaled(2s)));
 }
 
 TEST_F(WorkerTest, DrainEndsThePollInFlightAndTakesNoJob) {
@@ -741,7 +741,7 @@ TEST_F(WorkerTest, DrainEndsThePollInFlightAndTakesNoJob) {
   EXPECT_EQ(svc.count("POST /v1/node/jobs/next"), 1u);
   svc.on("POST /v1/node/jobs/next", noJob());
   w->Undrain();
-  EXPECT_TRUE(svc.waitFor("POST /v1/node/jobs/next", 2, 2s));
+  EXPECT_TRUE(svc.waitFor("POST /v1/node/jobs/next", 2, scaled(2s)));
 }
 
 TEST_F(WorkerTest, DrainLetsTheRunningJobFinishAndReleasesLateOnes) {
@@ -821,7 +821,7 @@ TEST_F(WorkerTest, UnservedVideoRunsDetachedAndOthersWait) {
   svc.on("POST /v1/node/jobs/c1/result", FakeReply::json({}));
   make();
   w->Reload();
-  ASSERT_TRUE(svc.waitFor("POST /v1/node/jobs/c1/result", 1, 5s));
+  ASSERT_TRUE(svc.waitFor("POST /v1/node/jobs/c1/result", 1, scaled(5s)));
   EXPECT_EQ(resultOf(svc, "v1")["error"], errRetired);
   // The chat job started only after the detached video job had reported.
   auto all = svc.requests();
