@@ -381,6 +381,7 @@ void Containers::setCheck(std::string bin, Env env, std::string kind, bool ok, b
 }
 
 std::pair<bool, bool> Containers::Check() {
+  std::lock_guard probe(checkMu_);
   {
     std::lock_guard lk(mu_);
     if (checked_ && Clock::now() - *checked_ < o_.checkEvery) return {ok_, gpu_};

@@ -136,6 +136,8 @@ class Containers {
   std::string dir_;
   ContainersOptions o_;
   std::set<std::string> active_;  // job containers that Run owns now
+  // One probe at a time: callers that come while it runs take its result.
+  std::mutex checkMu_;
   mutable std::mutex mu_;
   std::string bin_;
   Env env_;

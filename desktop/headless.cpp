@@ -41,9 +41,8 @@ constexpr const char* kPasswordPrompt = "Password: ";
 constexpr const char* kLinkText =
     "\nOpen this link on any phone or computer, sign in (Google or email) and approve:\n\n    {}\n\n"
     "Code: {}   (check it matches on the page)\n\nWaiting for approval… (Ctrl+C to stop)\n";
-constexpr const char* kSignedIn =
-    "Signed in as {}. This computer is node {}.\n"
-    "Start it with:  {} --headless --share bandwidth,cpu,gpu,storage\n";
+constexpr const char* kSignedInAs = "Signed in as {}. This computer is node {}.\n";
+constexpr const char* kStartIt = "Start it with:  {} --headless --share bandwidth,cpu,gpu,storage\n";
 constexpr const char* kNotSignedIn = "not signed in: run `{} login` first";
 constexpr const char* kNodeKeepsItsAccount =
     "Quorlin runs on {} and keeps its own settings, so a sign-in from here would not reach it:\n"
@@ -57,7 +56,7 @@ constexpr Command kCommands[] = {
     {"login", "sign in with a password, or with a link to approve on any phone or computer"},
     {"logout", "sign out (through the running node when one runs)"},
     {"status", "print the status line of the node running on this computer"},
-    {"setup", "set up the container runtime for jobs (runs setup-system with sudo)"},
+    {"setup", "set up the container runtime for jobs (runs setup-system, with sudo unless root)"},
     {"setup-system", "the container-runtime set-up itself, run as root"},
     {"help", "print this help"},
 };
@@ -156,7 +155,7 @@ std::unique_ptr<App> partialApp(std::unique_ptr<Store> store) {
 
 int signedIn(App& app, const std::string& self) {
   Settings s = app.store->Get();
-  out(fmt::format(kSignedIn, s.email, s.nodeId, self));
+  out(fmt::format(kSignedInAs, s.email, s.nodeId) + fmt::format(kStartIt, self));
   return 0;
 }
 
@@ -241,8 +240,9 @@ int login(const std::vector<std::string>& args, const std::string& self) {
       std::string msg = jstr(ans, "error");
       return fatal(msg.empty() ? fmt::format("the node on {} refused the sign-in ({})", addr, res->statusLine) : msg);
     }
+    // The node already runs with the new account: there is nothing to start.
     auto doc = runningNode(addr).value_or(json::object());
-    out(fmt::format(kSignedIn, jstr(doc, "email"), jstr(doc, "nodeId"), self));
+    out(fmt::format(kSignedInAs, jstr(doc, "email"), jstr(doc, "nodeId")));
     return 0;
   }
   auto store = openStore();
@@ -298,6 +298,8 @@ std::string selfPath() {
 int setup(const std::vector<std::string>& args) {
   FlagSet fs("setup");
   if (auto code = parseFlags(fs, "setup", args)) return *code;
+  // Root needs no sudo, which a fresh server may not even have.
+  if (::geteuid() == 0) return runSetupSystem(getenvStr("USER"));
   std::vector<std::string> argv = {"sudo", selfPath(), "setup-system", "--user", getenvStr("USER")};
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());

@@ -132,21 +132,20 @@ int kelpdThreads() {
 }  // namespace
 
 std::map<std::string, splitArtifact> defaultNodeBuilds() {
-  // Rows of this deployment's download host; the digests are pinned with each release.
+  // Rows of this deployment's download host. Their digests are not known here, so the rows carry
+  // none and a download of them is refused.
   const std::string base = std::string(kDefaultAPI) + "/download/vidloom/";
-  const std::string pin = "0000000000000000000000000000000000000000000000000000000000000000";
   return {
-      {"linux/amd64", {base + "vidloom-48-linux-amd64", pin, 8}},
-      {"linux/arm64", {base + "vidloom-48-linux-arm64", pin, 8}},
-      {"windows/amd64", {base + "vidloom-48-windows-amd64.exe", pin, 8}},
-      {"darwin/arm64", {base + "vidloom-48-darwin-arm64", pin, 8}},
-      {"darwin/amd64", {base + "vidloom-48-darwin-amd64", pin, 8}},
+      {"linux/amd64", {base + "vidloom-48-linux-amd64", "", 8}},
+      {"linux/arm64", {base + "vidloom-48-linux-arm64", "", 8}},
+      {"windows/amd64", {base + "vidloom-48-windows-amd64.exe", "", 8}},
+      {"darwin/arm64", {base + "vidloom-48-darwin-arm64", "", 8}},
+      {"darwin/amd64", {base + "vidloom-48-darwin-amd64", "", 8}},
   };
 }
 
 splitArtifact defaultWorkerArchive() {
-  return {std::string(kDefaultAPI) + "/download/vidloom/vidloom-34-worker.tgz",
-          "0000000000000000000000000000000000000000000000000000000000000000", 1};
+  return {std::string(kDefaultAPI) + "/download/vidloom/vidloom-34-worker.tgz", "", 1};
 }
 
 bool nodeBlocksBinary() {

@@ -381,7 +381,7 @@ TEST_F(CliTest, LogoutKeepsTheNodeIdAndSaysWhetherASessionWasRemoved) {
 }
 
 // A sign-in from here would not reach a running node, which would write its own account
-// back over it: nothing is asked or changed.
+// back over it: a password sign-in goes through the node, a link sign-in is refused.
 TEST_F(CliTest, LoginGoesThroughARunningNode) {
   signInNode7();
   auto node = startNode();
@@ -390,7 +390,8 @@ TEST_F(CliTest, LoginGoesThroughARunningNode) {
   svc.onJSON("POST /v1/nodes/register", {{"nodeId", "node-o"}, {"nodeToken", "tok-o"}});
   auto in = run({"login", "--email", "other@quorlin.test"}, {{"QUORLIN_PASSWORD", "pw"}});
   EXPECT_EQ(in.exitCode, 0) << in.err;
-  EXPECT_NE(in.out.find("Signed in as other@quorlin.test. This computer is node node-o."), std::string::npos) << in.out;
+  EXPECT_NE(in.out.find("Signed in as other@quorlin.test. This computer is node node-o.\n"), std::string::npos) << in.out;
+  EXPECT_EQ(in.out.find("Start it with"), std::string::npos) << in.out;  // it runs already
   EXPECT_EQ(svc.last("POST /v1/auth/login")->jsonBody(), json({{"email", "other@quorlin.test"}, {"password", "pw"}}));
   EXPECT_EQ(settings().email, "other@quorlin.test");  // the running node wrote it
 
@@ -405,12 +406,20 @@ TEST_F(CliTest, LoginGoesThroughARunningNode) {
   node->stop();
 }
 
-TEST_F(CliTest, SetupRunsSudo) {
+TEST_F(CliTest, SetupRunsSudoUnlessRoot) {
   std::string bin = dir.path + "/bin", empty = dir.path + "/empty", log = dir.path + "/sudo.log";
   ASSERT_TRUE(makeDirs(bin, 0755).ok());
   ASSERT_TRUE(makeDirs(empty, 0755).ok());
   ASSERT_TRUE(writeFile(bin + "/sudo", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$SUDO_LOG\"\nexit ${SUDO_RC:-0}\n", 0755).ok());
   std::string path = bin + ":" + getenvStr("PATH");
+  if (::geteuid() == 0) {
+    // Root runs the set-up itself, which refuses a member this machine does not have.
+    auto r = run({"setup"}, {{"PATH", path}, {"SUDO_LOG", log}, {"USER", "no-such-member"}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("no such user: no-such-member"), std::string::npos) << r.err;
+    EXPECT_FALSE(fileExists(log)) << "sudo ran";
+    return;
+  }
   struct Case {
     std::string path, rc;
     int code;

@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/files.h"
 #include "base/http_client.h"
-#include "isolation.h"
 #include "base/util.h"
 #include "fakes/fake_service.h"
 #include "fakes/test_images.h"
+#include "isolation.h"
 #include "testutil.h"
 
 using namespace q;
@@ -151,6 +153,28 @@ TEST(ContainerRuntime, CheckVerdicts) {
     EXPECT_EQ(gpu, k.gpu) << k.name;
     EXPECT_EQ(g.kind(), startsWith(k.name, "podman") ? "podman" : "docker");
   }
+}
+
+// The node's components ask at once when it starts: one probe answers them all.
+TEST(ContainerRuntime, ConcurrentChecksProbeOnce) {
+  TempDir dir;
+  std::string calls = joinPath(dir.path, "calls"), gate = joinPath(dir.path, "gate");
+  // The probe holds until the gate opens, so every caller arrives while it runs.
+  ScopedEnv cli("QUORLIN_CONTAINER_CLI", fakeCLI(dir.path, "podman",
+                                                 "echo . >> '" + calls + "'\nwhile [ ! -e '" + gate +
+                                                     "' ]; do sleep 0.01; done\necho '{}'"));
+  Containers c(dir.path, ContainersOptions{.facts = [] { return Resources{}; }});
+  std::atomic<int> asking{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; i++)
+    callers.emplace_back([&] {
+      asking++;
+      EXPECT_TRUE(c.Check().first);
+    });
+  ASSERT_TRUE(eventually([&] { return asking == 4 && readFile(calls).valueOr("") != ""; }));
+  ASSERT_TRUE(writeFile(gate, "", 0644).ok());
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(readFile(calls).valueOr(""), ".\n");
 }
 
 // Against the real runtime, with an image built here.

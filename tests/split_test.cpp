@@ -803,6 +803,17 @@ TEST(SplitBackend, SupportedAndTheEngineEnvironment) {
   EXPECT_FALSE(s.split->Supported());
 }
 
+// A row whose digest is not known carries none, so its download is refused; an all-zero
+// stand-in digest would read as a pin.
+TEST(SplitBackend, DownloadRowsCarryARealDigestOrNone) {
+  auto pinnedOrNone = [](const splitArtifact& a) {
+    return a.sha256.empty() || (a.sha256.size() == 64 && a.sha256.find_first_not_of('0') != std::string::npos);
+  };
+  for (auto& [platform, a] : defaultNodeBuilds()) EXPECT_TRUE(pinnedOrNone(a)) << platform << " " << a.sha256;
+  for (auto& [platform, a] : pythonBuilds()) EXPECT_TRUE(pinnedOrNone(a)) << platform << " " << a.sha256;
+  EXPECT_TRUE(pinnedOrNone(defaultWorkerArchive())) << defaultWorkerArchive().sha256;
+}
+
 TEST(SplitMoves, RangeTextsAndIdentity) {
   struct Cover {
     const char* loaded;

@@ -773,7 +773,7 @@ function drawResources(s) {
     {
       key: 'storage', name: 'Storage', shared: !!s.enabled && !!s.storage, series: arr(hist.sto), floor: Math.max(1, num(s.storageGB)),
       value: num(store.usedGB).toFixed(1), unit: 'of ' + fmtInt(s.storageGB) + ' GB',
-      detail: storeLine(store, res), pts: today.stoPts, job: str(store.status) === 'running' ? 'IPFS online' : '', disabled: !s.enabled
+      detail: storeLine(store, res, s.storageGB), pts: today.stoPts, job: str(store.status) === 'running' ? 'IPFS online' : '', disabled: !s.enabled
     }
   ];
   var box = $('res-cards');
@@ -814,12 +814,14 @@ function drawResources(s) {
   });
 }
 
-function storeLine(store, res) {
+function storeLine(store, res, offerGB) {
   var st = str(store.status);
   if (st === 'running') return fmtInt(store.pins) + ' pieces held';
   if (st === 'starting') return 'Starting IPFS…';
   if (/^error/.test(st)) return "Couldn't start storage, retrying";
-  return fmtInt(res.diskFreeGB) + ' GB free on this drive';
+  var free = num(res.diskFreeGB);
+  if (num(offerGB) > free) return 'Only ' + fmtInt(free) + ' GB free on this drive, less than the ' + fmtInt(offerGB) + ' GB offered';
+  return fmtInt(free) + ' GB free on this drive';
 }
 
 function engineProblem(v) {
