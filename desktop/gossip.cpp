@@ -9,6 +9,7 @@
 #include "account.h"
 #include "app.h"
 #include "base/log.h"
+#include "base/proc.h"
 #include "base/util.h"
 #include "config.h"
 #include "nethealth.h"
@@ -254,7 +255,8 @@ void Gossip::onMessage(const std::string& from, const std::string& msg) {
 
 void Gossip::loop(const Ctx& ctx) {
   int64_t counted = 0;
-  while (sleepCtx(ctx, 30s)) {
+  const Duration every = envSeconds("QUORLIN_GOSSIP_SECONDS").value_or(30s);
+  while (sleepCtx(ctx, every)) {
     if (app_.store->Get().nodeToken.empty()) continue;
     refresh(60s);
     if (counted % 4 == 3) saveTable();

@@ -109,6 +109,7 @@ class Gossip {
   void onMessage(const std::string& from, const std::string& msg);
 
   // The gossip task: a round every 30 s while the node has a token; never ends before ctx.
+  // QUORLIN_GOSSIP_SECONDS sets the period (simulations of many nodes).
   void loop(const Ctx& ctx);
   void refresh(Duration minAge);
   void round();

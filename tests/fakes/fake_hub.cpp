@@ -1,6 +1,7 @@
 #include "fakes/fake_hub.h"
 
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -125,6 +126,7 @@ struct FakeHub::Impl {
   std::map<std::string, std::set<std::string>> sentTo;  // member -> who sent to it
   bool holding = false;
   std::vector<std::pair<std::shared_ptr<SessionBase>, std::string>> held;
+  FakeHub::Forwarded fwd;
 
   void accept();
   // A relay frame from a member's session; true when it was forwarded or answered.
@@ -347,6 +349,10 @@ bool FakeHub::Impl::forward(const std::shared_ptr<SessionBase>& from, std::strin
       std::string out = relayNotice(from->member);
       out.append(data, 6 + n, std::string::npos);
       data = std::move(out);
+      fwd.frames++;
+      fwd.bytes += int64_t(data.size());
+    } else {
+      fwd.offline++;
     }
   }
   if (to) {
@@ -384,6 +390,11 @@ void FakeHub::Impl::ended(const std::shared_ptr<SessionBase>& s) {
   for (auto& t : tell) sendTo(t, relayNotice(s->member));
 }
 
+FakeHub::Forwarded FakeHub::forwarded() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->fwd;
+}
+
 void FakeHub::forwardRelay(std::map<std::string, std::string> memberOfToken) {
   std::lock_guard lk(impl_->mu);
   impl_->forwarding = true;
@@ -417,7 +428,10 @@ FakeHub::FakeHub(bool tls, int port) : impl_(std::make_unique<Impl>()) {
   impl_->acc.bind(ep);
   impl_->acc.listen();
   impl_->accept();
-  impl_->th = std::thread([this] { impl_->ioc.run(); });
+  impl_->th = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "fake-hub");  // benchmarks count its CPU apart
+    impl_->ioc.run();
+  });
 }
 
 FakeHub::~FakeHub() {

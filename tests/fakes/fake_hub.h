@@ -78,6 +78,11 @@ class FakeHub {
   void forwardRelay(std::map<std::string, std::string> memberOfToken);
   // While held, forwarded relay frames wait in order; releasing delivers them.
   void holdRelay(bool hold);
+  // Relay frames forwarded to a member's session and their bytes; offline notices apart.
+  struct Forwarded {
+    int64_t frames = 0, bytes = 0, offline = 0;
+  };
+  Forwarded forwarded() const;
 
   // Received frames: next() pops in order; waitFor skips frames until pred matches.
   std::optional<HubFrame> next(Duration d);
