@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -295,6 +297,20 @@ TEST(Proc, EnvReplacesByName) {
   RunOptions o;
   o.env = e;
   EXPECT_EQ(trim(runCommand({"/bin/sh", "-c", "echo $A$B"}, 5s, o).out), "32");
+}
+
+TEST(Proc, ChildrenInheritNoDescriptorBeyondTheStandardThree) {
+  // A socket opened without close-on-exec, as asio opens its own.
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::fcntl(sock, F_DUPFD, 100);  // far above what ls opens itself
+  ::close(sock);
+  ASSERT_GE(fd, 100);
+  std::string out = runCommand({"/bin/sh", "-c", "ls /proc/self/fd"}, 5s).out;
+  ::close(fd);
+  // ls itself holds one descriptor on the folder it lists.
+  std::vector<std::string> fds = split(trim(out), '\n');
+  EXPECT_LE(fds.size(), 4u) << out;
+  EXPECT_EQ(std::find(fds.begin(), fds.end(), std::to_string(fd)), fds.end()) << out;
 }
 
 TEST(Proc, ChildTreeIsKilledAndLogged) {

@@ -145,6 +145,9 @@ Spawned spawn(const std::vector<std::string>& argv, const std::optional<Env>& en
     else if (pipeErr) posix_spawn_file_actions_adddup2(&fa, errP[1], 2);
     else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Not every library opens its descriptors close-on-exec (asio's sockets do not): a child
+  // must never hold the hub session or a listener open after the node closed or left it.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawnattr_t at;
   posix_spawnattr_init(&at);
