@@ -156,6 +156,7 @@ void App::build() {
   };
   relay->teServer = [this] { return split->TEServer(); };
   split->hooks.setPartners = [this](std::function<Result<splitPeers>()> f) { chainPartners.set(std::move(f)); };
+  relay->allowGossip = [this](const std::string& id) { return gossip->isNeighbor(id) || isPartner(id); };
   gossipPeers.isNeighbor = [this](const std::string& id) { return gossip->isNeighbor(id); };
   gossipPeers.knock = [this] { gossip->knock(); };
   gossipPeers.neighbors = [this] { return gossip->Neighbors(); };

@@ -224,6 +224,14 @@ void logLimiter::print(const std::string& key, const std::string& text, bool isE
   else logf("{}", line);
 }
 
+void logLimiter::reset() {
+  std::lock_guard lk(mu_);
+  last_.clear();
+  held_.clear();
+  windowStart_ = {};
+  errors_ = 0;
+}
+
 logLimiter& relayLog() {
   static logLimiter l;
   return l;
@@ -231,11 +239,13 @@ logLimiter& relayLog() {
 
 // ---- the relay -------------------------------------------------------------------
 
-// One message being put together. Pieces are joined as they come in order, into room
-// reserved from the first piece's size, so a whole message is held about once. The header
-// of a request or answer is kept apart as it arrives, so its body needs no move at the end.
+// One message being put together. Pieces are joined as they come in order; the room grows
+// with what has arrived, never with what a first piece claims. The header of a request or
+// answer is kept apart as it arrives, so its body needs no move at the end.
 struct Relay::Partial {
   std::string from;
+  uint32_t id = 0;
+  uint8_t kind = 0;
   uint32_t total = 0, got = 0, joined = 0;
   std::vector<bool> have;
   bool split = false;    // a request or answer: header and body apart
@@ -244,8 +254,11 @@ struct Relay::Partial {
   std::map<uint32_t, std::string> later;
   size_t laterBytes = 0;
   size_t charged = 0;  // what this partial counts against its sender's and the node's bounds
-  Clock::time_point at;
-  bool refused = false;  // a request from a member that is not admitted: counted, not kept
+  Clock::time_point at, last;
+  Gate gate = Gate::open;
+  bool shed = false;   // pieces are counted, not kept: refused, or over the bound while the check ran
+  bool told = false;   // the sender has had its refusal
+  std::string method, path;  // of a request, once its header is in
 
   void join(std::string_view piece) {
     while (split && !piece.empty() && head.size() < headWant) {
@@ -257,6 +270,23 @@ struct Relay::Partial {
     data.append(piece);
   }
   size_t bytes() const { return head.size() + data.size() + laterBytes; }
+  bool complete() const { return got == total; }
+  // Method and path for the log, from the header when it is whole.
+  void nameFrom(std::string_view h) {
+    if (kind != kRelayRequest || !method.empty() || h.size() < 4) return;
+    size_t n = getBE32(h, 0);
+    if (n > h.size() - 4) return;
+    if (auto m = decodeHeader(h.substr(4, n))) {
+      method = m->head.method;
+      path = m->head.path;
+    }
+  }
+  void forget() {
+    std::string().swap(head);
+    std::string().swap(data);
+    later.clear();
+    laterBytes = 0;
+  }
 };
 
 struct Relay::Waiter {
@@ -298,7 +328,7 @@ void Relay::gcLoop() {
     auto now = Clock::now();
     std::vector<std::string> old;
     for (auto& [k, p] : parts_)
-      if (now - p->at > o_.partialLife) old.push_back(k);
+      if (now - p->at > o_.partialLife || now - p->last > o_.idleLife) old.push_back(k);
     for (auto& k : old) dropPartialLocked(k);
   }
 }
@@ -405,102 +435,216 @@ void Relay::deliverPayload(const std::string& from, std::string_view chunk) {
   // A resend under another path has another count, so it never meets the first sending's pieces.
   std::string key = fmt::format("{}|{}|{}|{}", from, h->id, h->kind, h->count);
   auto dropped = [&](const char* why) {
+    droppedMsgs++;
     relayLog().print("in|" + from, fmt::format("relay: <- {}: message {} dropped: {}", shortId(from), h->id, why), true);
   };
 
-  // Admission comes before any byte is kept; the test runs outside the lock.
-  std::optional<bool> admitted;
-  if (h->kind == kRelayRequest && allow) {
-    bool known;
-    {
-      std::lock_guard lk(mu_);
-      known = parts_.count(key) > 0;
-    }
-    if (!known) admitted = allow(from);
-  }
-
-  std::string head, whole;
-  bool refuseNow = false, complete = false, wasRefused = false;
+  std::vector<Ready> ready;
+  bool ask = false;
   {
     std::lock_guard lk(mu_);
+    auto now = Clock::now();
     auto it = parts_.find(key);
     if (it == parts_.end()) {
+      // Admission comes before any byte is kept, and never waits here: a sender not yet
+      // judged is judged on a task of its own while its first pieces wait, bounded.
+      Gate gate = Gate::open;
       if (h->kind == kRelayAnswer) {
         auto t = targets_.find(h->id);
         if (t == targets_.end() || t->second != from) return dropped("an answer nobody here asked that member for");
+      } else if (h->kind == kRelayRequest ? bool(allow) : bool(allowGossip)) {
+        gate = gateLocked(from, h->kind, now, ask);
+        if (gate == Gate::refused && h->kind == kRelayGossip) {
+          droppedMsgs++;  // gossip from a member who may not gossip here: not even a log line
+          return;
+        }
+        if (gate == Gate::closed) return dropped("too many member checks at once");
       }
+      if (senderParts_[from] >= o_.maxPartialsPerSender) evictIdleLocked(from, now);
       if (senderParts_[from] >= o_.maxPartialsPerSender) return dropped("too many unfinished messages");
       auto p = std::make_shared<Partial>();
       p->from = from;
+      p->id = h->id;
+      p->kind = h->kind;
       p->total = h->count;
       p->have.assign(h->count, false);
       p->split = h->kind != kRelayGossip;
-      p->at = Clock::now();
-      p->refused = admitted && !*admitted;
-      refuseNow = p->refused;
+      p->at = now;
+      p->gate = gate;
+      p->shed = gate == Gate::refused;
       it = parts_.emplace(key, std::move(p)).first;
       senderParts_[from]++;
     }
     Partial& p = *it->second;
     if (p.have[h->index]) return;  // a repeated piece
-    if (!p.refused) {
-      size_t before = p.charged;
-      if (h->index == p.joined) {
-        if (p.joined == 0 && p.total > 1)
-          p.data.reserve(std::min(size_t(p.total) * piece.size(), o_.maxMessage));
-        p.join(piece);
-        p.joined++;
-        for (auto l = p.later.find(p.joined); l != p.later.end(); l = p.later.find(p.joined)) {
-          p.join(l->second);
-          p.laterBytes -= l->second.size();
-          p.later.erase(l);
-          p.joined++;
-        }
-      } else {
-        p.later.emplace(h->index, std::string(piece));
-        p.laterBytes += piece.size();
-      }
-      p.charged = p.head.capacity() + p.data.capacity() + p.laterBytes;
-      heldBytes_ = heldBytes_ - before + p.charged;
-      size_t& mine = senderBytes_[from];
-      mine = mine - before + p.charged;
-      if (p.bytes() > o_.maxMessage || mine > o_.maxPerSender || heldBytes_ > o_.maxTotal) {
+    p.last = now;
+    if (p.shed) {
+      if (h->index == 0) p.nameFrom(piece);
+    } else {
+      storeLocked(p, h->index, piece);
+      if (p.gate == Gate::pending && senderBytes_[from] > o_.maxPending) {
+        p.nameFrom(p.head);
+        shedLocked(p);
+      } else if (overLocked(p, now)) {
         dropPartialLocked(key);
         return dropped("over the bound for unfinished messages");
       }
     }
     p.have[h->index] = true;
     p.got++;
-    complete = p.got == p.total;
-    wasRefused = p.refused;
-    if (complete) {
-      if (!wasRefused) {
-        head = std::move(p.head);
-        whole = std::move(p.data);
+    settleLocked(it, ready);
+  }
+  if (ask) tasks_.spawn([this, from, kind = h->kind] { judge(from, kind); });
+  for (auto& r : ready) dispatch(std::move(r));
+}
+
+Relay::Gate Relay::gateLocked(const std::string& from, uint8_t kind, Clock::time_point now, bool& ask) {
+  std::string vk = std::string(1, char('0' + kind)) + from;
+  if (auto v = verdicts_.find(vk); v != verdicts_.end() && now - v->second.at < o_.verdictLife)
+    return v->second.yes ? Gate::open : Gate::refused;
+  if (asking_.count(vk)) return Gate::pending;
+  if (asking_.size() >= o_.maxChecks) return Gate::closed;
+  asking_.insert(vk);
+  ask = true;
+  return Gate::pending;
+}
+
+void Relay::judge(const std::string& from, uint8_t kind) {
+  bool yes = kind == kRelayRequest ? allow(from) : allowGossip(from);
+  std::vector<Ready> ready;
+  {
+    std::lock_guard lk(mu_);
+    auto now = Clock::now();
+    std::string vk = std::string(1, char('0' + kind)) + from;
+    asking_.erase(vk);
+    if (verdicts_.size() >= o_.maxVerdicts)
+      std::erase_if(verdicts_, [&](auto& v) { return now - v.second.at >= o_.verdictLife; });
+    if (verdicts_.size() >= o_.maxVerdicts) verdicts_.clear();
+    verdicts_[vk] = {yes, now};
+    // The sender's keys all begin with its id and "|".
+    for (auto it = parts_.lower_bound(from + "|"); it != parts_.end() && startsWith(it->first, from + "|");) {
+      auto cur = it++;
+      Partial& p = *cur->second;
+      if (p.from != from || p.kind != kind || p.gate != Gate::pending) continue;
+      p.gate = yes ? Gate::open : Gate::refused;
+      if (!yes && kind == kRelayGossip) {
+        droppedMsgs++;  // its later pieces meet the verdict and go at once
+        dropPartialLocked(cur->first);
+        continue;
       }
-      dropPartialLocked(key);
+      if (!yes) {
+        p.nameFrom(p.head);
+        shedLocked(p);
+      }
+      settleLocked(cur, ready);
     }
   }
-  if (refuseNow) tasks_.spawn([this, from, id = h->id] { refuse(from, id); });
-  if (!complete || wasRefused) return;
+  for (auto& r : ready) dispatch(std::move(r));
+}
 
-  received += int64_t(head.size() + whole.size());
-  if (h->kind == kRelayGossip) {
-    if (gossip) tasks_.spawn([this, from, msg = std::move(whole)] { gossip(from, msg); });
+void Relay::storeLocked(Partial& p, uint32_t index, std::string_view piece) {
+  size_t before = p.charged;
+  if (index == p.joined) {
+    p.join(piece);
+    p.joined++;
+    for (auto l = p.later.find(p.joined); l != p.later.end(); l = p.later.find(p.joined)) {
+      p.join(l->second);
+      p.laterBytes -= l->second.size();
+      p.later.erase(l);
+      p.joined++;
+    }
+  } else {
+    p.later.emplace(index, std::string(piece));
+    p.laterBytes += piece.size();
+  }
+  recharge(p, before);
+}
+
+void Relay::recharge(Partial& p, size_t before) {
+  auto room = [](const std::string& b) { return b.empty() ? 0 : b.capacity(); };  // no count for the inline room
+  p.charged = room(p.head) + room(p.data) + p.laterBytes;
+  heldBytes_ = heldBytes_ - before + p.charged;
+  size_t& mine = senderBytes_[p.from];
+  mine = mine - before + p.charged;
+}
+
+void Relay::shedLocked(Partial& p) {
+  size_t before = p.charged;
+  p.shed = true;
+  p.forget();
+  recharge(p, before);
+}
+
+// Past a bound, the unfinished messages that stopped growing go first: the sender's own,
+// then anyone's when the node's bound is reached.
+bool Relay::overLocked(Partial& p, Clock::time_point now) {
+  if (p.bytes() > o_.maxMessage) return true;
+  if (senderBytes_[p.from] > o_.maxPerSender) evictIdleLocked(p.from, now);
+  if (senderBytes_[p.from] > o_.maxPerSender) return true;
+  if (heldBytes_ > o_.maxTotal) evictIdleLocked({}, now);
+  return heldBytes_ > o_.maxTotal;
+}
+
+void Relay::evictIdleLocked(const std::string& from, Clock::time_point now) {
+  std::vector<std::string> idle;
+  for (auto& [k, q] : parts_)
+    if ((from.empty() || q->from == from) && now - q->last >= o_.idleAtBound) idle.push_back(k);
+  for (auto& k : idle) {
+    droppedMsgs++;
+    dropPartialLocked(k);
+  }
+}
+
+// After a piece or a verdict: a refusal is due once the request's header is in, and a
+// finished message leaves the table once its sender has been judged.
+void Relay::settleLocked(PartIt it, std::vector<Ready>& ready) {
+  Partial& p = *it->second;
+  if (p.gate == Gate::refused && p.kind == kRelayRequest && !p.told && p.have[0]) {
+    p.told = true;
+    droppedMsgs++;
+    ready.push_back({p.from, p.id, p.kind, {}, {}, true, p.method, p.path});
+  }
+  if (!p.complete() || p.gate == Gate::pending) return;
+  if (p.shed) {
+    if (p.gate == Gate::open) droppedMsgs++;  // kept no bytes while its sender was being judged
+  } else {
+    ready.push_back({p.from, p.id, p.kind, std::move(p.head), std::move(p.data), false, {}, {}});
+  }
+  dropPartialLocked(it->first);
+}
+
+void Relay::dispatch(Ready r) {
+  if (r.refused) {
+    tasks_.spawn([this, r = std::move(r)] {
+      relayMessage m;
+      m.head.method = r.method;
+      m.head.path = r.path;
+      refuse(r.from, r.id, m);
+    });
     return;
   }
-  auto m = decodeParts(head, std::move(whole));
-  if (!m) return dropped("bad message");
-  if (h->kind == kRelayRequest) {
-    tasks_.spawn([this, from, id = h->id, m = std::move(*m)]() mutable { serve(from, id, std::move(m)); });
+  received += int64_t(r.head.size() + r.body.size());
+  if (r.kind == kRelayGossip) {
+    if (gossip) tasks_.spawn([this, from = std::move(r.from), msg = std::move(r.body)] { gossip(from, msg); });
+    return;
+  }
+  auto m = decodeParts(r.head, std::move(r.body));
+  if (!m) {
+    droppedMsgs++;
+    relayLog().print("in|" + r.from, fmt::format("relay: <- {}: message {} dropped: bad message", shortId(r.from), r.id),
+                     true);
+    return;
+  }
+  if (r.kind == kRelayRequest) {
+    tasks_.spawn([this, from = r.from, id = r.id, m = std::move(*m)]() mutable { serve(from, id, std::move(m)); });
     return;
   }
   std::shared_ptr<Waiter> w;
   {
     std::lock_guard lk(mu_);
-    auto t = targets_.find(h->id);
-    auto wi = waiting_.find(h->id);
-    if (t == targets_.end() || t->second != from || wi == waiting_.end()) return;
+    auto t = targets_.find(r.id);
+    auto wi = waiting_.find(r.id);
+    if (t == targets_.end() || t->second != r.from || wi == waiting_.end()) return;
     w = wi->second;
   }
   w->offer(std::move(*m));  // a second answer to the same id is dropped
@@ -625,8 +769,7 @@ void Relay::ServeHTTP(ServerRequest& req, ResponseWriter& w) {
 
 // ---- the serving side ------------------------------------------------------------
 
-void Relay::refuse(const std::string& from, uint32_t id) {
-  relayMessage m;
+void Relay::refuse(const std::string& from, uint32_t id, const relayMessage& m) {
   Answer a;
   a.status = 403;
   a.error = "not a partner in this member's group";

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,8 @@ class logLimiter {
   logLimiter() : logLimiter(Options{}) {}
   explicit logLimiter(Options o) : o_(std::move(o)) {}
   void print(const std::string& key, const std::string& text, bool isError);
+  // Starts afresh: no window, no key's history (a test's clean slate).
+  void reset();
 
  private:
   Options o_;
@@ -127,6 +130,17 @@ struct RelayOptions {
   size_t maxPerSender = 256u << 20;
   size_t maxTotal = 1024u << 20;
   size_t maxPartialsPerSender = 64;
+  // A sender not yet judged may keep this much while its check runs.
+  size_t maxPending = 8u << 20;
+  // Partials that got no piece for this long go first when a bound is reached, and are
+  // dropped by the clean-up after idleLife in any case.
+  Duration idleAtBound{2000};
+  Duration idleLife{60000};
+  // How long a sender's admission holds before it is checked again, and how many checks
+  // may run at once.
+  Duration verdictLife{30000};
+  size_t maxChecks = 32;
+  size_t maxVerdicts = 4096;
 };
 
 class Relay {
@@ -158,15 +172,33 @@ class Relay {
 
   std::unique_ptr<Mesh> mesh;
   std::function<std::pair<std::string, std::string>()> teServer;
-  std::function<bool(const std::string& nodeId)> allow;  // empty: every member is admitted
+  // Admission of requests and of gossip; either may wait on the service, so neither runs on
+  // the task that delivers chunks. Empty: every member is admitted.
+  std::function<bool(const std::string& nodeId)> allow;
+  std::function<bool(const std::string& nodeId)> allowGossip;
   std::function<void(const std::string& from, const std::string& msg)> gossip;
   // Adds this node's own egress credential to a served request bound for the egress proxy.
   std::function<void(const std::string& url, Headers& h)> egressAuth;
   std::atomic<int64_t> sent{0}, received{0}, bigAt{0};
+  // Messages dropped on the way in: refused, over a bound, or malformed.
+  std::atomic<int64_t> droppedMsgs{0};
 
  private:
+  // open: kept; pending: the sender's check is running; refused: counted, not kept;
+  // closed: too many checks running to start another.
+  enum class Gate { open, pending, refused, closed };
   struct Partial;
   struct Waiter;
+  // A message to hand on, or a refusal to send, once the lock is released.
+  struct Ready {
+    std::string from;
+    uint32_t id;
+    uint8_t kind;
+    std::string head, body;
+    bool refused;
+    std::string method, path;
+  };
+  using PartIt = std::map<std::string, std::shared_ptr<Partial>>::iterator;
   struct Answer {
     int status = 0;
     Headers headers;
@@ -176,10 +208,19 @@ class Relay {
 
   void gcLoop();
   void dropPartialLocked(const std::string& key);
+  Gate gateLocked(const std::string& from, uint8_t kind, Clock::time_point now, bool& ask);
+  void judge(const std::string& from, uint8_t kind);
+  void storeLocked(Partial& p, uint32_t index, std::string_view piece);
+  void recharge(Partial& p, size_t before);
+  void shedLocked(Partial& p);
+  bool overLocked(Partial& p, Clock::time_point now);
+  void evictIdleLocked(const std::string& from, Clock::time_point now);
+  void settleLocked(PartIt it, std::vector<Ready>& ready);
+  void dispatch(Ready r);
   void serve(const std::string& from, uint32_t id, relayMessage m);
   Answer serveLocal(const std::string& from, const relayMessage& m);
   void answer(const std::string& from, uint32_t id, const relayMessage& m, const Answer& a, Clock::time_point start);
-  void refuse(const std::string& from, uint32_t id);
+  void refuse(const std::string& from, uint32_t id, const relayMessage& m);
 
   Node& node_;
   std::function<std::string()> target_;
@@ -193,6 +234,12 @@ class Relay {
   std::map<uint32_t, std::string> targets_;
   std::map<std::string, size_t> senderBytes_, senderParts_;
   size_t heldBytes_ = 0;
+  struct Verdict {
+    bool yes;
+    Clock::time_point at;
+  };
+  std::map<std::string, Verdict> verdicts_;  // kind digit + member id
+  std::set<std::string> asking_;
 
   mutable std::mutex gmu_;
   std::map<std::string, Clock::time_point> hubGossip_;

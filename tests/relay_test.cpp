@@ -18,6 +18,7 @@
 #include "fakes/fake_service.h"
 #include "node.h"
 #include "relay.h"
+#include "split.h"
 #include "node_proc.h"
 #include "testutil.h"
 
@@ -139,6 +140,12 @@ struct RelayRig {
                                std::string_view(payload).substr(i * kHubPiece, kHubPiece)));
   }
 };
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char((i * 131 + i / 4099) & 0xFF);
+  return s;
+}
 
 ClientResponse call(const std::string& url, const std::string& method = "GET", const std::string& body = "",
                     Headers h = {}) {
@@ -318,14 +325,79 @@ TEST(RelayReassembly, AFloodingSenderIsBoundedAndOthersAreServed) {
   EXPECT_LE(r.relay().partialBytes(), o.maxTotal);
 }
 
-TEST(RelayReassembly, OldPartialsAreCleanedUp) {
+TEST(RelayReassembly, StrangersJunkNeverCrowdsOutAPartner) {
+  Site site([](ServerRequest& q, ResponseWriter& w) {
+    auto body = q.readBody(kMaxRelayBody);
+    w.write(body.ok() ? sha256Hex(*body) + " " + std::to_string(body->size()) : "unread");
+  });
+  RelayRig r;
+  r.target = site.base();
+  r.relay().allow = [](const std::string& id) { return id == "n-p"; };
+  r.relay().allowGossip = [](const std::string& id) { return id == "n-p"; };
+  // Four strangers send first pieces of gossip that claim 19 hub pieces each, and first pieces
+  // of requests that claim 1,639.
+  std::string junk(kHubPiece, 'j');
+  uint32_t id = 1000;
+  for (int round = 0; round < 28; round++)
+    for (int s = 0; s < 4; s++) {
+      std::string from = "n-junk" + std::to_string(s);
+      r.hub.sendBinary(frameFrom(from, ++id, 0, kMaxGossipChunks, kRelayGossip, junk));
+      if (round < 4) r.hub.sendBinary(frameFrom(from, ++id, 0, kMaxChunks, kRelayRequest, junk));
+    }
+  // The partner's 50 MiB request is kept whole and answered.
+  std::string up = pattern(50u << 20);
+  relayHeader rh;
+  rh.method = "POST";
+  rh.path = "/echo";
+  r.sendFrom("n-p", 7, kRelayRequest, encodeMessage(rh, up));
+  std::optional<relayMessage> a;
+  for (;;) {
+    auto m = r.nextMessage(20s);
+    ASSERT_TRUE(m);
+    if (m->first.h.id != 7) continue;
+    a = *decodeMessage(m->second);
+    break;
+  }
+  EXPECT_EQ(a->head.status, 200);
+  EXPECT_EQ(a->body, sha256Hex(up) + " " + std::to_string(up.size()));
+  EXPECT_GE(r.relay().droppedMsgs.load(), 112 + 16);
+  EXPECT_EQ(r.relay().partialBytes(), 0u);
+}
+
+TEST(RelayReassembly, ASendersStalledMessagesGoAtItsBound) {
   RelayOptions o;
-  o.gcEvery = 20ms;
-  o.partialLife = 50ms;
+  o.maxPartialsPerSender = 4;
+  o.idleAtBound = 100ms;
   RelayRig r(o, false);
-  r.relay().deliverPayload("n-a", chunk(1, 0, 3, kRelayGossip, "x"));
-  EXPECT_GT(r.relay().partialBytes(), 0u);
-  EXPECT_TRUE(eventually([&] { return r.relay().partialBytes() == 0; }));
+  std::atomic<int> done{0};
+  r.relay().gossip = [&](const std::string&, const std::string&) { done++; };
+  for (uint32_t id = 1; id <= 4; id++) r.relay().deliverPayload("n-n", chunk(id, 0, 2, kRelayGossip, "stalled"));
+  // Refused while the stalled ones are fresh; taken once they have stopped growing.
+  uint32_t id = 100;
+  ASSERT_TRUE(eventually([&] {
+    ++id;
+    r.relay().deliverPayload("n-n", chunk(id, 0, 2, kRelayGossip, "a"));
+    r.relay().deliverPayload("n-n", chunk(id, 1, 2, kRelayGossip, "b"));
+    return done.load() == 1;
+  }));
+  EXPECT_EQ(r.relay().partialBytes(), 0u);
+}
+
+TEST(RelayReassembly, OldPartialsAreCleanedUp) {
+  struct Case {
+    const char* name;
+    Duration life, idle;
+  } cases[] = {{"old", 50ms, 1h}, {"idle", 1h, 50ms}};
+  for (auto& c : cases) {
+    RelayOptions o;
+    o.gcEvery = 20ms;
+    o.partialLife = c.life;
+    o.idleLife = c.idle;
+    RelayRig r(o, false);
+    r.relay().deliverPayload("n-a", chunk(1, 0, 3, kRelayGossip, "x"));
+    EXPECT_GT(r.relay().partialBytes(), 0u) << c.name;
+    EXPECT_TRUE(eventually([&] { return r.relay().partialBytes() == 0; })) << c.name;
+  }
 }
 
 TEST(RelayHub, ResendsOnlyBigPayloadsAfterAReconnect) {
@@ -572,6 +644,72 @@ TEST(RelayServing, RefusedRequestsAreNeverBuffered) {
   EXPECT_EQ(r.relay().partialBytes(), 0u);
 }
 
+TEST(RelayServing, ASlowPartnerLookupHoldsUpNoOtherTraffic) {
+  // The service's partner list answers only when it is shut down.
+  auto svc = std::make_unique<FakeService>();
+  FakeReply slow = FakeReply::json({{"peers", json::array()}});
+  slow.delay = 20s;
+  svc->on("GET /v1/peers", slow);
+  std::string peersURL = svc->url() + "/v1/peers";
+  RelayRig r;
+  r.app->groupPartners.set([peersURL]() -> Result<splitPeers> {
+    ClientOptions co;
+    co.timeout = 30s;
+    co.shared = false;
+    HttpClient c(co);
+    ClientRequest rq;
+    rq.url = peersURL;
+    (void)c.Do(rq);
+    return splitPeers{};
+  });
+  r.relay().allow = [&](const std::string& id) { return r.app->isPartner(id); };
+  std::vector<std::string> lines;
+  std::mutex mu;
+  relayLog().reset();  // earlier tests' error lines may have spent this minute's budget
+  setLogSink([&](const std::string& l) {
+    std::lock_guard lk(mu);
+    lines.push_back(l);
+  });
+  relayHeader rh;
+  rh.method = "PUT";
+  rh.path = "/v1/thing";
+  r.sendFrom("n-new", 5, kRelayRequest, encodeMessage(rh, "x"));
+  ASSERT_TRUE(svc->waitFor("GET /v1/peers", 1, 10s));
+
+  // While that lookup waits, another member's answer reaches its caller.
+  std::string base = r.serveCallerSide();
+  std::promise<ClientResponse> res;
+  std::thread t([&] { res.set_value(call(base + "/relay/n-b/v1/x")); });
+  auto m = r.nextMessage();
+  ASSERT_TRUE(m);
+  relayHeader ah;
+  ah.status = 200;
+  r.sendFrom("n-b", m->first.h.id, kRelayAnswer, encodeMessage(ah, "flowing"));
+  auto a = res.get_future().get();
+  t.join();
+  EXPECT_EQ(a.body, "flowing");
+  EXPECT_EQ(svc->count("GET /v1/peers"), 1u);  // the lookup is still waiting
+
+  // The lookup ends without the member: it is refused, and the line names the request.
+  svc.reset();
+  std::optional<relayMessage> refusal;
+  for (;;) {
+    auto n = r.nextMessage(20s);
+    ASSERT_TRUE(n);
+    if (n->first.h.id != 5) continue;
+    refusal = *decodeMessage(n->second);
+    break;
+  }
+  EXPECT_EQ(refusal->head.status, 403);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    for (auto& l : lines)
+      if (l.find("relay: <- new PUT /v1/thing: 0 B in, local 403, 0 B back via hub") != std::string::npos) return true;
+    return false;
+  }));
+  setLogSink({});
+}
+
 TEST(RelayLog, SpacingAndErrorBudget) {
   std::vector<std::string> out;
   auto now = Clock::now();
@@ -588,16 +726,6 @@ TEST(RelayLog, SpacingAndErrorBudget) {
   l.print("e", "error", true);
   EXPECT_EQ(out.back(), "error (+1 more since)");
 }
-
-namespace {
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = char((i * 131 + i / 4099) & 0xFF);
-  return s;
-}
-
-}  // namespace
 
 TEST(RelayProcess, TwoNodesThroughOneHub) {
   FakeHub hub;
