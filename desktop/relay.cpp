@@ -599,27 +599,29 @@ void Relay::evictIdleLocked(const std::string& from, Clock::time_point now) {
 // finished message leaves the table once its sender has been judged.
 void Relay::settleLocked(PartIt it, std::vector<Ready>& ready) {
   Partial& p = *it->second;
-  if (p.gate == Gate::refused && p.kind == kRelayRequest && !p.told && p.have[0]) {
+  // A request that cannot be served is told so as soon as its header is in: refused, or
+  // admitted after it outgrew what a sender may keep while its check runs.
+  if (p.shed && p.gate != Gate::pending && p.kind == kRelayRequest && !p.told && p.have[0]) {
     p.told = true;
     droppedMsgs++;
-    ready.push_back({p.from, p.id, p.kind, {}, {}, true, p.method, p.path});
+    ready.push_back({p.from, p.id, p.kind, {}, {}, p.gate == Gate::refused ? 403 : 503, p.method, p.path});
   }
   if (!p.complete() || p.gate == Gate::pending) return;
   if (p.shed) {
-    if (p.gate == Gate::open) droppedMsgs++;  // kept no bytes while its sender was being judged
+    if (p.gate == Gate::open && p.kind != kRelayRequest) droppedMsgs++;
   } else {
-    ready.push_back({p.from, p.id, p.kind, std::move(p.head), std::move(p.data), false, {}, {}});
+    ready.push_back({p.from, p.id, p.kind, std::move(p.head), std::move(p.data), 0, {}, {}});
   }
   dropPartialLocked(it->first);
 }
 
 void Relay::dispatch(Ready r) {
-  if (r.refused) {
+  if (r.status > 0) {
     tasks_.spawn([this, r = std::move(r)] {
       relayMessage m;
       m.head.method = r.method;
       m.head.path = r.path;
-      refuse(r.from, r.id, m);
+      refuse(r.from, r.id, m, r.status);
     });
     return;
   }
@@ -769,10 +771,10 @@ void Relay::ServeHTTP(ServerRequest& req, ResponseWriter& w) {
 
 // ---- the serving side ------------------------------------------------------------
 
-void Relay::refuse(const std::string& from, uint32_t id, const relayMessage& m) {
+void Relay::refuse(const std::string& from, uint32_t id, const relayMessage& m, int status) {
   Answer a;
-  a.status = 403;
-  a.error = "not a partner in this member's group";
+  a.status = status;
+  a.error = status == 403 ? "not a partner in this member's group" : "relay busy";
   answer(from, id, m, a, Clock::now());
 }
 

@@ -189,13 +189,13 @@ class Relay {
   enum class Gate { open, pending, refused, closed };
   struct Partial;
   struct Waiter;
-  // A message to hand on, or a refusal to send, once the lock is released.
+  // A message to hand on, or an answer of the relay's own to send, once the lock is released.
   struct Ready {
     std::string from;
     uint32_t id;
     uint8_t kind;
     std::string head, body;
-    bool refused;
+    int status = 0;  // above 0: answer the request with it
     std::string method, path;
   };
   using PartIt = std::map<std::string, std::shared_ptr<Partial>>::iterator;
@@ -220,7 +220,7 @@ class Relay {
   void serve(const std::string& from, uint32_t id, relayMessage m);
   Answer serveLocal(const std::string& from, const relayMessage& m);
   void answer(const std::string& from, uint32_t id, const relayMessage& m, const Answer& a, Clock::time_point start);
-  void refuse(const std::string& from, uint32_t id, const relayMessage& m);
+  void refuse(const std::string& from, uint32_t id, const relayMessage& m, int status);
 
   Node& node_;
   std::function<std::string()> target_;

@@ -710,6 +710,34 @@ TEST(RelayServing, ASlowPartnerLookupHoldsUpNoOtherTraffic) {
   setLogSink({});
 }
 
+TEST(RelayServing, ARequestThatOutgrewItsSendersCheckIsAnsweredBusy) {
+  RelayOptions o;
+  o.maxPending = 1u << 20;
+  RelayRig r(o);
+  r.target = "http://127.0.0.1:9";
+  std::promise<void> go;
+  std::shared_future<void> decided = go.get_future().share();
+  std::atomic<bool> asked{false};
+  r.relay().allow = [&, decided](const std::string&) {
+    asked = true;
+    decided.wait();
+    return true;
+  };
+  relayHeader rh;
+  rh.method = "POST";
+  rh.path = "/up";
+  r.sendFrom("n-p", 9, kRelayRequest, encodeMessage(rh, std::string(3u << 20, 'u')));
+  // Its first piece was kept when the check began; past the bound nothing is.
+  ASSERT_TRUE(eventually([&] { return asked && r.relay().partialBytes() == 0; }));
+  go.set_value();
+  auto m = r.nextMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->first.h.id, 9u);
+  auto a = decodeMessage(m->second);
+  EXPECT_EQ(a->head.status, 503);
+  EXPECT_EQ(a->head.error, "relay busy");
+}
+
 TEST(RelayLog, SpacingAndErrorBudget) {
   std::vector<std::string> out;
   auto now = Clock::now();
