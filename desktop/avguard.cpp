@@ -79,13 +79,6 @@ Result<std::map<std::string, manifestFile>> vlNodeFiles(const std::string& dir) 
   return std::map<std::string, manifestFile>{{kVLNode, {int64_t(st.st_size), *sha}}};
 }
 
-// A finished process as the exit texts describe it; codes above 128 are the signal's end.
-std::optional<procEnd> endOf(std::optional<int> code) {
-  if (!code) return std::nullopt;
-  if (*code > 128) return procEnd{-1, *code - 128};
-  return procEnd{*code, 0};
-}
-
 Env isolatedEnv() {
   Env e;
   for (const auto& kv : pyIsolatedEnv())
@@ -147,8 +140,11 @@ AVGuard::AVGuard(App& app, AVGuardOptions o) : app_(app), o_(o) {
       (void)(*child)->wait(2000ms);
       return {};  // still running when the time was up: it started
     }
-    auto end = endOf(code);
-    if (end->signal != 0) return Error(fmt::format("{} exited ({})", baseName(exe), exitReason(end)));
+    // Any exit code is a start that worked (a program that rejects "--help" included); only an
+    // end without one, a signal, is not.
+    auto end = (*child)->ended();
+    if (!end || end->signal != 0 || end->code < 0)
+      return Error(fmt::format("{} exited ({})", baseName(exe), exitReason(end)));
     return {};
   };
   reinstallSplitEngine = [this](const Ctx& ctx) -> Status {
@@ -457,10 +453,14 @@ void AVGuard::setStep(const std::string& text) {
 void AVGuard::runRepair() {
   Ctx ctx = Ctx::withTimeout(life_, o_.repairTimeout);
   std::vector<std::string> errs;
+  auto failed = [&](const std::string& engine, const Error& e) {
+    errs.push_back(engine + ": " + e.msg);
+    logf("av: try again: {} failed: {}", engine, e.msg);
+  };
   for (const auto& i : Issues()) {
     if (i.engine == "vidloom") continue;
     setStep("Installing the " + label(i.engine) + " again…");
-    if (auto st = repairEngine(ctx, i.engine); !st.ok()) errs.push_back(i.engine + ": " + st.error().msg);
+    if (auto st = repairEngine(ctx, i.engine); !st.ok()) failed(i.engine, st.error());
   }
   bool video;
   {
@@ -469,14 +469,12 @@ void AVGuard::runRepair() {
   }
   if (video) {
     setStep("Installing the video engine again…");
-    if (auto st = repairVidLoom(ctx); !st.ok()) errs.push_back("vidloom: " + st.error().msg);
+    if (auto st = repairVidLoom(ctx); !st.ok()) failed("vidloom", st.error());
   }
   setStep("Checking…");
-  bool left = !Issues().empty();
   avRepair end{.running = false, .result = "fixed", .at = unixNow()};
-  // An engine whose reinstall or test failed is not fixed, even when no security-software
-  // finding is left to list.
-  if (left || !errs.empty()) {
+  // What is left to list decides; a step that failed while its issue went away is in the log.
+  if (!Issues().empty()) {
     end.result = "still";
     std::string d = trim(join(errs, "; "));
     end.detail = d.size() > kDetailMax ? cutTail(d, kDetailMax) : d;
@@ -537,9 +535,9 @@ Status AVGuard::startTest(const Ctx& ctx, const std::string& engine) {
     (*child)->kill();
     (void)(*child)->wait(2000ms);
   } else {
-    auto end = endOf(code);
+    auto end = (*child)->ended();
     // A crash, or the loader refusing the program for a missing library.
-    if (end->signal != 0 || loaderFailed(buf->text())) {
+    if (!end || end->signal != 0 || end->code < 0 || loaderFailed(buf->text())) {
       Error e = exitError(engine, end, buf->text());
       eng.note("av-start:" + engine, e.msg);
       return e;

@@ -22,12 +22,6 @@ struct manifestFile {
   std::string sha;
 };
 
-// How a process ended: its exit code, or the signal that ended it.
-struct procEnd {
-  int code = -1;
-  int signal = 0;
-};
-
 // "exit code 3"; a status with a known reason in words gets it in parentheses.
 std::string codeReason(uint32_t status);
 // "signal: killed" and the like: the one table of signal names for every engine.

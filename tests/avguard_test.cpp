@@ -216,6 +216,42 @@ Status installLlama(Engines& eng, const std::string& program) {
   return {};
 }
 
+// Real child processes: every exit code is a start that worked, even one above 128; only a
+// signal is a crash. The probe of the chain node and the start test of a repaired engine read
+// the end alike.
+TEST(AVGuard, ExitCodesAndSignalsOfRealChildren) {
+  struct Case {
+    std::string end;  // the shell's last command
+    std::string crash;  // "" when the start counts as working
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", ""},   {"exit 1", ""},   {"exit 126", ""},
+      {"exit 127", ""}, {"exit 129", ""}, {"exit 200", ""},
+      {"exit 255", ""}, {"kill -KILL $$", "signal: killed (out of memory, or stopped by another program)"},
+      {"kill -SEGV $$", "signal: segmentation fault"}, {"kill -TERM $$", "signal: terminated"},
+  };
+  GuardApp g;
+  Engines& eng = *g.app->engines;
+  for (const auto& c : cases) {
+    std::string program = "#!/bin/sh\necho started\n" + c.end + "\n";
+    std::string probe = g.dir.path + "/probe";
+    ASSERT_TRUE(writeFile(probe, program, 0755).ok());
+    Status p = g.av().probeStart(Ctx(), probe);
+    ASSERT_TRUE(installLlama(eng, program).ok());
+    Status t = g.av().startTest(Ctx(), "llama");
+    std::string note = eng.Status("health:av-start:llama");
+    if (c.crash.empty()) {
+      EXPECT_TRUE(p.ok()) << c.end << ": " << p.error().msg;
+      EXPECT_TRUE(t.ok()) << c.end << ": " << t.error().msg;
+      EXPECT_EQ(note, "") << c.end;
+    } else {
+      EXPECT_EQ(p.ok() ? "" : p.error().msg, "probe exited (" + c.crash + ")") << c.end;
+      EXPECT_EQ(t.ok() ? "" : t.error().msg, "llama exited (" + c.crash + "): started") << c.end;
+      EXPECT_EQ(note, t.ok() ? "" : t.error().msg) << c.end;
+    }
+  }
+}
+
 TEST(AVGuard, RepairsOfTheEngineStore) {
   struct Case {
     std::string name, program;
@@ -223,14 +259,16 @@ TEST(AVGuard, RepairsOfTheEngineStore) {
     std::string result;
     std::string detail;  // a part of it
     std::string state;   // a start of it
+    std::string logged = "";
   };
   for (const auto& c : std::vector<Case>{
            {"fixed", "#!/bin/sh\necho version 1\n", false, "fixed", "", "ready"},
            {"exit code 1 passes", "#!/bin/sh\nexit 1\n", false, "fixed", "", "ready"},
            {"removed again", "#!/bin/sh\nexit 0\n", true, "still", "llama: llama-server not found in ",
             "removed by security software: "},
-           {"crash", "#!/bin/sh\nkill -SEGV $$\n", false, "still", "llama: llama exited (signal: segmentation fault)",
-            "ready"},
+           // A crash that leaves nothing to list ends the run fixed; the log keeps the failure.
+           {"crash", "#!/bin/sh\nkill -SEGV $$\n", false, "fixed", "", "ready",
+            "av: try again: llama failed: llama exited (signal: segmentation fault)"},
            {"missing library", "#!/bin/sh\necho 'error while loading shared libraries: libggml.so' >&2\nexit 127\n", false,
             "still", "error while loading shared libraries", "ready"},
        }) {
@@ -257,6 +295,9 @@ TEST(AVGuard, RepairsOfTheEngineStore) {
     EXPECT_TRUE(startsWith(eng.Status("llama"), c.state)) << c.name << " " << eng.Status("llama");
     EXPECT_EQ(fileExists(eng.dir() + "/llama.reinstalled"), c.deleteAfter) << c.name;
     EXPECT_TRUE(g.logged("av: try again: " + c.result)) << c.name;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(g.logged(c.logged)) << c.name;
+    }
     if (c.name == "missing library") {
       auto issues = g.av().Issues();
       ASSERT_EQ(issues.size(), 1u);
@@ -282,6 +323,16 @@ TEST(AVGuard, RepairsOfTheEngineStore) {
   EXPECT_TRUE(eventually([&] { return startsWith(g.av().repairState().step, "Installing the text AI engine again"); }));
   EXPECT_FALSE(g.av().startRepair());
   go = true;
+  ASSERT_TRUE(eventually([&] { return !g.av().repairState().running; }));
+  EXPECT_EQ(g.av().repairState().result, "fixed");  // nothing is left to list
+  EXPECT_TRUE(g.logged("av: try again: llama failed: offline"));
+  // An install that fails and leaves its engine flagged keeps the run's errors for the member.
+  g.app->engines->setState("llama", "removed by security software: x");
+  g.av().ensureEngine = [&](const Ctx&, const std::string&) -> Status {
+    g.app->engines->setState("llama", "removed by security software: y");
+    return Error("offline");
+  };
+  ASSERT_TRUE(g.av().startRepair());
   ASSERT_TRUE(eventually([&] { return !g.av().repairState().running; }));
   EXPECT_EQ(g.av().repairState().result, "still");
   EXPECT_EQ(g.av().repairState().detail, "llama: offline");
@@ -352,7 +403,8 @@ TEST(AVGuard, RepairsOfTheVideoEngine) {
            {"fixed", {"vidloom"}, "", true, "fixed", true},
            {"the folder", {"."}, "", true, "fixed", false},
            {"a self-test complaint", {"vidloom"}, "split self-test failed", true, "fixed", true},
-           {"the install fails", {"vidloom"}, "installing the node: download refused", false, "still", true},
+           // Nothing is left to list: the split controller shows its own state of the missing node.
+           {"the install fails", {"vidloom"}, "installing the node: download refused", false, "fixed", true},
        }) {
     GuardApp g;
     g.installNode();
@@ -391,7 +443,8 @@ TEST(AVGuard, RepairsOfTheVideoEngine) {
       EXPECT_EQ(probed, std::vector<std::string>{g.split() + "/vidloom"}) << c.name;
       EXPECT_EQ(g.av().readVLManifest()->files["vidloom"].sha, sha256Hex("#!/bin/sh\necho fresh\n")) << c.name;
     } else {
-      EXPECT_EQ(r.detail, "vidloom: " + c.reinstallError) << c.name;
+      EXPECT_EQ(r.detail, "") << c.name;
+      EXPECT_TRUE(g.logged("av: try again: vidloom failed: " + c.reinstallError)) << c.name;
     }
   }
 
@@ -536,8 +589,12 @@ TEST(AVGuardProcess, ADeletedChainNodeIsFoundAndTriedAgain) {
   size_t beats = svc.count("POST /v1/node/heartbeat");
   ASSERT_TRUE(eventually([&] { return state()["av"]["repair"].value("running", true) == false; }, 60000ms)) << logText();
   json repair = state()["av"]["repair"];
-  EXPECT_EQ(repair["result"], "still");
-  EXPECT_EQ(repair["detail"], "vidloom: installing the node: download refused: no pinned digest for vidloom-48-linux-amd64");
+  // The chain node could not be fetched, but nothing is left to list.
+  EXPECT_EQ(repair["result"], "fixed");
+  EXPECT_FALSE(repair.contains("detail"));
+  EXPECT_NE(logText().find("av: try again: vidloom failed: installing the node: download refused: no pinned digest "
+                           "for vidloom-48-linux-amd64"),
+            std::string::npos);
   EXPECT_EQ(state()["av"]["issues"], json::array());
   EXPECT_EQ(svc.count("GET /bundles/kelpd/39/kelpd-39-linux-amd64-cpu.tar.gz"), 1u);
   EXPECT_TRUE(fileExists(data + "/engines/kelpd-39-bundle/files/kelpd"));

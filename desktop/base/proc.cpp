@@ -339,6 +339,7 @@ struct Child::State {
   bool exited = false;
   bool drained = true;  // the output pipe, when buffered, has reached its end
   int code = -1;
+  procEnd end;
 };
 
 Result<std::unique_ptr<Child>> Child::start(const ChildOptions& o) {
@@ -376,6 +377,8 @@ Result<std::unique_ptr<Child>> Child::start(const ChildOptions& o) {
     st->cv.wait_for(lk, 500ms, [&] { return st->drained; });
     st->exited = true;
     st->code = decodeStatus(status);
+    if (WIFEXITED(status)) st->end = procEnd{WEXITSTATUS(status), 0};
+    else if (WIFSIGNALED(status)) st->end = procEnd{-1, WTERMSIG(status)};
     st->cv.notify_all();
   }).detach();
   return c;
@@ -398,6 +401,12 @@ std::optional<int> Child::exitCode() const {
   std::lock_guard lk(st_->mu);
   if (!st_->exited) return std::nullopt;
   return st_->code;
+}
+
+std::optional<procEnd> Child::ended() const {
+  std::lock_guard lk(st_->mu);
+  if (!st_->exited) return std::nullopt;
+  return st_->end;
 }
 
 void Child::stop(Duration grace) {

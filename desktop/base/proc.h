@@ -16,6 +16,12 @@
 
 namespace q {
 
+// How a process ended: its exit code, or the signal that ended it.
+struct procEnd {
+  int code = -1;
+  int signal = 0;
+};
+
 // An environment built by name: a later set of a name replaces the earlier one.
 class Env {
  public:
@@ -103,6 +109,9 @@ class Child {
   // Waits for the end up to d; the exit code (128+signal when killed), or nullopt while running.
   std::optional<int> wait(Duration d);
   std::optional<int> exitCode() const;
+  // The end as the wait status gave it: an exit code and a signal are never confused, where
+  // 128+signal would make exits 129-255 look like signals.
+  std::optional<procEnd> ended() const;
   // SIGTERM to the tree, then SIGKILL after grace.
   void stop(Duration grace = 2000ms);
   // SIGKILL to the whole tree at once.
