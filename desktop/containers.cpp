@@ -164,7 +164,11 @@ CmdResult collect(const Ctx& ctx, Piped p, Duration timeout) {
   ::close(p.out);
   if (ended) killGroup(p.pid);
   int st = reap(p.pid);
-  if (ended) r.err = Error(ctx.done() ? ctx.err() : "context deadline exceeded", 0, "timeout");
+  if (ended)
+    r.err = Error(ctx.done()               ? ctx.err()
+                  : timeout.count() % 1000 ? fmt::format("no answer within {}ms", timeout.count())
+                                           : fmt::format("no answer within {}s", timeout.count() / 1000),
+                  0, "timeout");
   else r.err = exitError(st);
   return r;
 }
@@ -222,6 +226,21 @@ std::vector<std::string> runtimeCandidates() {
   for (auto& c : out)
     if (std::find(uniq.begin(), uniq.end(), c) == uniq.end()) uniq.push_back(c);
   return uniq;
+}
+
+std::vector<std::string> forRuntime(const std::string& kind, std::vector<std::string> a) {
+  if (kind != "docker" || a.empty()) return a;
+  if (a.size() >= 2 && a[0] == "network" && a[1] == "create") std::erase(a, std::string("--disable-dns"));
+  if (a[0] != "run" && a[0] != "create") return a;
+  for (size_t i = 1; i + 1 < a.size(); i++) {
+    if (a[i] == "-e" || a[i] == "--label" || a[i] == "-v") {
+      i++;  // a value, never a flag of ours
+    } else if (a[i] == "--network") {
+      if (a[i + 1] == kIsolationNet) a.insert(a.begin() + std::ptrdiff_t(i) + 2, {"--dns", kEgressIP});
+      break;
+    }
+  }
+  return a;
 }
 
 std::vector<std::string> gpuArgs(const std::string& accel) {
@@ -359,7 +378,10 @@ Containers::Containers(std::string dataDir, ContainersOptions o) : dir_(std::mov
         if (v.is_string()) pulled_[k] = v.get<std::string>();
 }
 
-Containers::~Containers() = default;
+Containers::~Containers() {
+  life_.cancel();
+  if (setup_.joinable()) setup_.join();
+}
 
 std::string Containers::stateFile() const { return joinPath(dir_, "task-images.json"); }
 
@@ -400,6 +422,15 @@ std::pair<bool, bool> Containers::Check() {
     env.set("PATH", dirName(cand) + ":" + getenvStr("PATH"));
     std::string kind = lower(baseName(cand)).find("podman") != std::string::npos ? "podman" : "docker";
     CmdResult r = exec(Ctx(), cand, env, Duration(20000), {"info", "--format", "{{json .}}"});
+    auto info = r.ok() ? parseJSON(trim(r.out)) : Result<json>(Error(""));
+    if (r.ok() && (!info.ok() || !info->is_object())) {
+      notes.push_back(baseName(cand) + ": " + baseName(cand) +
+                      " info answered no JSON: " + quoteOut(r.out, 160));
+      continue;
+    }
+    // Podman answers under a docker name where it stands in for docker; its flags are its own.
+    if (r.ok() && info->contains("host") && (*info)["host"].is_object() && info->contains("store"))
+      kind = "podman";
     if (r.ok()) {
       Resources res = o_.facts();
       std::string lo = lower(r.out);
@@ -437,6 +468,11 @@ bool Containers::AMDGPU() const {
   return ok_ && gpuAMD_;
 }
 
+std::string Containers::cli() const {
+  std::lock_guard lk(mu_);
+  return baseName(bin_);
+}
+
 std::string Containers::kind() const {
   std::lock_guard lk(mu_);
   return kind_;
@@ -453,7 +489,14 @@ CmdResult Containers::run(const Ctx& ctx, Duration timeout, const std::vector<st
   }
   for (auto& [k, v] : extra) env.set(k, v);
   if (bin.empty()) return CmdResult{"", Error("no container runtime")};
-  return exec(ctx, bin, env, timeout, args);
+  CmdResult r = exec(ctx, bin, env, timeout, forRuntime(kind(), args));
+  if (r.err) {
+    // "podman network create: exit status 125": which runtime said no, to which command.
+    std::string what = baseName(bin);
+    for (size_t i = 0; i < args.size() && i < 3 && !startsWith(args[i], "-"); i++) what += " " + args[i];
+    r.err->msg = what + ": " + r.err->msg;
+  }
+  return r;
 }
 
 bool Containers::Ready(const TaskSpec& spec) {

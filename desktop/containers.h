@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,11 @@ std::string runRef(const TaskSpec& spec);
 void appendEgressArgs(std::vector<std::string>& a);
 // Container flags that pass GPUs in.
 std::vector<std::string> gpuArgs(const std::string& accel);
+// The arguments of a command in the system's own words, as the runtime's command line takes
+// them. kind is "docker" or "podman". The internal network has no DNS on either: podman turns
+// its resolver off for the network; docker has no such switch, so each of its containers there
+// asks the proxy's address, where nothing answers DNS, instead of the host's resolver.
+std::vector<std::string> forRuntime(const std::string& kind, std::vector<std::string> args);
 // Where the driver looks for a container command line, in order.
 std::vector<std::string> runtimeCandidates();
 CmdResult exec(const Ctx& ctx, const std::string& bin, const Env& env, Duration timeout,
@@ -94,7 +100,8 @@ class Containers {
   bool AMDGPU() const;
   std::string kind() const;
 
-  // extra: entries added to the command's environment (secrets passed as "-e NAME").
+  // extra: entries added to the command's environment (secrets passed as "-e NAME"). The
+  // arguments go through forRuntime; a failure names the runtime and the command.
   CmdResult run(const Ctx& ctx, Duration timeout, const std::vector<std::string>& args,
                 const std::vector<std::pair<std::string, std::string>>& extra = {}) const;
 
@@ -121,10 +128,12 @@ class Containers {
   std::function<std::string()> gatewayBase;
 
  private:
-  q::Status setupIsolation(const Ctx& ctx, const std::string& gateway);
+  // The proxy's address and token.
+  Result<std::pair<std::string, std::string>> setupIsolation(const Ctx& ctx, const std::string& gateway);
   void setCheck(std::string bin, Env env, std::string kind, bool ok, bool gpu, std::string lastErr);
   void save();  // under mu_
   std::string gateway() const { return gatewayBase ? gatewayBase() : std::string(); }
+  std::string cli() const;  // the runtime's program name, for errors
   CmdResult copyIn(const Ctx& ctx, Duration timeout, const std::string& folder, const std::string& container);
   std::optional<json> readProgress(const std::string& container, const std::string& tmp);
   std::string taskError(const Ctx& ctx, const std::string& container, const std::string& tmp);
@@ -151,6 +160,8 @@ class Containers {
   std::map<std::string, std::string> pulled_;
   std::map<std::string, Clock::time_point> readyRefs_;
   std::map<std::string, bool> rootImages_;
+  Ctx life_ = Ctx::withCancel(Ctx::background());  // ends with the driver
+  std::thread setup_;                              // the isolation set-up this driver started last
 };
 
 }  // namespace q

@@ -338,9 +338,9 @@ q::Status Groups::runOnce(const Ctx& ctx, groupRun& run) {
     }
     if (ctx.done()) return okStatus();
     bool ok = false;
-    if (std::string base = run.base(); !base.empty() || t.port == 0) {
+    if (std::string base = t.port == 0 ? endpoint(run.ip.get(), 0) : run.base(); !base.empty()) {
       ClientRequest rq;
-      rq.url = (base.empty() ? endpoint(run.ip.get(), 0) : base) + t.health;
+      rq.url = base + t.health;
       rq.timeout = Duration(5000);
       rq.maxBody = 4096;
       setEgressAuth(rq);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <re2/re2.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,12 +30,17 @@ constexpr auto kFailHold = std::chrono::seconds(600);
 
 struct IsoState {
   std::mutex mu;
+  std::condition_variable cv;  // a set-up ended
   bool ok = false;
   std::string err;
   std::optional<Clock::time_point> at;
   std::string gateway;
   std::string addr;
   std::string token;
+  bool busy = false;        // a set-up runs now
+  uint64_t rounds = 0;      // set-ups ended
+  std::string lastGateway;  // of the set-up that ended last, and its outcome
+  std::optional<Error> lastErr;
 };
 
 IsoState& iso() {
@@ -84,7 +90,9 @@ void setEgressAuth(ClientRequest& req) {
 }
 
 std::string endpoint(const std::string& container, int port) {
-  return "http://" + egressAuth().first + "/to/" + container + "/" + std::to_string(port);
+  std::string addr = egressAuth().first;
+  if (addr.empty() || container.empty()) return "";
+  return "http://" + addr + "/to/" + container + "/" + std::to_string(port);
 }
 
 bool Containers::egressRunning(const Ctx& ctx) {
@@ -92,29 +100,88 @@ bool Containers::egressRunning(const Ctx& ctx) {
   return r.ok() && trim(r.out) == "true";
 }
 
+// The set-up runs on the driver's own context, so a caller that gives up never ends it half-way
+// or records its own end as the runtime's failure; callers wait for it on their own contexts.
 Status Containers::Isolated(const Ctx& ctx, const std::string& gateway) {
   auto& s = iso();
-  std::lock_guard lk(s.mu);
-  if (s.ok && gateway == s.gateway && egressRunning(ctx)) return okStatus();
-  if (!s.ok && !s.err.empty() && s.at && Clock::now() - *s.at < kFailHold && gateway == s.gateway)
-    return Error(s.err);
-  s.at = Clock::now();
-  q::Status st = setupIsolation(ctx, gateway);
-  if (!st.ok()) {
-    s.err = "container isolation: " + st.error().msg;
-    s.ok = false;
-    s.addr.clear();
-    logf("{}", s.err);
-    return Error(s.err);
+  // Registered before the lock is taken: a context that has already ended runs it at once.
+  CancelHook wake(ctx, [&s] {
+    std::lock_guard lk(s.mu);
+    s.cv.notify_all();
+  });
+  auto gaveUp = [&] { return Error("container isolation: " + ctx.err(), 0, "canceled"); };
+  std::unique_lock lk(s.mu);
+  bool looked = false;  // the proxy was found not running since the last set-up ended
+  for (;;) {
+    if (ctx.done()) return gaveUp();
+    if (s.busy) {
+      uint64_t round = s.rounds;
+      s.cv.wait(lk, [&] { return !s.busy || ctx.done(); });
+      if (ctx.done()) return gaveUp();
+      if (s.rounds != round && s.lastGateway == gateway) {
+        if (s.lastErr) return *s.lastErr;
+        return okStatus();
+      }
+      looked = false;
+      continue;
+    }
+    if (s.ok && gateway == s.gateway && !looked) {
+      uint64_t round = s.rounds;
+      lk.unlock();
+      bool running = egressRunning(ctx);
+      lk.lock();
+      if (ctx.done()) return gaveUp();  // the caller's end says nothing about the proxy
+      if (running) return okStatus();
+      looked = s.rounds == round;
+      continue;
+    }
+    if (!s.ok && !s.err.empty() && s.at && Clock::now() - *s.at < kFailHold && gateway == s.gateway)
+      return Error(s.err);
+    break;
   }
-  s.ok = true;
-  s.err.clear();
-  s.gateway = gateway;
-  return okStatus();
+  s.busy = true;
+  if (setup_.joinable()) setup_.join();  // the last one has ended: busy was clear
+  setup_ = std::thread([this, gateway, began = Clock::now()] {
+    auto done = setupIsolation(life_, gateway);
+    auto& s = iso();
+    std::lock_guard lk(s.mu);
+    if (done.ok()) {
+      s.ok = true;
+      s.err.clear();
+      s.gateway = gateway;
+      s.addr = done->first;
+      s.token = done->second;
+      s.lastErr.reset();
+    } else if (life_.done()) {
+      // The node is stopping: no verdict on the runtime.
+      s.lastErr = Error("container isolation: stopped", 0, "canceled");
+    } else {
+      s.at = began;
+      s.err = "container isolation: " + done.error().msg;
+      s.ok = false;
+      s.addr.clear();
+      logf("{}", s.err);
+      s.lastErr = Error(s.err);
+    }
+    s.busy = false;
+    s.rounds++;
+    s.lastGateway = gateway;
+    s.cv.notify_all();
+  });
+  for (;;) {
+    uint64_t round = s.rounds;
+    s.cv.wait(lk, [&] { return s.rounds != round || ctx.done(); });
+    if (ctx.done()) return gaveUp();
+    if (s.lastGateway == gateway) {
+      if (s.lastErr) return *s.lastErr;
+      return okStatus();
+    }
+  }
 }
 
-// Runs under the isolation lock; the address and token are set here once the proxy answers.
-Status Containers::setupIsolation(const Ctx& ctx, const std::string& gateway) {
+// The proxy's address and token once it answers.
+Result<std::pair<std::string, std::string>> Containers::setupIsolation(const Ctx& ctx,
+                                                                       const std::string& gateway) {
   std::string image = egressImage();
   if (image.find("EGRESS_DIGEST") != std::string::npos) return Error("gateway image not published yet");
   CmdResult ni = run(ctx, Duration(30000), {"network", "inspect", kIsolationNet});
@@ -123,6 +190,9 @@ Status Containers::setupIsolation(const Ctx& ctx, const std::string& gateway) {
                        {"network", "create", "--internal", "--disable-dns", "--subnet", kIsolationSubnet, "--label",
                         "quorlin=1", kIsolationNet});
     if (!nc.ok()) return Error("create network: " + cut(nc, 200));
+  } else if (!parseJSON(trim(ni.out)).ok()) {
+    return Error(fmt::format("{} network inspect {} answered no JSON: {}", cli(), kIsolationNet,
+                             cutTail(trim(ni.out), 200)));
   } else if (ni.out.find("\"Internal\": true") == std::string::npos &&
              ni.out.find("\"internal\": true") == std::string::npos) {
     return Error(std::string(kIsolationNet) + " exists but is not internal");
@@ -168,8 +238,10 @@ Status Containers::setupIsolation(const Ctx& ctx, const std::string& gateway) {
     }
     if (port > 65535) port = 0;
   }
-  if (!pr.ok() || port == 0)
-    return Error(fmt::format("gateway port: {} {}", pr.err ? pr.err->msg : "<nil>", archive_detail::quote(line)));
+  if (!pr.ok()) return Error(fmt::format("gateway port: {} {}", pr.err->msg, archive_detail::quote(line)));
+  if (port == 0)
+    return Error(fmt::format("gateway port: {} port {} 8090 answered {}", cli(), kEgressName,
+                             archive_detail::quote(line)));
   std::string addr = "127.0.0.1:" + std::to_string(port);
   HttpClient client(ClientOptions{.timeout = Duration(2000), .followRedirects = false, .shared = false});
   for (int i = 0; i < 30; i++) {
@@ -177,13 +249,10 @@ Status Containers::setupIsolation(const Ctx& ctx, const std::string& gateway) {
     rq.url = "http://" + addr + "/to/";
     rq.maxBody = 1024;
     if (client.Do(rq).ok()) {
-      auto& s = iso();
-      s.addr = addr;
-      s.token = token;
       logf("isolation: containers use {}; the app reaches them through {}", kIsolationNet, addr);
-      return okStatus();
+      return std::pair{addr, token};
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!sleepCtx(ctx, std::chrono::seconds(1))) return Error(ctx.err());
   }
   return Error("gateway did not answer");
 }

@@ -97,6 +97,11 @@ Result<json> Servers::Call(const Ctx& ctx, const std::string& model, const TaskS
     rec->jobs++;
   }
   std::string base = endpoint(rec->ip, int(rec->port));
+  if (base.empty()) {
+    std::lock_guard lk(mu_);
+    rec->jobs--;
+    return Error("container isolation: the proxy has no address");
+  }
   auto r = postJSON(ctx, base, task.path, std::chrono::seconds(std::max<int64_t>(task.timeoutSec, 10)), progress, input);
   std::lock_guard lk(mu_);
   rec->lastUse = Clock::now();
@@ -186,9 +191,9 @@ void Servers::start(std::shared_ptr<served> s, std::string model, TaskSpec task)
   HttpClient probe(ClientOptions{.timeout = Duration(5000), .followRedirects = false, .http2 = false, .shared = false});
   while (Clock::now() < deadline && !life_.done()) {
     if (addr.empty()) addr = addressOf();
-    if (!addr.empty()) {
+    if (std::string base = addr.empty() ? "" : endpoint(addr, int(task.port)); !base.empty()) {
       ClientRequest rq;
-      rq.url = endpoint(addr, int(task.port)) + task.health;
+      rq.url = base + task.health;
       rq.maxBody = 4096;
       setEgressAuth(rq);
       auto h = probe.Do(life_, rq);
