@@ -20,6 +20,7 @@
 #include "handover.h"
 #include "legacy.h"
 #include "headless.h"
+#include "ui.h"
 #include "uninstall.h"
 #include "updater.h"
 #include "window.h"
@@ -65,7 +66,11 @@ int fullNode(const std::string& self, bool headless, bool background, const std:
   auto* app = new App(std::move(store.value()), addr, AppOptions{headless, background, self});
   app->build();
   app->startTasks();
-  HttpServer* srv = new HttpServer(ServerOptions{.handler = app->handler(), .readHeaderTimeout = 10s});
+  ServerOptions so;
+  so.handler = app->handler();
+  so.readHeaderTimeout = 10s;
+  so.admit = memberOnly();  // other users of the computer are refused before a byte is read
+  HttpServer* srv = new HttpServer(std::move(so));
   auto serve = [srv](Listener l) {
     Status st = srv->serve(std::move(l));
     logf("local server stopped: {}", st.ok() ? "closed" : st.error().msg);

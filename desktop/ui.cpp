@@ -1,5 +1,7 @@
 #include "ui.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <future>
@@ -24,6 +26,7 @@
 #include "history.h"
 #include "notices.h"
 #include "mesh.h"
+#include "peercred.h"
 #include "node.h"
 #include "plan.h"
 #include "relay.h"
@@ -184,6 +187,24 @@ std::map<std::string, std::string> showTokens(std::string_view body) {
     if (const json* v = jfind(*j, k); v && v->is_string()) out[k] = v->get<std::string>();
   }
   return out;
+}
+
+std::function<bool(int fd)> memberOnly() {
+  std::shared_ptr<PeerUsers> users = PeerUsers::open();
+  if (!users) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      logf("ui: the kernel offers no socket diagnostics: other users of this computer are kept out only by the "
+           "request guard");
+    });
+    return {};
+  }
+  uid_t self = ::geteuid();
+  // A user that cannot be read is refused: it may be anyone.
+  return [users, self](int fd) {
+    auto uid = users->uidOf(fd);
+    return uid.ok() && (*uid == self || *uid == 0);
+  };
 }
 
 // Routing

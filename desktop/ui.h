@@ -1,6 +1,7 @@
 #pragma once
 // The local HTTP API and embedded UI on 127.0.0.1: the request guard, the route table and
 // the small handlers that live beside it.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,11 @@ std::string communityURL();
 std::string communityOrigin();
 // The content-security policy of every page, framing only the community origin.
 std::string contentSecurityPolicy(const std::string& communityOrigin);
+
+// The accept-time check of the local UI port: a connection from a process of another local
+// user is refused; the node's own user and root pass. Empty (every connection goes on to the
+// request guard) when the kernel offers no socket diagnostics, which is logged once.
+std::function<bool(int fd)> memberOnly();
 
 // The content type of a web file by its extension.
 std::string webContentType(std::string_view path);

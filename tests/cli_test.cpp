@@ -18,9 +18,11 @@
 #include "base/util.h"
 #include "config.h"
 #include "engines.h"
+#include "fakes/raw_socket.h"
 #include "fakes/fake_service.h"
 #include "headless.h"
 #include "node.h"
+#include "peercred.h"
 #include "storage.h"
 #include "testutil.h"
 #include "worker.h"
@@ -353,6 +355,37 @@ TEST_F(CliTest, LinkSignIn) {
       EXPECT_EQ(settings().session, "");
     }
   }
+}
+
+// Another user of the computer cannot drive the running node, while the member's own
+// command line and local engines go on as before.
+TEST_F(CliTest, OtherUsersCannotDriveTheNode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  if (!PeerUsers::open()) GTEST_SKIP() << "the kernel offers no socket diagnostics";
+  signInNode7();
+  auto node = startNode();
+  ASSERT_TRUE(node);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (std::string req : {"POST /api/logout HTTP/1.1\r\n" + host + "X-Quorlin: 1\r\nContent-Length: 0\r\n\r\n",
+                          "GET /api/state HTTP/1.1\r\n" + host + "X-Quorlin: 1\r\n\r\n"}) {
+    ForeignClient nobody(65534, port, req);
+    std::string a = nobody.answer(10s);
+    EXPECT_TRUE(startsWith(a, "HTTP/1.1 403 Forbidden\r\n")) << a;
+    EXPECT_TRUE(endsWith(a, "\r\n\r\nforbidden\n")) << a;
+  }
+  auto st = run({"status"});
+  EXPECT_EQ(st.exitCode, 0) << st.err;
+  EXPECT_FALSE(startsWith(st.out, "[quorlin] signed-out")) << st.out;
+  // An engine's call reaches the relay, which answers for itself.
+  int fd = dialLoopback(port);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /relay/abc HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  std::string relayed = readFor(fd, 30s, "use /relay/");
+  ::close(fd);
+  EXPECT_TRUE(startsWith(relayed, "HTTP/1.1 400 ")) << relayed;
+  auto out = run({"logout"});
+  EXPECT_EQ(out.out, "Signed out.\n") << out.err;
+  node->stop();
 }
 
 // Without a node the settings are edited; with one, the command line signs out through its

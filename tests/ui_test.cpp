@@ -23,6 +23,7 @@
 #include "buddy.h"
 #include "history.h"
 #include "notices.h"
+#include "peercred.h"
 #include "fakes/raw_socket.h"
 #include "testutil.h"
 #include "ui.h"
@@ -229,6 +230,78 @@ TEST(UIGuard, EdgeCasesTable) {
       EXPECT_NE(a.body.find(k.bodyHas), std::string::npos) << k.name << ": " << a.body;
     }
   }
+}
+
+// The user at the other end of a connection, read from the kernel, and every connection
+// whose user cannot be read.
+TEST(UIPeers, TheUserAtTheOtherEnd) {
+  auto users = PeerUsers::open();
+  if (!users) GTEST_SKIP() << "the kernel offers no socket diagnostics";
+  auto l = listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto acceptOne = [&] { return ::accept4(l->fd(), nullptr, nullptr, SOCK_CLOEXEC); };
+
+  int mine = dialLoopback(l->port());
+  int served = acceptOne();
+  auto uid = users->uidOf(served);
+  ASSERT_TRUE(uid.ok()) << uid.error().msg;
+  EXPECT_EQ(*uid, ::geteuid());
+  // A client that has let go of its socket names no one, whatever the kernel still keeps.
+  ::close(mine);
+  EXPECT_FALSE(users->uidOf(served).ok());
+  ::close(served);
+
+  if (::geteuid() == 0) {
+    ForeignClient nobody(65534, l->port(), "");
+    ASSERT_TRUE(nobody.connected(10s));
+    int fd = acceptOne();
+    auto u = users->uidOf(fd);
+    ASSERT_TRUE(u.ok()) << u.error().msg;
+    EXPECT_EQ(*u, uid_t(65534));
+    ::close(fd);
+  }
+
+  int pipes[2], pair[2];
+  ASSERT_EQ(::pipe(pipes), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(l->port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(udp, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int unconnected = ::socket(AF_INET, SOCK_STREAM, 0);
+  for (int fd : {pipes[0], pair[0], udp, unconnected, -1}) {
+    EXPECT_FALSE(users->uidOf(fd).ok()) << fd;
+  }
+  for (int fd : {pipes[0], pipes[1], pair[0], pair[1], udp, unconnected}) ::close(fd);
+}
+
+// Another user of the computer is answered 403 before its request is read: even one that
+// sends nothing, and a sign-out it sends changes nothing.
+TEST(UIGuard, OtherUsersAreRefusedBeforeTheirRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  auto admit = memberOnly();
+  if (!admit) GTEST_SKIP() << "the kernel offers no socket diagnostics";
+  ServerOptions o;
+  o.admit = admit;
+  UIServer s(o);
+  s.app->store->Update([](Settings& st) {
+    st.session = "sess-1";
+    st.email = "m@quorlin.test";
+  });
+  for (std::string request : {s.req("POST", "/api/logout"), s.req("GET", "/api/state"), s.req("GET", "/", ""),
+                              s.req("GET", "/relay/n1/x", ""), std::string()}) {
+    ForeignClient nobody(65534, s.port, request);
+    ASSERT_TRUE(nobody.started());
+    Answer a = parseAnswer(nobody.answer(10s));
+    EXPECT_TRUE(guardRefused(a)) << request << ": " << a.status << " " << a.body;
+    EXPECT_TRUE(hasNoSecurityHeaders(a)) << request;
+  }
+  EXPECT_EQ(s.app->store->Get().session, "sess-1");
+  Answer own = s.call("GET", "/api/state");
+  EXPECT_EQ(own.status, 200);
+  EXPECT_NE(own.body.find("m@quorlin.test"), std::string::npos);
 }
 
 TEST(UIGuard, RebindingPageThroughARealClient) {

@@ -53,6 +53,9 @@ constexpr uint64_t kListenTag = 0, kWakeTag = 1;
 constexpr std::string_view kTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kForbidden =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n"
+    "Connection: close\r\n\r\nforbidden\n";
 
 // Whether the head in s has ended, looking from byte from on.
 bool headEnds(std::string_view s, size_t from) {
@@ -1014,6 +1017,11 @@ Status HttpServer::serve(Listener l) {
               continue;
             }
             s.closeWaiting(s.waiting.begin());
+          }
+          if (s.o.admit && !s.o.admit(fd)) {
+            (void)!::send(fd, kForbidden.data(), kForbidden.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            lingerClose(fd);
+            continue;
           }
           int one = 1;
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -86,6 +86,9 @@ struct ServerOptions {
   // Beyond this the connection that has waited longest is cut for a new one; when every
   // connection is busy in a handler, the new one is closed at once.
   size_t maxConnections = 4096;
+  // Asked on the accept loop about each new connection before a byte of it is read; a
+  // connection it refuses is answered 403 "forbidden" and closed. Must be quick.
+  std::function<bool(int fd)> admit = nullptr;
 };
 
 // A listening socket, taken before the server is built (start-up listens first).

@@ -1,6 +1,10 @@
 #include "fakes/raw_socket.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,6 +64,79 @@ std::string readFor(int fd, Duration limit, std::string_view until, bool* closed
     }
     out.append(buf, size_t(n));
     if (!until.empty() && out.find(until) != std::string::npos) return out;
+  }
+}
+
+ForeignClient::ForeignClient(uid_t uid, int port, std::string_view request) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  // Built before the fork: the child of a threaded process keeps to system calls.
+  std::string req(request);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(p[0]);
+    gid_t g = gid_t(uid);
+    bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(g) == 0 && ::setuid(uid) == 0 && ::getuid() == uid;
+    int fd = ok ? dialLoopback(port) : -1;
+    ok = fd >= 0;
+    for (size_t off = 0; ok && off < req.size();) {
+      ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;  // refused early: what came back is still worth reading
+      off += size_t(n);
+    }
+    char c = ok ? '1' : '0';
+    (void)!::write(p[1], &c, 1);
+    char buf[4096];
+    for (;;) {
+      pollfd pf{fd, POLLIN, 0};
+      if (!ok || ::poll(&pf, 1, 30000) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (::write(p[1], buf, size_t(n)) != n) break;
+    }
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  if (pid_ < 0) ::close(p[0]);
+  else out_ = p[0];
+}
+
+ForeignClient::~ForeignClient() {
+  if (out_ >= 0) ::close(out_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool ForeignClient::connected(Duration limit) {
+  if (!status_ && out_ >= 0) {
+    pollfd pf{out_, POLLIN, 0};
+    char c = 0;
+    if (::poll(&pf, 1, int(limit.count())) == 1 && ::read(out_, &c, 1) == 1) {
+      status_ = true;
+      statusOK_ = c == '1';
+    }
+  }
+  return statusOK_;
+}
+
+std::string ForeignClient::answer(Duration limit) {
+  if (!connected(limit)) return {};
+  std::string got;
+  auto end = Clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Duration>(end - Clock::now()).count();
+    if (left <= 0) return got;
+    pollfd p{out_, POLLIN, 0};
+    int r = ::poll(&p, 1, int(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return got;
+    char buf[16384];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    got.append(buf, size_t(n));
   }
 }
 
