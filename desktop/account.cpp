@@ -353,17 +353,22 @@ std::vector<std::string> settingsReloads(const Settings& a, const Settings& b) {
 void apiSettings(App& app, ServerRequest& req, ResponseWriter& w) {
   auto c = parseSettingsChange(req.readBody(65536).valueOr(""));
   if (!c.ok()) return writeJSON(w, 400, {{"error", "bad request"}});
-  // Start at login is set first: when it cannot be, nothing of the request is kept, so the
-  // page never shows settings the node does not run with.
-  if (c->autostart) {
-    Status st = app.startAtLogin(*c->autostart);
-    if (!st.ok()) return writeJSON(w, 500, {{"error", "couldn't change start-at-login: " + st.error().msg}});
-  }
   Settings before;
   Settings after = app.store->Update([&](Settings& s) {
     before = s;
     applySettingsChange(*c, s);
   });
+  // The entry is written whenever the member sends the switch, so a lost one comes back.
+  // When it cannot be, only the switch goes back: the request's other fields stay stored and
+  // take effect at the next reload.
+  if (c->autostart) {
+    Status st = app.startAtLogin(*c->autostart);
+    if (!st.ok()) {
+      bool was = before.autostart;
+      app.store->Update([was](Settings& s) { s.autostart = was; });
+      return writeJSON(w, 500, {{"error", "couldn't change start-at-login: " + st.error().msg}});
+    }
+  }
   for (auto& part : settingsReloads(before, after)) {
     if (part == "node" && app.node) app.node->Reload();
     else if (part == "planner" && app.planner) app.planner->Reload();

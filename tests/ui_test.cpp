@@ -786,15 +786,16 @@ TEST(UISettings, ClampsInversionsAndBadBodies) {
   EXPECT_FALSE(s.app->store->Get().enabled);
 }
 
-TEST(UISettings, StartAtLoginFailureKeepsEverythingAsItWas) {
+TEST(UISettings, StartAtLoginFailureRestoresOnlyThatSwitch) {
   AccountUI s;
   s.autostartFails = true;
-  Answer a = s.post("/api/settings", R"({"Autostart": true, "gpu": true})");
+  Answer a = s.post("/api/settings", R"({"Autostart": true, "gpu": true, "storageGB": 30})");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(bodyOf(a), json({{"error", "couldn't change start-at-login: no autostart folder"}}));
   Settings st = s.app->store->Get();
   EXPECT_FALSE(st.autostart);
-  EXPECT_FALSE(st.gpu);
+  EXPECT_TRUE(st.gpu);
+  EXPECT_EQ(st.storageGB, 30);
   s.autostartFails = false;
   EXPECT_EQ(s.post("/api/settings", R"({"autostart": true})").status, 200);
   EXPECT_TRUE(s.app->store->Get().autostart);
