@@ -2,6 +2,7 @@
 
 #include "community.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -84,10 +85,17 @@ void App::openWindowHash(const std::map<std::string, std::string>& tokens, const
 }
 
 
+bool externalLinkAllowed(std::string_view link) {
+  // The browser gets web links and the mail program "mailto:" ones; no other scheme names a
+  // program or a file that a link should reach.
+  std::string head = lower(link.substr(0, 8));
+  if (!(startsWith(head, "https://") || startsWith(head, "http://") || startsWith(head, "mailto:"))) return false;
+  return link.size() <= 8192 &&
+         std::none_of(link.begin(), link.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
 Status openExternal(const std::string& link) {
-  // The browser gets web links only; "mailto:" goes to the mail program.
-  if (!(startsWith(link, "https://") || startsWith(link, "http://") || startsWith(lower(link), "mailto:")))
-    return Error("refusing to open " + link);
+  if (!externalLinkAllowed(link)) return Error("refusing to open " + maskURL(link));
   auto c = Child::start(ChildOptions{.argv = {"xdg-open", link}, .ownGroup = false});
   if (!c.ok()) return c.error();
   go([c = std::shared_ptr<Child>(std::move(c.value()))] { c->wait(60s); });

@@ -2,6 +2,7 @@
 // The browser app window, the tray, desktop notifications and start-at-login.
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "autostart.h"
@@ -9,7 +10,10 @@
 
 namespace q {
 
+// Opens a web or mail link with the member's own program; any other link is refused.
 Status openExternal(const std::string& link);
+// http, https and mailto links without spaces or control characters.
+bool externalLinkAllowed(std::string_view link);
 
 // The browsers tried for the app window, in order: each one's full path, only those present.
 std::vector<std::string> chromiumCandidates();

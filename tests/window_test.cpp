@@ -114,6 +114,48 @@ TEST(WindowOpen, FallbackChainArgsAndEnvironment) {
   }
 }
 
+// Links go to the member's opener only when they are web or mail links.
+TEST(WindowOpen, OnlyWebAndMailLinksOpen) {
+  TempDir d;
+  std::string bin = d.path + "/bin", log = d.path + "/opened";
+  ASSERT_TRUE(makeDirs(bin, 0755).ok());
+  recordingProgram(bin + "/xdg-open", log);
+  ScopedEnv path("PATH", bin);
+  struct Case {
+    std::string link;
+    bool opens;
+  } cases[] = {
+      {"https://quorlin.net/guide", true},
+      {"http://status.example/x?y=1", true},
+      {"mailto:support@quorlin.net?subject=Help", true},
+      {"MAILTO:support@quorlin.net", true},
+      {"HTTPS://quorlin.net/", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ms-settings:privacy-microphone", false},
+      {"ftp://files.example/", false},
+      {"/usr/bin/xterm", false},
+      {"--help", false},
+      {"", false},
+      {"https://quorlin.net/a b", false},
+      {"mailto:a@b.example\nTo: c@d.example", false},
+  };
+  int opened = 0;
+  for (auto& c : cases) {
+    Status st = openExternal(c.link);
+    EXPECT_EQ(st.ok(), c.opens) << c.link;
+    EXPECT_EQ(externalLinkAllowed(c.link), c.opens) << c.link;
+    if (!c.opens) {
+      EXPECT_TRUE(startsWith(st.error().msg, "refusing to open")) << c.link;
+      continue;
+    }
+    ++opened;
+    ASSERT_TRUE(eventually([&] { return recorded(log, opened).has_value(); })) << c.link;
+    EXPECT_EQ(recorded(log, opened)->args, std::vector<std::string>{c.link});
+  }
+  EXPECT_FALSE(recorded(log, opened + 1).has_value());
+}
+
 TEST(Autostart, EntryWrittenQuotedAndRemoved) {
   TempDir d;
   ScopedEnv cfg("XDG_CONFIG_HOME", d.path + "/cfg");
