@@ -1,6 +1,7 @@
 // Loads the companion page in chromium against a running node (started by web_test.cpp):
-// the sprites load, the page checks in by itself, a menu action reaches the node, and in
-// overlay mode a page of an earlier run asks its window to close. Waits on conditions only.
+// the sprites load, a drag released at speed flings the companion, the page checks in by
+// itself, a menu action reaches the node, and in overlay mode a page of an earlier run asks
+// its window to close. Waits on conditions only.
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -51,6 +52,33 @@ try {
   await page.waitForFunction(() => /idle\.webp/.test(document.getElementById('sprite').style.backgroundImage));
   check(sprites.includes('200 /buddy/sprites/manifest.json'), `manifest: ${sprites}`);
   check(sprites.includes('200 /buddy/sprites/idle.webp'), `idle sheet: ${sprites}`);
+
+  step = 'a drag released at speed flings Tumo on, and the strip follows where it lands';
+  // Pointer events with their own times, so the speed is the same on a busy machine.
+  const box = await page.locator('#tumo').boundingBox();
+  const cdp = await ctx.newCDPSession(page);
+  const x0 = box.x + box.width / 2, y0 = box.y + box.height / 2, t0 = Date.now() / 1000;
+  const mouse = (type, x, y, t, buttons) => cdp.send('Input.dispatchMouseEvent', { type, x, y, button: 'left', buttons, clickCount: 1, timestamp: t });
+  await mouse('mousePressed', x0, y0, t0, 1);
+  for (let i = 1; i <= 5; i++) await mouse('mouseMoved', x0 - 40 * i, y0 - 20 * i, t0 + 0.01 * i, 1);
+  await page.evaluate(() => {
+    window.__left = Infinity;
+    (function watch() { window.__left = Math.min(window.__left, document.getElementById('tumo').getBoundingClientRect().left); requestAnimationFrame(watch); })();
+  });
+  await mouse('mouseReleased', x0 - 200, y0 - 100, t0 + 0.06, 0);
+  await page.waitForFunction(() => document.getElementById('tumo').classList.contains('flung'));
+  await page.waitForFunction(() => !document.getElementById('tumo').classList.contains('flung'));
+  const flew = await page.evaluate(() => {
+    const t = document.getElementById('tumo').getBoundingClientRect(), s = document.getElementById('strip').getBoundingClientRect();
+    return { least: window.__left, centre: t.left + t.width / 2, strip: s.left + s.width / 2, bottom: document.getElementById('tumo').style.bottom };
+  });
+  check(flew.least < x0 - 200 - box.width / 2 - 100, `Tumo stopped where it was let go: ${JSON.stringify(flew)}`);
+  check(flew.bottom === '0px' && Math.abs(flew.centre - flew.strip) < 1, `Tumo did not land in the middle of its strip: ${JSON.stringify(flew)}`);
+  await mouse('mousePressed', flew.centre, y0, t0 + 1, 1);
+  await mouse('mouseMoved', flew.centre + 60, y0, t0 + 1.01, 1);
+  await mouse('mouseReleased', flew.centre + 60, y0, t0 + 1.5, 0);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  check(!(await page.evaluate(() => document.getElementById('tumo').classList.contains('flung'))), 'a drag held still before the release flung Tumo');
 
   step = 'check-in';
   await until('the check-in', async () => (await nodeState()).checkedIn === true);

@@ -14,7 +14,7 @@
   function $(id) { return document.getElementById(id); }
 
   var floorY = window.innerHeight;
-  var cursor = { x: 0, y: 0, at: Date.now() };
+  var cursor = { x: 0, y: 0, at: Date.now(), seen: false };
   window.tumoFloor = function (px) {
     px = Number(px);
     if (px > 200 && px <= window.innerHeight + 2) floorY = px;
@@ -22,7 +22,7 @@
   window.tumoCursor = function (x, y) {
     x = Number(x); y = Number(y);
     if (Math.abs(x - cursor.x) + Math.abs(y - cursor.y) > 2) cursor.at = Date.now();
-    cursor.x = x; cursor.y = y;
+    cursor.x = x; cursor.y = y; cursor.seen = true;
   };
   document.addEventListener('mousemove', function (e) { window.tumoCursor(e.clientX, e.clientY); });
 
@@ -40,7 +40,13 @@
   // ---- place on screen ----
   var strip = $('strip'), tumo = $('tumo'), sprite = $('sprite'), bubble = $('bubble'), coinEl = $('coin');
   var stripW = Math.max(340, SIZE * 3.2), stripX = window.innerWidth - stripW;
-  var pos = { x: stripW - SIZE, y: 0 }, vy = 0, dragging = false, facing = 1;
+  var pos = { x: stripW - SIZE, y: 0 }, vy = 0, vx = 0, flung = false, dragging = false, facing = 1;
+  // The strip is centred on where Tumo stands now, as far as the screen allows.
+  function settle() {
+    var wx = stripX + pos.x;
+    stripX = Math.max(0, Math.min(window.innerWidth - stripW, wx + SIZE / 2 - stripW / 2));
+    pos.x = wx - stripX;
+  }
   function layout() {
     stripX = Math.max(0, Math.min(window.innerWidth - stripW, stripX));
     strip.style.left = stripX + 'px';
@@ -48,6 +54,9 @@
     strip.style.bottom = (window.innerHeight - floorY + ground) + 'px';
     tumo.style.left = pos.x + 'px';
     tumo.style.bottom = pos.y + 'px';
+    // Past the strip's edge only the part still inside shows, as if from behind a corner.
+    var cl = peek ? Math.max(0, -pos.x) : 0, cr = peek ? Math.max(0, pos.x + SIZE - stripW) : 0;
+    tumo.style.clipPath = cl || cr ? 'inset(0 ' + Math.min(SIZE, cr) + 'px 0 ' + Math.min(SIZE, cl) + 'px)' : '';
     bubble.style.left = Math.max(0, Math.min(stripW - 240, pos.x - 60)) + 'px';
     bubble.style.bottom = (pos.y + SIZE + 8) + 'px';
   }
@@ -113,12 +122,17 @@
     var dt = lastT ? Math.min(100, t - lastT) : 16;
     lastT = t;
     if (!dragging) {
-      if (pos.y > 0 || vy > 0) { vy -= dt * 0.003; pos.y = Math.max(0, pos.y + vy * dt); if (pos.y === 0) vy = 0; }
-      if (chasing && Date.now() < chasing) {
+      var top = Math.max(0, floorY - ground - SIZE);
+      if (pos.y > 0 || vy > 0) { vy -= dt * 0.003; pos.y = Math.max(0, Math.min(top, pos.y + vy * dt)); if (pos.y === 0) vy = 0; if (pos.y === top) vy = Math.min(vy, 0); }
+      if (flung) fly(dt);
+      else if (peek) peekStep(dt);
+      else if (chasing && Date.now() < chasing) {
         var target = cursor.x - stripX - SIZE / 2;
         var step = Math.sign(target - pos.x) * Math.min(Math.abs(target - pos.x), dt * 0.25);
         if (step) facing = step > 0 ? 1 : -1;
         pos.x = Math.max(0, Math.min(stripW - SIZE, pos.x + step));
+      } else if (cursor.seen && Date.now() - cursor.at < 30000 && Math.abs(cursor.x - (stripX + pos.x + SIZE / 2)) > SIZE / 4) {
+        facing = cursor.x < stripX + pos.x + SIZE / 2 ? -1 : 1;  // looks at the pointer
       }
     }
     var mv = moves[act], img = loaded[act];
@@ -131,12 +145,58 @@
       sprite.classList.remove('missing');
     } else sprite.classList.add('missing');
     sprite.classList.toggle('flip', facing < 0);
+    tumo.classList.toggle('flung', flung);
     if (Date.now() > actUntil && act !== 'idle') play('idle', 4000);
     layout();
     hits();
     requestAnimationFrame(tick);
   }
   var chasing = 0;
+
+  // A throw: sideways speed kept in the air, bounced off the screen's sides, slowed on the
+  // floor; where it comes to rest the strip follows.
+  function fly(dt) {
+    pos.x += vx * dt;
+    var wx = stripX + pos.x;
+    if (wx < 0) { pos.x = -stripX; vx = Math.abs(vx) * 0.5; }
+    else if (wx > window.innerWidth - SIZE) { pos.x = window.innerWidth - SIZE - stripX; vx = -Math.abs(vx) * 0.5; }
+    if (Math.abs(vx) > 0.05) facing = vx > 0 ? 1 : -1;
+    if (pos.y === 0) vx *= Math.max(0, 1 - dt * 0.008);
+    if (pos.y === 0 && vy === 0 && Math.abs(vx) < 0.03) { flung = false; vx = 0; settle(); }
+  }
+  function fling(v) {
+    var MAX = 3;
+    vx = Math.max(-MAX, Math.min(MAX, v.x));
+    vy = Math.max(0, Math.min(MAX, v.y));
+    flung = true;
+    play(vy > 0.5 ? 'fly' : 'run', 1500);
+  }
+
+  // Peeking: out past the strip's nearer edge, a moment away, then half back in to look.
+  var peek = null;
+  function startPeek() {
+    var edge = pos.x + SIZE / 2 < stripW / 2 ? -1 : 1;
+    peek = { edge: edge, phase: 'out', until: 0 };
+    facing = edge;
+    play('run', 3000);
+  }
+  function peekStep(dt) {
+    var p = peek, now = Date.now();
+    var goal = { out: p.edge < 0 ? -SIZE : stripW, look: p.edge < 0 ? -SIZE * 0.55 : stripW - SIZE * 0.45,
+      back: p.edge < 0 ? 16 : stripW - SIZE - 16 }[p.phase];
+    if (p.phase === 'away' || p.phase === 'look') {
+      if (p.phase === 'look' && Math.abs(goal - pos.x) > 0.5) pos.x += Math.sign(goal - pos.x) * Math.min(Math.abs(goal - pos.x), dt * 0.08);
+      if (now < p.until) return;
+      if (p.phase === 'away') { p.phase = 'look'; p.until = now + 2600; facing = -p.edge; play('peek', 2600); }
+      else { p.phase = 'back'; facing = -p.edge; play('run', 2000); }
+      return;
+    }
+    var d = goal - pos.x;
+    pos.x += Math.sign(d) * Math.min(Math.abs(d), dt * 0.2);
+    if (Math.abs(d) > 0.5) return;
+    if (p.phase === 'out') { p.phase = 'away'; p.until = now + 1200 + Math.random() * 1800; }
+    else peek = null;
+  }
 
   // ---- the window's input area ----
   var lastHits = '', lastHitAt = 0;
@@ -235,6 +295,14 @@
     return api('/buddy/brain', { system: 'You are Tumo, a small cheerful desktop buddy of a Quorlin member.', user: task, choices: choices, history: history.slice(-6), talk: !!talk });
   }
   function nextMove() {
+    if (dragging || flung || peek) return;
+    // Now and then, instead of a move in place: a flight up, a peek from the edge, a chase.
+    if (!working() && !away() && !chatOpen && menu.hidden) {
+      var roll = Math.random();
+      if (roll < 0.05) { vy = 1.3 + Math.random() * 0.4; play('fly', 1800); return; }
+      if (roll < 0.1) { startPeek(); return; }
+      if (roll < 0.15 && cursor.seen && Date.now() - cursor.at < 15000) { chasing = Date.now() + 6000; play('run', 6000); return; }
+    }
     var r = ready().filter(function (n) { return recent.indexOf(n) < 0; });
     if (!r.length) return;
     if (Math.random() < 0.3 && !chatOpen) {
@@ -281,7 +349,8 @@
   var clicks = 0, clickTimer = 0, down = null;
   tumo.addEventListener('pointerdown', function (e) {
     if (e.button !== 0) return;
-    down = { x: e.clientX, y: e.clientY, px: pos.x, py: pos.y, moved: false };
+    down = { x: e.clientX, y: e.clientY, px: pos.x, py: pos.y, moved: false, trail: [] };
+    peek = null; flung = false; vx = 0; chasing = 0;
     tumo.setPointerCapture(e.pointerId);
   });
   tumo.addEventListener('pointermove', function (e) {
@@ -290,16 +359,28 @@
     if (!down.moved && Math.abs(dx) + Math.abs(dy) < 6) return;
     down.moved = true; dragging = true;
     pos.x = down.px + dx; pos.y = Math.max(0, down.py - dy);
+    down.trail.push({ x: e.clientX, y: e.clientY, t: e.timeStamp });
+    if (down.trail.length > 6) down.trail.shift();
   });
-  tumo.addEventListener('pointerup', function () {
+  // The pointer's speed over its last moves (px per ms, up positive); none when it had
+  // stopped before the release.
+  function releaseSpeed(trail, t) {
+    var last = trail[trail.length - 1];
+    if (trail.length < 2 || t - last.t > 120) return { x: 0, y: 0 };
+    var first = trail[0];
+    for (var i = 0; i < trail.length - 1; i++) if (last.t - trail[i].t <= 120) { first = trail[i]; break; }
+    var span = Math.max(1, last.t - first.t);
+    return { x: (last.x - first.x) / span, y: (first.y - last.y) / span };
+  }
+  tumo.addEventListener('pointerup', function (e) {
     if (!down) return;
-    var moved = down.moved;
+    var moved = down.moved, v = moved ? releaseSpeed(down.trail, e.timeStamp) : null;
     down = null;
     touched = Date.now();
     if (moved) {
       dragging = false;
-      stripX = stripX + pos.x + SIZE / 2 - stripW / 2;
-      pos.x = stripW / 2 - SIZE / 2;
+      if (Math.abs(v.x) + Math.abs(v.y) > 0.3) fling(v);
+      else settle();
       layout();
       return;
     }
