@@ -1,6 +1,7 @@
 #include "fakes/fake_service.h"
 
 #include <algorithm>
+#include <ctime>
 #include <stdexcept>
 
 namespace q {
@@ -88,6 +89,15 @@ bool FakeService::waitFor(const Match& m, size_t n, Duration timeout) const {
 void FakeService::clearLog() {
   std::lock_guard lk(mu_);
   log_.clear();
+}
+
+std::string localDay(int daysAgo) {
+  std::time_t t = std::time(nullptr) - std::time_t(daysAgo) * 86400;
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char b[16];
+  std::strftime(b, sizeof b, "%Y-%m-%d", &tm);
+  return b;
 }
 
 }  // namespace q

@@ -78,4 +78,7 @@ class FakeService {
   int port_ = 0;
 };
 
+// The local date daysAgo days before today as "YYYY-MM-DD", the service's day keys.
+std::string localDay(int daysAgo);
+
 }  // namespace q

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -31,28 +30,19 @@ std::string which(const std::string& prog) {
   return {};
 }
 
-std::string isoDay(int daysAgo) {
-  std::time_t t = std::time(nullptr) - std::time_t(daysAgo) * 86400;
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char b[16];
-  std::strftime(b, sizeof b, "%Y-%m-%d", &tm);
-  return b;
-}
-
 json account() {
   json days = json::array();
   for (int i = 13; i >= 0; i--) {
     double p = (i % 4 == 3) ? 0 : 40 + 7 * i;  // some days earn nothing
-    days.push_back({{"date", isoDay(i)}, {"points", p}, {"bwPts", p * 0.4}, {"cpuPts", p * 0.3}, {"gpuPts", p * 0.2},
+    days.push_back({{"date", localDay(i)}, {"points", p}, {"bwPts", p * 0.4}, {"cpuPts", p * 0.3}, {"gpuPts", p * 0.2},
                     {"stoPts", p * 0.1}, {"cpuJobs", i}, {"gpuJobs", i / 2}, {"seconds", 3600 * (i % 9)}});
   }
   json weeks = json::array();
-  for (int i = 11; i >= 0; i--) weeks.push_back({{"start", isoDay(7 * i + 6)}, {"points", 200 + 30 * (11 - i)}});
+  for (int i = 11; i >= 0; i--) weeks.push_back({{"start", localDay(7 * i + 6)}, {"points", 200 + 30 * (11 - i)}});
   return {{"points", {{"total", 12840.5}, {"today", 86.2}, {"pending", 3}, {"week", 512}, {"lastWeek", 430}}},
           {"days", days},
           {"weeks", weeks},
-          {"joined", isoDay(120) + "T10:00:00Z"},
+          {"joined", localDay(120) + "T10:00:00Z"},
           {"today", {{"seconds", 5400}}}};
 }
 
@@ -73,7 +63,7 @@ json referrals() {
           {"desktop", 1},
           {"canClaim", true},
           {"friends",
-           {{{"name", "Ada"}, {"active", true}, {"progress", 0.6}, {"joined", isoDay(30)}, {"earnedYou", 120}},
+           {{{"name", "Ada"}, {"active", true}, {"progress", 0.6}, {"joined", localDay(30)}, {"earnedYou", 120}},
             {{"name", "<b>Bob</b>"}, {"status", "waiting"}, {"earnedYou", 0}}}},
           {"pages", 2},
           {"leaders",
