@@ -177,8 +177,15 @@ function loadState() {
 
 function loadMe() {
   if (!state || !state.signedIn) return Promise.resolve();
-  return api('/me').then(function (m) { me = m; drawAll(); }, function () {});
+  return api('/me').then(function (m) { me = m; meFailed = ''; drawAll(); }, function (e) { meFailed = e.message; drawAll(); });
 }
+var meFailed = '';
+// Why the points views are empty: the account has not come, or it holds nothing yet.
+function pointsEmpty(what) {
+  if (!me) return meFailed ? "Couldn't load your points: " + meFailed : 'Loading your points…';
+  return what;
+}
+function emptyNote(text) { return h('p', { class: 'empty muted small', text: text }); }
 function loadRefs() {
   if (!state || !state.signedIn) return Promise.resolve();
   return api('/referrals?page=' + refPage).then(function (r) {
@@ -421,9 +428,10 @@ function setAuthMode(m) {
   $('mode-signup').classList.toggle('on', m === 'signup');
   show('auth-ref-row', m === 'signup');
   show('auth-forgot', m === 'signin');
-  setText('auth-submit', m === 'signup' ? 'Create account' : 'Sign in');
+  authLabel();
   setText('auth-error', '');
 }
+function authLabel() { setText('auth-submit', authMode === 'signup' ? 'Create account' : 'Sign in'); }
 
 function submitAuth(ev) {
   ev.preventDefault();
@@ -439,7 +447,7 @@ function submitAuth(ev) {
       $('auth-password').value = '';
       return afterSignIn();
     }, function (e) { setText('auth-error', e.message); })
-    .then(function () { btn.disabled = false; setAuthMode(authMode); });
+    .then(function () { btn.disabled = false; authLabel(); });
 }
 
 function afterSignIn() {
@@ -520,12 +528,19 @@ function setSetting(key, value) {
   var body = {};
   body[key] = value;
   return api('/settings', body).catch(function (e) {
-    console.warn('settings:', e.message);
-    if (key === 'autostart') setText('s-autostart-err', e.message);
+    // Shown where the member made the change, until they make another.
+    if (!$('p-settings').hidden) setText(key === 'autostart' ? 's-autostart-err' : 's-settings-err', e.message);
+    else showToast(e.message, 8000);
   }).then(function () {
     settingBusy = false;
     return loadState();
   });
+}
+
+// A new change by the member replaces the errors of the last one.
+function settingsActed() {
+  setText('s-autostart-err', '');
+  setText('s-settings-err', '');
 }
 
 function setView(v) {
@@ -666,17 +681,24 @@ function drawUpdate(s) {
   setText(chip, uv.chip);
   chip.disabled = !uv.chipClickable;
   var line = $('s-update-line');
-  setText(line, uv.line);
-  line.className = uv.err ? 'err small' : 'muted small';
+  var failed = updateErr && !uv.disabled;
+  setText(line, failed ? updateErr : uv.line);
+  line.className = uv.err || failed ? 'err small' : 'muted small';
   var b = $('s-update-btn');
   setText(b, uv.button);
   b.disabled = uv.disabled;
 }
+var updateErr = '';
 function pressUpdate() {
   updatePressedAt = Date.now();
+  updateErr = '';
   drawUpdate(obj(state));
   setTimeout(function () { drawUpdate(obj(state)); }, 4100);
-  api('/update', {}).catch(function (e) { console.warn('update:', e.message); });
+  api('/update', {}).catch(function (e) {
+    updateErr = e.message;
+    updatePressedAt = 0;
+    drawUpdate(obj(state));
+  });
 }
 
 // ---- settings page ----
@@ -694,8 +716,9 @@ function drawSettings(s) {
   setText('s-awake-note', aw.error ? "Couldn't keep awake: " + str(aw.error) : aw.on ? 'On: this computer stays awake while it shares.' : 'The computer may sleep as usual.');
   var tumo = obj(s.tumo);
   if (tumoPending === null || tumoPending === !!tumo.on) { tumoPending = null; sw('s-tumo', tumo.on); }
-  var hid = num(tumo.hiddenUntil);
-  setText('s-tumo-note', hid * 1000 > Date.now() ? 'Hidden until ' + new Date(hid * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }) : str(tumo.status));
+  var note = $('s-tumo-note');
+  note.className = tumoErr ? 'err small' : 'muted small';
+  setText(note, tumoErr || tumoNote(tumo, Date.now()));
   sw('s-idle', s.idleOnly);
   sw('s-games', s.pauseForGames);
   setText('s-games-note', s.gamePaused ? 'Paused now: ' + str(s.gamePaused) + '. Sharing starts again 2 minutes after you finish' : 'Sharing pauses while a full-screen game runs.');
@@ -708,6 +731,15 @@ function drawSettings(s) {
   setText('s-node', str(s.nodeId) + ' · ' + str(s.version));
 }
 var tumoPending = null;
+var tumoErr = '';
+// The companion switch's note: when it is hidden for a while, or what keeps it from the desktop.
+function tumoNote(tumo, now) {
+  var hid = num(tumo.hiddenUntil);
+  if (hid * 1000 > now) return 'Hidden until ' + new Date(hid * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  var st = str(tumo.status);
+  if (!tumo.on || st === 'on the desktop' || st === 'hidden') return '';
+  return st.charAt(0).toUpperCase() + st.slice(1);
+}
 
 // ---- Home page ----
 
@@ -736,6 +768,8 @@ function drawPointsCard() {
   setText('pts-pending', num(p.pending) >= 0.5 ? fmtPts(p.pending) + ' pending checks' : '');
   var days = dayList().slice(-7);
   var max = Math.max.apply(null, [1].concat(days.map(function (d) { return num(d.points); })));
+  if (!days.some(function (d) { return num(d.points) > 0; }))
+    return fill($('pts-bars'), emptyNote(pointsEmpty('No points in the last 7 days yet: they come in as this computer shares.')));
   fill($('pts-bars'), days.map(function (d, i) {
     var dt = new Date(str(d.date) + 'T12:00:00');
     return h('div', { class: 'col' + (i === days.length - 1 ? ' today' : ''), title: fmtPts(d.points) + ' points' },
@@ -855,6 +889,7 @@ function shareLinks(link) {
 }
 
 var inviteKey = null;
+var claimNote = null;
 function drawInvite() {
   var card = $('invite-card');
   show(card, !!refs);
@@ -879,19 +914,20 @@ function drawInvite() {
   });
   var tiers = arr(r.tiers).filter(function (t) { return t && typeof t === 'object'; });
   var tp = num(r.tierPoints);
-  var claimMsg = h('p', { class: 'small' });
+  var claimMsg = h('p', { class: claimNote ? claimNote.cls : 'small', text: claimNote ? claimNote.text : '' });
+  // Kept across redraws of the card, until the member tries again.
+  var sayClaim = function (cls, text) { claimNote = { cls: cls, text: text }; claimMsg.className = cls; setText(claimMsg, text); };
   var claimInput = h('input', { type: 'text', placeholder: 'Invite code', maxlength: '32', 'aria-label': 'Invite code' });
   var claim = r.canClaim ? h('form', {
     class: 'row gap', onsubmit: function (ev) {
       ev.preventDefault();
       var code = claimInput.value.trim();
-      claimMsg.className = 'small err';
-      if (!code) { setText(claimMsg, 'Enter the code your friend shared.'); return; }
+      if (!code) { sayClaim('small err', 'Enter the code your friend shared.'); return; }
+      sayClaim('small', '');
       api('/referrer', { code: code }).then(function () {
-        claimMsg.className = 'small';
-        setText(claimMsg, 'Invite code added. Thanks for joining!');
+        sayClaim('small', 'Invite code added. Thanks for joining!');
         setTimeout(loadRefs, 900);
-      }, function (e) { setText(claimMsg, e.message); });
+      }, function (e) { sayClaim('small err', e.message); });
     }
   }, claimInput, h('button', { class: 'btn', type: 'submit', text: 'Add' })) : null;
   fill(card, [
@@ -990,7 +1026,7 @@ var leadersKey = null;
 function drawLeaders() {
   var card = $('leaders-card');
   var leaders = arr(obj(refs).leaders).filter(function (l) { return l && typeof l === 'object'; });
-  show(card, !!refs && leaders.length > 0);
+  show(card, !!refs);
   if (!refs) return;
   var key = JSON.stringify(leaders);
   if (key === leadersKey) return;
@@ -1004,7 +1040,8 @@ function drawLeaders() {
   fill(card, [
     h('div', { class: 'row' }, h('h3', { text: 'Top inviters' }), h('span', { class: 'grow' }),
       h('button', { class: 'link', type: 'button', text: 'See all', onclick: function () { openLink(WEBAPP + '/invite'); } })),
-    top.map(row), mine ? [h('div', { class: 'gapline', text: '⋯' }), row(mine[0], mine[1])] : null
+    leaders.length ? top.map(row) : emptyNote('No one is ranked yet: inviters show here once their friends have earned points.'),
+    mine ? [h('div', { class: 'gapline', text: '⋯' }), row(mine[0], mine[1])] : null
   ]);
 }
 
@@ -1142,22 +1179,26 @@ function drawPoints() {
   setText('pp-online', fmtDuration(obj(m.today).seconds) + ' online today');
   var weeks = arr(m.weeks).filter(function (w) { return w && typeof w === 'object'; }).slice(-12);
   var wmax = Math.max.apply(null, [1].concat(weeks.map(function (w) { return num(w.points); })));
-  fill($('pp-weeks'), weeks.map(function (w) {
+  fill($('pp-weeks'), weeks.some(function (w) { return num(w.points) > 0; }) ? weeks.map(function (w) {
     return h('div', { class: 'col', title: fmtPts(w.points) + ' points' }, h('div', { class: 'bar', style: 'height:' + Math.max(2, num(w.points) / wmax * 100) + '%' }), h('span', { text: str(w.start).slice(5) }));
-  }));
+  }) : emptyNote(pointsEmpty('No points in the last 12 weeks yet: each week shows here once this computer has shared in it.')));
   var weekStart = weeks.length ? str(weeks[weeks.length - 1].start) : '';
   var thisWeek = days.filter(function (d) { return weekStart ? str(d.date) >= weekStart : true; }).slice(-7);
   var sums = [['Bandwidth', 'bwPts'], ['CPU', 'cpuPts'], ['GPU', 'gpuPts'], ['Storage', 'stoPts']].map(function (r) {
     return [r[0], thisWeek.reduce(function (a, d) { return a + num(d[r[1]]); }, 0)];
   });
   var smax = Math.max.apply(null, [1].concat(sums.map(function (x) { return x[1]; })));
-  fill($('pp-res'), sums.map(function (x) {
+  if (!sums.some(function (x) { return x[1] > 0; }))
+    fill($('pp-res'), emptyNote(pointsEmpty('Nothing earned this week yet: bandwidth, CPU, GPU and storage show here as they earn.')));
+  else fill($('pp-res'), sums.map(function (x) {
     return h('div', { class: 'hb' }, h('span', { text: x[0] }), h('div', { class: 'track' }, h('div', { class: 'fill', style: 'width:' + x[1] / smax * 100 + '%' })), h('span', { class: 'right', text: fmtPts(x[1]) }));
   }));
   var rows = [];
   for (var i = days.length - 1; i >= 0 && rows.length < 7; i--) {
     if (i === days.length - 1 || num(days[i].points) > 0) rows.push(days[i]);
   }
+  if (!rows.some(function (d) { return num(d.points) > 0; }))
+    return fill($('pp-days').tBodies[0], h('tr', null, h('td', { colspan: '7' }, emptyNote(pointsEmpty('No day with points yet: a day shows here once this computer earned in it.')))));
   fill($('pp-days').tBodies[0], rows.map(function (d, i) {
     return h('tr', null, h('td', { text: i === 0 ? 'Today' : str(d.date) }), h('td', { text: fmtPts(d.bwPts) }), h('td', { text: fmtPts(d.cpuPts) }),
       h('td', { text: fmtPts(d.gpuPts) }), h('td', { text: fmtPts(d.stoPts) }), h('td', { text: fmtDuration(d.seconds) }), h('td', null, h('b', { text: fmtPts(d.points) })));
@@ -1249,6 +1290,12 @@ function drawNetwork() {
   setText('nf-models', netData ? fmtInt(Object.keys(ready).filter(function (k) { return num(ready[k]) > 0; }).length) : '–');
   setText('net-error', netFailed);
   var v = netView();
+  // Why no member shows: the directory has not come, or it names no one else.
+  var why = !netData ? (netFailed ? "The network directory couldn't be loaded." : 'Loading the network directory…')
+    : members().some(function (m) { return str(m.id) !== str(s.nodeId); }) ? '' : 'No other member is online right now.';
+  var ge = $('ng-empty');
+  setText(ge, why);
+  show(ge, !!why);
   $('net-graph-btn').classList.toggle('on', v === 'graph');
   $('net-list-btn').classList.toggle('on', v === 'list');
   show('net-graph-wrap', v === 'graph');
@@ -1265,9 +1312,12 @@ function drawNetwork() {
     if (xs && x !== y) return y - x;
     return str(a.id) < str(b.id) ? -1 : str(a.id) > str(b.id) ? 1 : 0;
   });
-  var key = JSON.stringify([netData && d.members, q, listShown, s.peers, obj(s.gossip).neighbors]);
+  var key = JSON.stringify([netData && d.members, q, listShown, s.peers, obj(s.gossip).neighbors, why]);
   if (key === listKey) return;
   listKey = key;
+  var listWhy = list.length ? (q ? '' : why) : q && netData ? 'No member matches “' + q + '”.' : why || 'No member is online right now.';
+  setText('net-list-empty', listWhy);
+  show('net-list-empty', !!listWhy);
   fill($('net-list'), list.slice(0, listShown).map(memberCard));
   var more = $('net-more');
   if (list.length > listShown) {
@@ -1327,14 +1377,15 @@ function wire() {
   });
   var sws = { 's-autostart': 'autostart', 's-autoupdate': 'autoUpdate', 's-early': 'earlyUpdates', 's-awake': 'keepAwake', 's-idle': 'idleOnly', 's-games': 'pauseForGames' };
   Object.keys(sws).forEach(function (id) {
-    $(id).addEventListener('change', function () { setText('s-autostart-err', ''); setSetting(sws[id], $(id).checked); });
+    $(id).addEventListener('change', function () { settingsActed(); setSetting(sws[id], $(id).checked); });
   });
   $('s-tumo').addEventListener('change', function () {
     var on = $('s-tumo').checked;
     tumoPending = on;
-    api('/buddy/do', { do: on ? 'on' : 'off' }).catch(function (e) { tumoPending = null; setText('s-tumo-note', e.message); });
+    tumoErr = '';
+    api('/buddy/do', { do: on ? 'on' : 'off' }).catch(function (e) { tumoPending = null; tumoErr = e.message; drawSettings(obj(state)); });
   });
-  $('s-storage-gb').addEventListener('change', function () { setSetting('storageGB', parseInt($('s-storage-gb').value, 10)); });
+  $('s-storage-gb').addEventListener('change', function () { settingsActed(); setSetting('storageGB', parseInt($('s-storage-gb').value, 10)); });
   $('s-update-btn').addEventListener('click', pressUpdate);
   $('update-chip').addEventListener('click', pressUpdate);
   $('setup-go').addEventListener('click', function () {

@@ -94,6 +94,20 @@ try {
   await page.click('#mode-signin');
   check(apiCalls.filter((c) => c.path === '/api/auth').length === before, 'a failed form check sent a request');
 
+  step = 'a sign-in the service refuses shows its words, as text, until the member acts again';
+  await page.fill('#auth-email', 'member@quorlin.test');
+  await page.fill('#auth-password', 'wrong password');
+  await page.click('#auth-submit');
+  const refused = 'Wrong email or password. <b>Forgot it?</b>';
+  await waitText('#auth-error', refused);
+  await page.waitForFunction(() => !document.getElementById('auth-submit').disabled);
+  check(await textOf('#auth-submit') === 'Sign in', `the button reads ${await textOf('#auth-submit')}`);
+  check(await textOf('#auth-error') === refused, 'the error went away by itself');
+  check(await page.locator('#auth-error b').count() === 0, 'the service text made markup');
+  await page.click('#mode-signup');
+  await page.click('#mode-signin');
+  check(await textOf('#auth-error') === '', 'switching the mode kept the old error');
+
   step = 'signed in without consent: only the consent view';
   await page.fill('#auth-email', 'member@quorlin.test');
   await page.fill('#auth-password', 'correct horse');
@@ -174,6 +188,18 @@ try {
   }
   check(/#settings$/.test(page.url()), 'left the settings page');
 
+  step = 'the companion switch notes what keeps Tumo off the desktop';
+  for (const [tumo, note] of [
+    [{ on: true, status: 'not ready: download refused: no pinned digest for x' }, 'Not ready: download refused: no pinned digest for x'],
+    [{ on: true, status: "downloading Tumo's moves (2/9)" }, "Downloading Tumo's moves (2/9)"],
+    [{ on: true, status: 'on the desktop' }, ''],
+    [{ on: true, status: 'hidden' }, ''],
+    [{ on: false, status: 'could not start: x' }, ''],
+  ]) {
+    override = () => ({ tumo });
+    await waitText('#s-tumo-note', note);
+  }
+
   step = 'bad state documents';
   override = () => ({
     status: null, notices: [null, 5, { id: 7, text: 'odd\u0000 <script>x</script>' }], history: null, jobs: 'x', engines: null,
@@ -208,6 +234,12 @@ try {
   await visible('#v-dash');
   await waitText('#page-title', 'Settings');
   await page.waitForFunction(() => document.querySelector('#s-storage-gb').value === '50');
+
+  step = 'the companion turned on, with no window program for this computer';
+  await page.click('label:has(#s-tumo)');
+  await waitText('#s-tumo-note', /^Not ready: download refused: /);
+  await page.click('label:has(#s-tumo)');
+  await waitText('#s-tumo-note', '');
 
   step = 'compact view survives a reload';
   await page.click('#collapse');

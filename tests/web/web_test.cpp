@@ -144,7 +144,11 @@ TEST(WebUI, BrowserWalkThrough) {
 
   FakeService svc;
   const std::string self = "n-me00001";
-  svc.onJSON("POST /v1/auth/login", {{"token", "sess-web"}, {"email", "member@quorlin.test"}});
+  svc.on("POST /v1/auth/login", [](const FakeRequest& r) {
+    if (jstr(r.jsonBody(), "password") == "wrong password")
+      return FakeReply::json({{"error", "Wrong email or password. <b>Forgot it?</b>"}}, 401);
+    return FakeReply::json({{"token", "sess-web"}, {"email", "member@quorlin.test"}});
+  });
   svc.onJSON("POST /v1/nodes/register", {{"nodeId", self}, {"nodeToken", "tok-web"}});
   svc.onJSON("GET /v1/me", account());
   svc.onJSON("GET /v1/me/referrals", referrals());
