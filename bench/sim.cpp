@@ -4,7 +4,7 @@
 // hub's forwarding, each node's memory and CPU idle and while relaying, the service's calls
 // per node, and recovery after a tenth of the nodes is killed hard and a hub restart.
 //
-// Usage: bench_sim [--nodes 20,50,100] [--max] [--round S] [--pairs N] [--no-churn]
+// Usage: bench_sim [--nodes 20,50,100] [--max] [--round S] [--pairs N] [--clients N] [--no-churn]
 //                  [--hub-restart] [--mesh] [--ci] [--quorlin PATH]
 // --max adds nodes until one takes over 10 s to listen or memory runs short (cap 500).
 // --ci: one short run of 20 nodes; exits 1 when gossip does not converge or an answer is wrong.
@@ -433,6 +433,7 @@ struct Options {
   bool max = false, churn = true, hubRestart = false, mesh = false, ci = false;
   double round = 10;
   int pairs = 500;
+  int clients = 8;  // requests in flight at once
 };
 
 // One run; false when it failed in a way the CI run counts.
@@ -505,7 +506,7 @@ bool runOnce(const Options& o, int n) {
   auto pairs = sim.partnerPairs(o.pairs);
   auto c2 = sim.cpu();
   auto hub2 = sim.net().hub().forwarded();
-  auto rf = sim.relay(pairs);
+  auto rf = sim.relay(pairs, o.clients);
   auto c3 = sim.cpu();
   auto hub3 = sim.net().hub().forwarded();
   std::printf(
@@ -622,6 +623,8 @@ int main(int argc, char** argv) {
       o.round = std::atof(val().c_str());
     else if (a == "--pairs")
       o.pairs = std::atoi(val().c_str());
+    else if (a == "--clients")
+      o.clients = std::atoi(val().c_str());
     else if (a == "--no-churn")
       o.churn = false;
     else if (a == "--hub-restart")
@@ -633,14 +636,15 @@ int main(int argc, char** argv) {
     else if (a == "--quorlin")
       o.bin = val();
     else {
-      std::fprintf(stderr,
-                   "usage: bench_sim [--nodes 20,50,100] [--max] [--round S] [--pairs N] [--no-churn] "
-                   "[--hub-restart] [--mesh] [--ci] [--quorlin PATH]\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_sim [--nodes 20,50,100] [--max] [--round S] [--pairs N] [--clients N] [--no-churn] "
+          "[--hub-restart] [--mesh] [--ci] [--quorlin PATH]\n");
       return 2;
     }
   }
-  if (o.round <= 0 || o.round > 600 || o.pairs < 0 || o.pairs > 100000) {
-    std::fprintf(stderr, "--round takes 0 to 600 seconds, --pairs 0 to 100000\n");
+  if (o.round <= 0 || o.round > 600 || o.pairs < 0 || o.pairs > 100000 || o.clients < 1 || o.clients > 256) {
+    std::fprintf(stderr, "--round takes 0 to 600 seconds, --pairs 0 to 100000, --clients 1 to 256\n");
     return 2;
   }
   for (int n : o.sizes)

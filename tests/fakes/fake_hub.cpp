@@ -167,6 +167,8 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
   auto& lowest() { return beast::get_lowest_layer(ws); }
 
   void start() {
+    beast::error_code ignored;
+    lowest().socket().set_option(tcp::no_delay(true), ignored);  // as a real hub: frames leave at once
     if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
       ws.next_layer().async_handshake(ssl::stream_base::server, [s = self()](beast::error_code ec) {
         if (!ec) s->readRequest();
