@@ -363,7 +363,7 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(const Ctx& ctx, const std::string& 
   auto timer = std::make_shared<net::steady_timer>(im->ioc);
   auto res = std::make_shared<websocket::response_type>();
 
-  auto handshakeWs = [&, im, res, timer](auto& ws, auto finish) {
+  auto handshakeWs = [&, res, timer](auto& ws, auto finish) {
     // Messages are whole when written: holding a small one back for an ACK only delays it.
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
