@@ -35,26 +35,9 @@ bool hopHeader(std::string_view name) {
 
 bool tunnelPort(int64_t p) { return p == 80 || p == 443 || p == 8080 || p == 8443; }
 
-bool tokenChar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool validToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!tokenChar(c)) return false;
-  return true;
-}
-
-bool validHeaderValue(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-
 // "content-type" -> "Content-Type", as header names read on the wire from HTTP/1.1 sites.
 std::string canonicalKey(std::string_view k) {
-  if (!validToken(k)) return std::string(k);
+  if (!httpToken(k)) return std::string(k);
   std::string out(k);
   bool up = true;
   for (auto& c : out) {
@@ -223,7 +206,7 @@ void Node::handleRequest(ConnPtr c, json msg) {
 q::Status Node::fetch(const Ctx& ctx, const ConnPtr& c, uint32_t id, const json& msg) {
   std::string method = msg.value("method", "");
   if (method.empty()) method = "GET";
-  if (!validToken(method)) return Error("net/http: invalid method \"" + method + "\"");
+  if (!httpToken(method)) return Error("net/http: invalid method \"" + method + "\"");
   ClientRequest req;
   req.method = method;
   std::string b64 = msg.value("body", "");
@@ -244,8 +227,8 @@ q::Status Node::fetch(const Ctx& ctx, const ConnPtr& c, uint32_t id, const json&
   for (auto& pair : msg.value("headers", json::array())) {
     std::string k = pair[0].get<std::string>(), v = pair[1].get<std::string>();
     if (hopHeader(k)) continue;
-    if (!validToken(k)) return Error("net/http: invalid header field name \"" + k + "\"");
-    if (!validHeaderValue(v)) return Error("net/http: invalid header field value for \"" + k + "\"");
+    if (!httpToken(k)) return Error("net/http: invalid header field name \"" + k + "\"");
+    if (!httpFieldValue(v)) return Error("net/http: invalid header field value for \"" + k + "\"");
     req.headers.add(k, v);
   }
   if (!req.headers.has("User-Agent")) req.headers.set("User-Agent", kBrowserUA);

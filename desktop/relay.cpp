@@ -111,6 +111,8 @@ Result<relayMessage> decodeHeader(std::string_view text) {
         m.head.headers.add(k, v.get<std::string>());
       }
     }
+    // A line break in a name or value would add headers, or a second request, past every check here.
+    if (std::string bad = badHeader(m.head.headers); !bad.empty()) return Error("bad relay header: " + bad);
   }
   return m;
 }
@@ -635,7 +637,18 @@ void Relay::dispatch(Ready r) {
     droppedMsgs++;
     relayLog().print("in|" + r.from, fmt::format("relay: <- {}: message {} dropped: bad message", shortId(r.from), r.id),
                      true);
-    return;
+    // The caller hears why at once instead of waiting out its answer time.
+    if (r.kind == kRelayRequest)
+      return tasks_.spawn([this, from = r.from, id = r.id, why = m.error().msg] {
+        Answer a;
+        a.status = 400;
+        a.error = why;
+        answer(from, id, relayMessage{}, a, Clock::now());
+      });
+    relayMessage bad;
+    bad.head.status = 502;
+    bad.head.error = m.error().msg;
+    m = std::move(bad);
   }
   if (r.kind == kRelayRequest) {
     tasks_.spawn([this, from = r.from, id = r.id, m = std::move(*m)]() mutable { serve(from, id, std::move(m)); });

@@ -199,6 +199,39 @@ TEST(Http, RoundTripTable) {
   EXPECT_EQ(c.Do(r)->headers.get("X-Path"), "/x/y z");
 }
 
+TEST(Http, HeadersThatWouldBreakTheHeadAreRefusedBeforeSending) {
+  RawServer s([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
+  HttpClient c;
+  struct Case {
+    std::string name, method, key, value, err;
+  } cases[] = {
+      {"line break in a value", "GET", "X-A", "1\r\n\r\nGET /anything HTTP/1.1", "invalid header field value for \"X-A\""},
+      {"bare line feed", "GET", "X-A", "1\nX-B: 2", "invalid header field value for \"X-A\""},
+      {"nul in a value", "GET", "X-A", std::string("a\0b", 3), "invalid header field value for \"X-A\""},
+      {"colon in a name", "GET", "X-A: 1\r\nX-B", "2", "invalid header field name"},
+      {"space in a name", "GET", "X A", "1", "invalid header field name"},
+      {"empty name", "GET", "", "1", "invalid header field name"},
+      {"method with a space", "GET / HTTP/1.1\r\nX:", "X-A", "1", "invalid method"},
+  };
+  for (auto& k : cases) {
+    ClientRequest r;
+    r.method = k.method;
+    r.url = s.url("http", "/");
+    r.headers.add(k.key, k.value);
+    auto res = c.Do(r);
+    ASSERT_FALSE(res.ok()) << k.name;
+    EXPECT_EQ(res.error().msg, k.err) << k.name;
+    EXPECT_EQ(res.error().kind, "header") << k.name;
+  }
+  EXPECT_EQ(s.served.load(), 0);
+  // Tabs and bytes past ASCII are values a server may be sent.
+  ClientRequest ok;
+  ok.url = s.url("http", "/");
+  ok.headers.add("X-A", "a\tb \xC3\xBC");
+  ASSERT_TRUE(c.Do(ok).ok());
+  EXPECT_EQ(s.served.load(), 1);
+}
+
 TEST(Http, ReasonPhraseAsSentAndTLS) {
   TestTLS tls;
   RawServer raw([](const std::string&) { return "HTTP/1.1 200 Fine Thanks\r\nContent-Length: 2\r\n\r\nok"; }, tls.ctx);

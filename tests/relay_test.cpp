@@ -201,6 +201,15 @@ TEST(RelayWire, MessagesRoundTripAndBadOnesSayWhy) {
       EXPECT_TRUE(startsWith(r.error().msg, c.err)) << c.name << ": " << r.error().msg;
     }
   }
+  // Names and values that would break an HTTP head, in either direction.
+  for (auto [k, v] : {std::pair<std::string, std::string>{"X-A", "1\r\nX-B: 2"}, {"X A", "1"}, {"", "1"}}) {
+    relayHeader bad;
+    bad.status = 200;
+    bad.headers.add(k, v);
+    auto r = decodeMessage(encodeMessage(bad, ""));
+    ASSERT_FALSE(r.ok()) << k;
+    EXPECT_TRUE(startsWith(r.error().msg, "bad relay header: invalid header field")) << r.error().msg;
+  }
   EXPECT_EQ(shortId("n-abcdefghijk"), "abcdefgh");
   EXPECT_EQ(shortId("xy"), "xy");
   EXPECT_EQ(canonicalHeader("x-quorlin-EGRESS"), "X-Quorlin-Egress");
@@ -601,6 +610,26 @@ TEST(RelayServing, OrderOfChecksAndWhatReachesTheService) {
     EXPECT_EQ(seen[1].second.get("X-Custom"), "kept");
     EXPECT_EQ(seen[2].first, "POST /v1/te");
     EXPECT_EQ(seen[2].second.get("X-VL-Internal"), "wtok");
+  }
+  // A line break in another member's header would start a second request that carries the token.
+  struct Bad {
+    std::string key, value, error;
+  } bads[] = {
+      {"X-Note", "a\r\n\r\nGET /anything HTTP/1.1", "bad relay header: invalid header field value for \"X-Note\""},
+      {"X-Note\r\nX-Quorlin-Egress", "stolen", "bad relay header: invalid header field name"},
+      {"X-Note", std::string("a\0b", 3), "bad relay header: invalid header field value for \"X-Note\""},
+  };
+  for (auto& b : bads) {
+    Headers bh;
+    bh.add(b.key, b.value);
+    auto a = answerOf(ask("n-p", "POST", "/kpimg/v1/te", bh, "t"));
+    ASSERT_TRUE(a) << b.key;
+    EXPECT_EQ(a->head.status, 400) << b.key;
+    EXPECT_EQ(a->head.error, b.error) << b.key;
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen.size(), 3u);  // nothing of them reached the service
   }
 
   // Sixteen at once are served; the seventeenth is refused at once.

@@ -1,5 +1,6 @@
 #include "base/http.h"
 
+#include <array>
 #include <cctype>
 
 #include "base/util.h"
@@ -34,6 +35,40 @@ void Headers::add(std::string name, std::string value) { v_.emplace_back(std::mo
 
 void Headers::del(std::string_view name) {
   std::erase_if(v_, [&](const Entry& e) { return iequals(e.first, name); });
+}
+
+namespace {
+
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; c++) t[c] = true;
+  for (int c = 'a'; c <= 'z'; c++) t[c] = t[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[(unsigned char)c] = true;
+  return t;
+}();
+
+}  // namespace
+
+bool httpToken(std::string_view s) {
+  bool ok = !s.empty();
+  for (unsigned char c : s) ok &= kTokenChars[c];
+  return ok;
+}
+
+bool httpFieldValue(std::string_view v) {
+  // Without an early exit the loop is vectorised: values are checked on every request.
+  bool bad = false;
+  for (unsigned char c : v) bad |= (c < 0x20 && c != '\t') | (c == 0x7f);
+  return !bad;
+}
+
+std::string badHeader(const Headers& h) {
+  for (auto& [k, v] : h.entries()) {
+    // The name is only quoted once it is known to hold nothing that could break a line.
+    if (!httpToken(k)) return "invalid header field name";
+    if (!httpFieldValue(v)) return "invalid header field value for \"" + k + "\"";
+  }
+  return {};
 }
 
 namespace {

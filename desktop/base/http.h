@@ -26,6 +26,14 @@ class Headers {
   std::vector<Entry> v_;
 };
 
+// RFC 9110 field names and methods: one or more token characters.
+bool httpToken(std::string_view s);
+// A field value that cannot end its line or the head: no control byte but horizontal tab.
+bool httpFieldValue(std::string_view v);
+// Why a header list cannot go on the wire ("invalid header field name", "invalid header field
+// value for \"Name\""), or "" when every name and value can.
+std::string badHeader(const Headers& h);
+
 // "200 OK" for 200, as Go's status lines read.
 std::string statusText(int code);
 // Percent-decoding of a path; false on an invalid escape.

@@ -455,6 +455,10 @@ Result<ClientResponse> HttpClient::Do(const Ctx& ctx, const ClientRequest& req) 
   if (scheme != "http" && scheme != "https")
     return Error(scheme.empty() ? "invalid url" : "unsupported protocol scheme \"" + scheme + "\"", 0, "transport");
 
+  // libcurl writes header lines as given: a line break in one would add headers or a request.
+  if (std::string bad = badHeader(req.headers); !bad.empty()) return Error(bad, 0, "header");
+  if (!httpToken(req.method.empty() ? "GET" : req.method)) return Error("invalid method", 0, "header");
+
   Duration to = req.timeout.count() ? req.timeout : o_.timeout;
   std::optional<Clock::time_point> deadline;
   if (to.count() > 0) deadline = Clock::now() + to;

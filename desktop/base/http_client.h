@@ -81,8 +81,9 @@ class HttpClient {
 
   // An answer of any status is a success; errors are transport failures, cancellation
   // ("context canceled"), time-outs ("timeout") and refusals of the dial check (the
-  // check's reason text). Error::kind is "canceled", "timeout", "dial", "transport", or
-  // "too_large" for "answer too large" (failOverMax).
+  // check's reason text). Error::kind is "canceled", "timeout", "dial", "transport", "header"
+  // for a method, header name or value that cannot go on the wire, or "too_large" for
+  // "answer too large" (failOverMax).
   Result<ClientResponse> Do(const Ctx& ctx, const ClientRequest& req);
   Result<ClientResponse> Do(const ClientRequest& req) { return Do(Ctx::background(), req); }
   const ClientOptions& options() const { return o_; }
