@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -304,6 +305,40 @@ void appendEgressArgs(std::vector<std::string>& a) {
   for (const char* k : {"NO_PROXY", "no_proxy"}) a.insert(a.end(), {"-e", std::string(k) + "=" + noProxy});
 }
 
+namespace {
+
+// Whether a task variable can travel in the runtime's environment: a plain name that neither the
+// runtime, its helpers nor the loader reads there, so setting it changes only the container.
+bool envByName(std::string_view k) {
+  if (k.empty() || k.size() > 128 || std::isdigit((unsigned char)k[0])) return false;
+  for (unsigned char c : k)
+    if (!std::isalnum(c) && c != '_') return false;
+  std::string u(k);
+  for (char& c : u) c = char(std::toupper((unsigned char)c));
+  for (const char* n : {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "PWD", "TMPDIR", "TERM", "LANG", "LANGUAGE", "TZ",
+                        "NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
+                        "ALL_PROXY", "FTP_PROXY", "GODEBUG", "GOTRACEBACK", "GOMAXPROCS", "GOGC", "GOMEMLIMIT"})
+    if (u == n) return false;
+  for (const char* p : {"LD_", "LC_", "XDG_", "DBUS_", "SYSTEMD_", "DOCKER_", "CONTAINER", "PODMAN_", "BUILDAH_",
+                        "STORAGE_", "REGISTRY_", "CNI_", "NETAVARK_", "CONMON_", "OCI_", "SSL_", "GLIBC_", "MALLOC_",
+                        "QUORLIN_"})
+    if (startsWith(u, p)) return false;
+  return true;
+}
+
+}  // namespace
+
+void appendTaskEnv(std::vector<std::string>& a, const TaskSpec& t) {
+  for (auto& [k, v] : t.env) a.insert(a.end(), {"-e", envByName(k) ? k : k + "=" + v});
+}
+
+std::vector<std::pair<std::string, std::string>> taskEnvValues(const TaskSpec& t) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& [k, v] : t.env)
+    if (envByName(k)) out.emplace_back(k, v);
+  return out;
+}
+
 std::string runRef(const TaskSpec& spec) {
   std::string n = normalizeImage(spec.image);
   if (spec.digest.empty()) return n;
@@ -349,7 +384,7 @@ std::vector<std::string> jobCreateArgs(const std::string& name, const std::strin
       "--init", "-e", "QUORLIN_JOB_ID=" + jobID};
   if (t.network && !model.empty())
     a.insert(a.end(), {"-v", cacheVolume(model) + ":/cache", "-e", "QUORLIN_CACHE=/cache", "-e", "HF_HOME=/cache/hf"});
-  for (auto& [k, v] : t.env) a.insert(a.end(), {"-e", k + "=" + v});
+  appendTaskEnv(a, t);
   if (t.network) {
     appendEgressArgs(a);
   } else {
@@ -812,12 +847,13 @@ Result<json> Containers::Run(const Ctx& ctx, const std::string& jobID, const std
   if (cpus <= 0) cpus = int(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::string> createArgs = jobCreateArgs(name, jobID, node, model, task, cpus);
   if (rootByDefault(task)) createArgs.insert(createArgs.end() - 1, {"--user", "0:0"});
-  CmdResult cr = run(ctx, Duration(120000), createArgs);
+  auto envValues = taskEnvValues(task);
+  CmdResult cr = run(ctx, Duration(120000), createArgs, envValues);
   if (!cr.ok() && lower(cr.out).find("already in use") != std::string::npos) {
     // A leftover of an earlier attempt under the same name goes; asking first would cost every
     // job a runtime call.
     (void)run(Ctx(), Duration(30000), {"rm", "-f", name});
-    cr = run(ctx, Duration(120000), createArgs);
+    cr = run(ctx, Duration(120000), createArgs, envValues);
   }
   remove.created = true;  // a create that timed out may still have made it
   if (!cr.ok()) return cmdError("create container", cr, 300);

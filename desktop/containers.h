@@ -56,6 +56,12 @@ bool specAllowed(const TaskSpec& spec);
 std::string runRef(const TaskSpec& spec);
 // The isolation network and the egress proxy's variables: the only way out of a task container.
 void appendEgressArgs(std::vector<std::string>& a);
+// A task's env for a container command: "-e NAME" per variable, its value in the runtime's own
+// environment (taskEnvValues, given to run as extra), so no value is on a command line other
+// local users can read. Names the runtime or the loader would act on in that environment, and
+// names that are no variable name, go as "-e NAME=value" instead.
+void appendTaskEnv(std::vector<std::string>& a, const TaskSpec& t);
+std::vector<std::pair<std::string, std::string>> taskEnvValues(const TaskSpec& t);
 // Container flags that pass GPUs in.
 std::vector<std::string> gpuArgs(const std::string& accel);
 // The arguments of a command in the system's own words, as the runtime's command line takes

@@ -100,7 +100,7 @@ std::vector<std::string> groupRunArgs(const PlanItem& it, const std::string& nam
       std::string("QUORLIN_PUBLIC_URL=") + kGroupGateway + "/relay/" + nodeID, "-e",
       std::string("QUORLIN_GATEWAY=") + kGroupGateway, "-e", "QUORLIN_GATEWAY_TOKEN", "-e",
       std::string("QUORLIN_PEERS_URL=") + kGroupGateway + "/peers?model=" + percentEncode(it.model)};
-  for (auto& [k, v] : t.env) a.insert(a.end(), {"-e", k + "=" + v});
+  appendTaskEnv(a, t);
   if (t.gpu)
     for (auto& g : gpuArgs(t.accel)) a.push_back(g);
   appendEgressArgs(a);
@@ -321,8 +321,9 @@ q::Status Groups::runOnce(const Ctx& ctx, groupRun& run) {
   if (ctx.done()) return okStatus();
   run.status.set("starting");
   (void)c.run(Ctx(), Duration(30000), {"rm", "-f", run.name});
-  CmdResult r = c.run(Ctx(), Duration(300000), groupRunArgs(it, run.name, node, *sp),
-                      {{"QUORLIN_NETWORK_KEY", sp->networkKey}, {"QUORLIN_GATEWAY_TOKEN", app_.gateway->Token()}});
+  auto env = taskEnvValues(t);
+  env.insert(env.end(), {{"QUORLIN_NETWORK_KEY", sp->networkKey}, {"QUORLIN_GATEWAY_TOKEN", app_.gateway->Token()}});
+  CmdResult r = c.run(Ctx(), Duration(300000), groupRunArgs(it, run.name, node, *sp), env);
   if (!r.ok()) return Error("start: " + outText(r, 300));
   run.ip.set(containerIP(c, run.name));
   run.port = t.port;

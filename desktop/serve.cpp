@@ -51,7 +51,7 @@ std::vector<std::string> serveRunArgs(const std::string& name, const std::string
                                 "--security-opt", "no-new-privileges", "-v", cacheVolume(model) + ":/cache", "-e",
                                 "QUORLIN_CACHE=/cache", "-e", "HF_HOME=/cache/hf", "-e",
                                 fmt::format("QUORLIN_PORT={}", t.port)};
-  for (auto& [k, v] : t.env) a.insert(a.end(), {"-e", k + "=" + v});
+  appendTaskEnv(a, t);
   if (t.gpu)
     for (auto& g : gpuArgs(t.accel)) a.push_back(g);
   appendEgressArgs(a);
@@ -174,7 +174,8 @@ void Servers::start(std::shared_ptr<served> s, std::string model, TaskSpec task)
   std::string gw = c_.gatewayBase ? c_.gatewayBase() : "";
   if (Status st = c_.Isolated(life_, gw); !st.ok()) return fail(st.error().msg);
   remove(s->name, Duration(30000));
-  CmdResult r = c_.run(life_, Duration(300000), serveRunArgs(s->name, model, nodeID_ ? nodeID_() : "", task));
+  CmdResult r = c_.run(life_, Duration(300000), serveRunArgs(s->name, model, nodeID_ ? nodeID_() : "", task),
+                       taskEnvValues(task));
   if (!r.ok()) return fail("start model server: " + outText(r, 300));
   // The isolated network has no DNS: the proxy reaches the server by its address.
   auto addressOf = [&] {

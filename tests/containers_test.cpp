@@ -106,6 +106,22 @@ TEST(ImagePolicy, SmallPieces) {
   EXPECT_EQ(at("--cpus"), "8.00");
   EXPECT_EQ(at("--network"), "quorlin-net");
   EXPECT_EQ(at("-v"), "quorlin-cache-m:/cache");
+
+  // Task values travel in the runtime's environment, by name; names the runtime or the loader
+  // would act on there, and names that are no variable name, keep their value in the argument.
+  TaskSpec e = spec("x/app", kD);
+  e.env = {{"API_KEY", "s3cret value"}, {"_x1", ""}, {"LD_PRELOAD", "/x.so"}, {"DOCKER_HOST", "tcp://x"},
+           {"path", "/bin"}, {"QUORLIN_JOB_ID", "j2"}, {"A=B", "c"}, {"1A", "d"}, {"A-B", "e"}};
+  a = jobCreateArgs("quorlin-job-j1", "j1", "n1", "task:m", e, 8);
+  std::vector<std::string> given;
+  for (size_t i = 0; i + 1 < a.size(); i++)
+    if (a[i] == "-e") given.push_back(a[i + 1]);
+  for (auto want : {"API_KEY", "_x1", "LD_PRELOAD=/x.so", "DOCKER_HOST=tcp://x", "path=/bin", "QUORLIN_JOB_ID=j2",
+                    "A=B=c", "1A=d", "A-B=e"})
+    EXPECT_NE(std::find(given.begin(), given.end(), want), given.end()) << want;
+  for (auto& s : a) EXPECT_EQ(s.find("s3cret"), std::string::npos) << s;
+  EXPECT_EQ(taskEnvValues(e), (std::vector<std::pair<std::string, std::string>>{{"API_KEY", "s3cret value"},
+                                                                               {"_x1", ""}}));
 }
 
 TEST(ContainerRuntime, CheckVerdicts) {
@@ -267,8 +283,12 @@ TEST(JobContainers, FilesInAndOutThroughTheContract) {
                  {{"in", json::array({{{"name", "data.bin"}, {"sha256", sha256Hex(in)}}})},
                   {"out", json::array({{{"name", "result.bin"}}})}}}};
   std::string id = rig.jobID("f");
-  auto r = rig.c->Run(Ctx(), id, "task:t", rig.task("echo"), rig.pf(), input.dump());
+  // A task value reaches the container whole from the runtime's environment.
+  TaskSpec t = rig.task("echo");
+  t.env["TASK_NOTE"] = "a b = 'c' \"d\" $e";
+  auto r = rig.c->Run(Ctx(), id, "task:t", t, rig.pf(), input.dump());
   ASSERT_TRUE(r.ok()) << r.error().msg;
+  EXPECT_EQ((*r)["note"], "a b = 'c' \"d\" $e");
   EXPECT_EQ((*r)["input"], input);
   EXPECT_EQ((*r)["sizes"], json({{"data.bin", in.size()}}));
   EXPECT_EQ((*r)["artifacts"],

@@ -28,6 +28,7 @@ TEST(ModelServers, NamesAndArguments) {
   t.port = 8080;
   t.env["A"] = "b";
   auto a = serveRunArgs("quorlin-serve-m-v1-ab", "task:m", "n-ab", t);
+  EXPECT_EQ(taskEnvValues(t), (std::vector<std::pair<std::string, std::string>>{{"A", "b"}}));
   std::vector<std::string> head(a.begin(), a.begin() + 28);
   EXPECT_EQ(head, (std::vector<std::string>{"run", "-d", "--name", "quorlin-serve-m-v1-ab", "--label",
                                             "quorlin.serve=task:m", "--label", "quorlin.node=n-ab", "--cpus", "0.10",
@@ -37,7 +38,7 @@ TEST(ModelServers, NamesAndArguments) {
                                             "HF_HOME=/cache/hf", "-e", "QUORLIN_PORT=8080"}));
   std::vector<std::string> tail(a.begin() + 28, a.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
-                      "-e", "A=b", "--network", "quorlin-net", "--add-host", egressHostEntry(), "-e",
+                      "-e", "A", "--network", "quorlin-net", "--add-host", egressHostEntry(), "-e",
                       "HTTP_PROXY=http://quorlin-egress:3128", "-e", "HTTPS_PROXY=http://quorlin-egress:3128", "-e",
                       "http_proxy=http://quorlin-egress:3128", "-e", "https_proxy=http://quorlin-egress:3128", "-e",
                       "NO_PROXY=quorlin-egress,localhost,127.0.0.1", "-e",

@@ -1,7 +1,7 @@
 // The program of the job images the tests build: what it does is chosen by TASK_MODE (the
 // task's env), following the container job contract in /job.
-//   echo      output.json {"input": <input.json>, "sizes": {<file>: bytes}}, and each output
-//             file the input's artifacts list, holding "out:" and its name
+//   echo      output.json {"input": <input.json>, "sizes": {<file>: bytes}, "note": TASK_NOTE
+//             when set}, and each output file the input's artifacts list, holding "out:" and its name
 //   sleep     sleeps an hour
 //   fail      prints the input's key to standard error and exits 1
 //   flood     writes 3 MiB to standard output and exits 0 without output.json
@@ -59,7 +59,9 @@ void echo(const json& in) {
       spit("/job/" + n, "out:" + n);
     }
   }
-  spit("/job/output.json", json({{"input", in}, {"sizes", sizes}}).dump());
+  json out = {{"input", in}, {"sizes", sizes}};
+  if (const char* note = std::getenv("TASK_NOTE")) out["note"] = note;
+  spit("/job/output.json", out.dump());
 }
 
 // "status <code>" or "error <why>"; body receives the answer's body.
