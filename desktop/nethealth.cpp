@@ -1,5 +1,6 @@
 #include "nethealth.h"
 
+#include "base/log.h"
 #include "hosts.h"
 
 namespace q {
@@ -10,14 +11,17 @@ ClientOptions serviceClientOptions() {
   o.maxIdleSeconds = 60;
   o.http2 = true;
   // A connection idle for 60 s is never reused, and curl checks a pooled connection's
-  // liveness before reuse; that stands in for HTTP/2 ping health checks, which libcurl's
-  // multi interface cannot send on idle pooled connections.
+  // liveness before reuse; HTTP/2 pings on idle pooled connections are not to be had from
+  // libcurl, and the transport says so once.
   o.resolver = hostFallback().resolver();
   return o;
 }
 
 HttpClient& serviceHTTP() {
-  static auto* c = new HttpClient(serviceClientOptions());
+  static auto* c = [] {
+    logf("network: http2 health checks off: libcurl sends no pings on idle pooled connections");
+    return new HttpClient(serviceClientOptions());
+  }();
   return *c;
 }
 

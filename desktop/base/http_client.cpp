@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -363,7 +364,13 @@ HttpClient::Impl::HopResult HttpClient::Impl::run(const Ctx& ctx, Hop& h, const 
   if (r) {
     std::string host = urlPart(url, CURLUPART_HOST), port = urlPart(url, CURLUPART_PORT);
     if (!host.empty() && !isIPLiteral(host))
-      for (auto& entry : r(host, std::atoi(port.c_str()))) resolve = curl_slist_append(resolve, entry.c_str());
+      for (auto& entry : r(host, std::atoi(port.c_str()))) {
+        resolve = curl_slist_append(resolve, entry.c_str());
+        // Addresses the resolver hands over (the DNS fallback) get 5 s each, not the whole
+        // connect time-out.
+        long each = 5000L * long(1 + std::count(entry.begin(), entry.end(), ','));
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(each, long(o->connectTimeout.count())));
+      }
     if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
   }
 
