@@ -1,21 +1,28 @@
 // Member relay benchmark, as ratios measured in one run: a 50 MiB answer relayed between two
 // node processes through the fake hub, against the same bytes over one direct loopback HTTP
-// call; and how much each node's peak memory grew per relayed message, against its size.
+// call; how much each node's peak memory grew per relayed message, against its size; and a
+// 10 MiB relayed answer while four strangers send the serving node junk at full speed,
+// against the same answer with nobody sending junk.
 // Usage: bench_relay_bench [path of the quorlin program]
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/proc.h"
 #include "base/util.h"
+#include "base/ws_client.h"
 #include "config.h"
 #include "fakes/fake_hub.h"
+#include "relay.h"
 
 using namespace q;
 using namespace q::test;
@@ -89,9 +96,11 @@ int main(int argc, char** argv) {
   const size_t size = 50u << 20;
   std::string answer(size, '\0');
   for (size_t i = 0; i < size; i++) answer[i] = char(i * 131);
-  HttpServer site(ServerOptions{[&](ServerRequest&, ResponseWriter& w) {
-    w.headers().set("Content-Length", std::to_string(answer.size()));
-    w.write(answer);
+  const size_t tenSize = 10u << 20;
+  HttpServer site(ServerOptions{[&](ServerRequest& q, ResponseWriter& w) {
+    size_t n = q.path == "/ten" ? tenSize : answer.size();
+    w.headers().set("Content-Length", std::to_string(n));
+    w.write(std::string_view(answer).substr(0, n));
   }});
   auto l = listenTCP("127.0.0.1:0");
   int sitePort = l->port();
@@ -99,7 +108,9 @@ int main(int argc, char** argv) {
   std::string siteURL = "http://127.0.0.1:" + std::to_string(sitePort);
 
   FakeHub hub;
-  hub.forwardRelay({{"tok-n-a", "n-a"}, {"tok-n-b", "n-b"}});
+  std::map<std::string, std::string> members{{"tok-n-a", "n-a"}, {"tok-n-b", "n-b"}};
+  for (int i = 0; i < 4; i++) members["tok-n-junk" + std::to_string(i)] = "n-junk" + std::to_string(i);
+  hub.forwardRelay(members);
   NodeProc a(bin, "n-a", hub.url(), "");
   NodeProc b(bin, "n-b", hub.url(), siteURL);
   if (!hub.waitSessions(2, 20s)) {
@@ -111,13 +122,13 @@ int main(int argc, char** argv) {
   ClientOptions copt;
   copt.shared = false;
   HttpClient c(copt);
-  auto fetch = [&](const std::string& url) {
+  auto fetch = [&](const std::string& url, size_t want = 50u << 20) {
     ClientRequest r;
     r.url = url;
     auto t0 = Clock::now();
     auto res = c.Do(r);
     double s = secs(Clock::now() - t0);
-    if (!res || res->status != 200 || res->body.size() != size) {
+    if (!res || res->status != 200 || res->body.size() != want) {
       std::fprintf(stderr, "%s: %s\n", url.c_str(), res ? std::to_string(res->status).c_str() : res.error().msg.c_str());
       std::exit(1);
     }
@@ -138,6 +149,46 @@ int main(int argc, char** argv) {
     growA = std::max(growA, statusKiB(a.child->pid(), "VmHWM:") - rssA);
     growB = std::max(growB, statusKiB(b.child->pid(), "VmHWM:") - rssB);
   }
+  // Four strangers: first pieces of gossip and of requests that claim the most room, new
+  // ids each time, each at up to 64 MiB/s (the fake hub queues without a bound, so the
+  // rate is held where a real hub's flow control would hold it).
+  std::string tenURL = "http://127.0.0.1:" + std::to_string(a.port) + "/relay/n-b/ten";
+  auto median = [&](const std::string& url, size_t want) {
+    std::vector<double> t;
+    for (int i = 0; i < 7; i++) t.push_back(fetch(url, want));
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  };
+  double tenDirect = median(siteURL + "/ten", tenSize);
+  double tenQuiet = median(tenURL, tenSize);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> junkBytes{0};
+  std::vector<std::thread> strangers;
+  for (int i = 0; i < 4; i++)
+    strangers.emplace_back([&, i] {
+      auto ws = WsConn::dial(Ctx::background(), hub.url() + "?token=tok-n-junk" + std::to_string(i));
+      if (!ws) return;
+      std::string piece(kHubPiece, 'j');
+      auto begun = Clock::now();
+      for (uint32_t id = 1; !stop; id++) {
+        auto due = begun + std::chrono::microseconds(int64_t(id) * int64_t(kHubPiece) / 64);  // 64 B/us
+        if (Clock::now() < due) std::this_thread::sleep_until(due);
+        bool gossip = id % 2;
+        std::string f = hubFrameHead("n-b", {id, 0, gossip ? kMaxGossipChunks : kMaxChunks,
+                                             gossip ? kRelayGossip : kRelayRequest}) + piece;
+        if (!(*ws)->write(true, std::move(f), 10s).ok()) return;
+        junkBytes += int64_t(kHubPiece);
+      }
+      (*ws)->shutdown();
+    });
+  std::this_thread::sleep_for(500ms);
+  auto junkStart = Clock::now();
+  int64_t junkAtStart = junkBytes.load();
+  double tenJunk = median(tenURL, tenSize);
+  double junkRate = double(junkBytes.load() - junkAtStart) / (1 << 20) / secs(Clock::now() - junkStart);
+  stop = true;
+  for (auto& t : strangers) t.join();
+
   double mib = double(size) / (1 << 20);
   std::printf("member relay, 50 MiB answer, best of 5\n");
   std::printf("  direct loopback HTTP  %8.1f ms  %7.0f MiB/s\n", bestDirect * 1000, mib / bestDirect);
@@ -145,5 +196,10 @@ int main(int argc, char** argv) {
               bestRelay * 1000, mib / bestRelay, bestDirect / bestRelay);
   std::printf("  peak memory growth    caller node %.2fx, serving node %.2fx the message (goal 2.00x or less)\n",
               double(growA) / 1024 / mib, double(growB) / 1024 / mib);
+  std::printf("member relay, 10 MiB answer, median of 7\n");
+  std::printf("  direct loopback HTTP  %8.1f ms\n", tenDirect * 1000);
+  std::printf("  relayed, no junk      %8.1f ms\n", tenQuiet * 1000);
+  std::printf("  relayed, 4 strangers  %8.1f ms  %.2fx the relayed time with no junk (goal 1.50x or less), "
+              "junk at %.0f MiB/s\n", tenJunk * 1000, tenJunk / tenQuiet, junkRate);
   return 0;
 }
