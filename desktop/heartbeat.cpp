@@ -87,10 +87,22 @@ BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
 
   auto [containersOk, containersGpu] = app.tasks->Check();
   for (auto& it : planner.Items()) {
-    if (!it.task || it.task->runtime != "native") continue;
-    int64_t total = 0;
-    for (auto& f : it.task->files) total += f.sizeMB;
-    if (total > 0) prep[it.model] = 0.0;  // no file of a native task counts as ready yet
+    if (!it.task) continue;
+    const TaskSpec& t = *it.task;
+    if (app.worker->taskReady(t, t.accel == "cpu" ? "cpu" : "gpu")) {
+      have.push_back(it.model);
+    } else if (t.runtime == "container" && app.tasks->Pulling(t)) {
+      prep[it.model] = 0.5;
+    } else if (t.runtime == "native") {
+      int64_t total = 0, done = 0;
+      for (auto& f : t.files) {
+        total += f.sizeMB;
+        if (app.engines->fileReady(f)) done += f.sizeMB;
+      }
+      if (total > 0) prep[it.model] = double(done) / double(total);
+      else if (t.engine == "trainer" && engState.count("trainer") && engState["trainer"] == "downloading")
+        prep[it.model] = 0.5;
+    }
   }
 
   std::vector<std::string> engines;
@@ -171,6 +183,7 @@ BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
   r.body = std::move(body);
   r.containersOk = containersOk;
   r.held = heldFiles(joinPath(app.store->dir(), "models"));
+  if (app.relay && app.relay->mesh) r.links = app.relay->mesh->Links();
   return r;
 }
 

@@ -978,3 +978,39 @@ TEST(MeshProcess, RelayOnlyPolicyGoesThroughTurn) {
   m.b.reset();
   turn->stop();
 }
+
+TEST(MeshProcess, TheHeartbeatCarriesTheLinkAndItsMoveToDirect) {
+  Mesh2 m;
+  if (!m.net.ok) GTEST_SKIP() << "no network namespaces here (" << m.net.err << ")";
+  m.svc.onJSON("POST /v1/node/heartbeat", json::object());
+  auto beatOfA = [](const FakeRequest& r) {
+    return r.route() == "POST /v1/node/heartbeat" && r.headers.get("Authorization") == "Bearer tok-a";
+  };
+  m.a = m.start(m.net.a, "n-a");
+  m.b = m.start(m.net.b, "n-b");
+  ASSERT_TRUE(m.hub.waitSessions(2, 30s));
+  // a's first beat is answered while no link exists yet.
+  ASSERT_TRUE(m.svc.waitFor(beatOfA, 1, 30s));
+  auto first = m.svc.requests();
+  auto firstBeat = std::find_if(first.begin(), first.end(), beatOfA)->jsonBody();
+  EXPECT_EQ(firstBeat["meshLive"], 0);
+  EXPECT_EQ(firstBeat["mesh"], json::object());
+
+  std::string body = pattern(1u << 20);
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(m.echo(body), want(body));
+    return stateOf(*m.a)["split"]["mesh"]["peers"] == json{{"n-b", "direct"}};
+  }, 90s)) << m.a->log();
+  // The next beat of the minute is posted, though the hub session stayed connected, and
+  // names the link.
+  auto direct = [&](const FakeRequest& r) {
+    if (!beatOfA(r)) return false;
+    json j = r.jsonBody();
+    return j["meshLive"] == 1 && j["mesh"].contains("n-b") && j["mesh"]["n-b"]["path"] == "direct";
+  };
+  ASSERT_TRUE(m.svc.waitFor(direct, 1, 150s)) << m.a->log();
+  for (auto& r : m.svc.requests())
+    if (direct(r)) {
+      EXPECT_TRUE(r.jsonBody()["mesh"]["n-b"].contains("rttMs"));
+    }
+}
