@@ -170,6 +170,7 @@ void App::build() {
 }
 
 void App::startTasks() {
+  logf("network: http2 health checks off: libcurl sends no pings on idle pooled connections");
   std::string dir = store->dir();
   go([dir] { stopOwnedOrphans(dir); });
   go([dir] { (void)detectResources(dir); });

@@ -12,16 +12,14 @@ ClientOptions serviceClientOptions() {
   o.http2 = true;
   // A connection idle for 60 s is never reused, and curl checks a pooled connection's
   // liveness before reuse; HTTP/2 pings on idle pooled connections are not to be had from
-  // libcurl, and the transport says so once.
+  // libcurl, and the node says so once at its start (not the command line's sub-commands,
+  // whose standard error is the member's).
   o.resolver = hostFallback().resolver();
   return o;
 }
 
 HttpClient& serviceHTTP() {
-  static auto* c = [] {
-    logf("network: http2 health checks off: libcurl sends no pings on idle pooled connections");
-    return new HttpClient(serviceClientOptions());
-  }();
+  static auto* c = new HttpClient(serviceClientOptions());
   return *c;
 }
 
