@@ -233,6 +233,24 @@ class Sim {
     return out;
   }
 
+  // Waits until every running node says its hub session is connected (the hub's own count
+  // also counts sessions that ended and opened again).
+  bool waitConnected(Duration limit) {
+    auto t0 = Clock::now();
+    while (Clock::now() - t0 < limit && !stopping) {
+      std::atomic<int> off{0};
+      parallel(nodes_.size(), [&](size_t i, HttpClient& c) {
+        if (!nodes_[i].child) return;
+        json s = state(nodes_[i], c);
+        if (!s.is_object() || !s["status"].is_string() || s["status"].get<std::string>() != "connected")
+          off++;
+      });
+      if (off == 0) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
   // Waits until every node knows every other; the seconds it took, or a negative number.
   double converge(Duration limit) {
     auto t0 = Clock::now();
@@ -250,7 +268,7 @@ class Sim {
   }
 
   struct RelayFigures {
-    int asked = 0, right = 0;
+    int asked = 0, right = 0, wrong = 0, retried = 0;
     double median = 0, p99 = 0, seconds = 0;
   };
 
@@ -259,7 +277,7 @@ class Sim {
     std::mt19937 rng(std::random_device{}());
     std::vector<double> times(pairs.size(), -1);
     std::atomic<size_t> next{0};
-    std::atomic<int> right{0};
+    std::atomic<int> right{0}, wrong{0}, retried{0};
     auto t0 = Clock::now();
     std::vector<std::thread> ts;
     for (int w = 0; w < workers; w++) {
@@ -277,18 +295,32 @@ class Sim {
           rq.body = body;
           rq.hasBody = true;
           rq.timeout = 60s;
-          auto s0 = Clock::now();
-          auto res = c.Do(rq);
-          times[i] = secs(Clock::now() - s0);
           std::string want = "/" + nodes_[b].m.id + "/echo\n" + body;
-          if (res.ok() && res->status == 200 && res->body == want)
-            right++;
-          else if (res.ok())
-            std::fprintf(stderr, "  relay %s -> %s: %d, %zu bytes back\n", nodes_[a].m.id.c_str(),
-                         nodes_[b].m.id.c_str(), res->status, res->body.size());
-          else
+          // An answer with other bytes is wrong at once; one that did not come (a member whose
+          // hub session was between connections answers 502) is asked again twice.
+          for (int attempt = 0; attempt < 3 && !stopping; attempt++) {
+            if (attempt > 0) {
+              retried++;
+              std::this_thread::sleep_for(std::chrono::seconds(attempt));
+            }
+            auto s0 = Clock::now();
+            auto res = c.Do(rq);
+            times[i] = secs(Clock::now() - s0);
+            if (res.ok() && res->status == 200) {
+              if (res->body == want)
+                right++;
+              else {
+                wrong++;
+                std::fprintf(stderr, "  relay %s -> %s: wrong answer, %zu bytes back\n",
+                             nodes_[a].m.id.c_str(), nodes_[b].m.id.c_str(), res->body.size());
+              }
+              break;
+            }
+            std::string why =
+                res.ok() ? fmt::format("{} {}", res->status, res->body.substr(0, 200)) : res.error().msg;
             std::fprintf(stderr, "  relay %s -> %s: %s\n", nodes_[a].m.id.c_str(), nodes_[b].m.id.c_str(),
-                         res.error().msg.c_str());
+                         why.c_str());
+          }
         }
       });
     }
@@ -297,6 +329,8 @@ class Sim {
     f.seconds = secs(Clock::now() - t0);
     f.asked = int(pairs.size());
     f.right = right;
+    f.wrong = wrong;
+    f.retried = retried;
     std::vector<double> ok;
     for (double t : times)
       if (t >= 0) ok.push_back(t);
@@ -503,6 +537,7 @@ bool runOnce(const Options& o, int n) {
       (c1.driver - c0.driver) / idleS * 100);
 
   // Relay between partners.
+  if (!sim.waitConnected(120s)) std::printf("  not every node's hub session is connected\n");
   auto pairs = sim.partnerPairs(o.pairs);
   auto c2 = sim.cpu();
   auto hub2 = sim.net().hub().forwarded();
@@ -516,6 +551,7 @@ bool runOnce(const Options& o, int n) {
       double(hub3.frames - hub2.frames) / rf.seconds,
       double(hub3.bytes - hub2.bytes) / rf.seconds / (1 << 20), (c3.hub - c2.hub) / rf.seconds * 100,
       (c3.nodes - c2.nodes) / rf.seconds / n * 100);
+  if (rf.retried) std::printf("  relay: %d requests asked again after no answer came\n", rf.retried);
   if (rf.right != rf.asked) ok = false;
 
   auto perMinute = [&](const std::map<std::string, int64_t>& to, const std::map<std::string, int64_t>& from,
@@ -561,7 +597,7 @@ bool runOnce(const Options& o, int n) {
         ok = false;
       }
     }
-    bool back = sim.net().hub().waitSessions(sessions + k, 60s);
+    bool back = sim.net().hub().waitSessions(sessions + k, 60s) && sim.waitConnected(60s);
     double again = back ? sim.converge(std::chrono::seconds(int64_t(o.round * 60 + 60))) : -1;
     std::vector<std::pair<int, int>> churnPairs;
     for (int i : hit) {
@@ -577,17 +613,19 @@ bool runOnce(const Options& o, int n) {
         "  churn: %d nodes killed hard and started again; %d data folders damaged; gossip whole again after "
         "%.1f s = %d rounds; %d of %d requests to and from them answered right\n",
         k, damaged, again, again < 0 ? -1 : int(std::ceil(again / o.round)), cf.right, cf.asked);
+    if (cf.retried) std::printf("  churn: %d requests asked again after no answer came\n", cf.retried);
     if (damaged || again < 0 || cf.right != cf.asked) ok = false;
   }
 
   if (o.hubRestart && !stopping) {
     auto h0 = Clock::now();
     sim.net().restartHub();
-    bool back = sim.net().hub().waitSessions(n, 120s);
+    bool back = sim.net().hub().waitSessions(n, 120s) && sim.waitConnected(120s);
     std::printf("  hub restart: %s after %.1f s\n", back ? "every session open again" : "sessions missing",
                 secs(Clock::now() - h0));
     auto hf = sim.relay(sim.partnerPairs(50));
     std::printf("  hub restart: %d of %d requests answered right afterwards\n", hf.right, hf.asked);
+    if (hf.retried) std::printf("  hub restart: %d requests asked again after no answer came\n", hf.retried);
     if (!back || hf.right != hf.asked) ok = false;
   }
   std::printf("  %s\n", ok ? "run ok" : "run FAILED");
