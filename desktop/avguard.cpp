@@ -238,7 +238,7 @@ Status AVGuard::recordVidLoom() {
   for (const auto& [k, v] : vlMarks(splitDir())) marks[k] = v;
   std::string path = vlManifestPath();
   (void)makeDirs(dirName(path), 0755);
-  return writeFile(path, json{{"tag", kVLTag}, {"marks", marks}, {"files", f}}.dump(), 0644);
+  return writeFile(path, dumpJSON(json{{"tag", kVLTag}, {"marks", marks}, {"files", f}}), 0644);
 }
 
 std::pair<std::vector<std::string>, std::string> AVGuard::verifyVidLoom() {

@@ -318,7 +318,7 @@ std::string Buddy::windowPath() const { return joinPath(dir(), "tumo-window"); }
 
 void Buddy::saveLocked() {
   // Whole or not at all: a reader never finds half a memory.
-  (void)writeFileAtomic(memPath(), memoryJSON(mem_).dump(), 0600, ".quorlin-tmp");
+  (void)writeFileAtomic(memPath(), dumpJSON(memoryJSON(mem_)), 0600, ".quorlin-tmp");
 }
 
 void Buddy::emit(const std::string& kind, const std::string& text) {

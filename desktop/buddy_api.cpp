@@ -255,7 +255,7 @@ void Buddy::apiBrain(ServerRequest& r, ResponseWriter& w) {
   std::string sys = trim(jstr(body, "system"));
   if (sys.size() > 1500) sys = cutTail(sys, 1500);
   json example = {{"action", "<one of: " + join(offered, ", ") + ">"}, {"say", "<one short line, under 80 characters>"}};
-  sys += "\n\nReply with JSON only, exactly like " + example.dump();
+  sys += "\n\nReply with JSON only, exactly like " + dumpJSON(example);
   json messages = json::array({{{"role", "system"}, {"content", sys}}});
   json hist = jarr(body, "history");
   size_t from = hist.size() > 6 ? hist.size() - 6 : 0;
@@ -270,7 +270,7 @@ void Buddy::apiBrain(ServerRequest& r, ResponseWriter& w) {
   req.url = apiBase() + "/v1/node/tumo/chat";
   req.headers.set("Authorization", "Bearer " + token);
   req.headers.set("Content-Type", "application/json");
-  req.body = json{{"messages", messages}, {"max_tokens", 70}, {"temperature", 1.1}, {"user", jbool(body, "talk")}}.dump();
+  req.body = dumpJSON(json{{"messages", messages}, {"max_tokens", 70}, {"temperature", 1.1}, {"user", jbool(body, "talk")}});
   req.hasBody = true;
   req.maxBody = 65536;
   Ctx ctx = Ctx::withTimeout(r.ctx, 30s);

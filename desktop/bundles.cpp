@@ -127,7 +127,7 @@ Status selfTestBundle(const std::string& dir, const bundle::Manifest& m, std::ch
   else if (!m.SelfTestExpect.empty() && r.out.find(m.SelfTestExpect) == std::string::npos)
     why = fmt::format("output lacks {} (the {} backend did not load)", archive_detail::quote(m.SelfTestExpect), m.GPU);
   if (why.empty()) return {};
-  std::string tail = r.out.size() > 300 ? validUTF8(std::string_view(r.out).substr(r.out.size() - 300)) : r.out;
+  std::string tail = r.out.size() > 300 ? validUTF8(std::string_view(r.out).substr(r.out.size() - 300), "") : r.out;
   return Error("self-test: " + why + ": " + trim(tail));
 }
 

@@ -45,7 +45,7 @@ Result<communityAnswer> communityCall(const std::string& path, const std::string
   req.headers.set("Authorization", "Bearer " + bearer);
   req.headers.set("Content-Type", "application/json");
   req.headers.set("User-Agent", std::string("QuorlinDesktop/") + kVersion);
-  req.body = body ? body->dump() : "{}";
+  req.body = body ? dumpJSON(*body) : "{}";
   req.hasBody = true;
   req.maxBody = 65536;
   auto res = communityClient().Do(req);
@@ -88,7 +88,7 @@ Status allowMicInProfile(const std::string& profile, const std::vector<std::stri
     changed = true;
   }
   if (!changed) return {};
-  return writeFileAtomic(path, prefs.dump(), 0600, ".quorlin-tmp");
+  return writeFileAtomic(path, dumpJSON(prefs), 0600, ".quorlin-tmp");
 }
 
 void App::communityRoutes(Router& m) {

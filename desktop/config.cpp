@@ -134,7 +134,7 @@ Settings Store::Get() const {
 Settings Store::Update(const std::function<void(Settings&)>& edit) {
   std::lock_guard lk(mu_);
   edit(s_);
-  Status st = writeFileAtomic(path_, settingsToJSON(s_).dump(2) + "\n", 0600, ".tmp");
+  Status st = writeFileAtomic(path_, dumpJSON(settingsToJSON(s_), 2) + "\n", 0600, ".tmp");
   // The change stays in memory; a silent failure would hide that the file is stale.
   if (!st.ok()) logf("settings: not saved: {}", st.error().msg);
   return s_;

@@ -56,7 +56,7 @@ Error cmdError(const std::string& what, const CmdResult& r, size_t n) {
 // Task output may hold any bytes; results and errors travel as JSON text.
 std::string utf8Clean(const std::string& s) {
   json j = s;
-  return json::parse(j.dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+  return json::parse(dumpJSON(j)).get<std::string>();
 }
 
 // A child of the container command line with pipes to its standard streams.
@@ -423,7 +423,7 @@ std::string Containers::stateFile() const { return joinPath(dir_, "task-images.j
 void Containers::save() {
   json j = json::object();
   for (auto& [k, v] : pulled_) j[k] = v;
-  (void)writeFile(stateFile(), j.dump(), 0600);
+  (void)writeFile(stateFile(), dumpJSON(j), 0600);
 }
 
 void Containers::setCheck(std::string bin, Env env, std::string kind, bool ok, bool gpu, std::string lastErr) {

@@ -87,35 +87,6 @@ Error exitError(const std::string& name, const std::optional<procEnd>& state, st
   return Error(fmt::format("{} exited ({}): {}", name, exitReason(state), outputTail(output)));
 }
 
-std::string validUTF8(std::string_view s, std::string_view bad) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = (unsigned char)s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; k++) ok = ((unsigned char)s[i + k] & 0xC0) == 0x80;
-    if (ok && n == 2) ok = c >= 0xC2;
-    if (ok && n == 3) {
-      unsigned char d = (unsigned char)s[i + 1];
-      ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
-    }
-    if (ok && n == 4) {
-      unsigned char d = (unsigned char)s[i + 1];
-      ok = c <= 0xF4 && !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += bad;
-      i++;
-    }
-  }
-  return out;
-}
-
 size_t ringBuf::Write(std::string_view p) {
   std::lock_guard lk(mu_);
   b_.append(p);
@@ -127,12 +98,12 @@ std::string ringBuf::String() const {
   std::lock_guard lk(mu_);
   std::string_view v(b_);
   if (v.size() > n_) v = v.substr(v.size() - n_);
-  return validUTF8(v);
+  return validUTF8(v, "");
 }
 
 std::string outputTail(std::string_view output) {
   std::string t = trim(output);
-  if (t.size() > kTailBytes) t = "…" + validUTF8(std::string_view(t).substr(t.size() - kTailBytes));
+  if (t.size() > kTailBytes) t = "…" + validUTF8(std::string_view(t).substr(t.size() - kTailBytes), "");
   return t.empty() ? "(no output)" : t;
 }
 
@@ -185,7 +156,7 @@ Status writeManifest(const std::string& engine, const std::string& folder) {
     if (!mf.sha.empty()) one["sha"] = mf.sha;
     f[name] = std::move(one);
   }
-  return writeFile(joinPath(folder, ".ok"), json{{"files", f}}.dump(), 0644);
+  return writeFile(joinPath(folder, ".ok"), dumpJSON(json{{"files", f}}), 0644);
 }
 
 // ---- the engine store's checks ---------------------------------------------------

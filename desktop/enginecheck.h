@@ -32,8 +32,6 @@ std::string exitReason(const std::optional<procEnd>& state);
 Error exitError(const std::string& name, const std::optional<procEnd>& state, std::string_view output);
 // The trimmed last 2048 bytes of an output behind "…"; "(no output)" when empty.
 std::string outputTail(std::string_view output);
-// The bytes of s with every invalid UTF-8 sequence dropped.
-std::string validUTF8(std::string_view s, std::string_view bad = "");
 
 // An engine's output while it is tested: keeps the newest n bytes of everything written to
 // it, in at most about 2n of memory, for the writer's and the reader's threads alike.

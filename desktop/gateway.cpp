@@ -182,7 +182,7 @@ void Gateway::serve(ServerRequest& req, ResponseWriter& w) {
                 {"networkKey", sp->networkKey}};
     w.headers().set("Content-Type", "application/json");
     w.writeHeader(200);
-    w.write(out.dump() + "\n");
+    w.write(dumpJSON(out) + "\n");
     return;
   }
   plain(w, 404, "404 page not found");

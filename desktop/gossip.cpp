@@ -24,6 +24,9 @@ int64_t netMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(netNow().time_since_epoch()).count();
 }
 
+// A record's time is read within [0, kLatestAtMs], so its age is a difference that cannot overflow.
+constexpr int64_t kLatestAtMs = int64_t(1) << 50;
+
 int64_t ageMs(int64_t atMs) { return netMs() - atMs; }
 
 int64_t wholeSecondsSince(int64_t atMs) { return ageMs(atMs) / 1000; }
@@ -64,7 +67,7 @@ std::string encodeStatus(const gossipStatus& st, bool withRtt) {
     }
     j["links"] = std::move(ls);
   }
-  return j.dump();
+  return dumpJSON(j);
 }
 
 Result<gossipStatus> decodeStatus(std::string_view body) {
@@ -74,7 +77,7 @@ Result<gossipStatus> decodeStatus(std::string_view body) {
   gossipStatus st;
   JReader r(*j, "record");
   r.text("node", st.node);
-  r.whole("at", st.at);
+  r.whole("at", st.at, 0, kLatestAtMs);
   r.text("country", st.country);
   r.text("os", st.os);
   r.text("version", st.version);
@@ -462,7 +465,7 @@ void Gossip::round() {
       for (;;) {
         json recs = json::array();
         for (auto* e : due) recs.push_back(envelopeJSON(e->env));
-        msg = json{{"records", std::move(recs)}}.dump();
+        msg = dumpJSON(json{{"records", std::move(recs)}});
         if (int64_t(msg.size()) <= kGossipMaxMsg || due.size() <= 1) break;
         due.resize(due.size() / 2);
       }
@@ -569,7 +572,7 @@ std::string Gossip::directory() const {
                        {"busy", st.busy}});
   }
   size_t online = members.size() + 1;
-  return json{{"members", std::move(members)}, {"source", "gossip"}, {"totals", {{"online", online}}}}.dump();
+  return dumpJSON(json{{"members", std::move(members)}, {"source", "gossip"}, {"totals", {{"online", online}}}});
 }
 
 }  // namespace q

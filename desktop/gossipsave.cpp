@@ -24,7 +24,7 @@ void Gossip::saveTable() {
   }
   std::string text;
   try {
-    text = list.dump();
+    text = dumpJSON(list);
   } catch (const json::exception&) {
     return;  // a body that is not UTF-8 cannot be written as JSON text
   }

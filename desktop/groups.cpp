@@ -133,7 +133,7 @@ Result<std::string> groupJobInput(const std::string& input, const jobArtifacts& 
     ad["url"] = addr(files.out.front().name);
     in["adapter"] = ad;
   }
-  return in.dump();
+  return dumpJSON(in);
 }
 
 Result<json> postJSON(const Ctx& ctx, const std::string& base, const std::string& path, Duration timeout,

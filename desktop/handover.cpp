@@ -49,7 +49,7 @@ Result<ClientResponse> localUI(const std::string& addr, const std::string& metho
 bool handOver(const std::string& addr) {
   json tokens = json::object();
   for (auto& [k, v] : launchTokens()) tokens[k] = v;
-  auto res = localUI(addr, "POST", "/api/show", tokens.dump());
+  auto res = localUI(addr, "POST", "/api/show", dumpJSON(tokens));
   return res.ok() && res->status / 100 == 2;
 }
 
@@ -245,7 +245,7 @@ void runWatchdog() {
   updateRecord r = loadUpdateRecord(dir);
   if (r.phase != "watching" || r.exe.empty()) {
     json ph = r.phase;
-    logf("watchdog: nothing to watch (phase {})", ph.dump());
+    logf("watchdog: nothing to watch (phase {})", dumpJSON(ph));
     return;
   }
   ::unlink(joinPath(dir, "update-healthy.json").c_str());

@@ -233,7 +233,7 @@ int login(const std::vector<std::string>& args, const std::string& self) {
   }
   if (running) {
     json body = {{"mode", *signup ? "signup" : "login"}, {"email", *email}, {"password", password}};
-    auto res = localUI(addr, "POST", "/api/auth", body.dump(), 60s);
+    auto res = localUI(addr, "POST", "/api/auth", dumpJSON(body), 60s);
     if (!res.ok()) return fatal(fmt::format("signing in through the node on {}: {}", addr, res.error().msg));
     json ans = parseJSON(res->body).valueOr(json());
     if (res->status != 200) {
@@ -451,7 +451,7 @@ void headlessLoop(App& app, const Ctx& ctx, Duration every) {
   if (app.store->Get().session.empty()) logf("{}", hint);
   while (sleepCtx(ctx, every)) {
     // Through JSON and back, so the numbers print as the local UI's state would give them.
-    json doc = parseJSON(headlessStatus(app).dump()).valueOr(json::object());
+    json doc = parseJSON(dumpJSON(headlessStatus(app))).valueOr(json::object());
     printStatus(doc);
     if (app.store->Get().session.empty()) out(hint + "\n");
   }

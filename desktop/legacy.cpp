@@ -108,11 +108,11 @@ void fixStaleAutostart(App& app) {
   if (!found || samePath(target, p.exe)) return;  // nothing stale; Linux adds no missing entry
   json t = target, e = p.exe;
   if (!on) {
-    logf("removing a start-at-login entry left by another copy ({})", t.dump());
+    logf("removing a start-at-login entry left by another copy ({})", dumpJSON(t));
     (void)setAutostart(false);
     return;
   }
-  logf("start at login pointed at {}; now {}", t.dump(), e.dump());
+  logf("start at login pointed at {}; now {}", dumpJSON(t), dumpJSON(e));
   (void)setAutostart(true);
 }
 
@@ -134,7 +134,7 @@ bool replaceOlderInstance(const std::string& addr) {
   if (path.empty() || !quorlinExeName(path) || samePath(path, selfExe().valueOr("")) ||
       processUID(pid) != long(::getuid()) || !ownedPath(path, currentPaths())) {
     logf("port {} is held by pid {} ({}), not clearly an older Quorlin; leaving it", port, pid,
-         quoted.dump());
+         dumpJSON(quoted));
     return false;
   }
   logf("stopping an older Quorlin {} (pid {}, {}) so this {} can start", v, pid, path, kVersion);

@@ -91,7 +91,7 @@ std::string encodeSignal(const meshSignal& s) {
                  {"sdpMid", s.cand->sdpMid},
                  {"sdpMLineIndex", s.cand->sdpMLineIndex},
                  {"usernameFragment", s.cand->usernameFragment}};
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return dumpJSON(j);
 }
 
 std::optional<meshSignal> decodeSignal(std::string_view bytes) {

@@ -75,8 +75,8 @@ Status osNotify(const std::string& title, const std::string& text, const std::st
   DBusMessage* m = d.newCall(kService, kPath, kService, "Notify");
   if (!m) return Error("notification service: out of memory");
   // libdbus refuses text that is not UTF-8, and a game's program name may be anything.
-  std::string head = validUTF8(title), iconPath = validUTF8(icon);
-  std::string body = validUTF8(*markup ? escapeMarkup(text) : text);
+  std::string head = validUTF8(title, ""), iconPath = validUTF8(icon, "");
+  std::string body = validUTF8(*markup ? escapeMarkup(text) : text, "");
   const char* app = kNotifyName;
   const char* iconC = iconPath.c_str();
   const char* summary = head.c_str();

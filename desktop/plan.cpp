@@ -20,7 +20,7 @@ void decodeFile(JReader& r, ModelFile& f) {
   r.text("flag", f.flag);
   r.text("url", f.url);
   r.text("sha256", f.sha256);
-  r.whole("sizeMB", f.sizeMB);
+  r.whole("sizeMB", f.sizeMB, 0, kMaxFileMB);
 }
 
 void decodeFiles(JReader& r, std::string_view key, std::vector<ModelFile>& out, bool* given = nullptr) {
@@ -39,18 +39,18 @@ TaskSpec decodeTask(JReader& r) {
   r.boolean("gpu", t->gpu);
   r.text("image", t->image);
   r.text("digest", t->digest);
-  r.whole("port", t->port);
+  r.whole("port", t->port, 0, 65535);
   r.text("health", t->health);
   r.text("path", t->path);
   r.textMap("env", t->env, &t->envGiven);
   r.boolean("network", t->network);
   r.number("cpus", t->cpus);
-  r.whole("memMB", t->memMB);
+  r.whole("memMB", t->memMB, 0, kMaxFileMB);
   r.text("engine", t->engine);
   decodeFiles(r, "files", t->files, &t->filesGiven);
   r.texts("args", t->args, &t->argsGiven);
-  r.whole("timeoutSec", t->timeoutSec);
-  r.whole("idleMin", t->idleMin);
+  r.whole("timeoutSec", t->timeoutSec, 0, kMaxTaskSec);
+  r.whole("idleMin", t->idleMin, 0, kMaxTaskSec / 60);
   r.whole("version", t->version);
   r.text("variant", t->variant);
   return spec;
@@ -74,7 +74,7 @@ PlanItem decodeItem(JReader& r) {
   r.whole("blocks", it.blocks, 0, kMaxBlocks);
   r.text("packURL", it.packURL);
   r.text("packSHA", it.packSHA);
-  r.whole("packMB", it.packMB);
+  r.whole("packMB", it.packMB, 0, kMaxFileMB);
   r.boolean("parts", it.parts);
   r.texts("chain", it.chain);
   decodeFiles(r, "leadFiles", it.leadFiles);
@@ -111,7 +111,7 @@ Result<std::vector<PlanItem>> decodePlan(const json& v) {
 Result<beatAnswer> decodeBeatAnswer(std::string_view body) {
   if (body.size() > kMaxAnswerBytes) return Error(fmt::format("answer of {} bytes, more than {}", body.size(), kMaxAnswerBytes));
   // The tighter depth bound keeps hostile nesting from costing more than the fields we read.
-  auto parsed = parseJSON(body, kMaxJSONDepth);
+  auto parsed = parseJSON(body, kMaxJSONDepth, kMaxAnswerValues);
   if (!parsed) return parsed.error();
   json& doc = *parsed;
   if (!doc.is_object()) return Error("answer is not a JSON object");
@@ -218,7 +218,7 @@ ojson toJSON(const PlanItem& it) {
 std::string itemKey(const PlanItem& it) {
   ojson o = toJSON(it);
   o.erase("chain");
-  return o.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  return dumpJSON(o);
 }
 
 bool samePlan(const std::vector<PlanItem>& a, const std::vector<PlanItem>& b) {
@@ -387,7 +387,7 @@ std::string beatSignature(const json& body, const std::vector<std::string>& held
   s["held"] = held;
   s["meshLive"] = meshLiveCount(links);
   s.erase("mesh");
-  return s.dump(-1, ' ', false, json::error_handler_t::replace);
+  return dumpJSON(s);
 }
 
 json beatBody(json body, const std::vector<std::string>& held, const json& links) {
@@ -539,7 +539,7 @@ Status Planner::beat(const Ctx& ctx) {
   req.url = h_.apiBase() + "/v1/node/heartbeat";
   req.headers.set("Authorization", "Bearer " + (h_.nodeToken ? h_.nodeToken() : std::string()));
   req.headers.set("Content-Type", "application/json");
-  req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  req.body = dumpJSON(body);
   req.hasBody = true;
   req.timeout = o_.postTimeout;
   req.maxBody = kMaxAnswerBytes;

@@ -108,9 +108,15 @@ inline constexpr size_t kMaxAnswerBytes = 8u << 20;
 inline constexpr size_t kMaxPlanItems = 1024;
 inline constexpr size_t kMaxListEntries = 4096;
 inline constexpr int kMaxJSONDepth = 32;
+// Values in one answer: its decoded tree stays within a few times the answer's bytes.
+inline constexpr size_t kMaxAnswerValues = size_t(1) << 18;
 // Block numbers of a split model (real ones have a few thousand blocks at most): every
 // walk over a range stays cheap, and its arithmetic cannot overflow.
 inline constexpr int kMaxBlocks = 65536;
+// A file of up to 4 TiB and a task of up to 30 days: sizes become byte counts and times
+// become milliseconds without overflow, and a negative one is no size at all.
+inline constexpr int64_t kMaxFileMB = int64_t(1) << 22;
+inline constexpr int64_t kMaxTaskSec = 30 * 24 * 3600;
 
 // Decodes a heartbeat answer. Unknown keys are ignored, missing or null ones keep their
 // defaults, key names match in any letter case; a value of the wrong type, an oversized

@@ -73,7 +73,7 @@ std::string encodeHead(const relayHeader& h) {
     j["headers"] = std::move(hs);
   }
   if (!h.error.empty()) j["error"] = h.error;
-  std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text = dumpJSON(j);
   std::string out;
   out.reserve(4 + text.size());
   putBE32(out, uint32_t(text.size()));
@@ -167,7 +167,7 @@ std::string hubFrameHead(const std::string& member, const ChunkHead& h) {
 
 std::string shortId(std::string_view id) {
   if (startsWith(id, "n-")) id.remove_prefix(2);
-  return std::string(id.substr(0, 8));
+  return logSafe(id.substr(0, 8));  // for log lines only
 }
 
 Headers pickHeaders(const Headers& h) {
@@ -726,9 +726,9 @@ void Relay::ServeHTTP(ServerRequest& req, ResponseWriter& w) {
   auto start = Clock::now();
   auto [via, st] = sendVia(member, id, kRelayRequest, Payload{headBytes, *body});
   std::string key = "out|" + member;
-  std::string sid = shortId(member);
+  std::string sid = shortId(member), logPath = logSafe(head.path), logMethod = logSafe(req.method);
   if (!st.ok()) {
-    relayLog().print(key, fmt::format("relay: -> {} {} {}: {} B not sent: {}", sid, req.method, head.path, body->size(),
+    relayLog().print(key, fmt::format("relay: -> {} {} {}: {} B not sent: {}", sid, logMethod, logPath, body->size(),
                                       st.error().msg), true);
     return textError(w, 502, "relay: " + st.error().msg);
   }
@@ -749,22 +749,22 @@ void Relay::ServeHTTP(ServerRequest& req, ResponseWriter& w) {
     else gone = req.ctx.done() || life_.done();
   }
   if (!got && !gone) {
-    relayLog().print(key, fmt::format("relay: -> {} {}: {} B out via {}, no answer in 30 min", sid, head.path,
+    relayLog().print(key, fmt::format("relay: -> {} {}: {} B out via {}, no answer in 30 min", sid, logPath,
                                       sentBytes, via), true);
     return textError(w, 504, "relay timeout");
   }
   if (!got) {
     if (sentBytes > kBigBody)
       relayLog().print(key, fmt::format("relay: -> {} {}: {} B out via {}, caller gave up after {} ms with no answer",
-                                        sid, head.path, sentBytes, via, msSince(start)), true);
+                                        sid, logPath, sentBytes, via, msSince(start)), true);
     return;
   }
   relayMessage& a = *got;
   bool failed = a.head.status >= 400 || !a.head.error.empty();
   if (sentBytes > kBigBody || failed) {
-    std::string line = fmt::format("relay: -> {} {} {}: {} B out via {}, answer {}, {} B back in {} ms", sid, req.method,
-                                   head.path, sentBytes, via, a.head.status, a.body.size(), msSince(start));
-    if (!a.head.error.empty()) line += " (" + a.head.error + ")";
+    std::string line = fmt::format("relay: -> {} {} {}: {} B out via {}, answer {}, {} B back in {} ms", sid, logMethod,
+                                   logPath, sentBytes, via, a.head.status, a.body.size(), msSince(start));
+    if (!a.head.error.empty()) line += " (" + logSafe(a.head.error) + ")";
     relayLog().print(key, line, failed);
   }
   // An answer without a status is no answer the other side's engine gave.
@@ -876,7 +876,7 @@ Relay::Answer Relay::serveLocal(const std::string& from, const relayMessage& m) 
     if (answered.waitFor(o_.slowLocal)) return;
     relayLog().print("in|" + from,
                      fmt::format("relay: <- {} {} {}: {} B in, the local engine has not answered for 30 s",
-                                 shortId(from), method, path, n), true);
+                                 shortId(from), logSafe(method), logSafe(path), n), true);
   });
   auto r = local_->Do(call, rq);
   answered.cancel();
@@ -898,9 +898,9 @@ void Relay::answer(const std::string& from, uint32_t id, const relayMessage& m, 
   bool failed = !st.ok() || a.status >= 400 || !a.error.empty();
   if (m.body.size() > kBigBody || failed) {
     std::string line = fmt::format("relay: <- {} {} {}: {} B in, local {}, {} B back via {} in {} ms", shortId(from),
-                                   m.head.method, m.head.path, m.body.size(), a.status, a.body.size(), via,
-                                   msSince(start));
-    if (!a.error.empty()) line += " (" + a.error + ")";
+                                   logSafe(m.head.method), logSafe(m.head.path), m.body.size(), a.status, a.body.size(),
+                                   via, msSince(start));
+    if (!a.error.empty()) line += " (" + logSafe(a.error) + ")";
     if (!st.ok()) line += "; sending the answer failed: " + st.error().msg;
     relayLog().print("in|" + from, line, failed);
   }

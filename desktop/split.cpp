@@ -28,6 +28,7 @@
 #include "nethealth.h"
 #include "disk.h"
 #include "rocm.h"
+#include "splitcrash.h"
 #include "splitkeep.h"
 #include "sysinfo.h"
 #include "worker.h"
@@ -659,7 +660,7 @@ Status Split::loadInPlace(const Ctx& ctx, const std::string& model, const std::s
     key = apiKey_;
   }
   ojson body = {{"end", end}, {"model", model}, {"stack", stack}, {"start", start}};
-  ClientRequest rq = nodePost(port, "/api/shards", key, body.dump(), 1 << 20);
+  ClientRequest rq = nodePost(port, "/api/shards", key, dumpJSON(body), 1 << 20);
   Ctx c = Ctx::withTimeout(ctx, opts_.shardTimeout);
   auto r = localClient().Do(c, rq);
   if (!r.ok()) return r.error();
@@ -834,12 +835,13 @@ Status Split::start(const Ctx& ctx) {
 
   auto exits = std::make_shared<Queue<exitNotice>>(3);
   std::string log = logPath();
-  auto watch = [exits, log](Proc p, std::string kind, std::string prefix) {
-    go([p, exits, log, kind, prefix] {
+  // An engine's last lines can hold its per-start token; the exit text goes to the status.
+  auto watch = [exits, log, hidden = secrets()](Proc p, std::string kind, std::string prefix) {
+    go([p, exits, log, kind, prefix, hidden] {
       std::optional<int> code;
       while (!(code = p->wait(1000ms))) {
       }
-      exits->tryPush(exitNotice{kind, prefix + exitText(code) + crashTail(log)});
+      exits->tryPush(exitNotice{kind, prefix + exitText(code) + maskSecrets(crashTail(log), hidden)});
     });
   };
   {
@@ -1281,10 +1283,10 @@ Result<ChatResult> Split::Chat(const Ctx& ctx, const std::string& model, const j
     if (auto v = input.find("max_tokens"); v != input.end()) body["max_tokens"] = *v;
     if (auto v = input.find("temperature"); v != input.end()) body["temperature"] = *v;
   }
-  ClientRequest rq = nodePost(port, "/v1/chat/completions", key, body.dump(), kChatMax + 1);
+  ClientRequest rq = nodePost(port, "/v1/chat/completions", key, dumpJSON(body), kChatMax + 1);
   auto r = localClient().Do(ctx, rq);
   if (!r.ok()) return r.error();
-  std::string st = r->statusLine.empty() ? statusText(r->status) : r->statusLine;
+  std::string st = r->statusLine.empty() ? statusText(r->status) : validUTF8(r->statusLine);
   if (r->truncated || r->body.size() > kChatMax) return Error("node answered " + st + ": answer larger than 8 MiB");
   auto j = parseJSON(r->body);
   if (!j.ok()) return Error("node answered " + st + ": " + j.error().msg);
@@ -1300,7 +1302,11 @@ Result<ChatResult> Split::Chat(const Ctx& ctx, const std::string& model, const j
   ChatResult out;
   out.answer = std::move(*j);
   if (auto u = out.answer.find("usage"); u != out.answer.end() && u->is_object()) {
-    if (auto c = u->find("completion_tokens"); c != u->end() && c->is_number()) out.units = c->get<int64_t>();
+    if (auto c = u->find("completion_tokens"); c != u->end() && !c->is_null()) {
+      auto n = wholeOf(*c, 0, INT32_MAX);
+      if (!n) return Error("node answered " + st + ": usage.completion_tokens is not a count of tokens");
+      out.units = *n;
+    }
   }
   return out;
 }
@@ -1416,7 +1422,8 @@ json Split::Report() const {
     it = item_;
     co = co_;
   }
-  json r = {{"status", redactPaths(shown)}, {"head", head}, {"runnable", runnable.load()}, {"backend", backend()}};
+  auto hidden = secrets();
+  json r = {{"status", maskSecrets(redactPaths(shown), hidden)}, {"head", head}, {"runnable", runnable.load()}, {"backend", backend()}};
   if (auto v = share.get(); !v.empty()) r["share"] = v;
   std::string sv = serving.get(), ld = loaded.get();
   if (!sv.empty()) r["serving"] = sv;
@@ -1452,7 +1459,7 @@ json Split::Report() const {
   bool recent = f > 0 && unixNow() - f < 1800;
   if (recent) r["failedAt"] = f;
   if (startsWith(st, "error") || st == "starting" || (st == "running" && head && !runnable.load()) || recent) {
-    if (auto l = logTail(logPath(), kReportLogBytes)) r["log"] = redactPaths(*l);
+    if (auto l = logTail(logPath(), kReportLogBytes)) r["log"] = maskSecrets(redactPaths(*l), hidden);
   }
   return r;
 }

@@ -72,7 +72,7 @@ std::string encodeCrash(const splitCrash& c) {
   j["log"] = c.log;
   if (!c.fault.empty()) j["fault"] = c.fault;
   if (!c.requestId.empty()) j["requestId"] = c.requestId;
-  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  return dumpJSON(j);
 }
 
 std::string cleanReason(const std::string& r) { return lastBytes(trim(r), kReasonMax); }

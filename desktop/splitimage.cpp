@@ -151,7 +151,7 @@ Result<engineAnswer> callEngine(const Ctx& ctx, int port, const std::string& pat
     if (gotHeaders) return r.error();
     return wrap(what, r.error());
   }
-  ans->statusLine = r->statusLine.empty() ? statusText(r->status) : r->statusLine;
+  ans->statusLine = r->statusLine.empty() ? statusText(r->status) : validUTF8(r->statusLine);
   if (ans->status == 200) ans->b64 = enc->finish();
   return std::move(*ans);
 }
@@ -168,7 +168,7 @@ std::string firstChars(const std::string& s, size_t n) {
 }
 
 Error refusal(const std::string& what, const engineAnswer& a) {
-  return Error(fmt::format("{} answered {}: {}", what, a.statusLine, firstChars(trim(a.text), 300)));
+  return Error(fmt::format("{} answered {}: {}", what, a.statusLine, firstChars(validUTF8(trim(a.text)), 300)));
 }
 
 bool isImage(const std::string& h) {
@@ -414,7 +414,7 @@ Result<imageJob> readImageJob(const std::string& input) {
     out.height = sideOf(std::string_view(size).substr(x + 1));
   }
   if (!sideOK(out.width, 256, 1024) || !sideOK(out.height, 256, 1024))
-    return Error(fmt::format("size {}: width and height must be 256-1024 and multiples of 16", json(size).dump()));
+    return Error(fmt::format("size {}: width and height must be 256-1024 and multiples of 16", dumpJSON(json(size))));
   out.n = int(std::clamp<int64_t>(n, 1, 4));
   out.steps = int(clampSteps(steps));
   out.seed = drawSeed(out.seed);
@@ -492,7 +492,7 @@ Result<ChatResult> Split::Image(const Ctx& ctx, const std::string& model, const 
   for (int i = 0; i < job->n; i++) {
     json rq = {{"height", job->height}, {"model", model},          {"prompt", job->prompt}, {"seed", job->seed + i},
                {"stack", "dit"},        {"steps", job->steps}, {"width", job->width}};
-    auto a = callEngine(ctx, port, "/v1/image", token, rq.dump(), kImageMax, "image lead");
+    auto a = callEngine(ctx, port, "/v1/image", token, dumpJSON(rq), kImageMax, "image lead");
     if (!a.ok()) return a.error();
     if (a->status != 200) return refusal("image lead", *a);
     if (!isImage(a->head))
@@ -522,7 +522,7 @@ Result<ChatResult> Split::Video(const Ctx& ctx, const std::string& model, const 
   json rq = {{"frames", job->frames}, {"height", job->height}, {"model", model}, {"prompt", job->prompt},
              {"seed", job->seed},     {"stack", "dit"},        {"steps", job->steps}, {"width", job->width}};
   if (!job->negative.empty()) rq["negative"] = job->negative;
-  auto a = callEngine(ctx, port, "/v1/video", token, rq.dump(), kVideoMax, "video lead");
+  auto a = callEngine(ctx, port, "/v1/video", token, dumpJSON(rq), kVideoMax, "video lead");
   if (!a.ok()) return a.error();
   if (a->status != 200) return refusal("video lead", *a);
   if (!isAVI(a->head)) return Error(fmt::format("video lead answered {} without a clip ({} bytes)", a->statusLine, a->bytes));

@@ -69,7 +69,7 @@ std::optional<loadtestRaw> loadtestFromJSON(const ojson& o) {
   m.loadS = num(o, "load_s");
   m.forwardS = num(o, "forward_s");
   m.error = text(o, "error");
-  m.at = int64_t(num(o, "at"));
+  if (auto at = o.find("at"); at != o.end()) m.at = wholeOf(*at, 0, INT64_MAX).value_or(0);
   return m;
 }
 
@@ -196,7 +196,7 @@ Status Split::admitShare(const Ctx& ctx, const std::string& range, const PlanIte
     ojson cache = readCache(loadtestFile());
     cache[key] = toJSON(*m);
     (void)makeDirs(splitDir(), 0755);
-    (void)writeFile(loadtestFile(), cache.dump(-1, ' ', false, json::error_handler_t::replace), 0644);
+    (void)writeFile(loadtestFile(), dumpJSON(cache), 0644);
   }
   loadtestResult r = judgeLoadtest(range, item, *m);
   {

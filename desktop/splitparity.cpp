@@ -421,7 +421,7 @@ Result<std::optional<parityResult>> Split::ensureParity(const Ctx& ctx, const st
     ojson cache = readCache(parityFile());
     cache[v.model + "|" + v.device] = toJSON(v);
     (void)makeDirs(splitDir(), 0755);
-    (void)writeFile(parityFile(), cache.dump(-1, ' ', false, json::error_handler_t::replace), 0644);
+    (void)writeFile(parityFile(), dumpJSON(cache), 0644);
   }
   logf("split: block check of {} block {} on {}: ok={} path {} ({})", v.model, v.block, v.device, v.ok,
        v.path, join(v.tried, ", "));

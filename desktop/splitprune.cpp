@@ -187,7 +187,7 @@ void Split::notePlanned(const std::vector<PlanItem>& items) {
     m[std::to_string(f.block)] = now;
   }
   (void)makeDirs(splitDir(), 0755);
-  (void)writeFileAtomic(usePath(), use.dump(), 0644);
+  (void)writeFileAtomic(usePath(), dumpJSON(use), 0644);
 }
 
 void Split::prune(double need) {

@@ -45,7 +45,7 @@ std::string processError(const RunResult& r, const Ctx& ctx, bool overran) {
 bool failed(const RunResult& r, bool overran) { return !r.started || r.timedOut || overran || r.exitCode != 0; }
 
 // The collected output as an error shows it: clean text, its last 300 bytes.
-std::string outputShown(std::string_view out) { return cutTail(trim(validUTF8(out)), 300); }
+std::string outputShown(std::string_view out) { return cutTail(trim(validUTF8(out, "")), 300); }
 
 // Runs argv under ctx, stopping it once its output passes the cap; the kept output is the
 // tail when tail is set.

@@ -77,7 +77,7 @@ std::string valueText(const json* v) {
   if (v->is_string()) return v->get<std::string>();
   if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
   if (v->is_number()) return numText(v->get<double>());
-  return v->dump();
+  return dumpJSON(*v);
 }
 
 std::string str(const json& o, const char* k) {
@@ -104,7 +104,7 @@ std::string selftestJSON(const selftestResult& r) {
   if (!r.log.empty()) o["log"] = r.log;
   if (r.retried) o["retried"] = true;
   if (r.at != 0) o["at"] = r.at;
-  return o.dump(-1, ' ', false, json::error_handler_t::replace);
+  return dumpJSON(o);
 }
 
 std::optional<selftestResult> parseSelftest(std::string_view text) {
@@ -454,7 +454,7 @@ Status Split::selftest(const Ctx& ctx) {
     r.error = cutTail(r.error, 2000);
     for (auto* t : {&r.backend, &r.gpu, &r.torch}) *t = cutTail(*t, 200);
     if (r.checks.is_array() && r.checks.size() > 64) r.checks.erase(r.checks.begin() + 64, r.checks.end());
-    if (r.checks.dump().size() > 64 * 1024) r.checks = json::array();
+    if (dumpJSON(r.checks).size() > 64 * 1024) r.checks = json::array();
   } else {
     r.backend = backend();
     r.error = redactPaths(cutTail(trim((runErr.empty() ? "<nil>" : runErr) + " " + res.err), 600));

@@ -156,7 +156,7 @@ q::Status setConfigFile(const std::string& path, const std::string& key, const s
   }
   (*at)[parts.back()] = std::move(*val);
   // A temporary name of our own: the daemon's command line writes its own neighbour.
-  return writeFileAtomic(path, cfg->dump(2), 0600, ".quorlin-tmp");
+  return writeFileAtomic(path, dumpJSON(*cfg, 2), 0600, ".quorlin-tmp");
 }
 
 Storage::Storage(App& app, Engines& eng, StorageOptions o) : app_(app), eng_(eng), o_(o) {
@@ -357,7 +357,7 @@ void Storage::run(Ctx ctx, uint64_t gen, std::vector<std::shared_ptr<Stopping>> 
   // Other local users can reach a loopback port: the RPC answers only this run's secret.
   std::string secret = randToken();
   json auth = {{"quorlin", {{"AuthSecret", "bearer:" + secret}, {"AllowedPaths", {"/api/v0"}}}}};
-  if (auto st = setConfig("API.Authorizations", auth.dump()); !st.ok()) return fail(st.error().msg);
+  if (auto st = setConfig("API.Authorizations", dumpJSON(auth)); !st.ok()) return fail(st.error().msg);
   if (auto key = readFile(joinPath(repo(), "swarm.key"), 1u << 20); key.ok()) (void)applySwarmKey(ctx, *key);
 
   auto d = std::make_shared<Daemon>();
@@ -458,7 +458,7 @@ Result<std::map<std::string, std::string>> Storage::sync(const Ctx& ctx, const P
   rq.url = apiBase() + "/v1/node/storage/sync";
   rq.headers.set("Authorization", "Bearer " + s.nodeToken);
   rq.headers.set("Content-Type", "application/json");
-  rq.body = body.dump();
+  rq.body = dumpJSON(body);
   rq.timeout = kSyncTimeout;
   rq.maxBody = kMaxSyncAnswer;
   rq.failOverMax = true;

@@ -116,7 +116,7 @@ std::string apiStateBody(App& app) {
   // The largest part changes once per sample and the machine facts never: their text is made
   // then, not for every request.
   static const std::string resources =
-      dumpHTMLSafe(json::parse(resourcesJSON(detectResources(app.store->dir())).dump()));
+      dumpHTMLSafe(json::parse(dumpJSON(resourcesJSON(detectResources(app.store->dir())))));
   std::string body = dumpHTMLSafe(j);
   body.pop_back();  // the closing brace
   body += ",\"history\":" + historyText(app.hist.load()) + ",\"resources\":" + resources + "}\n";

@@ -58,7 +58,7 @@ std::vector<std::string> words(const std::string& out) {
 // Go's %q of a list of texts: ["a" "b"].
 std::string quotedList(const std::vector<std::string>& v) {
   std::string s = "[";
-  for (size_t i = 0; i < v.size(); i++) s += (i ? " " : "") + json(v[i]).dump();
+  for (size_t i = 0; i < v.size(); i++) s += (i ? " " : "") + dumpJSON(json(v[i]));
   return s + "]";
 }
 

@@ -126,7 +126,7 @@ std::string recordToJSON(const updateRecord& r) {
   if (!r.fails.empty()) j["fails"] = r.fails;  // std::map: keys sorted
   if (!r.blocked.empty()) j["blocked"] = r.blocked;
   text("last", r.last);
-  return j.dump(2);
+  return dumpJSON(j, 2);
 }
 
 updateRecord loadUpdateRecord(const std::string& dataDir) {
@@ -186,7 +186,7 @@ healthMarker readHealthMarker(const std::string& dataDir) {
 
 Status writeHealthMarker(const std::string& dataDir, const healthMarker& m) {
   ojson j = {{"version", m.version}, {"pid", m.pid}, {"at", m.at}};
-  return writeJSONAtomic(markerPath(dataDir), j.dump(2));
+  return writeJSONAtomic(markerPath(dataDir), dumpJSON(j, 2));
 }
 
 // ---- release check
@@ -479,7 +479,7 @@ Status runSelfCheck(const std::string& path, const std::string& version, Duratio
   std::string want = "quorlin " + version + " selfcheck ok";
   if (r.out.find(want) == std::string::npos) {
     json quoted = tail;
-    return Error("selfcheck: expected version " + version + ", got " + quoted.dump());
+    return Error("selfcheck: expected version " + version + ", got " + dumpJSON(quoted));
   }
   return {};
 }
@@ -562,7 +562,7 @@ Status App::handOver(const updateRecord& rec) {
   }
   if (!started) {
     json prev = rec.prevRun;
-    logf("update: can't start the watchdog from {}; starting {} directly", prev.dump(), rec.to);
+    logf("update: can't start the watchdog from {}; starting {} directly", dumpJSON(prev), rec.to);
     auto v = startVersion(rec.exe, rec.args, false);
     if (!v.ok()) return v.error();
   }
@@ -608,7 +608,7 @@ Status App::checkUpdate(const Ctx& ctx, bool force) {
   // The name comes from outside into the download address: a plain file name only.
   if (!safeName(f->second.name, 255)) {
     json n = f->second.name;
-    Error e("release file name " + n.dump() + " is not allowed");
+    Error e("release file name " + dumpJSON(n) + " is not allowed");
     updStep("error: " + e.msg);
     return e;
   }
@@ -667,7 +667,7 @@ Status App::checkUpdate(const Ctx& ctx, bool force) {
   });
   json saved = hand.saved;
   logf("update: {} → {} installed at {} (previous kept at {}), handing over", kVersion, v, hand.exe,
-       saved.dump());
+       dumpJSON(saved));
   Status st = handOver(hand);
   if (split) split->leaving.set("");
   updStep("error: " + st.error().msg);

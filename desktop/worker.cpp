@@ -74,7 +74,7 @@ Result<jobMsg> parseJobMsg(std::string_view body, bool truncated, size_t cap) {
   };
   text("type", m.type);
   text("model", m.model);
-  if (const json* in = jfind(*j, "input")) m.input = in->dump();
+  if (const json* in = jfind(*j, "input")) m.input = dumpJSON(*in);
   return m;
 }
 
@@ -322,7 +322,7 @@ Result<std::optional<jobMsg>> Worker::next(const Ctx& ctx, const std::string& ki
   // Drain may have come between the loop's look and the filing above.
   if (draining_.load()) return std::optional<jobMsg>();
 
-  auto r = post(pc, "/v1/node/jobs/next", body.dump(), o_.pollTimeout, o_.maxJobBytes);
+  auto r = post(pc, "/v1/node/jobs/next", dumpJSON(body), o_.pollTimeout, o_.maxJobBytes);
   if (!r.ok()) return r.error();
   if (!r->headers.get("X-Quorlin-Replan").empty()) h_.replan();
   if (r->status == 200) {
@@ -344,7 +344,7 @@ void Worker::release(const jobMsg& msg) {
                {"release", true},
                {"error", "released: the member's app is updating"},
                {"output", json::object()}};
-  (void)post(life_, "/v1/node/jobs/" + msg.id + "/result", body.dump(), o_.releaseTimeout);
+  (void)post(life_, "/v1/node/jobs/" + msg.id + "/result", dumpJSON(body), o_.releaseTimeout);
 }
 
 // ---- what the plan offers ----
@@ -625,7 +625,7 @@ void Worker::run(const Ctx& ctx, const std::string& kind, const jobMsg& msg) {
     }
   }
   if (out.err) {
-    logf("job {} ({}) failed: {}", msg.id, msg.type, out.err->msg);
+    logf("job {} ({}) failed: {}", msg.id, msg.type, logSafe(out.err->msg));
     lastError.set(msg.type + ": " + out.err->msg);
   } else {
     (kind == "gpu" ? gpuJobs : cpuJobs)++;
@@ -642,7 +642,7 @@ int Worker::progress(const std::string& id, const json& obj) {
   if (obj.is_object())
     for (const char* k : {"step", "steps", "loss"})
       if (obj.contains(k)) body[k] = obj[k];
-  auto r = post(life_, "/v1/node/jobs/" + id + "/progress", body.dump(), o_.progressTimeout, 1);
+  auto r = post(life_, "/v1/node/jobs/" + id + "/progress", dumpJSON(body), o_.progressTimeout, 1);
   return r.ok() ? r->status : 0;
 }
 
@@ -652,7 +652,7 @@ void Worker::report(const std::string& id, const json& output, const std::option
   json body = {
       {"ok", !err}, {"output", err ? json::object() : output}, {"units", units}, {"seconds", seconds}};
   if (err) body["error"] = err->msg;
-  std::string text = body.dump();
+  std::string text = dumpJSON(body);
   for (int tries = 1; tries <= o_.resultTries; tries++) {
     auto r = post(life_, "/v1/node/jobs/" + id + "/result", text, o_.resultTimeout);
     if (r.ok() && r->status < 500) return;

@@ -15,7 +15,8 @@
 //     shardsfrom=N  only the N-th and later /api/shards requests of this process fail so
 //     prepare=D/T   kelpd: /info lists the first shard model as preparing, D of T done
 //     garbage       every JSON answer is replaced by non-JSON text
-//     chat          /v1/chat/completions answers 500 {"error":{"message":"out of memory"}}
+//     chat          /v1/chat/completions answers 500 {"error":{"message":"out of memory"}},
+//                   or STANDIN_ERROR_BODY as it stands when that is set
 //     info          /info answers 500
 //     gpu           a self-test on the GPU (-selftest -device gpu) fails: no device
 //     chatty=N      a self-test prints N bytes before its verdict
@@ -284,6 +285,13 @@ Response node(const Request& q) {
   }
   if (q.path == "/v1/chat/completions" && q.method == "POST") {
     if (!bearerOK(q)) return jsonAnswer(401, {{"error", {{"message", "invalid api key"}}}});
+    if (fault("chat") && !env("STANDIN_ERROR_BODY").empty()) {
+      Response r;
+      r.status = 500;
+      r.type = "application/json";
+      r.body = env("STANDIN_ERROR_BODY");
+      return r;
+    }
     if (fault("chat")) return jsonAnswer(500, {{"error", {{"message", "out of memory"}}}});
     json b = json::parse(q.body, nullptr, false);
     if (!b.is_object()) return jsonAnswer(400, {{"error", {{"message", "bad request body"}}}});

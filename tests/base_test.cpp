@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/proc.h"
 #include "base/task.h"
 #include "base/util.h"
@@ -276,6 +277,72 @@ TEST(Util, EncodingsAndCuts) {
   EXPECT_TRUE(safeName("llama-3.1_8b"));
   for (const std::string bad : {"", ".hidden", "a/b", "..", "a b", "x\n"}) EXPECT_FALSE(safeName(bad)) << bad;
   EXPECT_FALSE(safeName(std::string(200, 'a')));
+}
+
+TEST(Json, WholeNumbersWithBounds) {
+  struct Case {
+    const char* text;
+    int64_t lo, hi;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"7", 0, 10, 7},
+      {"2.0", 0, 10, 2},
+      {"2.5", 0, 10, std::nullopt},
+      {"-1", 0, 10, std::nullopt},
+      {"11", 0, 10, std::nullopt},
+      {"1e300", INT64_MIN, INT64_MAX, std::nullopt},
+      {"-1e300", INT64_MIN, INT64_MAX, std::nullopt},
+      {"9223372036854775808.0", INT64_MIN, INT64_MAX, std::nullopt},
+      {"-9223372036854775808", INT64_MIN, INT64_MAX, INT64_MIN},
+      {"18446744073709551615", INT64_MIN, INT64_MAX, std::nullopt},
+      {"\"5\"", 0, 10, std::nullopt},
+      {"null", 0, 10, std::nullopt},
+      {"true", 0, 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wholeOf(json::parse(c.text), c.lo, c.hi), c.want) << c.text;
+    EXPECT_EQ(wholeOf(ojson::parse(c.text), c.lo, c.hi), c.want) << c.text;
+  }
+}
+
+TEST(Util, OutsideTextForJSONAndLogs) {
+  const std::string bad = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, utf8, log;
+  } cases[] = {
+      {"plain /a/b", "plain /a/b", "plain /a/b"},
+      {"GET /x?token=abc&b", "GET /x?token=abc&b", "GET /x?token=***&b"},
+      {"a\xff" "b", "a" + bad + "b", "a" + bad + "b"},
+      {"cut \xe2\x82", "cut " + bad + bad, "cut " + bad + bad},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong " + bad + bad + " surrogate " + bad + bad + bad,
+       "overlong " + bad + bad + " surrogate " + bad + bad + bad},
+      {"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"/p\n2026/01/01 00:00:00 forged", "/p\n2026/01/01 00:00:00 forged", "/p\\n2026/01/01 00:00:00 forged"},
+      {"\r\t\x1b[31m\x7f \xc2\x9b", "\r\t\x1b[31m\x7f \xc2\x9b", "\\r\\t\\x1b[31m\\x7f \\u009b"},
+      {"/q?k=\n", "/q?k=\n", "/q?k=***"},
+      {"/x?a&b=1&=c&#frag", "/x?a&b=1&=c&#frag", "/x?a&b=***&=***&"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validUTF8(c.in), c.utf8) << c.in;
+    EXPECT_EQ(logSafe(c.in), c.log) << c.in;
+  }
+  // The logger keeps every call to one line, whatever a value holds.
+  std::vector<std::string> lines;
+  setLogSink([&](const std::string& l) { lines.push_back(l); });
+  logf("relay: <- {}: done", "p\n2026/01/01 00:00:00 forged\x1b[0m");
+  logLine("ends in a newline\n");
+  setLogSink({});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(endsWith(lines[0], " relay: <- p\\n2026/01/01 00:00:00 forged\\x1b[0m: done\n")) << lines[0];
+  EXPECT_TRUE(endsWith(lines[1], " ends in a newline\n")) << lines[1];
+  // JSON texts written by the node never throw on such bytes.
+  json j = {{"error", "engine said \xff\xfe"}, {"list", {std::string("\xc3")}}};
+  EXPECT_EQ(dumpJSON(j), R"({"error":"engine said )" + bad + bad + R"(","list":[")" + bad + R"("]})");
+  ojson o = {{"k", "\x80"}};
+  EXPECT_EQ(dumpJSON(o, 2), "{\n  \"k\": \"" + bad + "\"\n}");
+  auto p = parseJSON("{\"a\":\"\xff\"}");
+  ASSERT_FALSE(p.ok());
+  EXPECT_NO_THROW((void)json(p.error().msg).dump()) << "the parse error quotes the bad byte as it stands";
 }
 
 TEST(Proc, RunReturnsTrimmedOutputOrEmpty) {

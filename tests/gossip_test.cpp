@@ -160,6 +160,10 @@ TEST_F(GossipFixture, VerificationChecksInOrder) {
       {"record about another member", a, aboutOther, "record is not about the certified member"},
       {"601 s old", a, m.record(nowMs() - 601'000), "stale record"},
       {"61 s ahead", a, m.record(nowMs() + 61'000), "stale record"},
+      // Times whose age would overflow.
+      {"at near the lowest", a, m.record(INT64_MIN + 1), "record is not about the certified member"},
+      {"at below zero", a, m.record(-1), "record is not about the certified member"},
+      {"at near the highest", a, m.record(INT64_MAX), "record is not about the certified member"},
   };
   for (auto& c : cases) {
     auto r = g->verify(c.authority, c.env);

@@ -106,6 +106,9 @@ TEST(PlanDecode, BadInputIsAClearError) {
   for (size_t i = 0; i <= kMaxPlanItems; i++) longList += i ? ",{}" : "{}";
   longList += "]";
   std::string deep(200, '[');
+  std::string lists = "{\"x\":[";  // small values whose tree would take many times the bytes
+  for (size_t i = 0; i < kMaxAnswerValues; i++) lists += "[],";
+  lists += "[]]}";
   struct Case {
     std::string body;
     std::string want;  // part of the error
@@ -128,11 +131,22 @@ TEST(PlanDecode, BadInputIsAClearError) {
       {R"({"plan":[{"chain":["a",2]}]})", "plan[0].chain[1]: want text"},
       {R"({"plan":[{"packMB":1e300}]})", "plan[0].packMB: want a whole number"},
       {R"({"plan":[{"packMB":18446744073709551615}]})", "plan[0].packMB: whole number out of range"},
+      // Sizes and times that would become a negative length or overflow on their way to bytes and milliseconds.
+      {R"({"plan":[{"task":{"files":[{"sizeMB":-65}]}}]})", "plan[0].task.files[0].sizeMB: out of range (0 to 4194304)"},
+      {R"({"plan":[{"leadFiles":[{"sizeMB":4194305}]}]})", "plan[0].leadFiles[0].sizeMB: out of range (0 to 4194304)"},
+      {R"({"plan":[{"teFiles":[{"sizeMB":9223372036854775807}]}]})", "plan[0].teFiles[0].sizeMB: out of range"},
+      {R"({"plan":[{"packMB":-1}]})", "plan[0].packMB: out of range (0 to 4194304)"},
+      {R"({"plan":[{"task":{"timeoutSec":9223372036854775}}]})", "plan[0].task.timeoutSec: out of range (0 to 2592000)"},
+      {R"({"plan":[{"task":{"timeoutSec":-1}}]})", "plan[0].task.timeoutSec: out of range (0 to 2592000)"},
+      {R"({"plan":[{"task":{"idleMin":1e15}}]})", "plan[0].task.idleMin: out of range (0 to 43200)"},
+      {R"({"plan":[{"task":{"port":65536}}]})", "plan[0].task.port: out of range (0 to 65535)"},
+      {R"({"plan":[{"task":{"memMB":-64}}]})", "plan[0].task.memMB: out of range (0 to 4194304)"},
       {R"({"taskImages":"x"})", "taskImages: want a list"},
       {R"({"channel":3})", "channel: want text"},
       {R"({"sendLog":true})", "sendLog: want text"},
       {"{\"plan\":" + longList + "}", "more than 1024"},
       {"{\"x\":" + deep + "}", "nested too deeply"},
+      {lists, "more than 262144 values"},
       {std::string(kMaxAnswerBytes + 1, ' '), "more than"},
   };
   for (auto& c : cases) {

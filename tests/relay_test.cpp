@@ -767,6 +767,47 @@ TEST(RelayServing, ARequestThatOutgrewItsSendersCheckIsAnsweredBusy) {
   EXPECT_EQ(a->head.error, "relay busy");
 }
 
+// What another member sends reaches the log as one line with its query values masked.
+TEST(RelayLog, OutsideValuesCannotForgeLinesOrLeakQueries) {
+  RelayRig r;
+  r.relay().allow = [](const std::string&) { return true; };
+  r.target = "http://127.0.0.1:9";  // nothing listens: every request fails and is logged
+  std::mutex mu;
+  std::vector<std::string> lines;
+  relayLog().reset();  // earlier tests' error lines may have spent this minute's budget
+  setLogSink([&](const std::string& l) {
+    std::lock_guard lk(mu);
+    lines.push_back(l);
+  });
+  struct Sink {
+    ~Sink() { setLogSink({}); }
+  } sink;
+  struct Case {
+    std::string from, method, path, want;
+  } cases[] = {
+      {"n-p", "GET", "/v1/x?key=secret&n=2", "relay: <- p GET /v1/x?key=***&n=***: 0 B in, local 502"},
+      {"n-p", "GET", "/v1/y\n2026/01/01 00:00:00 forged", "relay: <- p GET /v1/y\\n2026/01/01 00:00:00 forged: "},
+      {"n-\x1b[2J", "PO\rST", "/v1/z", "relay: <- \\x1b[2J PO\\rST /v1/z: "},
+  };
+  uint32_t id = 0;
+  for (auto& c : cases) {
+    relayHeader rh;
+    rh.method = c.method;
+    rh.path = c.path;
+    r.sendFrom(c.from, ++id, kRelayRequest, encodeMessage(rh, ""));
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lk(mu);
+      return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(c.want) != std::string::npos; });
+    })) << c.want;
+  }
+  std::lock_guard lk(mu);
+  for (auto& l : lines) {
+    EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+    EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+  }
+}
+
 TEST(RelayLog, SpacingAndErrorBudget) {
   std::vector<std::string> out;
   auto now = Clock::now();

@@ -269,5 +269,73 @@ TEST(SplitProcess, TheBinaryMovesItsStageInPlace) {
   for (int pid : startedPids(record)) ::kill(pid, SIGKILL);
 }
 
+// A chain node's error answer with bytes that are not UTF-8 reaches the service as text, the
+// bad bytes replaced, and the binary goes on to its next job.
+TEST(SplitProcess, AChatErrorOfBadBytesIsPostedAndTheNodeGoesOn) {
+  ::TempDir dir;
+  std::string data = dir.path + "/data", record = dir.path + "/record.jsonl";
+  FakeService svc;
+  ASSERT_TRUE(signedInStore(data).ok());
+  ASSERT_TRUE(test::seedInstalledStage(data, std::string(QUORLIN_STANDINS) + "/engine_standin"));
+  ModelFile slice{"", "https://files.example/qwen-7b.gguf", std::string(64, 'b'), 1};
+  ASSERT_TRUE(test::seedSlice(Engines(data), slice));
+  json item = {{"model", "qwen-7b"}, {"role", "head"}, {"engine", "kelpd"}, {"blockStart", 0},       {"blockEnd", 8},
+               {"blocks", 28},       {"packURL", slice.url}, {"packSHA", slice.sha256}, {"packMB", 1}};
+  svc.onJSON("POST /v1/node/heartbeat", {{"plan", json::array({item})}});
+  svc.onJSON("GET /v1/node/split/peers", {{"networkKey", "net-1"}, {"peers", json::array()}, {"members", json::array()}});
+  svc.onJSON("POST /v1/node/jobs/chat-1/result", {{"ok", true}});
+  svc.onJSON("POST /v1/node/jobs/chat-2/result", {{"ok", true}});
+  std::atomic<int> handed{0};
+  svc.on("POST /v1/node/jobs/next", [&](const FakeRequest& r) {
+    json types = r.jsonBody()["types"];
+    bool chat = types.is_array() && std::find(types.begin(), types.end(), "chat") != types.end();
+    int k = handed.load();
+    if (chat && k < 2 && handed.compare_exchange_strong(k, k + 1))
+      return FakeReply::json({{"id", "chat-" + std::to_string(k + 1)}, {"type", "chat"}, {"model", "qwen-7b"},
+                              {"input", {{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}}});
+    FakeReply none;
+    none.status = 204;
+    none.delay = 200ms;
+    none.headers.set("X-Quorlin-Replan", "1");
+    return none;
+  });
+  Env env = Env::current();
+  env.set("QUORLIN_DATA", data);
+  env.set("QUORLIN_API", svc.url());
+  env.set("QUORLIN_UI_PORT", std::to_string(freePort().valueOr(47997)));
+  env.set("QUORLIN_NO_UPDATE", "1");
+  env.set("QUORLIN_RELAY", "ws://127.0.0.1:9/agent");
+  env.set("STANDIN_RECORD", record);
+  env.set("STANDIN_FAIL", "vidloom:chat");
+  env.set("STANDIN_ERROR_BODY", "{\"error\":{\"message\":\"out of \xff memory\"}}");
+  env.unset("QUORLIN_UPDATED");
+  ChildOptions co;
+  co.argv = {QUORLIN_BIN, "--headless"};
+  co.env = env;
+  co.logPath = dir.path + "/node.out";
+  auto node = Child::start(co);
+  ASSERT_TRUE(node.ok());
+  struct Ends {
+    Child& c;
+    std::string record;
+    ~Ends() {
+      c.kill();
+      (void)c.wait(5000ms);
+      for (int pid : startedPids(record)) ::kill(pid, SIGKILL);
+    }
+  } ends{**node, record};
+  bool done = svc.waitFor("POST /v1/node/jobs/chat-1/result", 1, 60000ms) &&
+              svc.waitFor("POST /v1/node/jobs/chat-2/result", 1, 60000ms);
+  ASSERT_TRUE(done) << readFile(data + "/quorlin.log").valueOr("") << readFile(dir.path + "/node.out").valueOr("");
+  for (const char* id : {"chat-1", "chat-2"}) {
+    json r = svc.last(std::string("POST /v1/node/jobs/") + id + "/result")->jsonBody();
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    std::string e = r["error"];
+    EXPECT_TRUE(startsWith(e, "node answered 500 Internal Server Error: ")) << e;
+    EXPECT_NE(e.find("last read: '\"out of \xEF\xBF\xBD'"), std::string::npos) << e;
+  }
+  EXPECT_TRUE((*node)->alive());
+}
+
 }  // namespace
 }  // namespace q

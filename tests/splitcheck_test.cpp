@@ -316,6 +316,13 @@ TEST(LoadTest, JudgedAgainstTheBudget) {
     auto m = parseLoadtest(bad);
     EXPECT_TRUE(!m || m->peakMB == 0) << bad;
   }
+  // A time past what a whole number holds, or below zero, is no time.
+  for (const char* at : {"1e300", "-1e300", "9.3e18", "-5", "1.5", "\"7\""}) {
+    auto m = parseLoadtest(std::string("{\"ok\":true,\"at\":") + at + "}");
+    ASSERT_TRUE(m) << at;
+    EXPECT_EQ(m->at, 0) << at;
+  }
+  EXPECT_EQ(parseLoadtest("{\"at\":1700000000}")->at, 1700000000);
 }
 
 TEST(BlockCheck, BlockChoiceAndLineFormats) {

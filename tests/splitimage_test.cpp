@@ -364,49 +364,92 @@ TEST(ImageStage, EngineAnswersThatFail) {
 
 // ---- through the binary ---------------------------------------------------------------
 
-TEST(ImageProcess, AnImageAndAVideoJobFromPollToResult) {
+// A signed-in data folder with the image stage installed as an earlier run left it (the
+// engine stand-in as kelpd-img and as the chain node, a GPU build of the text engine), and
+// the binary run against a fake service whose plan makes this member lead flux-dev.
+struct ImageNode {
   TempDir dir;
   std::string data = dir.path + "/data", record = dir.path + "/record.jsonl", bin = dir.path + "/bin";
-  ASSERT_TRUE(makeDirs(bin, 0755).ok());
-  ASSERT_EQ(::symlink(QUORLIN_STANDINS "/nvidia_smi", (bin + "/nvidia-smi").c_str()), 0);
-  std::string standin = QUORLIN_STANDINS "/engine_standin";
   ModelFile slice{"", "https://files.example/flux-0-8.gguf", std::string(64, 'c'), 1};
   ModelFile vae{"-vae", "https://files.example/flux-vae.gguf", std::string(64, 'd'), 1};
-  {
-    auto st = Store::open(data);
-    ASSERT_TRUE(st.ok());
-    (*st)->Update([](Settings& s) {
-      s.session = "session-1";
-      s.nodeId = "node-self";
-      s.nodeToken = "node-token-1";
-      s.consent = 1;
-      s.enabled = s.gpu = s.cpu = s.split = true;
-    });
-    std::string files = data + "/engines/kelpd-img-8-bundle/files";
-    ASSERT_TRUE(makeDirs(files, 0755).ok());
-    ASSERT_EQ(::symlink(standin.c_str(), (files + "/kelpd-img").c_str()), 0);
-    ASSERT_TRUE(writeFile(data + "/engines/kelpd-img-8-bundle/.ok", "", 0644).ok());
-    // A GPU build of the text engine is what makes the node take GPU jobs at all.
-    ASSERT_TRUE(makeDirs(data + "/engines/kelpd-39-bundle/files", 0755).ok());
-    json m = {{"format", 1}, {"engine", "kelpd"}, {"version", "39"}, {"os", "linux"},
-              {"arch", "amd64"}, {"gpu", "vulkan"}, {"files", json::array()}};
-    ASSERT_TRUE(writeFile(data + "/engines/kelpd-39-bundle/bundle.json", m.dump(), 0644).ok());
-    ASSERT_TRUE(writeFile(data + "/engines/kelpd-39-bundle/.ok", "", 0644).ok());
-    ASSERT_TRUE(makeDirs(data + "/split/worker", 0755).ok());
-    ASSERT_EQ(::symlink(standin.c_str(), (data + "/split/vidloom").c_str()), 0);
-    ASSERT_TRUE(writeFile(data + "/split/.vidloom-48", "", 0644).ok());
-    Engines eng(data);
-    for (const ModelFile& f : {slice, vae}) {
-      std::string p = eng.filePath(f);
-      ASSERT_TRUE(makeDirs(dirName(p), 0755).ok());
-      ASSERT_TRUE(writeFile(p, "weights", 0644).ok());
-      ASSERT_TRUE(writeFile(p + ".ok", "", 0644).ok());
+  std::unique_ptr<Child> node;
+
+  ~ImageNode() {
+    if (node) {
+      node->kill();
+      (void)node->wait(5000ms);
+    }
+    killStarted(record);
+  }
+  void seed() {
+    ASSERT_TRUE(makeDirs(bin, 0755).ok());
+    ASSERT_EQ(::symlink(QUORLIN_STANDINS "/nvidia_smi", (bin + "/nvidia-smi").c_str()), 0);
+    std::string standin = QUORLIN_STANDINS "/engine_standin";
+    {
+      auto st = Store::open(data);
+      ASSERT_TRUE(st.ok());
+      (*st)->Update([](Settings& s) {
+        s.session = "session-1";
+        s.nodeId = "node-self";
+        s.nodeToken = "node-token-1";
+        s.consent = 1;
+        s.enabled = s.gpu = s.cpu = s.split = true;
+      });
+      std::string files = data + "/engines/kelpd-img-8-bundle/files";
+      ASSERT_TRUE(makeDirs(files, 0755).ok());
+      ASSERT_EQ(::symlink(standin.c_str(), (files + "/kelpd-img").c_str()), 0);
+      ASSERT_TRUE(writeFile(data + "/engines/kelpd-img-8-bundle/.ok", "", 0644).ok());
+      // A GPU build of the text engine is what makes the node take GPU jobs at all.
+      ASSERT_TRUE(makeDirs(data + "/engines/kelpd-39-bundle/files", 0755).ok());
+      json m = {{"format", 1}, {"engine", "kelpd"}, {"version", "39"}, {"os", "linux"},
+                {"arch", "amd64"}, {"gpu", "vulkan"}, {"files", json::array()}};
+      ASSERT_TRUE(writeFile(data + "/engines/kelpd-39-bundle/bundle.json", m.dump(), 0644).ok());
+      ASSERT_TRUE(writeFile(data + "/engines/kelpd-39-bundle/.ok", "", 0644).ok());
+      ASSERT_TRUE(makeDirs(data + "/split/worker", 0755).ok());
+      ASSERT_EQ(::symlink(standin.c_str(), (data + "/split/vidloom").c_str()), 0);
+      ASSERT_TRUE(writeFile(data + "/split/.vidloom-48", "", 0644).ok());
+      Engines eng(data);
+      for (const ModelFile& f : {slice, vae}) {
+        std::string p = eng.filePath(f);
+        ASSERT_TRUE(makeDirs(dirName(p), 0755).ok());
+        ASSERT_TRUE(writeFile(p, "weights", 0644).ok());
+        ASSERT_TRUE(writeFile(p + ".ok", "", 0644).ok());
+      }
     }
   }
+  json item() const {
+    return {{"model", "flux-dev"}, {"role", "head"}, {"engine", "kelpd-img"}, {"blockStart", 0},
+            {"blockEnd", 8},       {"blocks", 19},   {"packURL", slice.url}, {"packSHA", slice.sha256},
+            {"packMB", 1},         {"leadFiles", json::parse("[" + toJSON(vae).dump() + "]")}};
+  }
+  void start(const FakeService& svc, const std::string& fail, const std::string& errorBody = "") {
+    Env env = Env::current();
+    env.set("PATH", bin + ":" + getenvStr("PATH"));
+    env.set("NVIDIA_SMI_STANDIN_OUT", "NVIDIA Stand-in GPU, 8192\n");
+    env.set("QUORLIN_DATA", data);
+    env.set("QUORLIN_API", svc.url());
+    env.set("QUORLIN_UI_PORT", std::to_string(freePort().valueOr(47996)));
+    env.set("QUORLIN_NO_UPDATE", "1");
+    env.set("QUORLIN_RELAY", "ws://127.0.0.1:9/agent");
+    env.set("STANDIN_RECORD", record);
+    env.set("STANDIN_FAIL", fail);
+    env.set("STANDIN_ERROR_BODY", errorBody);
+    env.unset("QUORLIN_UPDATED");
+    ChildOptions co;
+    co.argv = {QUORLIN_BIN, "--headless"};
+    co.env = env;
+    co.logPath = dir.path + "/node.out";
+    auto n = Child::start(co);
+    ASSERT_TRUE(n.ok());
+    node = std::move(n.value());
+  }
+};
+
+TEST(ImageProcess, AnImageAndAVideoJobFromPollToResult) {
+  ImageNode n;
+  ASSERT_NO_FATAL_FAILURE(n.seed());
   FakeService svc;
-  json item = {{"model", "flux-dev"}, {"role", "head"}, {"engine", "kelpd-img"}, {"blockStart", 0},
-               {"blockEnd", 8},       {"blocks", 19},   {"packURL", slice.url}, {"packSHA", slice.sha256},
-               {"packMB", 1},         {"leadFiles", json::parse("[" + toJSON(vae).dump() + "]")}};
+  json item = n.item();
   svc.onJSON("POST /v1/node/heartbeat", {{"plan", json::array({item})}});
   svc.onJSON("GET /v1/node/split/peers", {{"networkKey", "net-1"}, {"peers", json::array()}, {"members", json::array()}});
   svc.onJSON("POST /v1/node/jobs/img-1/result", {{"ok", true}});
@@ -434,22 +477,10 @@ TEST(ImageProcess, AnImageAndAVideoJobFromPollToResult) {
     return none;
   });
 
-  Env env = Env::current();
-  env.set("PATH", bin + ":" + getenvStr("PATH"));
-  env.set("NVIDIA_SMI_STANDIN_OUT", "NVIDIA Stand-in GPU, 8192\n");
-  env.set("QUORLIN_DATA", data);
-  env.set("QUORLIN_API", svc.url());
-  env.set("QUORLIN_UI_PORT", std::to_string(freePort().valueOr(47996)));
-  env.set("QUORLIN_NO_UPDATE", "1");
-  env.set("QUORLIN_RELAY", "ws://127.0.0.1:9/agent");
-  env.set("STANDIN_RECORD", record);
-  env.set("STANDIN_FAIL", "vidloom:runnable=1500");
-  env.unset("QUORLIN_UPDATED");
-  auto node = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = env, .logPath = dir.path + "/node.out"});
-  ASSERT_TRUE(node.ok());
+  ASSERT_NO_FATAL_FAILURE(n.start(svc, "vidloom:runnable=1500"));
   bool done = svc.waitFor("POST /v1/node/jobs/img-1/result", 1, 60000ms) &&
               svc.waitFor("POST /v1/node/jobs/vid-1/result", 1, 60000ms);
-  ASSERT_TRUE(done) << readFile(data + "/quorlin.log").valueOr("");
+  ASSERT_TRUE(done) << readFile(n.data + "/quorlin.log").valueOr("");
   json img = svc.last("POST /v1/node/jobs/img-1/result")->jsonBody();
   EXPECT_EQ(img["ok"], true) << img.dump();
   EXPECT_EQ(img["units"], 2);
@@ -477,13 +508,46 @@ TEST(ImageProcess, AnImageAndAVideoJobFromPollToResult) {
       }
     }
   }
-  auto starts = records(record, "kelpd-img", "start");
+  auto starts = records(n.record, "kelpd-img", "start");
   ASSERT_FALSE(starts.empty());
   std::vector<std::string> argv = starts.back()["argv"];
   EXPECT_EQ(argv.back(), "all=CUDA0,te=cpu");  // the listing's dedicated GPU
-  node.value()->kill();
-  (void)node.value()->wait(5000ms);
-  killStarted(record);
+}
+
+// An engine's error body with bytes that are not UTF-8 reaches the service as text, the bad
+// bytes replaced, and the node goes on to its next job.
+TEST(ImageProcess, AnEngineErrorOfBadBytesIsPostedAndTheNodeGoesOn) {
+  ImageNode n;
+  ASSERT_NO_FATAL_FAILURE(n.seed());
+  FakeService svc;
+  svc.onJSON("POST /v1/node/heartbeat", {{"plan", json::array({n.item()})}});
+  svc.onJSON("GET /v1/node/split/peers", {{"networkKey", "net-1"}, {"peers", json::array()}, {"members", json::array()}});
+  svc.onJSON("POST /v1/node/jobs/img-1/result", {{"ok", true}});
+  svc.onJSON("POST /v1/node/jobs/img-2/result", {{"ok", true}});
+  std::atomic<int> handed{0};
+  svc.on("POST /v1/node/jobs/next", [&](const FakeRequest& r) {
+    json types = r.jsonBody()["types"];
+    bool image = types.is_array() && std::find(types.begin(), types.end(), "image") != types.end();
+    int k = handed.load();
+    if (image && k < 2 && handed.compare_exchange_strong(k, k + 1))
+      return FakeReply::json({{"id", "img-" + std::to_string(k + 1)}, {"type", "image"}, {"model", "flux-dev"},
+                              {"input", {{"prompt", "a fox"}}}});
+    FakeReply none;
+    none.status = 204;
+    none.delay = 200ms;
+    none.headers.set("X-Quorlin-Replan", "1");
+    return none;
+  });
+  ASSERT_NO_FATAL_FAILURE(n.start(svc, "vidloom:runnable=1500,kelpd-img:status=500", "out of \xff\xfe memory"));
+  bool done = svc.waitFor("POST /v1/node/jobs/img-1/result", 1, 60000ms) &&
+              svc.waitFor("POST /v1/node/jobs/img-2/result", 1, 60000ms);
+  ASSERT_TRUE(done) << readFile(n.data + "/quorlin.log").valueOr("") << readFile(n.dir.path + "/node.out").valueOr("");
+  for (const char* id : {"img-1", "img-2"}) {
+    json r = svc.last(std::string("POST /v1/node/jobs/") + id + "/result")->jsonBody();
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["error"], "image lead answered 500 Internal Server Error: out of \xEF\xBF\xBD\xEF\xBF\xBD memory");
+  }
+  EXPECT_TRUE(n.node->alive());
 }
 
 }  // namespace

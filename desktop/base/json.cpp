@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/util.h"
+
 namespace q {
 
 const json* jfind(const json& obj, std::string_view key) {
@@ -26,18 +28,7 @@ std::string jstr(const json& obj, std::string_view key, std::string def) {
 
 int64_t jint(const json& obj, std::string_view key, int64_t def) {
   auto* v = jfind(obj, key);
-  if (!v) return def;
-  if (v->is_number_unsigned()) {  // checked first: unsigned numbers count as integers too
-    auto u = v->get<uint64_t>();
-    return u > uint64_t(INT64_MAX) ? def : int64_t(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_float()) {
-    // -2^63 <= d < 2^63 first: converting a double outside that range is undefined
-    double d = v->get<double>();
-    if (d >= -0x1p63 && d < 0x1p63 && d == std::trunc(d)) return int64_t(d);
-  }
-  return def;
+  return v ? wholeOf(*v).value_or(def) : def;
 }
 
 double jnum(const json& obj, std::string_view key, double def) {
@@ -71,10 +62,14 @@ std::vector<std::string> jstrs(const json& obj, std::string_view key) {
 
 namespace {
 
-// Whether brackets outside strings nest deeper than limit: a cheap scan that keeps the
-// parser from building a tree whose later walks would overflow the stack.
-bool deeperThan(std::string_view text, int limit) {
+// Whether brackets outside strings nest deeper than limit, or the text holds more than
+// maxValues values (counted as openings and commas): a cheap scan that keeps the parser
+// from building a tree whose later walks would overflow the stack, or whose nodes would
+// take many times the text's size ("[[],[],...]" costs some 20 bytes of tree per byte).
+enum class Shape { fits, deep, many };
+Shape shapeOf(std::string_view text, int limit, size_t maxValues) {
   int depth = 0;
+  size_t values = 0;
   bool inString = false, escaped = false;
   for (char c : text) {
     if (inString) {
@@ -84,18 +79,25 @@ bool deeperThan(std::string_view text, int limit) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
+      if (++depth > limit) return Shape::deep;
+      if (++values > maxValues) return Shape::many;
     } else if (c == ']' || c == '}') {
       depth--;
+    } else if (c == ',') {
+      if (++values > maxValues) return Shape::many;
     }
   }
-  return false;
+  return Shape::fits;
 }
 
 }  // namespace
 
-Result<json> parseJSON(std::string_view text, int maxDepth) {
-  if (deeperThan(text, maxDepth)) return Error(fmt::format("nested too deeply (more than {} levels)", maxDepth));
+Result<json> parseJSON(std::string_view text, int maxDepth, size_t maxValues) {
+  switch (shapeOf(text, maxDepth, maxValues)) {
+    case Shape::deep: return Error(fmt::format("nested too deeply (more than {} levels)", maxDepth));
+    case Shape::many: return Error(fmt::format("more than {} values", maxValues));
+    case Shape::fits: break;
+  }
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {
@@ -103,7 +105,7 @@ Result<json> parseJSON(std::string_view text, int maxDepth) {
     // "[json.exception.parse_error.101] parse error at ..." -> keep the readable tail
     auto p = m.find("] ");
     if (p != std::string::npos) m = m.substr(p + 2);
-    return Error(m);
+    return Error(validUTF8(m));  // the message quotes the bytes last read
   }
 }
 
@@ -246,8 +248,11 @@ const json* JReader::container(std::string_view key, Kind kind) {
 const json* JReader::object(std::string_view key) { return container(key, Kind::object); }
 const json* JReader::list(std::string_view key) { return container(key, Kind::list); }
 
+std::string dumpJSON(const json& v, int indent) { return v.dump(indent, ' ', false, json::error_handler_t::replace); }
+std::string dumpJSON(const ojson& v, int indent) { return v.dump(indent, ' ', false, ojson::error_handler_t::replace); }
+
 std::string dumpHTMLSafe(const json& v) {
-  std::string s = v.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string s = dumpJSON(v);
   if (s.find_first_of("<>&") == std::string::npos) return s;
   std::string out;
   out.reserve(s.size());

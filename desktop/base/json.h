@@ -21,6 +21,29 @@ using ojson = nlohmann::ordered_json;
 // The member of an object by key: exact match first, then any letter case. nullptr when absent.
 const json* jfind(const json& obj, std::string_view key);
 
+// A whole number from outside within [lo, hi]: an integer, or a float with no fraction
+// (2.0 from a float-minded encoder). Anything else, a float past the range included (its
+// conversion would be undefined), is nullopt.
+template <class J>
+std::optional<int64_t> wholeOf(const J& v, int64_t lo = INT64_MIN, int64_t hi = INT64_MAX) {
+  int64_t n;
+  if (v.is_number_unsigned()) {  // before is_number_integer, which covers it too
+    auto u = v.template get<uint64_t>();
+    if (u > uint64_t(INT64_MAX)) return std::nullopt;
+    n = int64_t(u);
+  } else if (v.is_number_integer()) {
+    n = v.template get<int64_t>();
+  } else if (v.is_number_float()) {
+    double d = v.template get<double>();
+    if (!(d >= -0x1p63 && d < 0x1p63) || d != double(int64_t(d))) return std::nullopt;
+    n = int64_t(d);
+  } else {
+    return std::nullopt;
+  }
+  if (n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
 std::string jstr(const json& obj, std::string_view key, std::string def = {});
 int64_t jint(const json& obj, std::string_view key, int64_t def = 0);
 double jnum(const json& obj, std::string_view key, double def = 0);
@@ -33,9 +56,11 @@ std::vector<std::string> jstrs(const json& obj, std::string_view key);
 // How deep outside JSON may nest: walking, copying and printing a tree recurse per level.
 inline constexpr int kJSONDepth = 64;
 
-// Parses text; the error says where it failed. Nesting deeper than maxDepth is refused
-// ("nested too deeply") before any tree is built.
-Result<json> parseJSON(std::string_view text, int maxDepth = kJSONDepth);
+// Parses text; the error says where it failed. Nesting deeper than maxDepth ("nested too
+// deeply") and more than maxValues values ("more than N values") are refused before any
+// tree is built: the tree of a text of small values takes many times its size.
+Result<json> parseJSON(std::string_view text, int maxDepth = kJSONDepth,
+                       size_t maxValues = std::numeric_limits<size_t>::max());
 
 // How a reader words a type mismatch: "port: want a whole number" or "port: integer expected".
 enum class JWords { want, expected };
@@ -115,6 +140,11 @@ class JReader {
   JReader* root_ = nullptr;
   std::optional<Error> err_;
 };
+
+// The node's one way to write JSON: outside text may hold invalid UTF-8, which is replaced
+// (U+FFFD) instead of throwing. indent as nlohmann's dump (-1 compact).
+std::string dumpJSON(const json& v, int indent = -1);
+std::string dumpJSON(const ojson& v, int indent = -1);
 
 // Compact encoding with HTML characters escaped, as a web API writes them.
 std::string dumpHTMLSafe(const json& v);

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/util.h"
+
 namespace q {
 namespace {
 std::mutex mu;
@@ -33,10 +35,11 @@ std::string logStamp() {
 }
 
 void logLine(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   std::string line = logStamp();
   line += ' ';
-  line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  line += escapeControls(text);  // one line per call, whatever the text holds
+  line += '\n';
   std::lock_guard lk(mu);
   writeAll(fileFd >= 0 ? fileFd : 2, line);
   if (toStdout) writeAll(1, line);

@@ -1,5 +1,6 @@
 #include "base/util.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
 
@@ -182,17 +183,100 @@ std::string urlBase(std::string_view url) {
 std::string maskURL(std::string_view url) {
   auto q = url.find('?');
   if (q == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, q + 1));
+  std::string out;
+  out.reserve(url.size() + 8);
+  out.append(url.substr(0, q + 1));
   auto frag = url.find('#', q);
   std::string_view query = url.substr(q + 1, frag == std::string_view::npos ? std::string_view::npos : frag - q - 1);
-  bool first = true;
-  for (auto& kv : split(query, '&')) {
-    if (!first) out += '&';
-    first = false;
+  for (size_t at = 0;;) {
+    size_t amp = query.find('&', at);
+    std::string_view kv = query.substr(at, amp == std::string_view::npos ? std::string_view::npos : amp - at);
     auto eq = kv.find('=');
-    out += eq == std::string::npos ? kv : kv.substr(0, eq) + "=***";
+    if (eq == std::string_view::npos) out.append(kv);
+    else out.append(kv.substr(0, eq)).append("=***");
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    at = amp + 1;
   }
   return out;
+}
+
+namespace {
+// The length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8At(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return (unsigned char)s[i + k]; };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++)
+    if ((b(k) & 0xC0) != 0x80) return 0;
+  // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
+  if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F) || (c == 0xF0 && b(1) < 0x90) ||
+      (c == 0xF4 && b(1) > 0x8F))
+    return 0;
+  return n;
+}
+
+bool plainASCII(std::string_view s) {
+  for (char c : s)
+    if ((unsigned char)c < 0x20 || (unsigned char)c >= 0x7F) return false;
+  return true;
+}
+}  // namespace
+
+std::string validUTF8(std::string_view s, std::string_view bad) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8At(s, i);
+    if (n == 0) {
+      out += bad;
+      i++;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string escapeControls(std::string_view s) {
+  if (plainASCII(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = (unsigned char)s[i];
+    if (c < 0x20 || c == 0x7F) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += fmt::format("\\x{:02x}", c);
+      }
+      i++;
+      continue;
+    }
+    size_t n = utf8At(s, i);
+    if (n == 2 && c == 0xC2 && (unsigned char)s[i + 1] < 0xA0) {  // C1 controls: terminal escapes too
+      out += fmt::format("\\u{:04x}", (unsigned char)s[i + 1]);
+      i += 2;
+      continue;
+    }
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i++;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string logSafe(std::string_view s) {
+  if (s.find('?') == std::string_view::npos) return escapeControls(s);
+  return escapeControls(maskURL(s));
 }
 
 bool safeName(std::string_view s, size_t maxLen) {

@@ -47,6 +47,15 @@ std::string randToken();
 
 // A path or URL with query values masked, for logs.
 std::string maskURL(std::string_view url);
+// s with each byte that is not part of valid UTF-8 replaced by bad (U+FFFD unless given):
+// outside bytes made fit for JSON texts.
+std::string validUTF8(std::string_view s, std::string_view bad = "\xEF\xBF\xBD");
+// Control characters escaped ("\n", "\x1b", C1 ones as "\u009b") and bad UTF-8 replaced:
+// no outside text can end a log line, forge one or drive a terminal.
+std::string escapeControls(std::string_view s);
+// The one rule for an outside value in a log line: URL query values masked, then
+// escapeControls. The logger applies escapeControls to every line as well.
+std::string logSafe(std::string_view s);
 // The last element of a URL's path, before any query or fragment, as Go's path.Base reads
 // it: trailing "/" dropped, "." when nothing is left ("https://h/a/b.gguf?x=1" -> "b.gguf").
 std::string urlBase(std::string_view url);
