@@ -42,7 +42,7 @@ Status callService(const std::string& method, const std::string& path, const std
   req.headers.set("User-Agent", kUserAgent);
   if (!bearer.empty()) req.headers.set("Authorization", "Bearer " + bearer);
   if (body) {
-    req.body = body->dump();
+    req.body = dumpJSON(*body);
     req.hasBody = true;
   }
   req.maxBody = 1u << 20;  // the rest of an oversized answer is not read
@@ -124,10 +124,13 @@ Status App::registerNode() {
     return st;
   }
   std::string id = jstr(ans, "nodeId"), tok = jstr(ans, "nodeToken");
+  // The id becomes a path segment of the chain node's public address.
+  if (!id.empty() && !safeName(id)) return Error("registration gave an unusable node id");
   store->Update([&](Settings& s) {
     s.nodeId = id;
     s.nodeToken = tok;
   });
+  if (tok.empty()) return Error("registration gave no node token");
   return {};
 }
 

@@ -165,7 +165,7 @@ q::Status Node::write(bool binary, std::string_view data) {
   return writeOn(c, binary, std::string(data));
 }
 
-q::Status Node::sendJSON(const json& v) { return write(false, v.dump()); }
+q::Status Node::sendJSON(const json& v) { return write(false, dumpJSON(v)); }
 
 // Work that came over a connection answers over that same connection only: after a
 // reconnect its ids mean nothing to the hub.
@@ -187,11 +187,19 @@ std::string Node::hubURL() const {
 q::Status Node::registerNow() { return o_.registerNode ? o_.registerNode() : app_.registerNode(); }
 
 void Node::loop(Ctx token) {
-  Duration backoff = o_.backoffStart;
-  int shortRun = 0;
+  Duration backoff = o_.backoffStart, regWait = o_.registerRetry;
+  int shortRun = 0, refused = 0;
   auto wait = [&](Duration d) {
     if (o_.onWait) o_.onWait(d);
     sleepCtx(token, d);
+  };
+  // Never registers in a tight loop: each failure in a row waits twice as long.
+  auto retryLater = [&](const std::string& why) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(regWait).count();
+    logf("register: {} (next try in {} s)", logSafe(why), secs);
+    setStatus(fmt::format("connecting: {}; next try in {} s", validUTF8(why), secs));
+    wait(regWait);
+    regWait = std::min(regWait * 2, o_.registerRetryMax);
   };
   while (!token.done()) {
     Settings s = app_.store->Get();
@@ -207,11 +215,11 @@ void Node::loop(Ctx token) {
       setStatus("connecting");
       auto st = registerNow();
       if (token.done()) return;
+      if (st.ok() && app_.store->Get().nodeToken.empty()) st = Error("registration gave no node token");
       if (st.ok()) continue;
-      logf("register: {}", st.error().msg);
       if (Status() == "blocked") return;
       if (app_.store->Get().session.empty()) return;
-      wait(o_.registerRetry);
+      retryLater(st.error().msg);
       continue;
     }
     setStatus("connecting");
@@ -220,8 +228,12 @@ void Node::loop(Ctx token) {
     if (token.done()) return;
     if (code == 401) {
       app_.store->Update([](Settings& st) { st.nodeToken.clear(); });
+      // A stale token is registered again at once; a fresh one refused as well waits.
+      if (refused++ > 0) retryLater("the hub refused the node token (401)");
       continue;
     }
+    refused = 0;
+    regWait = o_.registerRetry;
     if (code == 403 || code == 4003) {
       setStatus("blocked");
       wait(o_.blockedWait);

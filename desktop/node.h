@@ -58,7 +58,10 @@ struct NodeOptions {
   Duration handshakeTimeout{15000};
   Duration writeTimeout{90000};
   Duration pingEvery{20000};
-  Duration registerRetry{30000};
+  // A registration that fails, or a node token the hub refuses again, waits before the
+  // next try: registerRetry first, doubling up to registerRetryMax.
+  Duration registerRetry{2000};
+  Duration registerRetryMax{300000};
   Duration blockedWait{600000};
   Duration elsewhereWait{60000};
   Duration longConnection{60000};
@@ -136,7 +139,7 @@ class Node {
   void cleanup(const ConnPtr& c);
   // The message is handed over whole: pass it with std::move where the caller is done with it.
   q::Status writeOn(const ConnPtr& c, bool binary, std::string data);
-  q::Status sendOn(const ConnPtr& c, const json& v) { return writeOn(c, false, v.dump()); }
+  q::Status sendOn(const ConnPtr& c, const json& v) { return writeOn(c, false, dumpJSON(v)); }
   void onText(const ConnPtr& c, const std::string& text);
   void onBinary(const ConnPtr& c, std::string&& frame);
   void onPush(const std::string& kind, const std::string& body);

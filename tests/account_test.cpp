@@ -154,6 +154,26 @@ TEST_F(AppFixture, RegistrationRefusals) {
   EXPECT_EQ(app->node->Status(), "blocked");
   EXPECT_EQ(app->store->Get().session, "sess");
 
+  // An id that is no safe path segment is not taken; an answer without a token is no registration.
+  app->store->Update([](Settings& s) { s.nodeId = "n-kept"; });
+  struct Case {
+    json answer;
+    std::string err, nodeId;
+  } cases[] = {
+      {{{"nodeId", "../../admin"}, {"nodeToken", "t"}}, "registration gave an unusable node id", "n-kept"},
+      {{{"nodeId", "n-1/x?y"}, {"nodeToken", "t"}}, "registration gave an unusable node id", "n-kept"},
+      {{{"nodeId", std::string(200, 'a')}, {"nodeToken", "t"}}, "registration gave an unusable node id", "n-kept"},
+      {{{"nodeId", "n-2"}, {"nodeToken", ""}}, "registration gave no node token", "n-2"},
+  };
+  for (const auto& c : cases) {
+    svc.onJSON("POST /v1/nodes/register", c.answer);
+    st = app->registerNode();
+    ASSERT_FALSE(st.ok()) << c.answer.dump();
+    EXPECT_EQ(st.error().msg, c.err);
+    EXPECT_EQ(app->store->Get().nodeId, c.nodeId);
+    EXPECT_EQ(app->store->Get().nodeToken, "");
+  }
+
   svc.onJSON("POST /v1/nodes/register", {{"error", "Sign in again."}}, 401);
   st = app->registerNode();
   EXPECT_EQ(st.error().code, 401);

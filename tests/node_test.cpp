@@ -383,6 +383,39 @@ TEST(NodeSession, RegistersWithoutTokenAndAfter401) {
   EXPECT_LT(t[1] - t[0], 500ms);  // no back-off before registering again
 }
 
+// A registration that gives no token, or a hub that refuses every fresh token, never makes
+// the node register in a tight loop: the waits double up to their cap and the status says why.
+TEST(NodeSession, RegistrationRetriesWaitLongerEachTime) {
+  struct Case {
+    const char* name;
+    bool tokenless;
+    std::string why;
+  } cases[] = {{"no token", true, "connecting: registration gave no node token; next try in 0 s"},
+               {"hub 401", false, "connecting: the hub refused the node token (401); next try in 0 s"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(false, [&](NodeOptions& o, Settings& s) {
+      s.nodeToken = "";
+      o.registerRetry = 20ms;
+      o.registerRetryMax = 80ms;
+      if (c.tokenless) o.registerNode = [] { return okStatus(); };
+    });
+    std::mutex mu;
+    std::set<std::string> statuses;
+    if (!c.tokenless) r.hub.refuse(401, 1000);
+    r.node().Reload();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(mu);
+      statuses.insert(r.node().Status());
+      return r.waits().size() >= 5;
+    }, 10s));
+    auto w = r.waits();
+    EXPECT_EQ(std::vector<Duration>(w.begin(), w.begin() + 5), (std::vector<Duration>{20ms, 40ms, 80ms, 80ms, 80ms}));
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(statuses.count(c.why)) << join(std::vector<std::string>(statuses.begin(), statuses.end()), " | ");
+  }
+}
+
 TEST(NodeSession, CloseCodesBlockedAndElsewhere) {
   struct Case {
     int handshake;  // refused handshake status, or 0 to close an open session with `code`
