@@ -16,6 +16,7 @@
 #include "config.h"
 #include "engines.h"
 #include "fakes/fake_service.h"
+#include "fakes/installed_stage.h"
 #include "split.h"
 #include "splitcrash.h"
 #include "worker.h"
@@ -254,30 +255,6 @@ TEST(CrashReports, TheCrashCall) {
 // ---- through the binary ---------------------------------------------------------------
 
 // The data folder of a member that leads an image chain, the engines being the stand-in.
-void seedImageHead(const std::string& data, const std::string& standin, ModelFile slice, ModelFile vae) {
-  std::string files = data + "/engines/kelpd-img-8-bundle/files";
-  ASSERT_TRUE(makeDirs(files, 0755).ok());
-  ASSERT_EQ(::symlink(standin.c_str(), (files + "/kelpd-img").c_str()), 0);
-  ASSERT_TRUE(writeFile(data + "/engines/kelpd-img-8-bundle/.ok", "", 0644).ok());
-  // A GPU build of the text engine is what makes the node take GPU jobs at all.
-  std::string kfiles = data + "/engines/kelpd-39-bundle/files";
-  ASSERT_TRUE(makeDirs(kfiles, 0755).ok());
-  json m = {{"format", 1}, {"engine", "kelpd"}, {"version", "39"}, {"os", "linux"},
-            {"arch", "amd64"}, {"gpu", "vulkan"}, {"files", json::array()}};
-  ASSERT_TRUE(writeFile(data + "/engines/kelpd-39-bundle/bundle.json", m.dump(), 0644).ok());
-  ASSERT_TRUE(writeFile(data + "/engines/kelpd-39-bundle/.ok", "", 0644).ok());
-  ASSERT_TRUE(makeDirs(data + "/split/worker", 0755).ok());
-  ASSERT_EQ(::symlink(standin.c_str(), (data + "/split/vidloom").c_str()), 0);
-  ASSERT_TRUE(writeFile(data + "/split/.vidloom-48", "", 0644).ok());
-  Engines eng(data);
-  for (const ModelFile& f : {slice, vae}) {
-    std::string p = eng.filePath(f);
-    ASSERT_TRUE(makeDirs(dirName(p), 0755).ok());
-    ASSERT_TRUE(writeFile(p, "weights", 0644).ok());
-    ASSERT_TRUE(writeFile(p + ".ok", "", 0644).ok());
-  }
-}
-
 TEST(CrashProcess, AStageCrashDuringAnImageJobReachesTheService) {
   TempDir dir;
   std::string data = dir.path + "/data", home = dir.path + "/home/member-ann", record = dir.path + "/record.jsonl";
@@ -290,7 +267,7 @@ TEST(CrashProcess, AStageCrashDuringAnImageJobReachesTheService) {
     s.consent = 1;
     s.enabled = s.gpu = s.cpu = s.split = true;
   }));
-  seedImageHead(data, QUORLIN_STANDINS "/engine_standin", slice, vae);
+  ASSERT_NO_FATAL_FAILURE(test::seedImageStage(data, QUORLIN_STANDINS "/engine_standin", slice, vae));
   json item = {{"model", "flux-dev"}, {"role", "head"}, {"engine", "kelpd-img"}, {"blockStart", 0},
                {"blockEnd", 8},       {"blocks", 19},   {"packURL", slice.url}, {"packSHA", slice.sha256},
                {"packMB", 1},         {"leadFiles", json::parse("[" + toJSON(vae).dump() + "]")}};

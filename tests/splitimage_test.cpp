@@ -16,6 +16,7 @@
 #include "config.h"
 #include "engines.h"
 #include "fakes/fake_service.h"
+#include "fakes/installed_stage.h"
 #include "split.h"
 #include "splitimage.h"
 #include "worker.h"
@@ -384,7 +385,6 @@ struct ImageNode {
   void seed() {
     ASSERT_TRUE(makeDirs(bin, 0755).ok());
     ASSERT_EQ(::symlink(QUORLIN_STANDINS "/nvidia_smi", (bin + "/nvidia-smi").c_str()), 0);
-    std::string standin = QUORLIN_STANDINS "/engine_standin";
     {
       auto st = Store::open(data);
       ASSERT_TRUE(st.ok());
@@ -395,27 +395,8 @@ struct ImageNode {
         s.consent = 1;
         s.enabled = s.gpu = s.cpu = s.split = true;
       });
-      std::string files = data + "/engines/kelpd-img-8-bundle/files";
-      ASSERT_TRUE(makeDirs(files, 0755).ok());
-      ASSERT_EQ(::symlink(standin.c_str(), (files + "/kelpd-img").c_str()), 0);
-      ASSERT_TRUE(writeFile(data + "/engines/kelpd-img-8-bundle/.ok", "", 0644).ok());
-      // A GPU build of the text engine is what makes the node take GPU jobs at all.
-      ASSERT_TRUE(makeDirs(data + "/engines/kelpd-39-bundle/files", 0755).ok());
-      json m = {{"format", 1}, {"engine", "kelpd"}, {"version", "39"}, {"os", "linux"},
-                {"arch", "amd64"}, {"gpu", "vulkan"}, {"files", json::array()}};
-      ASSERT_TRUE(writeFile(data + "/engines/kelpd-39-bundle/bundle.json", m.dump(), 0644).ok());
-      ASSERT_TRUE(writeFile(data + "/engines/kelpd-39-bundle/.ok", "", 0644).ok());
-      ASSERT_TRUE(makeDirs(data + "/split/worker", 0755).ok());
-      ASSERT_EQ(::symlink(standin.c_str(), (data + "/split/vidloom").c_str()), 0);
-      ASSERT_TRUE(writeFile(data + "/split/.vidloom-48", "", 0644).ok());
-      Engines eng(data);
-      for (const ModelFile& f : {slice, vae}) {
-        std::string p = eng.filePath(f);
-        ASSERT_TRUE(makeDirs(dirName(p), 0755).ok());
-        ASSERT_TRUE(writeFile(p, "weights", 0644).ok());
-        ASSERT_TRUE(writeFile(p + ".ok", "", 0644).ok());
-      }
     }
+    ASSERT_NO_FATAL_FAILURE(test::seedImageStage(data, QUORLIN_STANDINS "/engine_standin", slice, vae));
   }
   json item() const {
     return {{"model", "flux-dev"}, {"role", "head"}, {"engine", "kelpd-img"}, {"blockStart", 0},

@@ -2,6 +2,7 @@
 // A data folder as the kelpd installs leave it, the programs being the engine stand-in: the
 // kelpd bundle, the chain node with its worker folder and version marker, and a slice.
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,6 +23,32 @@ inline bool seedInstalledStage(const std::string& data, const std::string& stand
          makeDirs(data + "/split/worker", 0755).ok() &&
          ::symlink(standin.c_str(), (data + "/split/vidloom").c_str()) == 0 &&
          writeFile(data + "/split/.vidloom-48", "", 0644).ok();
+}
+
+// A data folder as the image stage's installs leave it: the kelpd-img bundle, a GPU build of
+// the text engine, the chain node and the image model's files. Fails the test on any error.
+inline void seedImageStage(const std::string& data, const std::string& standin, const ModelFile& slice, const ModelFile& vae) {
+  std::string files = data + "/engines/kelpd-img-8-bundle/files";
+  ASSERT_TRUE(makeDirs(files, 0755).ok());
+  ASSERT_EQ(::symlink(standin.c_str(), (files + "/kelpd-img").c_str()), 0);
+  ASSERT_TRUE(writeFile(data + "/engines/kelpd-img-8-bundle/.ok", "", 0644).ok());
+  // A GPU build of the text engine is what makes the node take GPU jobs at all.
+  std::string kfiles = data + "/engines/kelpd-39-bundle/files";
+  ASSERT_TRUE(makeDirs(kfiles, 0755).ok());
+  json m = {{"format", 1}, {"engine", "kelpd"}, {"version", "39"}, {"os", "linux"},
+            {"arch", "amd64"}, {"gpu", "vulkan"}, {"files", json::array()}};
+  ASSERT_TRUE(writeFile(data + "/engines/kelpd-39-bundle/bundle.json", m.dump(), 0644).ok());
+  ASSERT_TRUE(writeFile(data + "/engines/kelpd-39-bundle/.ok", "", 0644).ok());
+  ASSERT_TRUE(makeDirs(data + "/split/worker", 0755).ok());
+  ASSERT_EQ(::symlink(standin.c_str(), (data + "/split/vidloom").c_str()), 0);
+  ASSERT_TRUE(writeFile(data + "/split/.vidloom-48", "", 0644).ok());
+  Engines eng(data);
+  for (const ModelFile& f : {slice, vae}) {
+    std::string p = eng.filePath(f);
+    ASSERT_TRUE(makeDirs(dirName(p), 0755).ok());
+    ASSERT_TRUE(writeFile(p, "weights", 0644).ok());
+    ASSERT_TRUE(writeFile(p + ".ok", "", 0644).ok());
+  }
 }
 
 // The slice file of a plan item, downloaded and proved.
