@@ -114,6 +114,8 @@ class App {
   [[noreturn]] void runTray();
   // Ends the node from the tray or a stop signal: keep-awake off, children stopped, exit 0.
   [[noreturn]] void quit(const std::string& why);
+  // SIGTERM and SIGINT quit the node, in window and headless mode alike.
+  void watchStopSignals();
   // The container-runtime set-up the member asked for; an error when it cannot start.
   Status startSystemSetup();
   json setupState();
@@ -169,6 +171,7 @@ class App {
   std::unique_ptr<Notices> notices;
   std::unique_ptr<Awake> awake;
   AtomicText updateAvail, updateState, updateStep, updateSeen;
+  AtomicText updateWait;  // what a waiting update waits for; empty when it waits for nothing
   std::atomic<int64_t> updateAt{0};
   std::atomic<bool> updateBusy{false};  // one update attempt at a time
   // A UI request that asked for the attempt still awaits its answer: the hand-over waits for it.

@@ -76,6 +76,7 @@ int fullNode(const std::string& self, bool headless, bool background, const std:
     logf("local server stopped: {}", st.ok() ? "closed" : st.error().msg);
   };
   if (headless) {
+    app->watchStopSignals();
     serve(std::move(l.value()));
     return 1;
   }

@@ -100,6 +100,10 @@ struct Storage::Stopping {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return done; });
   }
+  void waitFor(Duration d) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, d, [&] { return done; });
+  }
 };
 
 Duration syncEvery() {
@@ -215,14 +219,27 @@ void Storage::Reload() {
   tasks_.spawn([this, c, gen, before] { run(c, gen, before); });
 }
 
+// Returns once the daemon is gone: the node may end right after.
 void Storage::Stop() {
-  std::lock_guard lk(mu_);
-  cancel_.cancel();
-  bool had = cmd_ != nullptr;
-  stopDaemon();
-  gen_++;
-  // The last text stays, unless it would speak of a daemon that is being stopped.
-  if (had || status.get() == "running" || status.get() == "starting") status.set("off");
+  std::shared_ptr<Stopping> run;
+  {
+    std::lock_guard lk(mu_);
+    cancel_.cancel();
+    bool had = cmd_ != nullptr;
+    stopDaemon();
+    gen_++;
+    // The last text stays, unless it would speak of a daemon that is being stopped.
+    if (had || status.get() == "running" || status.get() == "starting") status.set("off");
+    run = lastRun_;
+  }
+  // A run that was starting its daemon as the stop came stops that daemon itself.
+  if (run) run->waitFor(o_.stopGrace);
+  std::shared_ptr<Stopping> stopping;
+  {
+    std::lock_guard lk(mu_);
+    stopping = lastStop_;
+  }
+  if (stopping) stopping->wait();
 }
 
 void Storage::stopDaemon() {
@@ -234,7 +251,11 @@ void Storage::stopDaemon() {
   Duration grace = o_.stopGrace;
   tasks_.spawn([d, done, before, grace] {
     if (d->child->alive()) ::kill(d->child->pid(), SIGINT);
-    if (!d->child->wait(grace)) d->child->kill();
+    if (!d->child->wait(grace)) {
+      logf("storage: the IPFS daemon didn't stop in {:.0f}s; killed",
+           std::chrono::duration<double>(grace).count());
+      d->child->kill();
+    }
     if (before) before->wait();
     done->finish();
   });

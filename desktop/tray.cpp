@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -159,25 +160,34 @@ void onStopSignal(int sig) {
 
 }  // namespace
 
+void App::watchStopSignals() {
+  if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+    logf("can't watch for stop signals: {}", std::strerror(errno));
+    return;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  go([this] {
+    for (;;) {
+      unsigned char sig = 0;
+      ssize_t n = ::read(stopPipe[0], &sig, 1);
+      if (n == 1) quit(sig == SIGINT ? "quit on SIGINT" : "quit on SIGTERM");
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+    }
+  });
+}
+
 void App::runTray() {
   // Without a tray the stop signals are the way out, and they end the node in the same order.
-  if (::pipe2(stopPipe, O_CLOEXEC) == 0) {
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
-  }
+  watchStopSignals();
   tray = std::make_unique<Tray>(*this);
   tray->start();
-  for (;;) {
-    unsigned char sig = 0;
-    ssize_t n = stopPipe[0] >= 0 ? ::read(stopPipe[0], &sig, 1) : -1;
-    if (n == 1) quit(sig == SIGINT ? "quit on SIGINT" : "quit on SIGTERM");
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ::pause();
-  }
+  for (;;) ::pause();
 }
 
 void App::quit(const std::string& why) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -18,14 +19,18 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/proc.h"
+#include "base/task.h"
 #include "base/util.h"
 #include "buddy.h"
 #include "config.h"
+#include "containers.h"
 #include "groups.h"
 #include "handover.h"
 #include "legacy.h"
 #include "node.h"
 #include "plan.h"
+#include "relay.h"
 #include "serve.h"
 #include "split.h"
 #include "storage.h"
@@ -498,7 +503,8 @@ json App::UpdateState() {
           {"early", s.earlyUpdates},        {"ring", ringChannel.get() == "beta"},
           {"channel", channel()},           {"version", kVersion},
           {"step", updateStep.get()},       {"latest", updateSeen.get()},
-          {"checked", updateAt.load()},     {"busy", updateBusy.load()}};
+          {"checked", updateAt.load()},     {"busy", updateBusy.load()},
+          {"waitingFor", updateWait.get()}};
 }
 
 void App::setRingChannel(const std::optional<std::string>& ch) {
@@ -508,9 +514,14 @@ void App::setRingChannel(const std::optional<std::string>& ch) {
 }
 
 void App::waitForJobs(const std::string& v) {
-  auto training = [this] { return awake && jint(awake->State(), "holds") > 0; };
-  while (training()) {
+  struct Done {
+    AtomicText& t;
+    ~Done() { t.set(""); }
+  } done{updateWait};
+  auto holding = [this] { return awake && awake->Training(); };
+  while (holding()) {
     updateState.set("waiting for a fine-tune to finish before " + v);
+    updateWait.set("keep-awake holds: a fine-tune, a container group or a job moving files");
     std::this_thread::sleep_for(5s);
   }
   if (split) {
@@ -521,20 +532,84 @@ void App::waitForJobs(const std::string& v) {
   auto t0 = Clock::now();
   for (;;) {
     int64_t jobs = worker ? worker->gpuBusy.load() + worker->cpuBusy.load() : 0;
-    bool media = split && split->Busy();
+    bool video = relay && relay->servingVideoWithin(90s);
+    bool media = (split && split->Busy()) || video;
     auto waited = Clock::now() - t0;
-    if (!training() && (media ? waited >= 1200s : (jobs == 0 || waited >= 60s))) return;
+    bool held = holding();
+    if (!held && (media ? waited >= 1200s : (jobs == 0 || waited >= 60s))) return;
     updateState.set("waiting for jobs to finish before " + v);
+    if (held) updateWait.set("keep-awake holds: a fine-tune, a container group or a job moving files");
+    else if (media) updateWait.set(video ? "a relayed video stream (up to 20 minutes)" : "image or video jobs (up to 20 minutes)");
+    else updateWait.set(fmt::format("{} running job(s) (up to 60 s)", jobs));
     std::this_thread::sleep_for(1s);
   }
 }
 
+namespace {
+
+// The quit's bounds: the storage daemon's own 10 s is the longest wait, and what still runs
+// after it is killed, so a hung runtime or a child that ignores the stop cannot hold the exit.
+constexpr Duration kStopBound{11000};
+constexpr Duration kSweepBound{2000};
+constexpr Duration kChildGrace{1000};
+
+// A stop that runs on a task of its own, so that one that hangs holds nothing else.
+std::shared_future<void> stopAside(std::function<void()> fn) {
+  auto p = std::make_shared<std::promise<void>>();
+  std::shared_future<void> f = p->get_future().share();
+  go([p, fn = std::move(fn)] {
+    fn();
+    p->set_value();
+  });
+  return f;
+}
+
+// Kills and removes every container labelled as this node's, whoever started it; bounded.
+void removeNodeContainers(Containers& c, const std::string& node, Clock::time_point until) {
+  if (node.empty() || !safeName(node)) return;
+  auto left = [&] { return std::max(Duration(1), std::chrono::duration_cast<Duration>(until - Clock::now())); };
+  CmdResult r = c.run(Ctx(), left(), {"ps", "-aq", "--filter", "label=quorlin.node=" + node});
+  if (!r.ok()) {
+    if (r.err->msg != "no container runtime") logf("quit: listing this node's containers: {}", r.err->msg);
+    return;
+  }
+  std::vector<std::string> ids;
+  for (auto& l : split(trim(r.out), '\n'))
+    if (safeName(trim(l))) ids.push_back(trim(l));
+  if (ids.empty()) return;
+  logf("quit: removing {} container(s) still running", ids.size());
+  // A kill first: a removal alone waits out the container's own stop time.
+  std::vector<std::string> kill = {"kill"}, rm = {"rm", "-f"};
+  kill.insert(kill.end(), ids.begin(), ids.end());
+  rm.insert(rm.end(), ids.begin(), ids.end());
+  (void)c.run(Ctx(), left(), kill);
+  CmdResult gone = Clock::now() < until ? c.run(Ctx(), left(), rm) : CmdResult{"", Error("no time left")};
+  if (!gone.ok())
+    logf("quit: removing [{}]: {}; the next start removes them", join(ids, " "), gone.err->msg);
+}
+
+}  // namespace
+
+// Every way out ends here: nothing this node started may outlive it.
 void App::stopChildren() {
+  auto t0 = Clock::now();
+  std::vector<pid_t> kids = ownedDescendants(store->dir());
+  std::vector<std::shared_future<void>> stops;
   if (worker) worker->StopAll();
-  if (servers) servers->StopAll();
+  if (servers) stops.push_back(stopAside([this] { servers->StopAll(); }));
   if (groups) groups->Stop();
   if (split) split->Stop();
-  if (storage) storage->Stop();
+  if (storage) stops.push_back(stopAside([this] { storage->Stop(); }));
+  if (buddy) buddy->stop();
+  auto until = t0 + kStopBound;
+  for (auto& f : stops)
+    if (f.wait_until(until) != std::future_status::ready) logf("quit: a stop didn't finish in time; going on");
+  // Running jobs end with their containers and post what they got.
+  while (worker && worker->busy() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  if (worker && worker->busy()) logf("quit: running jobs didn't end in time; removing their containers");
+  if (tasks) removeNodeContainers(*tasks, store->Get().nodeId, Clock::now() + kSweepBound);
+  for (auto& k : stopLiveChildren(kChildGrace)) logf("quit: {} didn't stop when asked; killed", k);
+  waitGone(kids, kChildGrace);
 }
 
 Status App::handOver(const updateRecord& rec) {

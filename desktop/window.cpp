@@ -78,10 +78,14 @@ void App::openWindowHash(const std::map<std::string, std::string>& tokens, const
   for (const std::string& exe : chromiumCandidates()) {
     std::vector<std::string> argv{exe};
     for (auto& a : windowArgs(url, profile)) argv.push_back(a);
-    if (Child::start(ChildOptions{.argv = argv, .env = env, .ownGroup = false}).ok()) return;
+    if (auto c = Child::start(ChildOptions{.argv = argv, .env = env, .ownGroup = false}); c.ok()) {
+      (*c)->outliveNode();
+      return;
+    }
   }
   auto c = Child::start(ChildOptions{.argv = {defaultOpener(), url}, .env = env, .ownGroup = false});
   if (!c.ok()) logf("open window: {} (open {} yourself)", c.error().msg, url);
+  else (*c)->outliveNode();
 }
 
 
@@ -98,6 +102,7 @@ Status openExternal(const std::string& link) {
   if (!externalLinkAllowed(link)) return Error("refusing to open " + maskURL(link));
   auto c = Child::start(ChildOptions{.argv = {"xdg-open", link}, .ownGroup = false});
   if (!c.ok()) return c.error();
+  (*c)->outliveNode();
   go([c = std::shared_ptr<Child>(std::move(c.value()))] { c->wait(60s); });
   return {};
 }

@@ -12,6 +12,7 @@
 //   IPFS_STANDIN_ID=hang|garbage|fail   how `id` misbehaves
 //   IPFS_STANDIN_PINLS=hang|garbage     how `pin/ls` misbehaves
 //   IPFS_STANDIN_PIN_WAIT=<file>        pin/add answers only once the file exists
+//   IPFS_STANDIN_IGNORE_STOP=1          the daemon ignores interrupts and SIGTERM
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -239,6 +240,12 @@ void serveRPC(ServerRequest& rq, ResponseWriter& w, const std::set<std::string>&
 }
 
 int cmdDaemon(const std::vector<std::string>& args) {
+  // Blocked before any thread starts, so that only the waiter below ever takes them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int fd = ::open((repo + "/repo.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
     return fail("lock " + repo + ": someone else has the lock");
@@ -277,14 +284,11 @@ int cmdDaemon(const std::vector<std::string>& args) {
           {"StorageMax", (*c)["Datastore"].value("StorageMax", "")}});
   printf("Daemon is ready\n");
   fflush(stdout);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
     int sig = 0;
-    sigwait(&set, &sig);
+    // IPFS_STANDIN_IGNORE_STOP=1: a daemon that only a kill ends.
+    do sigwait(&set, &sig);
+    while (env("IPFS_STANDIN_IGNORE_STOP") == "1");
     quit = true;
   }).detach();
   while (!quit) std::this_thread::sleep_for(20ms);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <fstream>
 #include <filesystem>
 #include <thread>
 
@@ -12,7 +15,9 @@
 #include "base/proc.h"
 #include "base/util.h"
 #include "config.h"
+#include "engines.h"
 #include "fakes/fake_service.h"
+#include "fakes/installed_stage.h"
 #include "fakes/test_images.h"
 #include "testutil.h"
 
@@ -49,7 +54,8 @@ struct NodeRig {
   std::string nodeId = "n-e2e-" + std::to_string(::getpid());
   int uiPort = freeLoopbackPort();
 
-  void start(const json& plan, const std::vector<std::pair<std::string, std::string>>& extraEnv = {}) {
+  void start(const json& plan, const std::vector<std::pair<std::string, std::string>>& extraEnv = {},
+             const std::function<void(Settings&)>& more = {}) {
     test::useProjectContainerConf();
     svc.onJSON("POST /v1/node/heartbeat", {{"plan", plan}});
     svc.on("POST /v1/node/jobs/next", [this](const FakeRequest& r) {
@@ -67,12 +73,13 @@ struct NodeRig {
     });
     auto st = Store::open(data);
     ASSERT_TRUE(st.ok());
-    (*st)->Update([this](Settings& s) {
+    (*st)->Update([this, &more](Settings& s) {
       s.session = "session-1";
       s.nodeId = nodeId;
       s.nodeToken = "node-token-1";
       s.enabled = true;
       s.cpu = true;
+      if (more) more(s);
     });
     st.value().reset();
     Env e = Env::current();
@@ -169,6 +176,68 @@ TEST(TaskJobs, LeftoversOfAKilledNodeGo) {
   while (Clock::now() < until && rig.containersOf("quorlin.job=tk-1") != "") std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rig.containersOf("quorlin.job=tk-1"), "") << rig.log();
   EXPECT_FALSE(fileExists(rig.data + "/jobs") && !std::filesystem::is_empty(rig.data + "/jobs"));
+}
+
+// A stop signal ends the node with every child it started: the storage daemon, the stage's
+// engines and the running job's container.
+TEST(TaskJobs, QuitStopsEveryChild) {
+  auto img = test::testImage("job_task");
+  ASSERT_TRUE(img.ok()) << img.error().msg;
+  NodeRig rig;
+  std::string standin = std::string(QUORLIN_STANDINS) + "/engine_standin";
+  std::string record = rig.dir.path + "/record.jsonl";
+  std::string kubo = rig.data + "/engines/kubo-v0.43.1";
+  ASSERT_TRUE(makeDirs(kubo, 0755).ok());
+  ASSERT_TRUE(writeFile(kubo + "/ipfs", readFile(std::string(QUORLIN_STANDINS) + "/ipfs", 64u << 20).value(), 0755).ok());
+  ASSERT_TRUE(writeFile(kubo + "/.ok", "", 0644).ok());
+  ASSERT_TRUE(test::seedInstalledStage(rig.data, standin));
+  ModelFile slice{"", "https://files.example/qwen-7b.gguf", std::string(64, 'b'), 1};
+  ASSERT_TRUE(test::seedSlice(Engines(rig.data), slice));
+  rig.svc.onJSON("POST /v1/node/storage/sync", json::object());
+  rig.svc.onJSON("GET /v1/node/split/peers", {{"networkKey", "net-1"}, {"peers", {"peer-a"}}, {"members", json::array()}});
+  json stage = {{"model", "qwen-7b"}, {"role", "head"}, {"engine", "kelpd"}, {"blockStart", 0}, {"blockEnd", 8},
+                {"blocks", 28}, {"packURL", slice.url}, {"packSHA", slice.sha256}, {"packMB", 1}};
+  // Every process the stand-ins started, from their own records.
+  auto started = [&] {
+    std::vector<int> pids;
+    for (const std::string& f : {record, rig.data + "/ipfs/standin-calls.log"}) {
+      std::ifstream in(f);
+      for (std::string line; std::getline(in, line);)
+        if (auto j = parseJSON(line); j.ok() && ((*j)["event"] == "start" || (*j)["cli"] == "daemon"))
+          pids.push_back((*j)["pid"].get<int>());
+    }
+    return pids;
+  };
+  struct Cleanup {
+    std::function<std::vector<int>()> pids;
+    ~Cleanup() {
+      for (int p : pids()) ::kill(p, SIGKILL);
+    }
+  } cleanup{started};
+  rig.give({{"id", "tq-1"}, {"type", "task"}, {"model", "task:sleep"}, {"input", json::object()}});
+  rig.start(json::array({taskItem("task:sleep", *img, "sleep", 600), stage}),
+            {{"STANDIN_RECORD", record}, {"QUORLIN_SYNC_SECONDS", "0.5"}}, [](Settings& s) {
+              s.storage = true;
+              s.gpu = true;
+              s.split = true;
+            });
+  ASSERT_TRUE(rig.svc.waitFor("POST /v1/node/jobs/tq-1/progress", 1, 120s)) << rig.log();
+  ASSERT_TRUE(rig.svc.waitFor("POST /v1/node/storage/sync", 1, 60s)) << rig.log();
+  ASSERT_TRUE(eventually([&] {
+    auto b = rig.svc.last("POST /v1/node/heartbeat");
+    return b && b->jsonBody()["split"]["status"] == "running";
+  }, 60s)) << rig.log();
+  ASSERT_NE(rig.containersOf("quorlin.job=tq-1"), "");
+  auto pids = started();
+  ASSERT_GE(pids.size(), 3u) << "the daemon, the engine and the chain node";
+
+  ::kill(rig.node->pid(), SIGTERM);
+  auto code = rig.node->wait(15s);
+  ASSERT_TRUE(code.has_value()) << "the node took longer than 15 s to quit\n" << rig.log();
+  EXPECT_EQ(*code, 0) << rig.log();
+  for (int p : pids) EXPECT_FALSE(pidAlive(p)) << "pid " << p << " outlived the node\n" << rig.log();
+  EXPECT_EQ(rig.containersOf("quorlin.node=" + rig.nodeId), "") << rig.log();
+  EXPECT_NE(rig.log().find("quit on SIGTERM"), std::string::npos);
 }
 
 // A task with network reaches an outside host (a container on the runtime's bridge) only

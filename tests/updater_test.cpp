@@ -24,6 +24,7 @@
 #include "base/util.h"
 #include "config.h"
 #include "fakes/fake_download_host.h"
+#include "fakes/fake_service.h"
 #include "handover.h"
 #include "legacy.h"
 #include "testutil.h"
@@ -774,6 +775,82 @@ TEST(UpdateProcess, SignedNewBuildIsStagedCheckedInstalledAndHandedOver) {
   for (auto& seen : s.mirror.requests()) paths.push_back(seen.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/download/version.json", "/download/version.json.sig",
                                              "/download/quorlin"}));
+}
+
+// A fine-tune holds the install for as long as it runs: the hand-over starts only after the
+// job ended and its result was posted, and the state document says what the update waits for.
+TEST(UpdateProcess, AFineTuneHoldsTheHandOverUntilItsResultIsPosted) {
+  struct stat st {};
+  if (::stat(QUORLIN_NEXT_BIN, &st) == 0 && st.st_size > (200 << 20))
+    GTEST_SKIP() << "the program under test is larger than a release may be";
+  UpdateSandbox s;
+  FakeService svc;
+  std::string next = readFile(QUORLIN_NEXT_BIN, 256u << 20).value();
+  std::string m = manifest("0.6.44", "quorlin", next);
+  svc.on("GET /download/version.json", FakeReply{200, m});
+  svc.on("GET /download/version.json.sig", FakeReply{200, s.trusted.sign(m) + "\n"});
+  svc.on("GET /download/quorlin", FakeReply{200, next});
+  json task = {{"kind", "job"}, {"runtime", "native"}, {"engine", "trainer"}, {"accel", "cpu"}, {"timeoutSec", 600}};
+  svc.onJSON("POST /v1/node/heartbeat", {{"plan", json::array({{{"model", "task:ft"}, {"role", "whole"}, {"task", task}}})}});
+  std::atomic<bool> given{false};
+  svc.on("POST /v1/node/jobs/next", [&](const FakeRequest& r) {
+    if (r.jsonBody()["types"] == json::array({"task"}) && !given.exchange(true))
+      return FakeReply::json({{"id", "ft-1"}, {"type", "task"}, {"model", "task:ft"}, {"input", json::object()}});
+    FakeReply none;
+    none.status = 204;
+    none.delay = 200ms;
+    return none;
+  });
+  // The trainer folder: its python runs the job's script with sh; the script trains until told.
+  std::string go = s.d.path + "/go";
+  std::string folder = s.data + "/engines/trainer-py31216-torch2141rocm72-r1";
+  ASSERT_TRUE(makeDirs(folder + "/python/bin", 0755).ok());
+  ASSERT_TRUE(writeFile(folder + "/python/bin/python3", "#!/bin/sh\nshift 2\nexec /bin/sh \"$@\"\n", 0755).ok());
+  ASSERT_TRUE(writeFile(folder + "/train.py",
+                        "while [ ! -e " + go + " ]; do sleep 0.1; done\ncd \"$JOB_DIR\"\necho '{\"ok\":true,\"steps\":2}' > output.json\n",
+                        0644)
+                  .ok());
+  ASSERT_TRUE(writeFile(folder + "/.ok", "", 0644).ok());
+  {
+    auto store = Store::open(s.data);
+    ASSERT_TRUE(store.ok());
+    (*store)->Update([](Settings& x) {
+      x.session = "session-1";
+      x.nodeId = "node-self";
+      x.nodeToken = "node-token-1";
+      x.enabled = true;
+      x.cpu = true;
+    });
+  }
+  Env e = s.env();
+  e.set("QUORLIN_API", svc.url());
+  e.set("QUORLIN_NO_CONTAINERS", "1");
+  auto first = Child::start(ChildOptions{.argv = {s.bin, "--headless"}, .env = e, .logPath = s.d.path + "/a.out"});
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(svc.waitFor("POST /v1/node/jobs/ft-1/progress", 1, 60s)) << slurp(s.data + "/quorlin.log");
+
+  std::thread asker([&] { (void)localUI(s.addr(), "POST", "/api/update", "{}", 90s); });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{asker};
+  auto waitingFor = [&] {
+    auto r = localUI(s.addr(), "GET", "/api/state", {}, 2s);
+    if (!r.ok() || r->status != 200) return std::string();
+    return jstr(jobj(parseJSON(r->body).valueOr(json::object()), "update"), "waitingFor");
+  };
+  EXPECT_TRUE(s.waitFor([&] { return waitingFor().find("keep-awake holds: a fine-tune") == 0; }, 60s))
+      << waitingFor() << slurp(s.data + "/quorlin.log");
+  EXPECT_EQ(s.version(), "0.6.43");
+  EXPECT_EQ(svc.count("POST /v1/node/jobs/ft-1/result"), 0u);
+
+  ASSERT_TRUE(writeFile(go, "", 0644).ok());
+  ASSERT_TRUE(svc.waitFor("POST /v1/node/jobs/ft-1/result", 1, 30s)) << slurp(s.data + "/quorlin.log");
+  EXPECT_EQ(svc.last("POST /v1/node/jobs/ft-1/result")->jsonBody()["ok"], true);
+  ASSERT_TRUE(s.waitFor([&] { return s.version() == "0.6.44"; }, 90s)) << slurp(s.data + "/quorlin.log");
+  std::string log = slurp(s.data + "/quorlin.log");
+  EXPECT_NE(log.find("update: 0.6.43 → 0.6.44 installed at "), std::string::npos) << log;
+  EXPECT_TRUE((*first)->wait(10s).has_value()) << "the old version ended";
 }
 
 TEST(UpdateProcess, BuildThatStopsAtStartIsRolledBack) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/util.h"
@@ -197,9 +198,11 @@ int decodeStatus(int st) {
 
 }  // namespace
 
-void killTree(pid_t pid) {
-  if (pid <= 0) return;
-  // Collect descendants from /proc before killing, so orphans re-parented to init are not missed.
+namespace {
+
+// pid and its descendants, parents first, found through /proc so that orphans re-parented
+// to init are not missed.
+std::vector<pid_t> treeOf(pid_t pid) {
   std::multimap<pid_t, pid_t> kids;
   if (DIR* d = ::opendir("/proc")) {
     while (auto* e = ::readdir(d)) {
@@ -220,7 +223,14 @@ void killTree(pid_t pid) {
     auto [a, b] = kids.equal_range(order[i]);
     for (auto it = a; it != b; ++it) order.push_back(it->second);
   }
-  for (pid_t p : order) ::kill(p, SIGKILL);
+  return order;
+}
+
+}  // namespace
+
+void killTree(pid_t pid) {
+  if (pid <= 0) return;
+  for (pid_t p : treeOf(pid)) ::kill(p, SIGKILL);
 }
 
 bool pidAlive(pid_t pid) {
@@ -340,7 +350,79 @@ struct Child::State {
   bool drained = true;  // the output pipe, when buffered, has reached its end
   int code = -1;
   procEnd end;
+  pid_t pid = -1;
+  bool ownGroup = true;
+  bool outlives = false;
+  std::string program;
 };
+
+namespace {
+
+// The children still to stop when the node ends; an entry lapses once its reaper let go.
+std::mutex liveMu;
+std::vector<std::weak_ptr<Child::State>>& liveChildren() {
+  static auto* v = new std::vector<std::weak_ptr<Child::State>>();
+  return *v;
+}
+
+void track(const std::shared_ptr<Child::State>& st) {
+  std::lock_guard lk(liveMu);
+  auto& v = liveChildren();
+  std::erase_if(v, [](const std::weak_ptr<Child::State>& w) { return w.expired(); });
+  v.push_back(st);
+}
+
+}  // namespace
+
+std::vector<std::string> stopLiveChildren(Duration grace) {
+  std::vector<std::shared_ptr<Child::State>> live;
+  {
+    std::lock_guard lk(liveMu);
+    for (auto& w : liveChildren())
+      if (auto st = w.lock()) live.push_back(st);
+  }
+  std::set<pid_t> keep;
+  for (auto& st : live) {
+    std::lock_guard lk(st->mu);
+    if (st->outlives && !st->exited)
+      for (pid_t p : treeOf(st->pid)) keep.insert(p);
+  }
+  std::erase_if(live, [](const std::shared_ptr<Child::State>& st) {
+    std::lock_guard lk(st->mu);
+    return st->exited || st->outlives;
+  });
+  for (auto& st : live) ::kill(st->ownGroup ? -st->pid : st->pid, SIGTERM);
+  // Whatever else still descends from this process: commands that were running, and what
+  // the children started.
+  std::vector<pid_t> rest = treeOf(::getpid());
+  rest.erase(rest.begin());
+  std::erase_if(rest, [&](pid_t p) { return keep.count(p) > 0; });
+  for (pid_t p : rest) ::kill(p, SIGTERM);
+
+  auto until = std::chrono::steady_clock::now() + grace;
+  std::vector<std::string> killed;
+  for (auto& st : live) {
+    std::unique_lock lk(st->mu);
+    if (st->cv.wait_until(lk, until, [&] { return st->exited; })) continue;
+    lk.unlock();
+    killTree(st->pid);
+    if (st->ownGroup) ::kill(-st->pid, SIGKILL);
+    killed.push_back(st->program + " (pid " + std::to_string(st->pid) + ")");
+  }
+  for (pid_t p : rest) {
+    while (pidAlive(p) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    if (!pidAlive(p)) continue;
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(p) + "/comm"), comm);
+    ::kill(p, SIGKILL);
+    killed.push_back(comm + " (pid " + std::to_string(p) + ")");
+  }
+  for (auto& st : live) {
+    std::unique_lock lk(st->mu);
+    st->cv.wait_for(lk, 2000ms, [&] { return st->exited; });
+  }
+  return killed;
+}
 
 Result<std::unique_ptr<Child>> Child::start(const ChildOptions& o) {
   bool buffered = o.logPath.empty() && o.buffer;
@@ -350,6 +432,10 @@ Result<std::unique_ptr<Child>> Child::start(const ChildOptions& o) {
   c->pid_ = s.pid;
   c->ownGroup_ = o.ownGroup;
   c->st_ = std::make_shared<State>();
+  c->st_->pid = s.pid;
+  c->st_->ownGroup = o.ownGroup;
+  c->st_->program = o.argv.empty() ? std::string() : o.argv[0];
+  track(c->st_);
   if (buffered && s.outFd >= 0) {
     c->st_->drained = false;
     std::thread([fd = s.outFd, buf = o.buffer, st = c->st_] {
@@ -414,6 +500,11 @@ void Child::stop(Duration grace) {
   if (ownGroup_) ::kill(-pid_, SIGTERM);
   else ::kill(pid_, SIGTERM);
   if (!wait(grace)) kill();
+}
+
+void Child::outliveNode() {
+  std::lock_guard lk(st_->mu);
+  st_->outlives = true;
 }
 
 void Child::kill() {

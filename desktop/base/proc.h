@@ -116,14 +116,22 @@ class Child {
   void stop(Duration grace = 2000ms);
   // SIGKILL to the whole tree at once.
   void kill();
+  // The member's own program (a browser): left running when the node ends.
+  void outliveNode();
+
+  struct State;  // shared with its reaper and the list of children to stop at the end
 
  private:
   Child() = default;
   pid_t pid_ = -1;
   bool ownGroup_ = true;
-  struct State;
   std::shared_ptr<State> st_;
 };
+
+// Every child started here that is still running and not the member's own: SIGTERM to each
+// (its tree when it has a group), SIGKILL to the tree of those still alive after grace.
+// Returns "<program> (pid N)" for each one that had to be killed.
+std::vector<std::string> stopLiveChildren(Duration grace);
 
 bool pidAlive(pid_t pid);
 // Kills pid and every descendant (found through /proc).
