@@ -120,6 +120,7 @@ void App::build() {
   awake = std::make_unique<Awake>();
   tasks->hold = [this](const std::string&) { return awake->Hold(); };
   groups = std::make_unique<Groups>(*this);
+  servers->ownedElsewhere = [this](const std::string& name) { return groups->Owns(name); };
   gateway = newGateway(*this);
   tasks->gatewayBase = [this] {
     auto u = gateway->URL();
@@ -175,6 +176,7 @@ void App::startTasks() {
   go([dir] { stopOwnedOrphans(dir); });
   go([dir] { (void)detectResources(dir); });
   go([this] { tasks->cleanLeftovers(); });
+  servers->cleanLeftoversLater();
   sampler_.start([this](const Ctx& c) { sampleLoop(*this, c); });
   relay->gossip = [this](const std::string& from, const std::string& msg) { gossip->onMessage(from, msg); };
   Ctx life;  // the process's own loops run for its whole life

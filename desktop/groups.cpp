@@ -229,6 +229,11 @@ void Groups::Reload() {
   run->th = std::thread([this, run, prev] { loop(run->ctx, run, prev); });
 }
 
+bool Groups::Owns(const std::string& container) const {
+  std::lock_guard lk(mu_);
+  return cur_ && cur_->name == container;
+}
+
 void Groups::Stop() {
   app_.groupPartners.set({});
   std::lock_guard lk(mu_);

@@ -40,6 +40,8 @@ class Groups {
 
   void Reload();
   void Stop();
+  // True when container is the one the current group run keeps.
+  bool Owns(const std::string& container) const;
   json Status() const;
   std::string RelayTarget() const;
   bool HeadReady(const std::string& model) const;

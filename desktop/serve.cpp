@@ -73,6 +73,9 @@ Servers::Servers(Containers& c, std::function<std::string()> nodeID, ServersOpti
   reaper_.start([this](const Ctx& ctx) {
     while (!ctx.waitFor(o_.reapEvery)) reap();
   });
+}
+
+void Servers::cleanLeftoversLater() {
   tasks_.spawn([this] { cleanLeftovers(); });
 }
 
@@ -275,22 +278,31 @@ std::vector<std::string> Servers::Names() const {
   return out;
 }
 
+bool Servers::ownsNow(const std::string& name) const {
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [m, s] : m_)
+      if (s->name == name) return true;
+  }
+  return ownedElsewhere && ownedElsewhere(name);
+}
+
+// Only what no part of this run owns goes: a server or group started in the run's first
+// seconds stays, and job containers are left to the job runner, which knows its own.
 void Servers::cleanLeftovers() {
   std::string node = nodeID_ ? nodeID_() : "";
   if (node.empty() || !safeName(node) || !c_.Check().first) return;
-  for (const char* label : {"quorlin.serve", "quorlin.job"}) {
-    CmdResult r = c_.run(Ctx(), Duration(30000),
-                         {"ps", "-aq", "--filter", std::string("label=") + label, "--filter", "label=quorlin.node=" + node});
-    if (!r.ok()) continue;
-    std::vector<std::string> ids;
-    for (auto& l : split(trim(r.out), '\n'))
-      if (safeName(trim(l))) ids.push_back(trim(l));
-    if (ids.empty()) continue;
-    logf("serve: removing {} leftover {} containers", ids.size(), label);
-    std::vector<std::string> args = {"rm", "-f"};
-    args.insert(args.end(), ids.begin(), ids.end());
-    (void)c_.run(Ctx(), Duration(120000), args);
-  }
+  CmdResult r = c_.run(Ctx(), Duration(30000),
+                       {"ps", "-a", "--filter", "label=quorlin.serve", "--filter", "label=quorlin.node=" + node,
+                        "--format", "{{.Names}}"});
+  if (!r.ok()) return;
+  std::vector<std::string> names;
+  for (auto& l : split(trim(r.out), '\n'))
+    if (std::string n = trim(l); safeName(n) && !ownsNow(n)) names.push_back(n);
+  if (names.empty()) return;
+  logf("serve: removing {} leftover quorlin.serve containers", names.size());
+  for (auto& n : names)
+    if (!ownsNow(n)) (void)c_.run(Ctx(), Duration(120000), {"rm", "-f", n});
 }
 
 }  // namespace q

@@ -48,6 +48,10 @@ class Servers {
   void StopAll();
   // Containers of this node that a server runs now (tests and status).
   std::vector<std::string> Names() const;
+  // Removes, in the background, this node's server containers that nothing of this run owns.
+  void cleanLeftoversLater();
+  // Containers another part of this run owns (a group's); set before cleanLeftoversLater.
+  std::function<bool(const std::string& name)> ownedElsewhere;
 
   struct served;
 
@@ -58,6 +62,7 @@ class Servers {
   void remove(const std::string& name, Duration timeout = Duration(60000));
   void reap();
   void cleanLeftovers();
+  bool ownsNow(const std::string& name) const;
 
   Containers& c_;
   std::function<std::string()> nodeID_;

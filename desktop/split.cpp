@@ -469,28 +469,47 @@ bool Split::nodeFilesReady() const {
 Status Split::ensureNode(const Ctx& ctx) {
   std::string dir = splitDir();
   if (auto st = makeDirs(dir, 0755); !st.ok()) return st;
+  // The run loop and the guard's repair may both install: one at a time.
+  std::lock_guard inst(installMu_);
   std::string marker = joinPath(dir, ".vidloom-48");
   // A marker without the program or the worker code reinstalls both.
   if (fileExists(marker) && fileExists(joinPath(dir, "vidloom")) && isDir(joinPath(dir, "worker"))) return {};
   auto row = opts_.nodeBuilds.find(platformKey());
   if (row == opts_.nodeBuilds.end()) return Error("no VidLoom node for " + platformKey());
-  (void)removeAll(marker);
   status_.set("installing: VidLoom");
-  std::string prog = joinPath(dir, "vidloom");
+  // Everything lands in a neighbour folder of this install's own and is renamed into place: a
+  // cancelled or failed install removes only what it wrote, and never leaves the marker over
+  // files that are gone.
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (startsWith(e.path().filename().string(), ".install-")) (void)removeAll(e.path().string());
+  std::string tmp = joinPath(dir, ".install-" + randToken());
+  if (auto st = makeDirs(tmp, 0755); !st.ok()) return st;
+  struct Gone {
+    std::string p;
+    ~Gone() { (void)removeAll(p); }
+  } gone{tmp};
   const splitArtifact& a = row->second;
-  (void)removeAll(prog);  // a leftover whole file must not be taken for a partial one
+  std::string prog = joinPath(tmp, "vidloom");
   if (auto st = downloadVerified(ctx, a.url, a.sha256, a.sizeMB, prog, opts_.download); !st.ok()) return st;
   ::chmod(prog.c_str(), 0755);
-  std::string tgz = joinPath(dir, "worker.tgz");
+  std::string tgz = joinPath(tmp, "worker.tgz");
   const splitArtifact& w = opts_.workerArchive;
-  (void)removeAll(tgz);
   if (auto st = downloadVerified(ctx, w.url, w.sha256, w.sizeMB, tgz, opts_.download); !st.ok()) return st;
-  (void)removeAll(joinPath(dir, "worker"));
   ExtractLimits lim;
   lim.maxEntry = int64_t(1) << 30;
-  auto st = untgzTreeFile(tgz, dir, lim);
+  if (auto st = untgzTreeFile(tgz, tmp, lim); !st.ok()) return st;
   (void)removeAll(tgz);
-  if (!st.ok()) return st;
+  if (ctx.done()) return Error(ctx.err());
+  (void)removeAll(marker);
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(tmp, ec)) names.push_back(e.path().filename().string());
+  if (ec) return Error("installing the node: " + ec.message());
+  for (auto& n : names) {
+    std::string to = joinPath(dir, n);
+    if (isDir(to)) (void)removeAll(to);
+    if (::rename(joinPath(tmp, n).c_str(), to.c_str()) != 0) return sysError("rename", to);
+  }
   return writeFile(marker, "", 0644);
 }
 

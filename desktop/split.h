@@ -366,6 +366,7 @@ class Split {
   AtomicText status_{"off"};
   std::atomic<int> headJobs_{1};
   mutable std::mutex mu_;
+  std::mutex installMu_;  // one engine install at a time
   Ctx runCtx_;
   bool haveRun_ = false;
   std::vector<Proc> procs_;

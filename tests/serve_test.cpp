@@ -47,6 +47,32 @@ TEST(ModelServers, NamesAndArguments) {
 
 namespace {
 
+// The start's clean-up asks the runtime for this node's server containers and removes only
+// those no part of this run owns; job containers are not its to remove.
+TEST(ServerLeftovers, OnlyWhatNoPartOfThisRunOwnsGoes) {
+  TempDir dir;
+  std::string calls = dir.path + "/calls";
+  std::string cli = dir.path + "/podman";
+  ASSERT_TRUE(writeFile(cli,
+                        "#!/bin/sh\necho \"$*\" >> " + calls +
+                            "\ncase \"$1\" in\n  ps) printf 'quorlin-serve-old\\nquorlin-group-now\\n' ;;\n  *) echo '{}' ;;\nesac\n",
+                        0755)
+                  .ok());
+  ScopedEnv env("QUORLIN_CONTAINER_CLI", cli);
+  Containers c(dir.path);
+  {
+    Servers s(c, [] { return std::string("node-self"); });
+    s.ownedElsewhere = [](const std::string& name) { return name == "quorlin-group-now"; };
+    s.cleanLeftoversLater();
+  }
+  std::vector<std::string> seen;
+  for (auto& l : split(readFile(calls).valueOr(""), '\n'))
+    if (startsWith(l, "ps") || startsWith(l, "rm")) seen.push_back(l);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "ps -a --filter label=quorlin.serve --filter label=quorlin.node=node-self --format {{.Names}}",
+                      "rm -f quorlin-serve-old"}));
+}
+
 // Servers on the real runtime with the images built here, and with short clocks.
 struct ServeRig {
   test::RuntimeLock lock;

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -615,6 +616,51 @@ TEST(Split, NoBlockRangeAndMissingFiles) {
     EXPECT_EQ(s.split->Status(), "error: installing the node: vidloom-48-linux-amd64: checksum mismatch; not installing");
     EXPECT_FALSE(fileExists(s.dir.path + "/data/split/vidloom"));
   }
+}
+
+// The run loop and the guard's repair may install the node at the same time; a cancelled
+// install never removes what an earlier one put in place, and leaves nothing half-written.
+TEST(Split, NodeInstallsOneAtATimeAndACancelledOneKeepsWhatWasThere) {
+  Stage s;
+  std::string dir = s.dir.path + "/data/split";
+  ASSERT_TRUE(makeDirs(dir + "/worker", 0755).ok());
+  ASSERT_TRUE(writeFile(dir + "/vidloom", "earlier program", 0755).ok());
+  ASSERT_TRUE(writeFile(dir + "/worker/old.py", "earlier worker", 0644).ok());
+  s.svc.on("GET /download/vidloom/vidloom-48-linux-amd64", [&s](const FakeRequest&) {
+    FakeReply r;
+    r.body = s.nodeBinary;
+    r.delay = 60s;  // ends early when the client leaves
+    return r;
+  });
+  Ctx cancelled = Ctx::withCancel(Ctx::background());
+  std::thread canceller([&] {
+    EXPECT_TRUE(s.svc.waitFor("GET /download/vidloom/vidloom-48-linux-amd64", 1, 30s));
+    cancelled.cancel();
+  });
+  EXPECT_FALSE(s.split->ensureNode(cancelled).ok());
+  canceller.join();
+  EXPECT_EQ(readFile(dir + "/vidloom").valueOr(""), "earlier program");
+  EXPECT_EQ(readFile(dir + "/worker/old.py").valueOr(""), "earlier worker");
+  EXPECT_FALSE(fileExists(dir + "/.vidloom-48"));
+
+  s.svc.on("GET /download/vidloom/vidloom-48-linux-amd64", [&s](const FakeRequest&) {
+    FakeReply r;
+    r.body = s.nodeBinary;
+    return r;
+  });
+  size_t before = s.svc.count("GET /download/vidloom/vidloom-48-linux-amd64");
+  std::vector<Status> got(2);
+  std::thread a([&] { got[0] = s.split->ensureNode(Ctx::background()); });
+  std::thread b([&] { got[1] = s.split->ensureNode(Ctx::background()); });
+  a.join();
+  b.join();
+  for (auto& g : got) EXPECT_TRUE(g.ok()) << g.error().msg;
+  EXPECT_EQ(s.svc.count("GET /download/vidloom/vidloom-48-linux-amd64"), before + 1) << "one install, the other saw it";
+  EXPECT_EQ(readFile(dir + "/vidloom").valueOr(""), s.nodeBinary);
+  EXPECT_TRUE(fileExists(dir + "/worker/vidloom_worker.py"));
+  EXPECT_TRUE(s.split->nodeFilesReady());
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    EXPECT_FALSE(startsWith(e.path().filename().string(), ".install-")) << e.path();
 }
 
 TEST(Split, PeersAnswers) {
