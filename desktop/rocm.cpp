@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/proc.h"
 #include "base/util.h"
 
 namespace q {
@@ -91,7 +92,8 @@ rocmGPU rocmProbe(const std::string& root) {
 rocmGPU rocmInfo() {
   static rocmGPU facts;
   static std::once_flag once;
-  std::call_once(once, [] { facts = rocmProbe(""); });
+  // QUORLIN_ROCM_ROOT: where the kernel's tables are read, "" for the machine's own.
+  std::call_once(once, [] { facts = rocmProbe(getenvStr("QUORLIN_ROCM_ROOT")); });
   return facts;
 }
 

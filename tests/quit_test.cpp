@@ -98,7 +98,9 @@ TEST(QuitProcess, StopSignalsEndEveryChildWithinTheirBounds) {
     std::string text = log();
     EXPECT_NE(text.find(c.want), std::string::npos) << text;
     EXPECT_NE(text.find("quit: removing 1 container(s) still running"), std::string::npos) << text;
-    if (c.runtimeHangs) EXPECT_NE(text.find("quit: removing [0123abcd]: "), std::string::npos) << text;
+    if (c.runtimeHangs) {
+      EXPECT_NE(text.find("quit: removing [0123abcd]: "), std::string::npos) << text;
+    }
     for (int p : pidsIn(hung)) EXPECT_FALSE(pidAlive(p)) << "a hung runtime command outlived the node";
   }
 }

@@ -787,9 +787,14 @@ TEST(UpdateProcess, AFineTuneHoldsTheHandOverUntilItsResultIsPosted) {
   FakeService svc;
   std::string next = readFile(QUORLIN_NEXT_BIN, 256u << 20).value();
   std::string m = manifest("0.6.44", "quorlin", next);
-  svc.on("GET /download/version.json", FakeReply{200, m});
-  svc.on("GET /download/version.json.sig", FakeReply{200, s.trusted.sign(m) + "\n"});
-  svc.on("GET /download/quorlin", FakeReply{200, next});
+  auto body = [](std::string b) {
+    FakeReply r;
+    r.body = std::move(b);
+    return r;
+  };
+  svc.on("GET /download/version.json", body(m));
+  svc.on("GET /download/version.json.sig", body(s.trusted.sign(m) + "\n"));
+  svc.on("GET /download/quorlin", body(next));
   json task = {{"kind", "job"}, {"runtime", "native"}, {"engine", "trainer"}, {"accel", "cpu"}, {"timeoutSec", 600}};
   svc.onJSON("POST /v1/node/heartbeat", {{"plan", json::array({{{"model", "task:ft"}, {"role", "whole"}, {"task", task}}})}});
   std::atomic<bool> given{false};
@@ -822,12 +827,25 @@ TEST(UpdateProcess, AFineTuneHoldsTheHandOverUntilItsResultIsPosted) {
       x.cpu = true;
     });
   }
+  // An AMD GPU as the kernel's tables show one: the trainer's platform.
+  std::string rocm = s.d.path + "/rocm";
+  ASSERT_TRUE(makeDirs(rocm + "/sys/class/kfd/kfd/topology/nodes/1", 0755).ok());
+  ASSERT_TRUE(writeFile(rocm + "/sys/class/kfd/kfd/topology/nodes/1/properties", "gfx_target_version 110001\n", 0644).ok());
+  ASSERT_TRUE(makeDirs(rocm + "/dev", 0755).ok());
+  ASSERT_TRUE(writeFile(rocm + "/dev/kfd", "", 0644).ok());
   Env e = s.env();
   e.set("QUORLIN_API", svc.url());
   e.set("QUORLIN_NO_CONTAINERS", "1");
-  auto first = Child::start(ChildOptions{.argv = {s.bin, "--headless"}, .env = e, .logPath = s.d.path + "/a.out"});
+  e.set("QUORLIN_ROCM_ROOT", rocm);
+  ChildOptions co;
+  co.argv = {s.bin, "--headless"};
+  co.env = e;
+  co.logPath = s.d.path + "/a.out";
+  auto first = Child::start(co);
   ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(svc.waitFor("POST /v1/node/jobs/ft-1/progress", 1, 60s)) << slurp(s.data + "/quorlin.log");
+  ASSERT_TRUE(svc.waitFor("POST /v1/node/jobs/ft-1/progress", 1, 60s))
+      << (svc.last("POST /v1/node/jobs/next") ? svc.last("POST /v1/node/jobs/next")->body : "no poll") << "\n"
+      << slurp(s.data + "/quorlin.log");
 
   std::thread asker([&] { (void)localUI(s.addr(), "POST", "/api/update", "{}", 90s); });
   struct Join {
