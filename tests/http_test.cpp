@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -837,6 +838,27 @@ TEST(HttpServer, KeptAliveConnectionWaitsAndIsCutWhenIdle) {
   readFor(fd, 4000ms, {}, &closed);
   EXPECT_TRUE(closed);
   EXPECT_GE(Clock::now() - t0, 900ms);
+  ::close(fd);
+}
+
+TEST(HttpServer, ConnectionsBackFromWaitingAreServedByTheThreadsThereAre) {
+  // Each answer names the thread that made it.
+  TestServer s([](ServerRequest&, ResponseWriter& w) { w.write("tid=" + std::to_string(::gettid()) + "#"); });
+  auto tidOf = [](const std::string& answer) {
+    auto at = answer.find("tid=");
+    return at == std::string::npos ? std::string() : answer.substr(at, answer.find('#', at) - at);
+  };
+  int fd = dial(s.port);
+  std::set<std::string> tids;
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(sendAll(fd, "GET /t HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string tid = tidOf(readFor(fd, 2000ms, "#"));
+    ASSERT_FALSE(tid.empty()) << i;
+    tids.insert(tid);
+    // Longer than a thread lingers: the connection goes back to wait without one.
+    std::this_thread::sleep_for(60ms);
+  }
+  EXPECT_EQ(tids.size(), 1u) << "a thread was started for a connection while one was free";
   ::close(fd);
 }
 

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <optional>
 #include <thread>
@@ -45,6 +46,8 @@ constexpr Duration kWriteTimeout{60000};
 // After an answer, how long a connection's thread waits for the next request before the
 // connection goes back to the waiting room; busy clients send theirs well within it.
 constexpr Duration kLinger{5};
+// A request thread with no connection to serve for this long ends.
+constexpr Duration kThreadIdle{10000};
 // A handler running this long has its client watched for hang-up.
 constexpr Duration kWatchAfter{10};
 // How often waiting connections are checked against their deadlines.
@@ -142,6 +145,7 @@ struct ServerRequest::Conn {
   bool bodyFailed = false;
   bool fresh = true;                   // the first request's head deadline began at accept
   Clock::time_point headDeadline{};    // for the first head read
+  bool v6 = false;
   bool handBack = false;               // the socket returns to the waiting room
   std::string partHead;                // with the bytes of a head that has begun
   Ctx connCtx;  // a child of the server's; each request's is a child of it
@@ -223,8 +227,14 @@ struct HttpServer::Impl {
   int wakeFd = -1;  // ends the accept loop's poll
   uint64_t nextId = 1;
   std::map<uint64_t, ServerRequest::Conn*> conns;
+  // Request threads, by their own number: each serves connections whose head is ready, one
+  // after another, and ends after kThreadIdle without one, so a busy server starts none.
   std::map<uint64_t, std::thread> threads;
   std::vector<uint64_t> finished;
+  std::deque<ServerRequest::Conn*> ready;
+  size_t freeThreads = 0;
+  uint64_t nextThread = 1;
+  std::condition_variable readyCv;
   std::thread serveThread;
 
   // Connections between requests, and those whose head has not fully arrived, wait here
@@ -361,6 +371,8 @@ struct HttpServer::Impl {
   // Reads what the client sent; true when its head is complete and a thread should take it.
   bool readWaiting(uint64_t seq, Waiting& w, bool& drop);
   void startConn(Waiting w);
+  void requestThread(uint64_t tid);
+  void finishConn(ServerRequest::Conn* c);
 };
 
 namespace {
@@ -836,43 +848,68 @@ void HttpServer::Impl::startConn(Waiting w) {
     std::memcpy(b.data(), w.head.data(), w.head.size());
     c->buf.commit(w.head.size());
   }
-  bool v6 = w.v6;
+  c->v6 = w.v6;
   std::lock_guard lk(mu);
   c->id = nextId++;
   conns[c->id] = c;
-  uint64_t id = c->id;
-  threads[id] = std::thread([this, c, id, v6] {
-    try {
-      serveConn(*c);
-    } catch (const std::exception& e) {
-      logf("http: connection error: {}", e.what());
-      c->handBack = false;
+  ready.push_back(c);
+  // Threads between connections take it; one starts only when too few are free.
+  if (ready.size() > freeThreads) {
+    uint64_t tid = nextThread++;
+    threads[tid] = std::thread([this, tid] { requestThread(tid); });
+  } else {
+    readyCv.notify_one();
+  }
+}
+
+void HttpServer::Impl::requestThread(uint64_t tid) {
+  std::unique_lock lk(mu);
+  for (;;) {
+    if (ready.empty()) {
+      freeThreads++;
+      bool got = readyCv.wait_for(lk, kThreadIdle, [&] { return !ready.empty() || closing; });
+      freeThreads--;
+      if (!got || ready.empty()) break;
     }
-    std::optional<Waiting> back;
-    if (c->handBack) {
-      beast::error_code e;
-      int fd = c->stream.socket().release(e);
-      // A head that has begun has its deadline from now; an idle connection, the idle one.
-      auto deadline = Clock::now() + (c->partHead.empty() ? o.idleTimeout : o.readHeaderTimeout);
-      if (!e) back = Waiting{fd, c->remoteAddr, deadline, false, std::move(c->partHead), v6};
-    }
-    {
-      std::lock_guard lk2(mu);
-      conns.erase(id);
-      finished.push_back(id);
-      if (!back) poke(wakeFd);  // to be joined
-      if (back) {
-        if (closing) {
-          ::close(back->fd);
-        } else {
-          handedBack.push_back(std::move(*back));
-          poke(wakeFd);
-        }
+    ServerRequest::Conn* c = ready.front();
+    ready.pop_front();
+    lk.unlock();
+    finishConn(c);
+    lk.lock();
+  }
+  finished.push_back(tid);
+  poke(wakeFd);  // to be joined
+}
+
+void HttpServer::Impl::finishConn(ServerRequest::Conn* c) {
+  try {
+    serveConn(*c);
+  } catch (const std::exception& e) {
+    logf("http: connection error: {}", e.what());
+    c->handBack = false;
+  }
+  std::optional<Waiting> back;
+  if (c->handBack) {
+    beast::error_code e;
+    int fd = c->stream.socket().release(e);
+    // A head that has begun has its deadline from now; an idle connection, the idle one.
+    auto deadline = Clock::now() + (c->partHead.empty() ? o.idleTimeout : o.readHeaderTimeout);
+    if (!e) back = Waiting{fd, c->remoteAddr, deadline, false, std::move(c->partHead), c->v6};
+  }
+  {
+    std::lock_guard lk(mu);
+    conns.erase(c->id);
+    if (back) {
+      if (closing) {
+        ::close(back->fd);
+      } else {
+        handedBack.push_back(std::move(*back));
+        poke(wakeFd);
       }
     }
-    delete c;  // closes a socket that was not handed back, now that no one can shut it down
-    cv.notify_all();
-  });
+  }
+  delete c;  // closes a socket that was not handed back, now that no one can shut it down
+  cv.notify_all();
 }
 
 Listener::~Listener() {
@@ -1073,6 +1110,7 @@ void HttpServer::shutdown() {
     std::lock_guard lk(s.mu);
     s.closing = true;
     s.poke(s.wakeFd);
+    s.readyCv.notify_all();
     // Unblocks every connection's read or write; the socket itself is closed by its thread.
     for (auto& [id, c] : s.conns) ::shutdown(c->fd, SHUT_RDWR);
     st = std::move(s.serveThread);
