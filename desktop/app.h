@@ -134,7 +134,7 @@ class App {
   // when the hand-over succeeds.
   Status checkUpdate(const Ctx& ctx, bool force);
   // The update object of the state document, and the release channel of the next check.
-  json UpdateState();
+  json UpdateState(const Settings& s);
   std::string channel();
   // Running work the update waits for, then every child activity stopped.
   void waitForJobs(const std::string& version);

@@ -116,19 +116,29 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
   auto data = readFile(s->path_, 16u << 20);
   if (!data.ok()) {
     s->fresh_ = true;
+    s->publish();
     return s;
   }
   ::chmod(s->path_.c_str(), 0600);
   auto j = parseJSON(*data);
   if (j.ok()) settingsFromJSON(*j, s->s_);
+  s->publish();
   return s;
 }
 
 Result<std::unique_ptr<Store>> openStore() { return Store::open(dataDir()); }
 
-Settings Store::Get() const {
-  std::lock_guard lk(mu_);
-  return s_;
+Settings Store::Get() const { return *Snapshot(); }
+
+std::shared_ptr<const Settings> Store::Snapshot() const {
+  std::lock_guard lk(snapMu_);
+  return snap_;
+}
+
+void Store::publish() {
+  auto next = std::make_shared<const Settings>(s_);
+  std::lock_guard lk(snapMu_);
+  snap_ = std::move(next);
 }
 
 Settings Store::Update(const std::function<void(Settings&)>& edit) {
@@ -137,6 +147,7 @@ Settings Store::Update(const std::function<void(Settings&)>& edit) {
   Status st = writeFileAtomic(path_, dumpJSON(settingsToJSON(s_), 2) + "\n", 0600, ".tmp");
   // The change stays in memory; a silent failure would hide that the file is stale.
   if (!st.ok()) logf("settings: not saved: {}", st.error().msg);
+  publish();
   return s_;
 }
 

@@ -2,6 +2,7 @@
 // The member's settings: one JSON file in the data folder, one in-memory copy, changed
 // only through Update with an edit function.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   Settings Get() const;
+  // The settings as last saved, shared: readers on a hot path take no copy and hold no lock
+  // while they read.
+  std::shared_ptr<const Settings> Snapshot() const;
   Settings Update(const std::function<void(Settings&)>& edit);
   bool fresh() const { return fresh_; }
   const std::string& dir() const { return dir_; }
@@ -64,10 +68,14 @@ class Store {
  private:
   Store() = default;
   bool fresh_ = false;
-  mutable std::mutex mu_;
+  void publish();
+
+  mutable std::mutex mu_;  // held by writers through the edit and the save
   std::string dir_;
   std::string path_;
   Settings s_;
+  mutable std::mutex snapMu_;  // only while the shared copy is taken or replaced
+  std::shared_ptr<const Settings> snap_;
 };
 
 std::string dataDir();

@@ -437,6 +437,11 @@ void Containers::setCheck(std::string bin, Env env, std::string kind, bool ok, b
   checked_ = Clock::now();
 }
 
+bool Containers::Due() const {
+  std::lock_guard lk(mu_);
+  return !checked_ || Clock::now() - *checked_ >= o_.checkEvery;
+}
+
 std::pair<bool, bool> Containers::Check() {
   std::lock_guard probe(checkMu_);
   {

@@ -101,6 +101,8 @@ class Containers {
 
   // The runtime's state, probed at most every checkEvery: (works, passes NVIDIA GPUs).
   std::pair<bool, bool> Check();
+  // Whether the next Check() probes the runtime rather than answering from its last verdict.
+  bool Due() const;
   void Reset();
   json Status() const;
   bool AMDGPU() const;

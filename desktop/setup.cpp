@@ -126,10 +126,13 @@ std::pair<bool, std::string> App::systemSetupNeeded() {
 
 json App::setupState() {
   // The state document never waits for a runtime probe: it shows the last verdict, and a
-  // stale one is refreshed on a task of its own (one at a time).
+  // stale one is refreshed on a task of its own (one at a time). Whether a runtime is
+  // installed is looked up there too, not on every request.
   static std::atomic<bool> probing{false};
-  if (!probing.exchange(true))
+  static std::atomic<bool> installed{false};
+  if (tasks->Due() && !probing.exchange(true))
     updateTasks.spawn([this] {
+      installed = !lookPath("podman").empty() || !lookPath("docker").empty();
       (void)tasks->Check();
       probing = false;
     });
@@ -140,7 +143,6 @@ json App::setupState() {
   j["needed"] = false;
   j["why"] = "";
   if (known && !ok) {
-    bool installed = !lookPath("podman").empty() || !lookPath("docker").empty();
     j["needed"] = true;
     j["why"] = installed ? kRuntimeNotWorking : kRuntimeMissing;
   }

@@ -383,6 +383,10 @@ class Split {
   std::map<std::string, parityResult> parity_;
   std::optional<parityResult> parityLast_;
   json loadtest_;
+  // The self-test file as last read, with what identified that version of it.
+  mutable std::mutex selftestMu_;
+  mutable std::string selftestSeen_;
+  mutable std::optional<selftestResult> selftestRead_;
 };
 
 // The preparation text of an engine's /info answer for a model, or "".

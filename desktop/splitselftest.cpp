@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include "app.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -394,9 +396,17 @@ workerTemp::~workerTemp() { (void)removeAll(path_); }
 // ---- the self-test run and admission ------------------------------------------
 
 std::optional<selftestResult> Split::selftestState() const {
-  auto t = readFile(selftestFile(), 1 << 20);
-  if (!t.ok()) return std::nullopt;
-  return parseSelftest(*t);
+  // Every state document asks: the file is read again only once it has changed.
+  std::string path = selftestFile();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::string seen = fmt::format("{}:{}:{}:{}.{}", path, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  std::lock_guard lk(selftestMu_);
+  if (seen == selftestSeen_) return selftestRead_;
+  auto t = readFile(path, 1 << 20);
+  selftestRead_ = t.ok() ? parseSelftest(*t) : std::nullopt;
+  selftestSeen_ = t.ok() ? seen : std::string();
+  return selftestRead_;
 }
 
 bool Split::selftestFailed() const {

@@ -228,7 +228,7 @@ Resources probeResources(const std::string& dataDir, const SysProbe& p) {
   return r;
 }
 
-Resources detectResources(const std::string& dataDir) {
+const Resources& detectResources(const std::string& dataDir) {
   static Resources facts;
   static std::once_flag once;
   std::call_once(once, [&] { facts = probeResources(dataDir, {}); });

@@ -39,8 +39,8 @@ ojson gpuJSON(const GPU& g);
 ojson resourcesJSON(const Resources& r);
 
 // The machine facts; the first call works them out with its folder, later calls (with any
-// folder) return a copy of that result. Concurrent first callers wait for the one run.
-Resources detectResources(const std::string& dataDir);
+// folder) return that result. Concurrent first callers wait for the one run.
+const Resources& detectResources(const std::string& dataDir);
 
 // One display adapter as the platform lists it.
 struct gpuAdapter {

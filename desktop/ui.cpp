@@ -75,7 +75,8 @@ json splitDoc(App& app, const Settings& s) {
 }  // namespace
 
 std::string apiStateBody(App& app) {
-  Settings s = app.store->Get();
+  auto snap = app.store->Snapshot();
+  const Settings& s = *snap;
   json j;
   j["signedIn"] = !s.session.empty();
   j["email"] = s.email;
@@ -107,7 +108,7 @@ std::string apiStateBody(App& app) {
   j["notices"] = app.notices->VisibleJSON(s);
   j["av"] = app.av ? app.av->State() : json(nullptr);
   j["tumo"] = app.buddy->State();
-  j["update"] = app.UpdateState();
+  j["update"] = app.UpdateState(s);
   j["awake"] = app.awake ? app.awake->State() : json(nullptr);
   j["peers"] = peersState(app);
   j["textPart"] = app.planner->textPart();

@@ -497,11 +497,11 @@ std::string App::channel() {
   return store->Get().earlyUpdates || ringChannel.get() == "beta" ? "beta" : "latest";
 }
 
-json App::UpdateState() {
-  Settings s = store->Get();
+json App::UpdateState(const Settings& s) {
+  bool ring = ringChannel.get() == "beta";
   return {{"available", updateAvail.get()}, {"auto", !s.noAutoUpdate},
-          {"early", s.earlyUpdates},        {"ring", ringChannel.get() == "beta"},
-          {"channel", channel()},           {"version", kVersion},
+          {"early", s.earlyUpdates},        {"ring", ring},
+          {"channel", s.earlyUpdates || ring ? "beta" : "latest"}, {"version", kVersion},
           {"step", updateStep.get()},       {"latest", updateSeen.get()},
           {"checked", updateAt.load()},     {"busy", updateBusy.load()},
           {"waitingFor", updateWait.get()}};

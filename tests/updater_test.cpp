@@ -364,7 +364,7 @@ TEST(UpdateAttempt, RefusalsStageNothing) {
   app.store->Update([](Settings& s) { s.noAutoUpdate = true; });
   EXPECT_TRUE(app.checkUpdate(Ctx::background(), false).ok());
   EXPECT_EQ(app.updateAvail.get(), "0.6.44");
-  json st = app.UpdateState();
+  json st = app.UpdateState(app.store->Get());
   EXPECT_EQ(st["available"], "0.6.44");
   EXPECT_EQ(st["auto"], false);
   EXPECT_EQ(st["channel"], "latest");
@@ -380,7 +380,7 @@ TEST(UpdateAttempt, RefusalsStageNothing) {
   // The ring channel follows the heartbeat; an absent field changes nothing.
   app.setRingChannel("beta");
   app.setRingChannel(std::nullopt);
-  EXPECT_EQ(app.UpdateState()["ring"], true);
+  EXPECT_EQ(app.UpdateState(app.store->Get())["ring"], true);
   EXPECT_EQ(app.channel(), "beta");
 }
 
