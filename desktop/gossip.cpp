@@ -134,20 +134,28 @@ std::string certMessage(const gossipCert& c) {
 Gossip::Gossip(App& app) : app_(app) {
   Settings s = app_.store->Get();
   auto seed = base64Decode(s.gossipKey);
-  std::optional<Ed25519Key> key;
-  if (seed.ok()) key = ed25519FromSeed(*seed);
-  if (!key) {
-    std::string fresh = randomBytes(32);
-    key = ed25519FromSeed(fresh);
-    app_.store->Update([&](Settings& st) { st.gossipKey = base64Encode(fresh); });
+  if (seed.ok() && seed->size() == 32) {
+    seed_ = std::move(*seed);
+  } else {
+    seed_ = randomBytes(32);
+    app_.store->Update([&](Settings& st) { st.gossipKey = base64Encode(seed_); });
   }
-  priv_ = *key;
   loadTable(s.nodeId);
+}
+
+// The key pair is made at its first use: that starts the crypto library, which a node that
+// never gossips (signed out, idle) does not need in memory.
+const Ed25519Key& Gossip::key() const {
+  std::call_once(keyOnce_, [this] {
+    if (auto k = ed25519FromSeed(seed_)) priv_ = std::move(*k);
+    else priv_ = Ed25519Key{seed_, {}};  // the library failed: records go out unsigned and are refused
+  });
+  return priv_;
 }
 
 Gossip::~Gossip() { tasks_.wait(); }
 
-std::string Gossip::PubKey() const { return base64Encode(priv_.pub); }
+std::string Gossip::PubKey() const { return base64Encode(key().pub); }
 
 std::string Gossip::ownId() const { return app_.store->Get().nodeId; }
 
@@ -181,7 +189,7 @@ void Gossip::signSelf() {
   st.at = netMs();
   gossipEntry e;
   e.env.body = encodeStatus(st);
-  e.env.sig = base64Encode(ed25519Sign(priv_, e.env.body));
+  e.env.sig = base64Encode(ed25519Sign(key(), e.env.body));
   e.env.cert = *cert_;
   e.env.hops = 0;
   e.st = std::move(st);
@@ -327,7 +335,7 @@ void Gossip::refresh(Duration minAge) {
   std::lock_guard lk(mu_);
   auto a = base64Decode(authority);
   if (a.ok() && a->size() == 32) authority_ = *a;
-  if (cert && cert->pub == base64Encode(priv_.pub)) cert_ = cert;
+  if (cert && cert->pub == base64Encode(key().pub)) cert_ = cert;
   country_ = country;
   contacts_ = std::move(contacts);
   chooseLocked();

@@ -142,9 +142,13 @@ class Gossip {
   std::string ownId() const;
   void storeLocked(const std::string& id, gossipEntry e);
 
+  const Ed25519Key& key() const;
+
   App& app_;
   mutable std::mutex mu_;
-  Ed25519Key priv_;
+  std::string seed_;
+  mutable std::once_flag keyOnce_;
+  mutable Ed25519Key priv_;
   std::string authority_;
   std::optional<gossipCert> cert_;
   std::string country_;

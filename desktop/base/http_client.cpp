@@ -1,6 +1,9 @@
 #include "base/http_client.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+// The functions are called through the table below, which the type-checking macros would hide.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <sys/socket.h>
 
@@ -17,10 +20,43 @@ namespace q {
 
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded at the first request, not linked: with it come a dozen libraries (its
+// TLS, Kerberos, LDAP, SSH and IDN stacks) whose start-up code and pages an idle node, signed
+// out or with nothing to fetch, would hold for nothing.
+#define QUORLIN_CURL_FUNCS(X) \
+  X(curl_easy_cleanup) X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_setopt) X(curl_easy_strerror) \
+  X(curl_free) X(curl_global_init) X(curl_multi_add_handle) X(curl_multi_cleanup) X(curl_multi_info_read) \
+  X(curl_multi_init) X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_remove_handle) \
+  X(curl_multi_strerror) X(curl_multi_wakeup) X(curl_share_cleanup) X(curl_share_init) X(curl_share_setopt) \
+  X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup) X(curl_url_get) X(curl_url_set)
+
+struct LibCurl {
+#define X(f) decltype(&::f) f = nullptr;
+  QUORLIN_CURL_FUNCS(X)
+#undef X
+};
+
+// The loaded and initialised library, or null when it cannot be loaded.
+const LibCurl* loadCurl() {
+  static const LibCurl* lib = []() -> const LibCurl* {
+    void* h = nullptr;
+    for (const char* name : {"libcurl.so.4", "libcurl.so"})
+      if ((h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+    if (!h) return nullptr;
+    static LibCurl l;
+    bool ok = true;
+#define X(f) ok = ok && (l.f = reinterpret_cast<decltype(&::f)>(::dlsym(h, #f)));
+    QUORLIN_CURL_FUNCS(X)
+#undef X
+    if (!ok || l.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &l;
+  }();
+  return lib;
 }
+
+// Only called once loadCurl() has succeeded.
+const LibCurl& cu() { return *loadCurl(); }
+
 
 // Lets a cancel from another thread end curl_multi_poll at once; the multi handle is
 // forgotten under the lock before it goes away.
@@ -39,13 +75,13 @@ bool isRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || 
 
 std::string urlPart(const std::string& url, CURLUPart part) {
   std::string out;
-  CURLU* u = curl_url();
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  CURLU* u = cu().curl_url();
+  if (cu().curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* p = nullptr;
-    if (curl_url_get(u, part, &p, CURLU_DEFAULT_PORT) == CURLUE_OK && p) out = p;
-    curl_free(p);
+    if (cu().curl_url_get(u, part, &p, CURLU_DEFAULT_PORT) == CURLUE_OK && p) out = p;
+    cu().curl_free(p);
   }
-  curl_url_cleanup(u);
+  cu().curl_url_cleanup(u);
   return out;
 }
 
@@ -231,8 +267,8 @@ struct HttpClient::Impl {
         idle.pop_back();
       }
     }
-    for (auto* x : old) curl_multi_cleanup(x);
-    return m ? m : curl_multi_init();
+    for (auto* x : old) cu().curl_multi_cleanup(x);
+    return m ? m : cu().curl_multi_init();
   }
 
   void give(CURLM* m) {
@@ -243,7 +279,7 @@ struct HttpClient::Impl {
         return;
       }
     }
-    curl_multi_cleanup(m);
+    cu().curl_multi_cleanup(m);
   }
 
   struct HopResult {
@@ -272,21 +308,20 @@ HttpClient::HttpClient(ClientOptions o) : o_(std::move(o)), impl_(std::make_uniq
 // and an idle node (signed out, or with nothing to fetch) may never call.
 void HttpClient::Impl::prepare() {
   std::call_once(ready, [this] {
-    globalInit();
-    if (!o->shared) return;
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, shareLock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, shareUnlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (!loadCurl() || !o->shared) return;
+    share = cu().curl_share_init();
+    cu().curl_share_setopt(share, CURLSHOPT_LOCKFUNC, shareLock);
+    cu().curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, shareUnlock);
+    cu().curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    cu().curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    cu().curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   });
 }
 
 HttpClient::~HttpClient() {
-  for (auto& i : impl_->idle) curl_multi_cleanup(i.m);
+  for (auto& i : impl_->idle) cu().curl_multi_cleanup(i.m);
   impl_->idle.clear();
-  if (impl_->share) curl_share_cleanup(impl_->share);
+  if (impl_->share) cu().curl_share_cleanup(impl_->share);
 }
 
 void HttpClient::setResolver(Resolver r) {
@@ -299,61 +334,61 @@ HttpClient::Impl::HopResult HttpClient::Impl::run(const Ctx& ctx, Hop& h, const 
                                                   std::optional<Clock::time_point> deadline) {
   HopResult out;
   const ClientRequest& req = *h.req;
-  CURL* e = curl_easy_init();
+  CURL* e = cu().curl_easy_init();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop, under our rules
+  cu().curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  cu().curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  cu().curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  cu().curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  cu().curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  cu().curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop, under our rules
   // Environment proxies would move the dial check onto the proxy's address.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, o->http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, o->maxIdleSeconds);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(o->connectTimeout.count()));
+  cu().curl_easy_setopt(e, CURLOPT_PROXY, "");
+  cu().curl_easy_setopt(e, CURLOPT_HTTP_VERSION, o->http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  cu().curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, o->maxIdleSeconds);
+  cu().curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(o->connectTimeout.count()));
   if (deadline) {
     auto left = std::chrono::duration_cast<Duration>(*deadline - Clock::now()).count();
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<long long>(left, 1)));
+    cu().curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<long long>(left, 1)));
   }
-  if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);
-  else curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  if (!o->caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o->caFile.c_str());
-  if (o->decodeGzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  if (o->receiveBuffer > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, o->receiveBuffer);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &h);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &h);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &h);
+  if (share) cu().curl_easy_setopt(e, CURLOPT_SHARE, share);
+  else cu().curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  if (!o->caFile.empty()) cu().curl_easy_setopt(e, CURLOPT_CAINFO, o->caFile.c_str());
+  if (o->decodeGzip) cu().curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (o->receiveBuffer > 0) cu().curl_easy_setopt(e, CURLOPT_BUFFERSIZE, o->receiveBuffer);
+  cu().curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  cu().curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &h);
+  cu().curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  cu().curl_easy_setopt(e, CURLOPT_HEADERDATA, &h);
+  cu().curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  cu().curl_easy_setopt(e, CURLOPT_WRITEDATA, &h);
 
   if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    cu().curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (withBody && req.bodySource) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
-    curl_easy_setopt(e, CURLOPT_READDATA, &h);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.bodySize));  // -1: chunked
+    cu().curl_easy_setopt(e, CURLOPT_POST, 1L);
+    cu().curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
+    cu().curl_easy_setopt(e, CURLOPT_READDATA, &h);
+    cu().curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.bodySize));  // -1: chunked
   } else if (withBody && (req.hasBody || !req.body.empty() || method == "POST")) {
     // A POST always carries a body, empty when none was given.
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    cu().curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+    cu().curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    cu().curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
   if (method != "GET" && method != "HEAD" && method != "POST")
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    cu().curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   else if (method == "GET" && withBody && (req.bodySource || req.hasBody || !req.body.empty()))
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+    cu().curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
 
   curl_slist* hl = nullptr;
   for (auto& [k, v] : headers.entries())
-    hl = curl_slist_append(hl, (v.empty() ? k + ";" : k + ": " + v).c_str());
+    hl = cu().curl_slist_append(hl, (v.empty() ? k + ";" : k + ": " + v).c_str());
   // curl's own defaults: a form Content-Type on POST and a 1 s wait on "Expect: 100-continue".
-  if (!headers.has("Content-Type")) hl = curl_slist_append(hl, "Content-Type:");
-  if (!headers.has("Expect")) hl = curl_slist_append(hl, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hl);
+  if (!headers.has("Content-Type")) hl = cu().curl_slist_append(hl, "Content-Type:");
+  if (!headers.has("Expect")) hl = cu().curl_slist_append(hl, "Expect:");
+  cu().curl_easy_setopt(e, CURLOPT_HTTPHEADER, hl);
 
   curl_slist* resolve = nullptr;
   Resolver r;
@@ -365,17 +400,17 @@ HttpClient::Impl::HopResult HttpClient::Impl::run(const Ctx& ctx, Hop& h, const 
     std::string host = urlPart(url, CURLUPART_HOST), port = urlPart(url, CURLUPART_PORT);
     if (!host.empty() && !isIPLiteral(host))
       for (auto& entry : r(host, std::atoi(port.c_str()))) {
-        resolve = curl_slist_append(resolve, entry.c_str());
+        resolve = cu().curl_slist_append(resolve, entry.c_str());
         // Addresses the resolver hands over (the DNS fallback) get 5 s each, not the whole
         // connect time-out.
         long each = 5000L * long(1 + std::count(entry.begin(), entry.end(), ','));
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(each, long(o->connectTimeout.count())));
+        cu().curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(each, long(o->connectTimeout.count())));
       }
-    if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+    if (resolve) cu().curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
   }
 
-  CURLM* m = share ? take() : curl_multi_init();
-  curl_multi_add_handle(m, e);
+  CURLM* m = share ? take() : cu().curl_multi_init();
+  cu().curl_multi_add_handle(m, e);
   auto w = std::make_shared<Waker>();
   w->m = m;
   CURLcode rc = CURLE_OK;
@@ -386,17 +421,17 @@ HttpClient::Impl::HopResult HttpClient::Impl::run(const Ctx& ctx, Hop& h, const 
     CancelHook hook(ctx, [w] {
       std::lock_guard lk(w->mu);
       w->canceled = true;
-      if (w->m) curl_multi_wakeup(w->m);
+      if (w->m) cu().curl_multi_wakeup(w->m);
     });
     while (!w->canceled) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
+      CURLMcode mc = cu().curl_multi_perform(m, &running);
       if (mc != CURLM_OK) {
-        multiErr = curl_multi_strerror(mc);
+        multiErr = cu().curl_multi_strerror(mc);
         break;
       }
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left))
+      while (CURLMsg* msg = cu().curl_multi_info_read(m, &left))
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
           rc = msg->data.result;
           finished = true;
@@ -411,28 +446,28 @@ HttpClient::Impl::HopResult HttpClient::Impl::run(const Ctx& ctx, Hop& h, const 
           break;
         }
       }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      cu().curl_multi_poll(m, nullptr, 0, 1000, nullptr);
     }
     std::lock_guard lk(w->mu);
     w->m = nullptr;
   }
 
   long connects = 0;
-  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+  cu().curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
   out.connects = connects;
   char* s = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &s) == CURLE_OK && s) out.effectiveURL = s;
+  if (cu().curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &s) == CURLE_OK && s) out.effectiveURL = s;
   s = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &s) == CURLE_OK && s) out.redirectURL = s;
+  if (cu().curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &s) == CURLE_OK && s) out.redirectURL = s;
   s = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &s) == CURLE_OK && s) out.primaryIP = s;
+  if (cu().curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &s) == CURLE_OK && s) out.primaryIP = s;
 
-  curl_multi_remove_handle(m, e);
-  curl_easy_cleanup(e);
-  curl_slist_free_all(hl);
-  curl_slist_free_all(resolve);
+  cu().curl_multi_remove_handle(m, e);
+  cu().curl_easy_cleanup(e);
+  cu().curl_slist_free_all(hl);
+  cu().curl_slist_free_all(resolve);
   if (share) give(m);
-  else curl_multi_cleanup(m);
+  else cu().curl_multi_cleanup(m);
 
   if (w->canceled && !finished) {
     std::string why = ctx.err();
@@ -450,7 +485,7 @@ HttpClient::Impl::HopResult HttpClient::Impl::run(const Ctx& ctx, Hop& h, const 
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
     out.st = Error("timeout", rc, "timeout");
   } else {
-    out.st = Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), rc, "transport");
+    out.st = Error(errbuf[0] ? std::string(errbuf) : std::string(cu().curl_easy_strerror(rc)), rc, "transport");
   }
   return out;
 }
@@ -458,6 +493,7 @@ HttpClient::Impl::HopResult HttpClient::Impl::run(const Ctx& ctx, Hop& h, const 
 Result<ClientResponse> HttpClient::Do(const Ctx& ctx, const ClientRequest& req) {
   if (ctx.done()) return Error(ctx.err().empty() ? "context canceled" : ctx.err(), 0, "canceled");
   impl_->prepare();
+  if (!loadCurl()) return Error("http: libcurl (libcurl.so.4) is not installed", 0, "transport");
   std::string scheme = lower(urlPart(req.url, CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https")
     return Error(scheme.empty() ? "invalid url" : "unsupported protocol scheme \"" + scheme + "\"", 0, "transport");
