@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Start-up figures: time from exec to a listening UI port, and the memory of the idle node
-# with nothing shared: resident (RSS) and proportional (PSS, shared pages divided among the
-# processes that map them). Usage: bench/startup.sh [build dir]
+# Start-up figures: time from exec to a listening UI port against `curl --version` (a program
+# that loads the same libraries and ends) started the same way in the same run, alternating;
+# and the memory of the idle node with nothing shared: resident (RSS), proportional (PSS,
+# shared pages divided among the processes that map them) and private dirty (its own heap,
+# stacks and written data). Usage: bench/startup.sh [build dir]
 set -euo pipefail
 bin=${1:-build}/quorlin
 runs=${RUNS:-10}
 # Python times the start: a bash loop of subshells and sleeps would add milliseconds of its own.
-read -r mean rss pss < <(python3 - "$bin" "$runs" <<'PY'
+read -r mean curl rss pss dirty < <(python3 - "$bin" "$runs" <<'PY'
 import os, socket, subprocess, sys, tempfile, time, shutil
 bin, runs = sys.argv[1], int(sys.argv[2])
-total, rss, pss = 0.0, 0, 0
+total, curl, rss, pss, dirty = 0.0, 0.0, 0, 0, 0
 for i in range(runs):
+    t0 = time.perf_counter()
+    subprocess.run(["curl", "--version"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    curl += time.perf_counter() - t0
     data = tempfile.mkdtemp(prefix="quorlin-bench-")
     s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
     env = dict(os.environ, QUORLIN_DATA=data, QUORLIN_UI_PORT=str(port),
@@ -31,10 +36,12 @@ for i in range(runs):
         for line in open(f"/proc/{p.pid}/smaps_rollup"):
             if line.startswith("Rss:"): rss = int(line.split()[1])
             if line.startswith("Pss:"): pss = int(line.split()[1])
+            if line.startswith("Private_Dirty:"): dirty = int(line.split()[1])
     p.kill(); p.wait()
     shutil.rmtree(data, ignore_errors=True)
-print(int(total / runs * 1e6), rss, pss)
+print(int(total / runs * 1e6), int(curl / runs * 1e6), rss, pss, dirty)
 PY
 )
-echo "listening after exec: ${mean} us (mean of $runs; goal 30000 us)"
-echo "resident memory idle: ${rss} KiB RSS, ${pss} KiB PSS (goal under 12288 KiB)"
+ratio=$(awk -v a="$mean" -v b="$curl" 'BEGIN {printf "%.2f", a / b}')
+echo "listening after exec: ${mean} us, curl --version: ${curl} us (means of $runs, alternating): ${ratio}x (goal 1.30x or less)"
+echo "idle memory: ${rss} KiB RSS (goal under 12288), ${pss} KiB PSS, ${dirty} KiB private dirty (goal under 4096)"

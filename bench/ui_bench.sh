@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The local UI server under load from a second process (wrk) on loopback: GET /api/state of a
 # signed-in node sharing against the service stand-in and its hub (every component running),
-# and the embedded page against nginx serving a file of the same size in the same run; the
-# node's CPU per state document, and its resident memory across 300,000 more state requests.
-# Goals: at least 50,000 state documents/s, at most 0.2 ms of node CPU each, no memory growth.
-# Usage: bench/ui_bench.sh [build dir]   (DURATION, THREADS and CONNS tune wrk)
+# against nginx serving a file of the document's size, and the embedded page against nginx
+# serving a file of the page's size, alternating in the same run; the node's CPU per state
+# document, the threads it starts while serving them, and its resident memory across
+# 300,000 more state requests.
+# Goals: state documents at 0.75x nginx's rate or more, at most 0.1 ms of node CPU each, no
+# thread started per request, no memory growth.
+# Usage: bench/ui_bench.sh [build dir]   (DURATION, THREADS and CONNS tune wrk; CORES=0,1 runs
+# the node and nginx on those cores only)
 set -euo pipefail
 build=$(realpath "${1:-build}")
 bin=$build/quorlin
@@ -12,6 +16,11 @@ dur=${DURATION:-10s}
 threads=${THREADS:-2}
 conns=${CONNS:-32}
 for p in wrk nginx curl; do command -v $p >/dev/null || { echo "needs $p"; exit 1; }; done
+pin=()
+if [ -n "${CORES:-}" ]; then
+  pin=(taskset -c "$CORES")
+  NGINX_WORKERS=${NGINX_WORKERS:-$(taskset -c "$CORES" nproc)}
+fi
 
 work=$(mktemp -d /tmp/quorlin-uibench-XXXXXX)
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -35,7 +44,7 @@ until grep -q listening "$work/service.log"; do sleep 0.05; done
 export QUORLIN_DATA=$work/data QUORLIN_UI_PORT=$node_port QUORLIN_API=http://127.0.0.1:$svc_port \
   QUORLIN_RELAY=ws://127.0.0.1:$hub_port/agent QUORLIN_NO_UPDATE=1
 QUORLIN_PASSWORD=bench "$bin" login --email bench@quorlin.test >"$work/login.out" 2>&1
-"$bin" --headless --share=bandwidth,cpu >"$work/node.out" 2>&1 &
+"${pin[@]}" "$bin" --headless --share=bandwidth,cpu >"$work/node.out" 2>&1 &
 node_pid=$!
 until curl -sf -o /dev/null "http://127.0.0.1:$node_port/"; do sleep 0.05; done
 # Signed in, registered and connected to the hub before the figures are taken.
@@ -46,10 +55,12 @@ for _ in $(seq 200); do
 done
 echo "node hub session: ${hubst:-unknown}"
 
-# nginx gets a file of exactly the embedded page's size.
+# nginx gets files of exactly the embedded page's and the state document's sizes.
 mkdir -p "$work/www"
 curl -sf -o "$work/www/index.html" "http://127.0.0.1:$node_port/"
 size=$(stat -c %s "$work/www/index.html")
+curl -sf -H 'X-Quorlin: 1' -o "$work/www/state.html" "http://127.0.0.1:$node_port/api/state"
+state_len=$(stat -c %s "$work/www/state.html")
 cat >"$work/nginx.conf" <<EOF
 worker_processes ${NGINX_WORKERS:-auto};
 pid $work/nginx.pid;
@@ -64,7 +75,7 @@ http {
   server { listen 127.0.0.1:$nginx_port; root $work/www; }
 }
 EOF
-nginx -p "$work" -c "$work/nginx.conf"
+"${pin[@]}" nginx -p "$work" -c "$work/nginx.conf"
 until curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/index.html"; do sleep 0.05; done
 
 rps() { awk '/Requests\/sec/ {print $2}'; }
@@ -74,6 +85,7 @@ load() {  # url [header]
 }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$node_pid/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$node_pid/stat"; }
+live_threads() { ls "/proc/$node_pid/task" | wc -l; }
 
 # Warm up both so the first figures are not start-up.
 wrk -t1 -c4 -d2s "http://127.0.0.1:$node_port/" >/dev/null
@@ -82,21 +94,33 @@ wrk -t1 -c4 -d2s "http://127.0.0.1:$nginx_port/index.html" >/dev/null
 # The machine may be busy with other work: alternate the two servers and keep each one's median.
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 rounds=${ROUNDS:-3}
-nginx_all=""; node_all=""; state_all=""
+nginx_all=""; node_all=""; nginx_state_all=""; state_all=""
 for r in $(seq "$rounds"); do
   nginx_all+="$(load "http://127.0.0.1:$nginx_port/index.html" | rps)"$'\n'
   node_all+="$(load "http://127.0.0.1:$node_port/" | rps)"$'\n'
+  nginx_state_all+="$(load "http://127.0.0.1:$nginx_port/state.html" | rps)"$'\n'
   state_all+="$(load "http://127.0.0.1:$node_port/api/state" "X-Quorlin: 1" | rps)"$'\n'
 done
 nginx_rps=$(echo -n "$nginx_all" | median)
 node_rps=$(echo -n "$node_all" | median)
+nginx_state_rps=$(echo -n "$nginx_state_all" | median)
 state_rps=$(echo -n "$state_all" | median)
-state_len=$(curl -s -H 'X-Quorlin: 1' "http://127.0.0.1:$node_port/api/state" | wc -c)
 
-# Node CPU per state document over one more run.
+# Node CPU per state document over one more run, and the threads it starts meanwhile
+# (counted by the kernel's fork event where perf may trace it; the live count either way).
+threads0=$(live_threads)
 t0=$(cpu_ticks)
-state_reqs=$(load "http://127.0.0.1:$node_port/api/state" "X-Quorlin: 1" | reqs)
+if perf stat -e sched:sched_process_fork -p "$node_pid" -x, -o "$work/forks" -- sleep 0.01 >/dev/null 2>&1; then
+  perf stat -e sched:sched_process_fork -p "$node_pid" -x, -o "$work/forks" -- \
+    wrk -t"$threads" -c"$conns" -d"$dur" -H "X-Quorlin: 1" "http://127.0.0.1:$node_port/api/state" >"$work/wrk.out"
+  started=$(awk -F, '/sched_process_fork/ {print $1}' "$work/forks")
+else
+  load "http://127.0.0.1:$node_port/api/state" "X-Quorlin: 1" >"$work/wrk.out"
+  started="(not counted: perf cannot trace here)"
+fi
+state_reqs=$(reqs <"$work/wrk.out")
 t1=$(cpu_ticks)
+threads1=$(live_threads)
 per_doc=$(awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" -v n="$state_reqs" 'BEGIN {printf "%.4f", t * 1000 / hz / n}')
 
 # Memory: the resident size after the runs above, then after each further 100,000 state
@@ -114,9 +138,12 @@ done
 rss1=$(rss)
 
 ratio=$(awk -v a="$node_rps" -v b="$nginx_rps" 'BEGIN {printf "%.2f", a / b}')
-echo "static file ($size bytes), $threads wrk threads, $conns connections, median of $rounds runs of $dur:"
-echo "  nginx:        $nginx_rps requests/s  (runs: $(echo -n "$nginx_all" | tr '\n' ' '))"
-echo "  node:         $node_rps requests/s  (runs: $(echo -n "$node_all" | tr '\n' ' '); ratio $ratio; goal at least 0.50)"
-echo "  /api/state:   $state_rps requests/s  (runs: $(echo -n "$state_all" | tr '\n' ' '); $state_len bytes; goal at least 50000)"
-echo "node CPU per state document: $per_doc ms over $state_reqs requests (goal at most 0.2)"
+state_ratio=$(awk -v a="$state_rps" -v b="$nginx_state_rps" 'BEGIN {printf "%.2f", a / b}')
+echo "$threads wrk threads, $conns connections, median of $rounds runs of $dur${CORES:+, node and nginx on cores $CORES}, load $(cut -d' ' -f1-3 /proc/loadavg):"
+echo "  nginx, page-sized file ($size bytes):     $nginx_rps requests/s  (runs: $(echo -n "$nginx_all" | tr '\n' ' '))"
+echo "  node, embedded page:                      $node_rps requests/s  (runs: $(echo -n "$node_all" | tr '\n' ' '); ratio $ratio; goal at least 0.50)"
+echo "  nginx, state-sized file ($state_len bytes):  $nginx_state_rps requests/s  (runs: $(echo -n "$nginx_state_all" | tr '\n' ' '))"
+echo "  node, /api/state:                         $state_rps requests/s  (runs: $(echo -n "$state_all" | tr '\n' ' '); ratio $state_ratio; goal at least 0.75)"
+echo "node CPU per state document: $per_doc ms over $state_reqs requests (goal at most 0.1)"
+echo "node threads over those requests: $threads0 live before, $threads1 after, $started started (goal none per request)"
 echo "node memory (KiB) before and after each 100,000 state requests: $series (growth $((rss1 - rss0)) KiB; goal none)"
