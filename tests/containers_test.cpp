@@ -144,9 +144,12 @@ TEST(ContainerRuntime, CheckVerdicts) {
   }
   {
     c.Reset();
+    EXPECT_TRUE(c.Due());
     ScopedEnv off("QUORLIN_NO_CONTAINERS", "1");
     EXPECT_FALSE(c.Check().first);
     EXPECT_EQ(jstr(c.Status(), "error"), "containers turned off (QUORLIN_NO_CONTAINERS)");
+    // A fresh verdict is answered from memory: readers of the state need not start a probe.
+    EXPECT_FALSE(c.Due());
   }
   // GPU support: an NVIDIA first GPU, and for podman the CDI device in its answer.
   auto nvidia = [] {
