@@ -79,20 +79,19 @@ void raiseFileLimit() {
 
 std::string httpDate() {
   std::time_t t = std::time(nullptr);
-  // Formatted once a second per thread.
+  // Formatted once a second per thread, into a plain buffer: a thread-local string's heap block
+  // outlives a short connection thread and reads as a leak to leak checkers.
   thread_local std::time_t lastT = 0;
-  thread_local std::string last;
+  thread_local char last[40];
   if (t == lastT) return last;
   std::tm tm{};
   gmtime_r(&t, &tm);
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+  std::snprintf(last, sizeof last, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
                 months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   lastT = t;
-  last = buf;
   return last;
 }
 
