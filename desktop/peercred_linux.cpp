@@ -84,7 +84,8 @@ std::unique_ptr<PeerUsers> PeerUsers::open() {
     ssize_t n = ::recv(nl, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return nullptr;
-    int len = int(n);
+    // Unsigned, as the header's message lengths are: NLMSG_OK compares the two.
+    unsigned len = unsigned(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != probe.nlh.nlmsg_seq) continue;
       if (h->nlmsg_type == NLMSG_DONE) return p;
@@ -131,7 +132,8 @@ Result<uid_t> PeerUsers::uidOf(int fd) {
     ssize_t n = ::recv(nl_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Error("peer: socket diagnostics gave no answer");
-    int len = int(n);
+    // Unsigned, as the header's message lengths are: NLMSG_OK compares the two.
+    unsigned len = unsigned(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != q.nlh.nlmsg_seq) continue;  // the late answer of an earlier lookup
       if (h->nlmsg_type == NLMSG_ERROR) {

@@ -50,6 +50,16 @@ struct NodeProc {
            const std::string& api = "http://127.0.0.1:9")
       : NodeProc(NodeProcOptions{.id = id, .token = token, .hubURL = hubURL, .target = target, .api = api}) {}
   ~NodeProc() {
+    // A failing test shows how its node ended and what it last said.
+    if (child && ::testing::Test::HasFailure()) {
+      auto end = child->ended();
+      std::string how = !end ? "still running" : end->signal ? "killed by signal " + std::to_string(end->signal)
+                                                              : "exited " + std::to_string(end->code);
+      std::string out = readFile(dir.path + "/out.txt").valueOr(""), lg = log();
+      auto tail = [](const std::string& t) { return t.size() > 4000 ? t.substr(t.size() - 4000) : t; };
+      ADD_FAILURE() << "node on port " << port << ": " << how << "\n-- its output:\n" << tail(out)
+                    << "\n-- its log:\n" << tail(lg);
+    }
     if (child) child->stop();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }

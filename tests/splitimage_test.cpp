@@ -429,15 +429,16 @@ struct ImageNode {
 TEST(ImageProcess, AnImageAndAVideoJobFromPollToResult) {
   ImageNode n;
   ASSERT_NO_FATAL_FAILURE(n.seed());
+  // Before the service: its handler writes these until the service is gone.
+  std::atomic<int> handed{0};
+  std::mutex offersMu;
+  std::vector<json> offers;
   FakeService svc;
   json item = n.item();
   svc.onJSON("POST /v1/node/heartbeat", {{"plan", json::array({item})}});
   svc.onJSON("GET /v1/node/split/peers", {{"networkKey", "net-1"}, {"peers", json::array()}, {"members", json::array()}});
   svc.onJSON("POST /v1/node/jobs/img-1/result", {{"ok", true}});
   svc.onJSON("POST /v1/node/jobs/vid-1/result", {{"ok", true}});
-  std::atomic<int> handed{0};
-  std::mutex offersMu;
-  std::vector<json> offers;
   svc.on("POST /v1/node/jobs/next", [&](const FakeRequest& r) {
     json types = r.jsonBody()["types"];
     {
