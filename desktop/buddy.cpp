@@ -598,7 +598,8 @@ void Buddy::start() {
       }
     }
     if (ran < 20 && *code != 0) {
-      std::string err = *code > 128 ? fmt::format("signal {}", *code - 128) : fmt::format("exit status {}", *code);
+      auto end = child->ended();
+      std::string err = end && end->signal ? fmt::format("signal {}", end->signal) : fmt::format("exit status {}", *code);
       std::string e = trim(tail->text());
       if (e.size() > 300) e = cutTail(e, 300);
       logf("buddy: Tumo's window stopped: {} {}", err, e);

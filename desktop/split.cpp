@@ -97,11 +97,12 @@ std::string servedBlocks(const PlanItem& it) {
   return a < b ? fmt::format("{}:{}", a, b) : "";
 }
 
-// How a process ended, as Go's exit errors read.
-std::string exitText(std::optional<int> code) {
-  if (!code) return "still running";
-  if (*code > 128) return signalText(*code - 128);
-  return "exit status " + std::to_string(*code);
+// How a process ended, as Go's exit errors read. From the wait status, not a folded code: an
+// engine's own exit 134 is not a signal.
+std::string exitText(std::optional<procEnd> end) {
+  if (!end) return "still running";
+  if (end->signal) return signalText(end->signal);
+  return "exit status " + std::to_string(end->code);
 }
 
 Env envOf(const std::vector<std::string>& entries) {
@@ -857,10 +858,9 @@ Status Split::start(const Ctx& ctx) {
   // An engine's last lines can hold its per-start token; the exit text goes to the status.
   auto watch = [exits, log, hidden = secrets()](Proc p, std::string kind, std::string prefix) {
     go([p, exits, log, kind, prefix, hidden] {
-      std::optional<int> code;
-      while (!(code = p->wait(1000ms))) {
+      while (!p->wait(1000ms)) {
       }
-      exits->tryPush(exitNotice{kind, prefix + exitText(code) + maskSecrets(crashTail(log), hidden)});
+      exits->tryPush(exitNotice{kind, prefix + exitText(p->ended()) + maskSecrets(crashTail(log), hidden)});
     });
   };
   {

@@ -413,11 +413,11 @@ void closeOnExecAll() {
 }  // namespace
 
 std::optional<std::string> startedVersion::exited() {
-  auto code = proc ? proc->exitCode() : std::optional<int>(-1);
-  if (!code) return std::nullopt;
-  if (*code == 0) return std::string();
-  if (*code > 128) return "signal " + std::to_string(*code - 128);
-  return "exit status " + std::to_string(*code);
+  auto end = proc ? proc->ended() : std::optional<procEnd>(procEnd{});
+  if (!end) return std::nullopt;
+  if (end->signal) return "signal " + std::to_string(end->signal);
+  if (end->code == 0) return std::string();
+  return "exit status " + std::to_string(end->code);
 }
 
 Result<startedVersion> startVersion(const std::string& path, const std::vector<std::string>& args,

@@ -8,7 +8,7 @@
 //   STANDIN_RECORD=<file>   append one JSON line per start and per request
 //   STANDIN_FAIL=<role>:<what>[=<value>],...   what is one of
 //     exit          exit at once with code 3 (after a line on stderr)
-//     exitafter=MS  exit with code 4 MS milliseconds after start
+//     exitafter=MS  exit with code 4 (or exitcode=N) MS milliseconds after start
 //     slow=MS       answer every request MS milliseconds late
 //     health        /health answers 503 for ever
 //     shards        /api/shards answers 500 with a long body
@@ -557,10 +557,11 @@ int main(int argc, char** argv) {
   }
   if (auto it = faults.find("exitafter"); it != faults.end()) {
     long ms = atol(it->second.c_str());
-    std::thread([ms] {
+    int code = int(faultNum("exitcode", 4));
+    std::thread([ms, code] {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       fprintf(stderr, "%s stand-in: told to stop\nsecond line of the crash\n", role.c_str());
-      _exit(4);
+      _exit(code);
     }).detach();
   }
   fprintf(stderr, "INFO %s listening on %s\n", role.c_str(), addr.c_str());

@@ -520,6 +520,8 @@ TEST(Split, FailedStartsReportTheErrorAndTryAgain) {
       {"kelpd:exit", "error: worker stopped: exit status 3 — Fatal Python error: stand-in told to exit at once", ""},
       {"kelpd:exitafter=400", "error: worker stopped: exit status 4 — ", "told to stop | second line of the crash"},
       {"vidloom:exitafter=400", "error: node stopped: exit status 4 — ", "vidloom stand-in: told to stop"},
+      // An exit code above 128 is the engine's own, not a signal.
+      {"vidloom:exitafter=400,vidloom:exitcode=134", "error: node stopped: exit status 134 — ", "told to stop"},
   };
   for (const auto& c : cases) {
     ScopedEnv f("STANDIN_FAIL", std::string(c.fail));
