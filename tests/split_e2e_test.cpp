@@ -203,11 +203,7 @@ TEST(SplitProcess, TheBinaryMovesItsStageInPlace) {
   svc.onJSON("GET /v1/node/split/peers", {{"networkKey", "net-1"}, {"peers", {"peer-a"}}, {"members", json::array()}});
   // Every empty job poll asks for a fresh beat, so the test sees each plan and report soon.
   svc.on("POST /v1/node/jobs/next", [](const FakeRequest&) {
-    FakeReply none;
-    none.status = 204;
-    none.delay = 300ms;
-    none.headers.set("X-Quorlin-Replan", "1");
-    return none;
+    return FakeReply::noJob(300ms);
   });
 
   Env env = Env::current();
@@ -293,11 +289,7 @@ TEST(SplitProcess, AChatErrorOfBadBytesIsPostedAndTheNodeGoesOn) {
     if (chat && k < 2 && handed.compare_exchange_strong(k, k + 1))
       return FakeReply::json({{"id", "chat-" + std::to_string(k + 1)}, {"type", "chat"}, {"model", "qwen-7b"},
                               {"input", {{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}}});
-    FakeReply none;
-    none.status = 204;
-    none.delay = 200ms;
-    none.headers.set("X-Quorlin-Replan", "1");
-    return none;
+    return FakeReply::noJob(200ms);
   });
   Env env = Env::current();
   env.set("QUORLIN_DATA", data);

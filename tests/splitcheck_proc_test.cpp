@@ -73,11 +73,7 @@ struct PythonStage {
     svc.onJSON("GET /v1/node/split/peers",
                {{"networkKey", "net-1"}, {"peers", {"peer-a"}}, {"members", json::array()}});
     svc.on("POST /v1/node/jobs/next", [](const FakeRequest&) {
-      FakeReply none;
-      none.status = 204;
-      none.delay = 300ms;
-      none.headers.set("X-Quorlin-Replan", "1");
-      return none;
+      return FakeReply::noJob(300ms);
     });
     Env env = Env::current();
     env.set("PATH", bin + ":" + getenvStr("PATH"));

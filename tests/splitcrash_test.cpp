@@ -280,11 +280,7 @@ TEST(CrashProcess, AStageCrashDuringAnImageJobReachesTheService) {
     json types = r.jsonBody()["types"];
     if (types.is_array() && std::find(types.begin(), types.end(), "image") != types.end() && !handed.exchange(true))
       return FakeReply::json({{"id", "img-7"}, {"type", "image"}, {"model", "flux-dev"}, {"input", {{"prompt", "a fox"}}}});
-    FakeReply none;
-    none.status = 204;
-    none.delay = 200ms;
-    none.headers.set("X-Quorlin-Replan", "1");
-    return none;
+    return FakeReply::noJob(200ms);
   });
 
   Env env = Env::current();

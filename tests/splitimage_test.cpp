@@ -452,11 +452,7 @@ TEST(ImageProcess, AnImageAndAVideoJobFromPollToResult) {
     if (has("video") && handed.load() == 1 && handed.exchange(2) == 1)
       return FakeReply::json({{"id", "vid-1"}, {"type", "video"}, {"model", "flux-dev"},
                               {"input", {{"prompt", "waves"}, {"frames", 25}, {"seed", 9}}}});
-    FakeReply none;
-    none.status = 204;
-    none.delay = 200ms;
-    none.headers.set("X-Quorlin-Replan", "1");
-    return none;
+    return FakeReply::noJob(200ms);
   });
 
   ASSERT_NO_FATAL_FAILURE(n.start(svc, "vidloom:runnable=1500"));
@@ -514,11 +510,7 @@ TEST(ImageProcess, AnEngineErrorOfBadBytesIsPostedAndTheNodeGoesOn) {
     if (image && k < 2 && handed.compare_exchange_strong(k, k + 1))
       return FakeReply::json({{"id", "img-" + std::to_string(k + 1)}, {"type", "image"}, {"model", "flux-dev"},
                               {"input", {{"prompt", "a fox"}}}});
-    FakeReply none;
-    none.status = 204;
-    none.delay = 200ms;
-    none.headers.set("X-Quorlin-Replan", "1");
-    return none;
+    return FakeReply::noJob(200ms);
   });
   ASSERT_NO_FATAL_FAILURE(n.start(svc, "vidloom:runnable=1500,kelpd-img:status=500", "out of \xff\xfe memory"));
   bool done = svc.waitFor("POST /v1/node/jobs/img-1/result", 1, 60000ms) &&

@@ -175,11 +175,7 @@ TEST(KeepRoad, AKeptSliceIsFetchedOnceAndSurvivesARestart) {
                {"packSHA", sha256Hex("kept slice bytes")}, {"packMB", 1}};
   svc.onJSON("POST /v1/node/heartbeat", {{"plan", json::array({item})}});
   svc.on("POST /v1/node/jobs/next", [](const FakeRequest&) {
-    FakeReply none;
-    none.status = 204;
-    none.delay = 300ms;
-    none.headers.set("X-Quorlin-Replan", "1");
-    return none;
+    return FakeReply::noJob(300ms);
   });
   auto keptReported = [&] {
     for (auto& b : svc.requests("POST /v1/node/heartbeat")) {

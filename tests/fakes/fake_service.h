@@ -35,6 +35,14 @@ struct FakeReply {
     r.headers.set("Content-Type", "application/json");
     return r;
   }
+  // A poll with no job for now, held a while as the service does, asking the node to plan again.
+  static FakeReply noJob(Duration delay) {
+    FakeReply r;
+    r.status = 204;
+    r.delay = delay;
+    r.headers.set("X-Quorlin-Replan", "1");
+    return r;
+  }
 };
 
 class FakeService {
