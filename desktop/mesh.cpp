@@ -11,6 +11,7 @@
 #include "base/proc.h"
 #include "base/util.h"
 #include "config.h"
+#include "netguard.h"
 #include "nethealth.h"
 #include "peers.h"
 #include "relay.h"
@@ -129,13 +130,34 @@ bool deniedInterface(std::string_view name) {
   return false;
 }
 
+namespace {
+
+// Whether a and b lie in one subnet, by the shorter of their masks.
+bool sameSubnet(const NetIf& a, const NetIf& b) {
+  auto x = parseIP(a.addr), y = parseIP(b.addr);
+  if (!x || !y || x->v6 != y->v6 || a.prefix < 0 || b.prefix < 0) return false;
+  int bits = std::min({a.prefix, b.prefix, x->v6 ? 128 : 32});
+  for (int i = 0; i < bits; i++) {
+    uint8_t m = uint8_t(0x80 >> (i % 8));
+    if ((x->b[i / 8] & m) != (y->b[i / 8] & m)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::string> usableAddresses(const std::vector<NetIf>& ifs, bool allowLoopback) {
-  std::vector<std::string> out;
+  std::vector<const NetIf*> kept;
   for (auto& i : ifs) {
     if (!i.up || i.addr.empty() || deniedInterface(i.name) || linkLocal(i.addr)) continue;
     if ((i.loopback || loopbackAddr(i.addr)) && !allowLoopback) continue;
-    if (std::find(out.begin(), out.end(), i.addr) == out.end()) out.push_back(i.addr);
+    auto same = std::find_if(kept.begin(), kept.end(),
+                             [&](const NetIf* k) { return k->addr == i.addr || sameSubnet(*k, i); });
+    if (same == kept.end()) kept.push_back(&i);
+    else if (i.outbound && !(*same)->outbound) *same = &i;
   }
+  std::vector<std::string> out;
+  for (auto* k : kept) out.push_back(k->addr);
   return out;
 }
 

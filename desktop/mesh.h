@@ -111,12 +111,17 @@ Result<std::shared_ptr<RtcStack>> gstStack();
 struct NetIf {
   std::string name, addr;  // addr in text form
   bool up = true, loopback = false;
+  int prefix = -1;         // bits of the subnet mask; -1 when unknown
+  bool outbound = false;   // the address the system sends from on its default route
 };
 // The platform's interfaces and their addresses (desktop/mesh_linux.cpp).
 std::vector<NetIf> listInterfaces();
 // Virtual and container interfaces never carry links.
 bool deniedInterface(std::string_view name);
-// The addresses links may use: no denied interface, no loopback unless asked, no link-local.
+// The addresses links may use: no denied interface, no loopback unless asked, no link-local,
+// and one address per subnet, the outbound one where it is among them. Answers to a second
+// address of a subnet may come in on an interface that the system's reverse-path check
+// refuses them on, and gathering then waits for them until its cap.
 std::vector<std::string> usableAddresses(const std::vector<NetIf>& ifs, bool allowLoopback);
 
 // ---- the links -----------------------------------------------------------------------

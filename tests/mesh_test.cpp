@@ -256,6 +256,28 @@ TEST(MeshAddresses, InterfaceAndAddressFilter) {
                             {"eth0", "203.0.113.10", true, false}};
   EXPECT_EQ(usableAddresses(ifs, false), (std::vector<std::string>{"203.0.113.10", "2001:db8::10"}));
   EXPECT_EQ(usableAddresses(ifs, true), (std::vector<std::string>{"127.0.0.1", "::1", "203.0.113.10", "2001:db8::10"}));
+
+  // One address per subnet, the outbound one where it is among them.
+  struct Case {
+    std::vector<NetIf> ifs;
+    std::vector<std::string> want;
+  };
+  auto at = [](const char* name, const char* addr, int prefix, bool outbound = false) {
+    NetIf n{name, addr};
+    n.prefix = prefix;
+    n.outbound = outbound;
+    return n;
+  };
+  for (auto& c : std::vector<Case>{
+           {{at("eth0", "192.168.1.5", 24), at("wlan0", "192.168.1.9", 24)}, {"192.168.1.5"}},
+           {{at("eth0", "192.168.1.5", 24), at("eth0", "192.168.1.9", 24, true)}, {"192.168.1.9"}},
+           {{at("eth0", "192.168.1.5", 24), at("eth0", "192.168.2.5", 24)}, {"192.168.1.5", "192.168.2.5"}},
+           {{at("eth0", "10.0.0.5", 8), at("eth1", "10.1.0.5", 16)}, {"10.0.0.5"}},
+           {{at("eth0", "2001:db8::5", 64), at("eth0", "2001:db8::6", 64), at("eth0", "192.168.1.5", 24)},
+            {"2001:db8::5", "192.168.1.5"}},
+           {{at("eth0", "192.168.1.5", -1), at("wlan0", "192.168.1.9", -1)}, {"192.168.1.5", "192.168.1.9"}},
+       })
+    EXPECT_EQ(usableAddresses(c.ifs, false), c.want) << c.ifs[0].addr << " " << c.ifs[1].addr;
 }
 
 TEST(MeshSend, ChunksCountersAndPaths) {
@@ -670,16 +692,13 @@ TEST(MeshGst, LoopbackLinkCarriesChunksAndCloses) {
 #include "base/util.h"
 #include "fakes/fake_hub.h"
 #include "fakes/fake_service.h"
+#include "fakes/fake_stun.h"
+#include "netns.h"
 #include "node_proc.h"
 
 using namespace q::test;
 
 namespace {
-
-int sh(const std::vector<std::string>& argv) {
-  auto r = runCommand(argv, 20s, {.mergeStderr = true});
-  return r.started && !r.timedOut ? r.exitCode : -1;
-}
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');
@@ -688,59 +707,70 @@ std::string pattern(size_t n) {
 }
 
 // Two namespaces joined by a veth pair: 198.51.100.1 in the first, 198.51.100.2 in the second.
-// The interfaces are not named veth*, which the link filter leaves out.
+// Routed, they sit in subnets of their own (198.51.100.1/24 on a bridge `lan`, 192.0.2.2/24)
+// behind a third namespace that forwards between them and holds 203.0.113.1, a machine's way
+// out. The interfaces are not named veth*, which the link filter leaves out.
 struct NetPair {
-  std::string a, b, err;
+  std::string a, b, c, lan, ia, ib, err;  // namespaces, a's network in c, the nodes' interfaces
   bool ok = false;
-  NetPair() {
+  explicit NetPair(bool routed = false) {
     std::string tag = std::to_string(::getpid() % 100000);
     a = "qmesh-a" + tag;
     b = "qmesh-b" + tag;
-    std::string ia = "qla" + tag, ib = "qlb" + tag;
-    std::vector<std::vector<std::string>> steps = {
-        {"ip", "netns", "add", a},
-        {"ip", "netns", "add", b},
-        {"ip", "link", "add", ia, "type", "veth", "peer", "name", ib},
-        {"ip", "link", "set", ia, "netns", a},
-        {"ip", "link", "set", ib, "netns", b},
-        {"ip", "-n", a, "addr", "add", "198.51.100.1/24", "dev", ia},
-        {"ip", "-n", b, "addr", "add", "198.51.100.2/24", "dev", ib},
+    ia = "qla" + tag;
+    ib = "qlb" + tag;
+    std::vector<std::vector<std::string>> steps = {{"ip", "netns", "add", a}, {"ip", "netns", "add", b}};
+    if (!routed) {
+      steps.insert(steps.end(), {
+          {"ip", "link", "add", ia, "type", "veth", "peer", "name", ib},
+          {"ip", "link", "set", ia, "netns", a},
+          {"ip", "link", "set", ib, "netns", b},
+          {"ip", "-n", a, "addr", "add", "198.51.100.1/24", "dev", ia},
+          {"ip", "-n", b, "addr", "add", "198.51.100.2/24", "dev", ib},
+      });
+    } else {
+      c = "qmesh-c" + tag;
+      lan = "qbr" + tag;
+      std::string ca = "qca" + tag, cb = "qcb" + tag;
+      steps.insert(steps.end(), {
+          {"ip", "netns", "add", c},
+          {"ip", "link", "add", ia, "type", "veth", "peer", "name", ca},
+          {"ip", "link", "add", ib, "type", "veth", "peer", "name", cb},
+          {"ip", "link", "set", ia, "netns", a},
+          {"ip", "link", "set", ib, "netns", b},
+          {"ip", "link", "set", ca, "netns", c},
+          {"ip", "link", "set", cb, "netns", c},
+          {"ip", "-n", a, "addr", "add", "198.51.100.1/24", "dev", ia},
+          {"ip", "-n", b, "addr", "add", "192.0.2.2/24", "dev", ib},
+          {"ip", "-n", c, "link", "add", lan, "type", "bridge"},
+          {"ip", "-n", c, "link", "set", ca, "master", lan},
+          {"ip", "-n", c, "addr", "add", "198.51.100.254/24", "dev", lan},
+          {"ip", "-n", c, "addr", "add", "192.0.2.254/24", "dev", cb},
+          {"ip", "-n", c, "addr", "add", "203.0.113.1/32", "dev", "lo"},
+          {"ip", "-n", c, "link", "set", ca, "up"},
+          {"ip", "-n", c, "link", "set", lan, "up"},
+          {"ip", "-n", c, "link", "set", cb, "up"},
+          {"ip", "-n", c, "link", "set", "lo", "up"},
+          {"ip", "netns", "exec", c, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+      });
+    }
+    steps.insert(steps.end(), {
         {"ip", "-n", a, "link", "set", ia, "up"},
         {"ip", "-n", b, "link", "set", ib, "up"},
         {"ip", "-n", a, "link", "set", "lo", "up"},
         {"ip", "-n", b, "link", "set", "lo", "up"},
-    };
-    for (auto& s : steps)
-      if (sh(s) != 0) {
-        err = "`" + join(s, " ") + "` failed";
-        return;
-      }
-    ok = true;
+    });
+    if (routed)
+      steps.insert(steps.end(), {{"ip", "-n", a, "route", "add", "default", "via", "198.51.100.254"},
+                                 {"ip", "-n", b, "route", "add", "default", "via", "192.0.2.254"}});
+    ok = shAll(steps, err);
   }
   ~NetPair() {
-    sh({"ip", "netns", "del", a});  // takes the veth pair with it
+    sh({"ip", "netns", "del", a});  // takes the veth pairs with it
     sh({"ip", "netns", "del", b});
+    if (!c.empty()) sh({"ip", "netns", "del", c});
   }
 };
-
-// Runs fn on a thread inside the named namespace ("" = this one); sockets it opens and
-// processes it starts stay there.
-template <class F>
-void inNetns(const std::string& ns, F fn) {
-  std::thread t([&] {
-    if (!ns.empty()) {
-      int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      bool in = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-      if (fd >= 0) ::close(fd);
-      if (!in) {
-        ADD_FAILURE() << "setns " << ns;
-        return;
-      }
-    }
-    fn();
-  });
-  t.join();
-}
 
 int tcpSocket(const std::string& ns) {
   int fd = -1;
@@ -847,6 +877,8 @@ ClientResponse call(const std::string& url, const std::string& method = "GET", c
 
 json stateOf(const NodeProc& n) { return parseJSON(call(n.base() + "/api/state").body).valueOr(json()); }
 
+std::string want(const std::string& body) { return "200 " + sha256Hex(body) + " " + std::to_string(body.size()); }
+
 // The hub, the service and the relay target on this side; two nodes, each in its namespace.
 struct Mesh2 {
   NetPair net;
@@ -857,7 +889,7 @@ struct Mesh2 {
   std::vector<std::unique_ptr<PortBridge>> bridges;
   std::unique_ptr<NodeProc> a, b;
 
-  Mesh2() {
+  explicit Mesh2(bool routed = false) : net(routed) {
     if (!net.ok) return;
     hub.forwardRelay({{"tok-a", "n-a"}, {"tok-b", "n-b"}});
     svc.on("GET /v1/node/neighbors", [](const FakeRequest& r) {
@@ -893,9 +925,20 @@ struct Mesh2 {
     auto r = call(a->relayURL("n-b/echo"), "POST", body);
     return std::to_string(r.status) + " " + r.body;
   }
+  // Starts n-a and n-b and waits for their hub sessions.
+  bool startBoth() {
+    a = start(net.a, "n-a");
+    b = start(net.b, "n-b");
+    return hub.waitSessions(2, 30s);
+  }
+  // Sends body from a to b through the relay, whole each time, until done() holds.
+  bool echoUntil(const std::string& body, const std::function<bool()>& done) {
+    return eventually([&] {
+      EXPECT_EQ(echo(body), want(body));
+      return done();
+    }, 90s);
+  }
 };
-
-std::string want(const std::string& body) { return "200 " + sha256Hex(body) + " " + std::to_string(body.size()); }
 
 }  // namespace
 
@@ -941,6 +984,45 @@ TEST(MeshProcess, RelayedRequestsGoDirectAndFallBackToTheHub) {
   EXPECT_EQ(stateOf(*m.a)["split"]["mesh"]["direct"].get<int64_t>(), direct);
 }
 
+// a has two interfaces on one network, as with wired and wireless on one LAN, and the strict
+// reverse-path check some systems turn on; b has a second address on its interface. Both
+// reach a STUN server through their default routes.
+TEST(MeshProcess, TwoAddressesInOneSubnetGatherFromOne) {
+  Mesh2 m(true);
+  if (!m.net.ok) GTEST_SKIP() << "no network namespaces here (" << m.net.err << ")";
+  std::string tag = m.net.ia.substr(3), a2 = "qlA" + tag, c2 = "qcA" + tag, err;
+  struct Gone {
+    std::string link;
+    ~Gone() { sh({"ip", "link", "del", link}); }  // left here only when a step failed
+  } gone{a2};
+  auto strict = [&](const std::string& dev) {
+    return std::vector<std::string>{"ip", "netns", "exec", m.net.a, "sysctl", "-qw", "net.ipv4.conf." + dev + ".rp_filter=1"};
+  };
+  ASSERT_TRUE(shAll({{"ip", "link", "add", a2, "type", "veth", "peer", "name", c2},
+                     {"ip", "link", "set", a2, "netns", m.net.a},
+                     {"ip", "link", "set", c2, "netns", m.net.c},
+                     {"ip", "-n", m.net.c, "link", "set", c2, "master", m.net.lan},
+                     {"ip", "-n", m.net.c, "link", "set", c2, "up"},
+                     {"ip", "-n", m.net.a, "addr", "add", "198.51.100.11/24", "dev", a2},
+                     {"ip", "-n", m.net.a, "link", "set", a2, "up"},
+                     strict("all"), strict(m.net.ia), strict(a2),
+                     {"ip", "-n", m.net.b, "addr", "add", "192.0.2.12/24", "dev", m.net.ib}}, err))
+      << err;
+  std::unique_ptr<fake::FakeStun> stun;
+  inNetns(m.net.c, [&] { stun = std::make_unique<fake::FakeStun>("203.0.113.1", 3478); });
+  ASSERT_TRUE(stun->ok());
+  m.svc.onJSON("GET /v1/node/ice", {{"iceServers", {{{"urls", {"stun:203.0.113.1:3478"}}}}}});
+  ASSERT_TRUE(m.startBoth());
+  ASSERT_TRUE(m.echoUntil(pattern(64u << 10), [&] {
+    return stateOf(*m.a)["split"]["mesh"]["peers"] == json{{"n-b", "direct"}};
+  })) << m.a->log();
+  EXPECT_NE(m.a->log().find("mesh: n-b open via direct (host 198.51.100.1:"), std::string::npos) << m.a->log();
+  // Each side asked from its outbound address alone, so no answer was left to wait for.
+  for (auto& [from, n] : stun->answered()) {
+    EXPECT_TRUE(startsWith(from, "198.51.100.1:") || startsWith(from, "192.0.2.2:")) << from;
+  }
+}
+
 TEST(MeshProcess, RelayOnlyPolicyGoesThroughTurn) {
   Mesh2 m;
   if (!m.net.ok) GTEST_SKIP() << "no network namespaces here (" << m.net.err << ")";
@@ -962,14 +1044,10 @@ TEST(MeshProcess, RelayOnlyPolicyGoesThroughTurn) {
   m.svc.onJSON("GET /v1/node/ice", {{"iceServers", {{{"urls", {"turn:198.51.100.1:3478?transport=udp"}},
                                                      {"username", "mesh"}, {"credential", "s3cret"}}}}});
   ScopedEnv policy("QUORLIN_ICE_POLICY", "relay");
-  m.a = m.start(m.net.a, "n-a");
-  m.b = m.start(m.net.b, "n-b");
-  ASSERT_TRUE(m.hub.waitSessions(2, 30s));
-  std::string body = pattern(1u << 20);
-  ASSERT_TRUE(eventually([&] {
-    EXPECT_EQ(m.echo(body), want(body));
+  ASSERT_TRUE(m.startBoth());
+  ASSERT_TRUE(m.echoUntil(pattern(1u << 20), [&] {
     return stateOf(*m.a)["split"]["mesh"]["turn"].get<int64_t>() > 0;
-  }, 90s)) << m.a->log();
+  })) << m.a->log();
   EXPECT_EQ(stateOf(*m.a)["split"]["mesh"]["peers"], (json{{"n-b", "turn"}}));
   EXPECT_NE(m.a->log().find("mesh: n-b open via turn (relay 198.51.100.1:"), std::string::npos) << m.a->log();
   EXPECT_EQ(stateOf(*m.a)["split"]["mesh"]["direct"], 0);
