@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/proc.h"
 #include "base/util.h"
 #include "netguard.h"
 
@@ -273,7 +274,12 @@ Result<int> HostFallback::dial(const Ctx& ctx, const std::string& host, int port
 }
 
 HostFallback& hostFallback() {
-  static HostFallback h;
+  static HostFallback h([] {
+    HostFallbackOptions o;
+    // Another resolver list ("ip:port,..."): lets a test see which resolver is asked.
+    if (auto v = getenvStr("QUORLIN_DNS_FALLBACK"); !v.empty()) o.resolvers = split(v, ',');
+    return o;
+  }());
   return h;
 }
 

@@ -267,20 +267,9 @@ std::pair<int, q::Status> Node::run(const Ctx& token, const std::string& nodeTok
   wo.handshakeTimeout = o_.handshakeTimeout;
   wo.readLimit = o_.readLimit;
   wo.caFile = o_.caFile;
-  // The shared dial rule: only our hosts fall back to public resolvers, and only when the
-  // system's look-up found no such name.
-  wo.resolve = [token](const std::string& host) -> Result<std::vector<std::string>> {
-    auto sys = systemLookup(token, host, 10000ms);
-    if (sys && !sys->empty()) return sys;
-    if (!ourHost(host) || (!sys && sys.error().kind != "dns")) {
-      if (!sys) return sys.error();
-      return Error("lookup " + host + ": no such host");
-    }
-    auto fb = ipv4First(hostFallback().fallbackAddrs(token, host));
-    if (!fb.empty()) return fb;
-    if (!sys) return sys.error();
-    return Error("lookup " + host + ": no such host");
-  };
+  // The shared dial rule: only our hosts fall back to public resolvers, only when the
+  // system's look-up found no such name, and each fallback address gets 5 s to connect.
+  wo.dial = [](const Ctx& ctx, const std::string& host, int port) { return hostFallback().dial(ctx, host, port); };
   std::string base = hubURL();
   std::string url = base + (base.find('?') == std::string::npos ? "?token=" : "&token=") + percentEncode(nodeToken);
   auto d = WsConn::dial(token, url, wo);  // its errors carry the address with the token masked

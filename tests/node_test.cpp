@@ -1018,3 +1018,82 @@ TEST(NodeTunnels, SixtyFourMiBEachWayArriveIntact) {
   r.hub.sendJSON({{"t", "close"}, {"id", 7}});
   r.expectIdle();
 }
+
+// ---- the node process dialling the hub by name, with the resolver fallback --------------
+
+#include <fcntl.h>
+
+#include "fakes/fake_dns.h"
+#include "netns.h"
+#include "node_proc.h"
+
+namespace {
+
+// A listener whose one-place queue holds a connection nobody takes: the kernel leaves
+// further connects to it unanswered.
+struct SilentPort {
+  int lfd = -1, filler = -1;
+  bool ok = false;
+  SilentPort(const std::string& ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 0) != 0) return;
+    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{filler, POLLOUT, 0};
+    ok = ::poll(&p, 1, 5000) == 1;
+  }
+  ~SilentPort() {
+    if (filler >= 0) ::close(filler);
+    if (lfd >= 0) ::close(lfd);
+  }
+};
+
+}  // namespace
+
+TEST(NodeProcess, HubNameFallsBackOnlyForOurHostsWithFiveSecondsPerAddress) {
+  // A namespace with only its loopback: the system's resolver is out of reach there.
+  LoopNetns ns("qdns");
+  if (!ns.ok) GTEST_SKIP() << "no network namespaces here (" << ns.err << ")";
+  std::unique_ptr<FakeHub> hub;
+  std::unique_ptr<fake::FakeDNS> dns;
+  std::unique_ptr<SilentPort> silent;
+  inNetns(ns.name, [&] {
+    hub = std::make_unique<FakeHub>();
+    dns = std::make_unique<fake::FakeDNS>();
+    silent = std::make_unique<SilentPort>("127.0.0.2", hub->port());
+  });
+  ASSERT_TRUE(silent->ok);
+  // The fallback's first address never answers; the hub listens on the second.
+  dns->set("hub.quorlin.net", {"127.0.0.2", "127.0.0.1"});
+  ScopedEnv resolvers("QUORLIN_DNS_FALLBACK", dns->addr());
+  auto start = [&](const std::string& host) {
+    std::unique_ptr<NodeProc> n;
+    NodeProcOptions o{.id = "n-a", .token = "tok-a",
+                      .hubURL = "ws://" + host + ":" + std::to_string(hub->port()) + "/agent"};
+    inNetns(ns.name, [&] { n = std::make_unique<NodeProc>(o); });
+    return n;
+  };
+
+  {
+    auto other = start("hub.example.test");
+    ASSERT_TRUE(eventually([&] {
+      return other->log().find("hub connection: dial ws://hub.example.test:") != std::string::npos;
+    }, 60s)) << other->log();
+  }
+  EXPECT_TRUE(dns->queries().empty());
+  EXPECT_EQ(hub->tokens().size(), 0u);
+
+  // Without a time of its own the silent address would take the whole handshake budget
+  // at every try, and the session would never open.
+  auto ours = start("hub.quorlin.net");
+  ASSERT_TRUE(hub->waitSessions(1, 60s)) << ours->log();
+  auto asked = dns->queries();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front().name, "hub.quorlin.app");  // the alternate first
+  EXPECT_GE(dns->count("hub.quorlin.net"), 1u);
+  EXPECT_EQ(ours->log().find("hub connection:"), std::string::npos) << ours->log();
+}

@@ -7,6 +7,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -300,6 +303,26 @@ struct Waiter {
   std::future<T> f = p.get_future();
 };
 
+// Connects the stream to the first endpoint that answers, or takes over a socket already
+// connected (which it then owns: `fd` is cleared).
+template <class F>
+void connectStream(beast::tcp_stream& s, const std::vector<tcp::endpoint>& eps, int& fd, F done) {
+  if (fd < 0) {
+    s.async_connect(eps, [done](beast::error_code ec, const tcp::endpoint&) { done(ec); });
+    return;
+  }
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  beast::error_code ec;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ec.assign(errno, beast::system_category());
+  } else {
+    s.socket().assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (!ec) fd = -1;
+  }
+  net::post(s.get_executor(), [done, ec] { done(ec); });
+}
+
 }  // namespace
 
 Result<std::shared_ptr<WsConn>> WsConn::dial(const Ctx& ctx, const std::string& url, const WsOptions& o) {
@@ -309,29 +332,37 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(const Ctx& ctx, const std::string& 
   if (!pu) return fail(pu.error().msg);
   const WsURL u = *pu;
 
-  // Addresses first, on the caller's thread: the resolve hook may be the DNS fallback.
+  // The budget covers the whole way from the name to the upgrade's answer.
+  const auto until = Clock::now() + o.handshakeTimeout;
   std::vector<tcp::endpoint> eps;
+  int dialed = -1;  // a socket the dial hook connected, owned here until the stream takes it
+  struct FdCloser {
+    int& fd;
+    ~FdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } dialedCloser{dialed};
   {
     beast::error_code ec;
     auto lit = net::ip::make_address(u.host, ec);
     uint16_t port = static_cast<uint16_t>(std::stoul(u.port));
-    if (!ec) {
+    if (o.dial) {
+      // On the caller's thread: the hook may ask the DNS fallback and connect to its
+      // addresses one after another.
+      Ctx dctx = Ctx::withTimeout(ctx, o.handshakeTimeout);
+      auto fd = o.dial(dctx, u.host, port);
+      if (!fd) return fail(fd.error().msg);
+      dialed = *fd;
+    } else if (!ec) {
       eps.emplace_back(lit, port);
-    } else if (o.resolve) {
-      auto addrs = o.resolve(u.host);
-      if (!addrs) return fail(addrs.error().msg);
-      for (auto& a : *addrs) {
-        auto ip = net::ip::make_address(a, ec);
-        if (!ec) eps.emplace_back(ip, port);
-      }
     } else {
       net::io_context rio;
       tcp::resolver r(rio);
       auto res = r.resolve(u.host, u.port, ec);
       if (ec) return fail("lookup " + u.host + ": " + ec.message());
       for (auto& e : res) eps.push_back(e.endpoint());
+      if (eps.empty()) return fail("lookup " + u.host + ": no addresses");
     }
-    if (eps.empty()) return fail("lookup " + u.host + ": no addresses");
   }
 
   std::shared_ptr<WsConn> conn(new WsConn());
@@ -382,7 +413,7 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(const Ctx& ctx, const std::string& 
   };
 
   im->post([&, im, timer, timedOut, res] {
-    timer->expires_after(o.handshakeTimeout);
+    timer->expires_at(until);
     timer->async_wait([im, timedOut](beast::error_code ec) {
       if (ec) return;
       *timedOut = true;
@@ -397,7 +428,7 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(const Ctx& ctx, const std::string& 
       if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), u.host.c_str()))
         return finish(beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()), "tls", 0);
       ws->next_layer().set_verify_callback(ssl::host_name_verification(u.host));
-      beast::get_lowest_layer(*ws).async_connect(eps, [ws, finish, handshakeWs](beast::error_code ec, const tcp::endpoint&) {
+      connectStream(beast::get_lowest_layer(*ws), eps, dialed, [ws, finish, handshakeWs](beast::error_code ec) {
         if (ec) return finish(ec, "connect", 0);
         ws->next_layer().async_handshake(ssl::stream_base::client, [ws, finish, handshakeWs](beast::error_code ec) {
           if (ec) return finish(ec, "tls handshake", 0);
@@ -406,7 +437,7 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(const Ctx& ctx, const std::string& 
       });
     } else {
       auto* ws = &static_cast<Session<PlainStream>*>(im)->ws;
-      beast::get_lowest_layer(*ws).async_connect(eps, [ws, finish, handshakeWs](beast::error_code ec, const tcp::endpoint&) {
+      connectStream(beast::get_lowest_layer(*ws), eps, dialed, [ws, finish, handshakeWs](beast::error_code ec) {
         if (ec) return finish(ec, "connect", 0);
         handshakeWs(*ws, finish);
       });

@@ -20,8 +20,10 @@ struct WsOptions {
   Headers headers;                   // added to the upgrade request (User-Agent...)
   Duration handshakeTimeout{15000};  // name look-up, connect, TLS and upgrade together
   size_t readLimit = 4u << 20;       // bytes per message; a bigger one ends the connection
-  // Addresses (IP literals) for a host name; empty means the system resolver.
-  std::function<Result<std::vector<std::string>>(const std::string& host)> resolve;
+  // Opens the TCP connection (a connected socket the connection then owns) within the
+  // context, which ends with the handshake budget; empty means the system resolver and a
+  // plain connect.
+  std::function<Result<int>(const Ctx& ctx, const std::string& host, int port)> dial;
   std::string caFile;  // an extra trust anchor for wss (tests)
 };
 
