@@ -1,5 +1,6 @@
 // The uninstaller: its plan, the safe removal, and a whole uninstall in a temporary home.
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,16 +24,26 @@ bool lexists(const std::string& p) {
 }
 
 // Live processes that have arg among their arguments.
+// Programs running with arg, each counted once: a shell's fork that has not yet run its
+// command still shows the shell's arguments, and is its parent's, not another program.
 int processesWith(const std::string& arg) {
-  int n = 0;
+  std::map<int, int> parentOf;  // pid -> parent pid, of the processes with arg
   std::error_code ec;
   for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (!pidAlive(std::atoi(name.c_str()))) continue;
-    for (auto& a : split(readFile(e.path().string() + "/cmdline").valueOr(""), '\0'))
-      if (a == arg) n++;
+    auto args = split(readFile(e.path().string() + "/cmdline").valueOr(""), '\0');
+    if (std::find(args.begin(), args.end(), arg) == args.end()) continue;
+    // stat: "pid (comm) state ppid ...", comm may hold spaces and parentheses.
+    std::string st = readFile(e.path().string() + "/stat").valueOr("");
+    auto close = st.rfind(')');
+    int ppid = close == std::string::npos ? 0 : std::atoi(st.c_str() + std::min(st.size(), close + 4));
+    parentOf[std::atoi(name.c_str())] = ppid;
   }
+  int n = 0;
+  for (auto& [pid, ppid] : parentOf)
+    if (!parentOf.count(ppid)) n++;
   return n;
 }
 
