@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -98,12 +99,13 @@ std::string httpDate() {
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 // Header text from a handler may not break the answer's framing.
-std::string clean(std::string_view s) {
-  std::string o;
-  o.reserve(s.size());
+void appendClean(std::string& o, std::string_view s) {
+  if (s.find_first_of("\r\n") == std::string_view::npos) {
+    o.append(s);
+    return;
+  }
   for (char c : s)
     if (c != '\r' && c != '\n') o.push_back(c);
-  return o;
 }
 
 std::string addrText(const sockaddr* sa) {
@@ -164,6 +166,25 @@ struct ServerRequest::Conn {
     ioc.restart();
     ioc.run();
     return ec;
+  }
+
+  // Sends head and then body with one call where the socket takes both, so a small answer is
+  // one packet without first being copied behind its head.
+  bool writeAll(std::string_view head, std::string_view body) {
+    while (!head.empty()) {
+      iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = body.empty() ? 1 : 2;
+      ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;  // the rest goes the waiting way, which reports a failure
+      size_t sent = size_t(n);
+      size_t fromHead = std::min(sent, head.size());
+      head.remove_prefix(fromHead);
+      body.remove_prefix(sent - fromHead);
+    }
+    return writeAll(head) && writeAll(body);
   }
 
   bool writeAll(std::string_view data) {
@@ -446,16 +467,28 @@ bool sendHead(ResponseWriter& rw, bool finishing, std::string* out = nullptr) {
     }
   }
   if (!c.keepAlive) c.mustClose = true;
-  if (!rw.h_.has("Date")) rw.h_.set("Date", httpDate());
-  std::string head = "HTTP/1.1 " + statusText(st) + "\r\n";
-  for (auto& [k, v] : rw.h_.entries()) head += clean(k) + ": " + clean(v) + "\r\n";
+  bool date = !rw.h_.has("Date");
+  std::string mine;
+  std::string& head = out ? *out : mine;
+  head.reserve(head.size() + 512);
+  head += "HTTP/1.1 ";
+  head += statusText(st);
+  head += "\r\n";
+  for (auto& [k, v] : rw.h_.entries()) {
+    appendClean(head, k);
+    head += ": ";
+    appendClean(head, v);
+    head += "\r\n";
+  }
+  if (date) {
+    head += "Date: ";
+    head += httpDate();
+    head += "\r\n";
+  }
   if (c.mustClose) head += "Connection: close\r\n";
   else if (c.http10) head += "Connection: keep-alive\r\n";
   head += "\r\n";
-  if (out) {
-    *out += head;
-    return true;
-  }
+  if (out) return true;
   return c.writeAll(head);
 }
 
@@ -637,11 +670,12 @@ void HttpServer::Impl::handleOne(ServerRequest::Conn& c) {
   if (!rw.failed_) {
     if (!c.w.headSent) {
       // A whole answer goes out in one write: one packet for a small one.
-      std::string all;
-      sendHead(rw, true, &all);
-      if (!rw.headOnly_ && !rw.chunked_) all += rw.buf_;
+      std::string head;
+      sendHead(rw, true, &head);
+      std::string_view body;
+      if (!rw.headOnly_ && !rw.chunked_) body = rw.buf_;
+      if (!c.writeAll(head, body)) rw.failed_ = true;
       rw.buf_.clear();
-      if (!c.writeAll(all)) rw.failed_ = true;
     }
     if (!rw.failed_ && !sendBuffered(rw)) rw.failed_ = true;
     if (!rw.failed_ && rw.chunked_ && !c.writeAll("0\r\n\r\n")) rw.failed_ = true;
@@ -721,7 +755,13 @@ void HttpServer::Impl::serveConn(ServerRequest::Conn& c) {
     c.parser.emplace();
     c.parser->header_limit(std::uint32_t(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));
     c.parser->body_limit(boost::none);
-    auto ec = c.run(limit, [&](auto h) { bhttp::async_read_header(c.stream, c.buf, *c.parser, h); });
+    // A head that has arrived whole is parsed where it lies: no timer, no trip through the I/O
+    // loop. Only a head still arriving is read under the deadline.
+    beast::error_code ec;
+    size_t used = c.buf.size() ? c.parser->put(c.buf.data(), ec) : 0;
+    if (!ec && c.parser->is_header_done()) c.buf.consume(used);
+    else if (!ec || ec == bhttp::error::need_more)
+      ec = c.run(limit, [&](auto h) { bhttp::async_read_header(c.stream, c.buf, *c.parser, h); });
     if (ec == bhttp::error::header_limit) {
       c.writeAll(kTooLarge);
       beast::error_code rel;
