@@ -12,6 +12,7 @@
 #include "app.h"
 #include "avguard.h"
 #include "awake.h"
+#include "base/fresh.h"
 #include "base/http.h"
 #include "base/log.h"
 #include "base/proc.h"
@@ -46,6 +47,11 @@ void writeJSON(ResponseWriter& w, int status, const json& v) {
 }
 
 namespace {
+
+// While other state requests are being answered, a document begun this recently serves too:
+// the page polls every 2 s, so this is far below what it can show, yet under load it makes a
+// few builds a second serve every request.
+constexpr std::chrono::milliseconds kStateShareWindow{25};
 
 // How long POST /api/update waits for the release check; the check's own fetches end sooner.
 constexpr Duration kUpdateAnswerWait{60000};
@@ -380,11 +386,15 @@ Handler App::handler() {
   auto mux = std::make_shared<Router>();
   Router& m = *mux;
 
-  m.handle("GET /api/state", 0, [this](ServerRequest&, ResponseWriter& w) {
-    std::string body = apiStateBody(*this);
+  auto docs = std::make_shared<FreshShare>(kStateShareWindow);
+  auto serving = std::make_shared<std::atomic<int>>(0);
+  m.handle("GET /api/state", 0, [this, docs, serving](ServerRequest&, ResponseWriter& w) {
+    bool busy = serving->fetch_add(1) > 0;
+    auto body = docs->get([this] { return apiStateBody(*this); }, busy);
+    serving->fetch_sub(1);
     w.headers().set("Content-Type", "application/json");
     w.writeHeader(200);
-    w.write(body);
+    w.write(*body);
   });
   m.handle("GET /buddy/sprites/{file}", 0, [this](ServerRequest& r, ResponseWriter& w) { buddy->serveSprite(r, w); });
   m.handle("GET /api/buddy/state", 0, [this](ServerRequest& r, ResponseWriter& w) { buddy->apiState(r, w); });
@@ -467,7 +477,7 @@ Handler App::handler() {
   if (auto at = alt.find("127.0.0.1"); at != std::string::npos) alt.replace(at, 9, "localhost");
   std::string csp = contentSecurityPolicy(communityOrigin());
 
-  return [this, mux, local, alt, csp](ServerRequest& req, ResponseWriter& w) {
+  return [this, mux, local, alt, csp, docs](ServerRequest& req, ResponseWriter& w) {
     if (req.badPath) return plainError(w, 400, "400 Bad Request");
     // DNS rebinding: a page of another site reaches 127.0.0.1 under its own name.
     auto hosts = req.headers.values("Host");
@@ -490,6 +500,8 @@ Handler App::handler() {
     w.headers().set("Content-Security-Policy", csp);
     w.headers().set("Cache-Control", "no-cache");
     mux->serve(req, w);
+    // What the member just did shows in the next document, however busy the server is.
+    if (req.method != "GET" && req.method != "HEAD") docs->changed();
   };
 }
 
