@@ -237,7 +237,7 @@ std::vector<std::string> forRuntime(const std::string& kind, std::vector<std::st
     if (a[i] == "-e" || a[i] == "--label" || a[i] == "-v") {
       i++;  // a value, never a flag of ours
     } else if (a[i] == "--network") {
-      if (a[i + 1] == kIsolationNet) a.insert(a.begin() + std::ptrdiff_t(i) + 2, {"--dns", kEgressIP});
+      if (a[i + 1] == isolationNet()) a.insert(a.begin() + std::ptrdiff_t(i) + 2, {"--dns", egressIP()});
       break;
     }
   }
@@ -297,9 +297,9 @@ bool specAllowed(const TaskSpec& spec) {
 }
 
 void appendEgressArgs(std::vector<std::string>& a) {
-  const std::string proxy = "http://" + std::string(kEgressName) + ":3128";
-  const std::string noProxy = std::string(kEgressName) + ",localhost,127.0.0.1";
-  a.insert(a.end(), {"--network", kIsolationNet, "--add-host", egressHostEntry()});
+  const std::string proxy = "http://" + std::string(kEgressHost) + ":3128";
+  const std::string noProxy = std::string(kEgressHost) + ",localhost,127.0.0.1";
+  a.insert(a.end(), {"--network", isolationNet(), "--add-host", egressHostEntry()});
   for (const char* k : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"})
     a.insert(a.end(), {"-e", std::string(k) + "=" + proxy});
   for (const char* k : {"NO_PROXY", "no_proxy"}) a.insert(a.end(), {"-e", std::string(k) + "=" + noProxy});
@@ -368,7 +368,7 @@ std::string cacheVolume(std::string model) {
   if (startsWith(model, "task:")) model = model.substr(5);
   for (char& c : model)
     if (c == ':' || c == '/' || c == '.') c = '-';
-  return "quorlin-cache-" + model;
+  return runtimeName("cache-" + model);
 }
 
 std::vector<std::string> jobCreateArgs(const std::string& name, const std::string& jobID,
@@ -779,7 +779,7 @@ void Containers::cleanLeftovers() {
   if (!r.ok()) return;
   for (auto& line : split(r.out, '\n')) {
     std::string name = trim(line);
-    if (!startsWith(name, "quorlin-job-") || !safeName(name)) continue;
+    if (!startsWith(name, runtimeName("job-")) || !safeName(name)) continue;
     {
       std::lock_guard lk(mu_);
       if (active_.count(name)) continue;
@@ -832,7 +832,7 @@ Result<json> Containers::Run(const Ctx& ctx, const std::string& jobID, const std
   }
   Duration copyTimeout = hasFiles ? Duration(900000) : Duration(120000);
 
-  std::string name = "quorlin-job-" + jobID;
+  std::string name = runtimeName("job-" + jobID);
   std::string node = nodeID ? nodeID() : "";
   {
     std::lock_guard lk(mu_);

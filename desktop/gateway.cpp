@@ -299,8 +299,9 @@ void useRuntime(GatewayHooks& h, Containers& c) {
   };
   h.proxyAddrs = [&c] {
     std::set<std::string> out;
-    CmdResult r = c.run(Ctx(), Duration(20000),
-                        {"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}} {{end}}", kEgressName});
+    CmdResult r =
+        c.run(Ctx(), Duration(20000),
+              {"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}} {{end}}", egressName()});
     if (!r.ok()) return out;
     for (auto& s : split(trim(r.out), ' '))
       if (!trim(s).empty()) out.insert(trim(s));

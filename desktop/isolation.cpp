@@ -62,7 +62,48 @@ std::string urlHost(std::string_view url) {
 
 }  // namespace
 
-std::string egressHostEntry() { return std::string(kEgressName) + ":" + kEgressIP; }
+std::string runtimePrefixOf(std::string_view p) {
+  bool plain = !p.empty() && p.size() <= 32 && p.front() != '-' && p.back() != '-' &&
+               p.find("--") == std::string_view::npos;
+  for (char c : p)
+    if (!(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9') && c != '-') plain = false;
+  return plain ? std::string(p) : std::string(kRuntimePrefix);
+}
+
+const std::string& runtimePrefix() {
+  static const std::string prefix = [] {
+    std::string env = getenvStr("QUORLIN_RUNTIME_PREFIX");
+    std::string p = runtimePrefixOf(env);
+    if (!env.empty() && p != env)
+      logf("containers: QUORLIN_RUNTIME_PREFIX {} is no plain name; using {}",
+           archive_detail::quote(cutTail(env, 64)), p);
+    return p;
+  }();
+  return prefix;
+}
+
+std::string runtimeName(std::string_view what) { return runtimePrefix() + "-" + std::string(what); }
+std::string isolationNet() { return runtimeName("net"); }
+std::string egressName() { return runtimeName("egress"); }
+
+std::string isolationSubnet(std::string_view prefix) {
+  unsigned third = 77;
+  if (prefix != kRuntimePrefix) {
+    uint32_t h = 2166136261u;  // FNV-1a: the same prefix gets the same range in every process
+    for (unsigned char c : prefix) h = (h ^ c) * 16777619u;
+    third = 78 + h % 170;
+  }
+  return fmt::format("10.231.{}.0/24", third);
+}
+
+std::string isolationSubnet() { return isolationSubnet(runtimePrefix()); }
+
+std::string egressIP() {
+  std::string net = isolationSubnet();
+  return net.substr(0, net.rfind(".0/")) + ".2";
+}
+
+std::string egressHostEntry() { return std::string(kEgressHost) + ":" + egressIP(); }
 
 std::string egressImage() {
   static const RE2 pinned(R"re(^[a-z0-9.:/_-]+(:[A-Za-z0-9._-]+)?@sha256:[0-9a-f]{64}$)re");
@@ -96,7 +137,7 @@ std::string endpoint(const std::string& container, int port) {
 }
 
 bool Containers::egressRunning(const Ctx& ctx) {
-  CmdResult r = run(ctx, Duration(20000), {"inspect", "-f", "{{.State.Running}}", kEgressName});
+  CmdResult r = run(ctx, Duration(20000), {"inspect", "-f", "{{.State.Running}}", egressName()});
   return r.ok() && trim(r.out) == "true";
 }
 
@@ -184,18 +225,19 @@ Result<std::pair<std::string, std::string>> Containers::setupIsolation(const Ctx
                                                                        const std::string& gateway) {
   std::string image = egressImage();
   if (image.find("EGRESS_DIGEST") != std::string::npos) return Error("gateway image not published yet");
-  CmdResult ni = run(ctx, Duration(30000), {"network", "inspect", kIsolationNet});
+  const std::string net = isolationNet(), proxy = egressName();
+  CmdResult ni = run(ctx, Duration(30000), {"network", "inspect", net});
   if (!ni.ok()) {
     CmdResult nc = run(ctx, Duration(30000),
-                       {"network", "create", "--internal", "--disable-dns", "--subnet", kIsolationSubnet, "--label",
-                        "quorlin=1", kIsolationNet});
+                       {"network", "create", "--internal", "--disable-dns", "--subnet", isolationSubnet(),
+                        "--label", "quorlin=1", net});
     if (!nc.ok()) return Error("create network: " + cut(nc, 200));
   } else if (!parseJSON(trim(ni.out)).ok()) {
-    return Error(fmt::format("{} network inspect {} answered no JSON: {}", cli(), kIsolationNet,
-                             cutTail(trim(ni.out), 200)));
+    return Error(
+        fmt::format("{} network inspect {} answered no JSON: {}", cli(), net, cutTail(trim(ni.out), 200)));
   } else if (ni.out.find("\"Internal\": true") == std::string::npos &&
              ni.out.find("\"internal\": true") == std::string::npos) {
-    return Error(std::string(kIsolationNet) + " exists but is not internal");
+    return Error(net + " exists but is not internal");
   }
   // A pinned image already present is the image the pin names: no registry is asked.
   if (!run(ctx, Duration(30000), {"image", "inspect", "--format", "{{.Id}}", image}).ok()) {
@@ -203,9 +245,9 @@ Result<std::pair<std::string, std::string>> Containers::setupIsolation(const Ctx
     if (!pl.ok()) return Error("pull gateway: " + cut(pl, 200));
   }
   std::string token = hexEncode(randomBytes(24));
-  (void)run(ctx, Duration(30000), {"rm", "-f", kEgressName});
-  std::vector<std::string> args = {"run", "-d", "--name", kEgressName, "--label", "quorlin=1",
-                                   "--restart", "unless-stopped", "--network", "bridge", "-p", "127.0.0.1::8090",
+  (void)run(ctx, Duration(30000), {"rm", "-f", proxy});
+  std::vector<std::string> args = {"run", "-d", "--name", proxy, "--label", "quorlin=1", "--restart",
+                                   "unless-stopped", "--network", "bridge", "-p", "127.0.0.1::8090",
                                    "--read-only", "--cap-drop", "ALL", "--security-opt", "no-new-privileges",
                                    "--memory", "128m", "--pids-limit", "256",
                                    // The token stays out of the command line: the value comes from
@@ -221,9 +263,9 @@ Result<std::pair<std::string, std::string>> Containers::setupIsolation(const Ctx
   args.push_back(image);
   CmdResult rr = run(ctx, Duration(120000), args, {{"EGRESS_TOKEN", token}});
   if (!rr.ok()) return Error("start gateway: " + cut(rr, 300));
-  CmdResult cn = run(ctx, Duration(30000), {"network", "connect", "--ip", kEgressIP, kIsolationNet, kEgressName});
+  CmdResult cn = run(ctx, Duration(30000), {"network", "connect", "--ip", egressIP(), net, proxy});
   if (!cn.ok()) return Error("connect gateway: " + cut(cn, 200));
-  CmdResult pr = run(ctx, Duration(30000), {"port", kEgressName, "8090"});
+  CmdResult pr = run(ctx, Duration(30000), {"port", proxy, "8090"});
   std::string line = trim(pr.out);
   line = trim(line.substr(0, line.find('\n')));
   int port = 0;
@@ -240,8 +282,8 @@ Result<std::pair<std::string, std::string>> Containers::setupIsolation(const Ctx
   }
   if (!pr.ok()) return Error(fmt::format("gateway port: {} {}", pr.err->msg, archive_detail::quote(line)));
   if (port == 0)
-    return Error(fmt::format("gateway port: {} port {} 8090 answered {}", cli(), kEgressName,
-                             archive_detail::quote(line)));
+    return Error(
+        fmt::format("gateway port: {} port {} 8090 answered {}", cli(), proxy, archive_detail::quote(line)));
   std::string addr = "127.0.0.1:" + std::to_string(port);
   HttpClient client(ClientOptions{.timeout = Duration(2000), .followRedirects = false, .shared = false});
   for (int i = 0; i < 30; i++) {
@@ -249,7 +291,7 @@ Result<std::pair<std::string, std::string>> Containers::setupIsolation(const Ctx
     rq.url = "http://" + addr + "/to/";
     rq.maxBody = 1024;
     if (client.Do(rq).ok()) {
-      logf("isolation: containers use {}; the app reaches them through {}", kIsolationNet, addr);
+      logf("isolation: containers use {}; the app reaches them through {}", net, addr);
       return std::pair{addr, token};
     }
     if (!sleepCtx(ctx, std::chrono::seconds(1))) return Error(ctx.err());

@@ -39,7 +39,7 @@ std::string serveName(const std::string& model, int64_t version, const std::stri
   for (char& ch : m)
     if (ch == ':' || ch == '/' || ch == '.') ch = '-';
   std::string n = startsWith(nodeID, "n-") ? nodeID.substr(2) : nodeID;
-  return fmt::format("quorlin-serve-{}-v{}-{}", m, version, n.substr(0, 8));
+  return fmt::format("{}-v{}-{}", runtimeName("serve-" + m), version, n.substr(0, 8));
 }
 
 std::vector<std::string> serveRunArgs(const std::string& name, const std::string& model, const std::string& nodeID,

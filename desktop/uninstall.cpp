@@ -149,7 +149,9 @@ void removeContainers(App& app, bool deleteData) {
   if (plainWord(node))
     if (auto r = c.run(ctx, 30s, {"ps", "-aq", "--filter", "label=quorlin.node=" + node}); r.ok())
       ids = words(r.out);
-  if (auto r = c.run(ctx, 30s, {"ps", "-aq", "--filter", "label=quorlin=1", "--filter", "name=^/?quorlin-egress$"});
+  if (auto r =
+          c.run(ctx, 30s,
+                {"ps", "-aq", "--filter", "label=quorlin=1", "--filter", "name=^/?" + egressName() + "$"});
       r.ok())
     for (auto& id : words(r.out)) ids.push_back(id);
   if (!ids.empty()) {
@@ -157,13 +159,16 @@ void removeContainers(App& app, bool deleteData) {
     rm.insert(rm.end(), ids.begin(), ids.end());
     (void)c.run(ctx, 120s, rm);
   }
-  if (auto r = c.run(ctx, 30s, {"network", "ls", "-q", "--filter", "label=quorlin=1", "--filter", "name=quorlin-net"});
+  if (auto r =
+          c.run(ctx, 30s,
+                {"network", "ls", "-q", "--filter", "label=quorlin=1", "--filter", "name=" + isolationNet()});
       r.ok())
     for (auto& id : words(r.out)) (void)c.run(ctx, 30s, {"network", "rm", id});
   if (!deleteData) return;
-  if (auto r = c.run(ctx, 30s, {"volume", "ls", "-q", "--filter", "name=quorlin-cache-"}); r.ok())
+  const std::string volumes = runtimeName("cache-");
+  if (auto r = c.run(ctx, 30s, {"volume", "ls", "-q", "--filter", "name=" + volumes}); r.ok())
     for (auto& v : words(r.out))
-      if (startsWith(v, "quorlin-cache-")) (void)c.run(ctx, 60s, {"volume", "rm", v});
+      if (startsWith(v, volumes)) (void)c.run(ctx, 60s, {"volume", "rm", v});
   std::set<std::string> refs{egressImage()};
   if (auto b = readFile(c.stateFile(), 4 << 20); b.ok())
     if (auto j = parseJSON(*b); j.ok() && j->is_object())

@@ -75,7 +75,7 @@ TEST(ImagePolicy, PrefixesAndPins) {
 }
 
 TEST(ImagePolicy, SmallPieces) {
-  EXPECT_EQ(cacheVolume("task:org/m.v1:2"), "quorlin-cache-org-m-v1-2");
+  EXPECT_EQ(cacheVolume("task:org/m.v1:2"), "quorlin-test-cache-org-m-v1-2");
   std::string key = "0123456789abcdef";
   std::string in = json({{"key", key}}).dump();
   EXPECT_EQ(redactSecrets("a " + key + " b " + key, in), "a [key removed] b [key removed]");
@@ -104,8 +104,8 @@ TEST(ImagePolicy, SmallPieces) {
   t.network = true;
   a = jobCreateArgs("quorlin-job-j1", "j1", "n1", "task:m", t, 8);
   EXPECT_EQ(at("--cpus"), "8.00");
-  EXPECT_EQ(at("--network"), "quorlin-net");
-  EXPECT_EQ(at("-v"), "quorlin-cache-m:/cache");
+  EXPECT_EQ(at("--network"), "quorlin-test-net");
+  EXPECT_EQ(at("-v"), "quorlin-test-cache-m:/cache");
 
   // Task values travel in the runtime's environment, by name; names the runtime or the loader
   // would act on there, and names that are no variable name, keep their value in the argument.

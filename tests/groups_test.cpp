@@ -61,7 +61,7 @@ TEST(Groups, RunKeyAndArguments) {
   EXPECT_EQ(after(a, "-e", "QUORLIN_PEERS_URL="),
             "QUORLIN_PEERS_URL=http://quorlin-egress:47322/peers?model=task%3Achat%2Fx.y");
   EXPECT_EQ(after(a, "--label", "quorlin.serve="), "quorlin.serve=task:chat/x.y");
-  EXPECT_EQ(after(a, "--network", ""), "quorlin-net");
+  EXPECT_EQ(after(a, "--network", ""), "quorlin-test-net");
   // Secrets travel in the command's environment only.
   for (auto& s : a) EXPECT_EQ(s.find("secret-key"), std::string::npos);
   EXPECT_NE(std::find(a.begin(), a.end(), "QUORLIN_GATEWAY_TOKEN"), a.end());
@@ -180,20 +180,6 @@ struct GroupNode {
   std::string log() const { return readFile(dir.path + "/quorlin.log").valueOr("") + readFile(dir.path + "/out.txt").valueOr(""); }
 };
 
-// A second member on this machine needs a proxy and network of its own: this command line
-// gives it them under other names and addresses, the way a second machine would have them.
-std::string secondRuntime(const std::string& dir) {
-  std::string p = dir + "/podman-b";
-  std::string body = "#!/bin/sh\nn=$#\nfor a in \"$@\"; do\n  case \"$a\" in\n"
-                     "    quorlin-net) a=quorlin-net-b ;;\n    quorlin-egress) a=quorlin-egress-b ;;\n"
-                     "    10.231.77.0/24) a=10.231.78.0/24 ;;\n    10.231.77.2) a=10.231.78.2 ;;\n"
-                     "    quorlin-egress:10.231.77.2) a=quorlin-egress:10.231.78.2 ;;\n  esac\n"
-                     "  set -- \"$@\" \"$a\"\ndone\nshift $n\nexec " +
-                     test::podmanPath() + " \"$@\"\n";
-  (void)writeFile(p, body, 0755);
-  return p;
-}
-
 }  // namespace
 
 // Two members on one hub run one group: the head's container answers a job and reaches its
@@ -231,19 +217,23 @@ TEST(GroupProcess, TwoMembersHeadAnswersAJob) {
     none.delay = 200ms;
     return none;
   });
-  TempDir tools;
   std::vector<std::pair<std::string, std::string>> common = {{"QUORLIN_EGRESS_IMAGE", proxy->ref()}};
+  // A second member on this machine needs a proxy and network of its own, the way a second
+  // machine would have them.
+  const std::string prefixB = std::string(test::kTestRuntimePrefix) + "-b";
   auto withB = common;
-  withB.push_back({"QUORLIN_CONTAINER_CLI", secondRuntime(tools.path)});
+  withB.push_back({"QUORLIN_RUNTIME_PREFIX", prefixB});
   struct Clean {
     std::vector<std::string> ids;
     ~Clean() {
       for (auto& id : ids)
         runCommand({test::podmanPath(), "rm", "-f", "-a", "--filter", "label=quorlin.node=" + id}, 60s);
-      runCommand({test::podmanPath(), "rm", "-f", "quorlin-egress-b"}, 60s);
-      runCommand({test::podmanPath(), "network", "rm", "-f", "quorlin-net-b"}, 60s);
+      runCommand({test::podmanPath(), "rm", "-f", prefixB + "-egress"}, 60s);
+      runCommand({test::podmanPath(), "network", "rm", "-f", prefixB + "-net"}, 60s);
+      runCommand({test::podmanPath(), "volume", "rm", "-f", prefixB + "-cache-grp"}, 60s);
     }
-  } clean{{idA, idB}};
+    std::string prefixB;
+  } clean{{idA, idB}, prefixB};
   GroupNode a(idA, "tok-a", hub.url(), svc.url(), common);
   GroupNode b(idB, "tok-b", hub.url(), svc.url(), withB);
 

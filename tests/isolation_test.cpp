@@ -186,9 +186,9 @@ TEST(IsolationSetup, BadAnswersAreNamedAndTriedAgainLater) {
     std::string file, body, gateway, error;
   } cases[] = {
       {"say.port", "not a port", "http://10.88.1.1:1",
-       "container isolation: gateway port: docker port quorlin-egress 8090 answered \"not a port\""},
+       "container isolation: gateway port: docker port quorlin-test-egress 8090 answered \"not a port\""},
       {"say.network-inspect", "<html>", "http://10.88.1.2:1",
-       "container isolation: docker network inspect quorlin-net answered no JSON: <html>"},
+       "container isolation: docker network inspect quorlin-test-net answered no JSON: <html>"},
   };
   for (auto& k : cases) {
     rt.drop("say.inspect");
@@ -210,13 +210,44 @@ TEST(IsolationSetup, BadAnswersAreNamedAndTriedAgainLater) {
   EXPECT_EQ(refused.err->msg, "docker run: exit status 125");
   EXPECT_EQ(refused.out, "unknown flag: --bogus\nSee 'docker run --help'.\n");
   rt.file("hang.port");
-  CmdResult hung = rt.c->run(Ctx(), Duration(300), {"port", kEgressName, "8090"});
-  EXPECT_EQ(hung.err->msg, "docker port quorlin-egress 8090: no answer within 300ms");
+  CmdResult hung = rt.c->run(Ctx(), Duration(300), {"port", egressName(), "8090"});
+  EXPECT_EQ(hung.err->msg, "docker port quorlin-test-egress 8090: no answer within 300ms");
   rt.drop("hang.port");
   // Another gateway address is tried at once, and works.
   rt.drop("say.inspect");
   EXPECT_TRUE(rt.c->Isolated(Ctx(), "http://10.88.1.3:1").ok());
   EXPECT_EQ(IsolationState(), "ok");
+}
+
+// The runtime objects' names share one prefix: the product's unless a plain one is given (the
+// tests give their own), each prefix with a network range of its own; containers still know
+// the proxy by the product's name.
+TEST(RuntimeArgs, OnePrefixNamesEveryObject) {
+  struct Case {
+    std::string value, prefix;
+  } cases[] = {
+      {"", "quorlin"},
+      {"quorlin-test", "quorlin-test"},
+      {"a1-b2", "a1-b2"},
+      {"Quorlin", "quorlin"},
+      {"-x", "quorlin"},
+      {"x-", "quorlin"},
+      {"a--b", "quorlin"},
+      {"a b", "quorlin"},
+      {"a/b", "quorlin"},
+      {"a.b", "quorlin"},
+      {std::string(32, 'a'), std::string(32, 'a')},
+      {std::string(33, 'a'), "quorlin"},
+  };
+  for (auto& c : cases) EXPECT_EQ(runtimePrefixOf(c.value), c.prefix) << c.value;
+  EXPECT_EQ(runtimePrefix(), "quorlin-test");
+  EXPECT_EQ(isolationNet(), "quorlin-test-net");
+  EXPECT_EQ(egressName(), "quorlin-test-egress");
+  EXPECT_EQ(isolationSubnet("quorlin"), "10.231.77.0/24");
+  EXPECT_EQ(isolationSubnet(), "10.231.228.0/24");
+  EXPECT_NE(isolationSubnet("quorlin-test-b"), isolationSubnet());
+  EXPECT_NE(isolationSubnet("quorlin-test-b"), isolationSubnet("quorlin"));
+  EXPECT_EQ(egressHostEntry(), "quorlin-egress:10.231.228.2");
 }
 
 // The isolation set-up, a job container, a model server and a group container on each
@@ -251,9 +282,9 @@ TEST(RuntimeArgs, EachRuntimeTakesItsOwnFlags) {
     // where nothing answers them.
     size_t onNet = 0, noDNS = 0;
     for (auto& c : calls)
-      if (c.find("--network quorlin-net") != std::string::npos) {
+      if (c.find("--network quorlin-test-net ") != std::string::npos) {
         onNet++;
-        noDNS += c.find("--network quorlin-net --dns 10.231.77.2 ") != std::string::npos;
+        noDNS += c.find("--network quorlin-test-net --dns 10.231.228.2 ") != std::string::npos;
       }
     EXPECT_EQ(onNet, 3u) << name;
     EXPECT_EQ(noDNS, name == "docker" ? 3u : 0u) << name;

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "fakes/test_images.h"
+
 // The node ignores SIGPIPE in its main; the tests' servers and clients write to peers that
 // leave early just the same, so a write to a closed socket must be an error here too.
 int main(int argc, char** argv) {
@@ -11,6 +13,10 @@ int main(int argc, char** argv) {
   // reaches a closed loopback port, never the network.
   ::setenv("QUORLIN_RELAY", "ws://127.0.0.1:9/agent", 0);
   ::setenv("QUORLIN_API", "http://127.0.0.1:9", 0);
+  // The tests' containers, networks, volumes and images carry a prefix of their own, which
+  // the pass's clean-up removes: a member's node on this machine keeps its own. Always set, so
+  // no shell's value can point the tests and that clean-up at the member's objects.
+  ::setenv("QUORLIN_RUNTIME_PREFIX", q::test::kTestRuntimePrefix, 1);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -19,9 +19,10 @@
 using namespace q;
 
 TEST(ModelServers, NamesAndArguments) {
-  EXPECT_EQ(serveName("org/model:v1.5", 3, "n-abcdef123456"), "quorlin-serve-org-model-v1-5-v3-abcdef12");
-  EXPECT_EQ(serveName("m", 1, "n-ab"), "quorlin-serve-m-v1-ab");
-  EXPECT_EQ(groupName("task:chat/x.y", 3, "n-abcdef123456"), "quorlin-serve-group-task-chat-x-y-v3-abcdef12");
+  EXPECT_EQ(serveName("org/model:v1.5", 3, "n-abcdef123456"), "quorlin-test-serve-org-model-v1-5-v3-abcdef12");
+  EXPECT_EQ(serveName("m", 1, "n-ab"), "quorlin-test-serve-m-v1-ab");
+  EXPECT_EQ(groupName("task:chat/x.y", 3, "n-abcdef123456"),
+            "quorlin-test-serve-group-task-chat-x-y-v3-abcdef12");
   TaskSpec t;
   t.image = "localhost/x/app:1";
   t.digest = "sha256:" + std::string(64, 'a');
@@ -34,11 +35,11 @@ TEST(ModelServers, NamesAndArguments) {
                                             "quorlin.serve=task:m", "--label", "quorlin.node=n-ab", "--cpus", "0.10",
                                             "--memory", "64m", "--memory-swap", "64m", "--pids-limit", "4096",
                                             "--cap-drop", "ALL", "--security-opt", "no-new-privileges", "-v",
-                                            "quorlin-cache-m:/cache", "-e", "QUORLIN_CACHE=/cache", "-e",
+                                            "quorlin-test-cache-m:/cache", "-e", "QUORLIN_CACHE=/cache", "-e",
                                             "HF_HOME=/cache/hf", "-e", "QUORLIN_PORT=8080"}));
   std::vector<std::string> tail(a.begin() + 28, a.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
-                      "-e", "A", "--network", "quorlin-net", "--add-host", egressHostEntry(), "-e",
+                      "-e", "A", "--network", "quorlin-test-net", "--add-host", egressHostEntry(), "-e",
                       "HTTP_PROXY=http://quorlin-egress:3128", "-e", "HTTPS_PROXY=http://quorlin-egress:3128", "-e",
                       "http_proxy=http://quorlin-egress:3128", "-e", "https_proxy=http://quorlin-egress:3128", "-e",
                       "NO_PROXY=quorlin-egress,localhost,127.0.0.1", "-e",

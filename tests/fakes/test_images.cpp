@@ -102,6 +102,8 @@ RuntimeLock::~RuntimeLock() {
 
 std::string podmanPath() { return lookPath("podman"); }
 
+std::string testImageRepos() { return std::string("localhost/") + kTestRuntimePrefix + "/"; }
+
 Result<TestImage> testImage(const std::string& program) {
   static std::mutex mu;
   std::lock_guard lk(mu);
@@ -112,7 +114,7 @@ Result<TestImage> testImage(const std::string& program) {
   auto h = fileSHA256(prog);
   if (!h.ok()) return h.error();
   TestImage img;
-  img.repo = "localhost/quorlin-test/" + lower(program);
+  img.repo = testImageRepos() + lower(program);
   std::string tagged = img.repo + ":" + h->substr(0, 16);
   auto digestOf = [&]() -> std::string {
     RunResult r = runCommand({bin, "image", "inspect", "--format", "{{.Digest}}", tagged}, 60000ms);

@@ -13,6 +13,12 @@ void useProjectContainerConf();
 // The podman command line, or "" when none is installed.
 std::string podmanPath();
 
+// The prefix of every runtime object the tests make (the node's QUORLIN_RUNTIME_PREFIX in
+// the tests and the nodes they start), and the folder of their images' names.
+inline constexpr const char* kTestRuntimePrefix = "quorlin-test";
+// "localhost/quorlin-test/": the start of every test image's name.
+std::string testImageRepos();
+
 struct TestImage {
   std::string repo;    // "localhost/quorlin-test/<name>"
   std::string digest;  // "sha256:..."
