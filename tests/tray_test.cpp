@@ -122,7 +122,7 @@ TEST(WindowDesktop, ChromiumShowsTheNodePage) {
       60s))
       << FakeDesktop::litPixels(shot) << " pixels lit, " << FakeDesktop::inkPixels(shot, 20, 80, 1100, 730)
       << " drawn on the page";
-  ASSERT_TRUE(writeFile("window-screenshot.ppm", shot, 0644).ok());
+  ASSERT_TRUE(writeFile(d.path + "/window-screenshot.ppm", shot, 0644).ok());
   node.child->kill();
   // The browser is the member's program and outlives the node: end this test's own one.
   closeAppWindows(d.path + "/data/window");
