@@ -83,9 +83,12 @@ TEST(WindowDesktop, ChromiumShowsTheNodePage) {
   TempDir d;
   int port = freePort(), devtools = freePort();
   std::string bin = d.path + "/bin";
-  // The sandbox needs a non-root user; the debugging port shows what the window loaded.
+  // The sandbox needs a non-root user; the debugging port shows what the window loaded. Its
+  // temporary files (the single-instance socket stays when it is ended) go in the test's folder.
+  std::string tmp = d.path + "/tmp";
   recordingProgram(bin + "/chromium", d.path + "/browser",
-                   "exec /usr/bin/chromium --no-sandbox --disable-gpu --remote-debugging-port=" +
+                   "/bin/mkdir -p '" + tmp + "'\nTMPDIR='" + tmp +
+                       "' exec /usr/bin/chromium --no-sandbox --disable-gpu --remote-debugging-port=" +
                        std::to_string(devtools) + " \"$@\"\n");
   Env e = desktopEnv(desk, d.path + "/data", port);
   e.set("PATH", bin + ":" + getenvStr("PATH"));
