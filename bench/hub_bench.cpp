@@ -180,9 +180,9 @@ int main(int argc, char** argv) {
     ::close(hostFd);
     std::printf("tunnel, %zu MiB each way over plain ws (best of %d):\n", kTunnelBytes >> 20, kRounds);
     std::printf("  direct loopback copy   %8.1f MiB/s\n", mib / direct);
-    std::printf("  hub -> node -> host    %8.1f MiB/s  %.2fx the direct rate (goal 0.50x or more)\n", mib / up,
+    std::printf("  hub -> node -> host    %8.1f MiB/s  %.2fx the direct rate (goal 0.70x or more)\n", mib / up,
                 direct / up);
-    std::printf("  host -> node -> hub    %8.1f MiB/s  %.2fx the direct rate (goal 0.50x or more)\n", mib / down,
+    std::printf("  host -> node -> hub    %8.1f MiB/s  %.2fx the direct rate (goal 0.70x or more)\n", mib / down,
                 direct / down);
   }
 
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     }
     std::printf("10 MiB answer (best of 5):\n");
     std::printf("  direct fetch           %8.1f ms\n", bestDirect * 1000);
-    std::printf("  relayed for the hub    %8.1f ms  %.2fx the direct time (goal 1.50x or less)\n", bestRelay * 1000,
+    std::printf("  relayed for the hub    %8.1f ms  %.2fx the direct time (goal 1.20x or less)\n", bestRelay * 1000,
                 bestRelay / bestDirect);
     site.shutdown();
   }
