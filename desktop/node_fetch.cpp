@@ -79,6 +79,8 @@ class PieceQueue {
     if (!cv_.wait_for(lk, wait, [&] { return closed_ || q_.size() < cap_; })) return Push::full;
     if (closed_) return Push::closed;
     q_.push_back(std::move(p));
+    // Told after the lock is given back, so the woken side does not block on it at once.
+    lk.unlock();
     cv_.notify_all();
     return Push::ok;
   }
@@ -88,6 +90,7 @@ class PieceQueue {
     if (closed_) return std::nullopt;
     Piece p = std::move(q_.front());
     q_.pop_front();
+    lk.unlock();
     cv_.notify_all();
     return p;
   }

@@ -120,8 +120,14 @@ struct WsConn::Impl {
   bool writing = false;           // the I/O thread owns the head of `out`
   bool timedOut = false;
   std::optional<beast::error_code> writeEnd;
+  // The write deadline: one timer for the message in flight, armed when none is and moved
+  // only for an earlier deadline; at its expiry the message then in flight is checked and the
+  // timer set again for it. Re-arming it for every message cost the I/O thread a system call
+  // per message. I/O thread only.
   net::steady_timer wtimer{ioc};
-  uint64_t timerGen = 0;  // I/O thread only: a stale expiry must not close the connection
+  uint64_t timerGen = 0;  // a replaced expiry must not act
+  bool timerArmed = false;
+  Clock::time_point timerAt{};
 
   virtual ~Impl() = default;
   // These run on the I/O thread.
@@ -167,9 +173,36 @@ struct WsConn::Impl {
         }
         more = !ec && inBytes < kReadAhead;
         if (!more) reading = false;
-        rcv.notify_all();
       }
+      // Told after the lock is given back, so the woken reader does not block on it at once.
+      rcv.notify_all();
       if (more) readNext();
+    });
+  }
+
+  void watchDeadline(Clock::time_point at) {
+    if (timerArmed && timerAt <= at) return;
+    timerArmed = true;
+    timerAt = at;
+    uint64_t gen = ++timerGen;
+    wtimer.expires_at(at);
+    wtimer.async_wait([this, gen](beast::error_code ec) {
+      if (gen != timerGen) return;  // moved to an earlier deadline
+      timerArmed = false;
+      if (ec) return;
+      std::optional<Clock::time_point> due;
+      {
+        std::lock_guard lk(wmu);
+        if (writing && !out.empty()) due = out.front().deadline;
+      }
+      if (!due) return;  // nothing in flight
+      if (Clock::now() < *due) return watchDeadline(*due);
+      {
+        std::lock_guard lk(wmu);
+        timedOut = true;
+        *closedFlag = true;  // with timedOut: a writer failed by it finds the connection closed
+      }
+      closeSocket();
     });
   }
 
@@ -186,20 +219,8 @@ struct WsConn::Impl {
       }
       o = &out.front();  // stays put: the queue only grows at the back meanwhile
     }
-    uint64_t gen = ++timerGen;
-    wtimer.expires_at(o->deadline);
-    wtimer.async_wait([this, gen](beast::error_code ec) {
-      if (ec || gen != timerGen) return;
-      {
-        std::lock_guard lk(wmu);
-        timedOut = true;
-        *closedFlag = true;  // with timedOut: a writer failed by it finds the connection closed
-      }
-      closeSocket();
-    });
+    watchDeadline(o->deadline);
     auto finished = [this](beast::error_code ec) {
-      ++timerGen;
-      wtimer.cancel();
       {
         std::lock_guard lk(wmu);
         outBytes -= out.front().data.size();
