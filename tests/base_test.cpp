@@ -3,13 +3,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "base/ctx.h"
 #include "base/files.h"
+#include "base/fresh.h"
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -403,4 +406,57 @@ TEST(Proc, ChildTreeIsKilledAndLogged) {
   EXPECT_EQ(c2.value()->wait(5s), 0);
   for (int i = 0; i < 100 && buf->total() < 9; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(buf->text(), "6789");
+}
+
+TEST(FreshShare, SharedAnswersAreNeverOlderThanTheRequest) {
+  // Builds are numbered; the first one is held open until requests are waiting behind it.
+  FreshShare share;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> builds{0};
+  auto build = [&] {
+    int n = ++builds;
+    if (n == 1) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+    }
+    return "build " + std::to_string(n);
+  };
+  std::string first;
+  std::thread early([&] { first = *share.get(build); });
+  ASSERT_TRUE(eventually([&] { return builds.load() == 1; }));
+  constexpr int kLate = 4;
+  std::vector<std::string> late(kLate);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kLate; i++) ts.emplace_back([&, i] { late[i] = *share.get(build); });
+  ASSERT_TRUE(eventually([&] { return share.waiting() == size_t(kLate); }));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  early.join();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(first, "build 1");
+  // Those that came during the first build share the one begun after it.
+  for (auto& got : late) EXPECT_EQ(got, "build 2");
+  EXPECT_EQ(builds.load(), 2);
+  // Alone, a request gets a build of its own.
+  EXPECT_EQ(*share.get(build), "build 3");
+}
+
+TEST(FreshShare, BusyRequestsShareARecentAnswerUntilAChange) {
+  int builds = 0;
+  auto build = [&] { return "build " + std::to_string(++builds); };
+  FreshShare share(std::chrono::hours(1));  // a window no test run outlasts
+  EXPECT_EQ(*share.get(build, true), "build 1");   // nothing to share yet
+  EXPECT_EQ(*share.get(build, true), "build 1");   // busy: the recent one serves
+  EXPECT_EQ(*share.get(build, false), "build 2");  // alone: one of its own
+  share.changed();
+  EXPECT_EQ(*share.get(build, true), "build 3");  // never one begun before a change
+  EXPECT_EQ(*share.get(build, true), "build 3");
+  FreshShare none;  // without a window, busy or not
+  EXPECT_EQ(*none.get(build, true), "build 4");
+  EXPECT_EQ(*none.get(build, true), "build 5");
 }

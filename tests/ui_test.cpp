@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "app.h"
@@ -28,7 +26,6 @@
 #include "peercred.h"
 #include "fakes/raw_socket.h"
 #include "testutil.h"
-#include "base/fresh.h"
 #include "ui.h"
 
 using namespace q;
@@ -517,59 +514,6 @@ TEST(UIHelpers, ShortCache) {
   EXPECT_EQ(c.get("b").value_or(""), "body-b");
   std::this_thread::sleep_for(250ms);
   EXPECT_FALSE(c.get("b"));
-}
-
-TEST(UIHelpers, SharedAnswersAreNeverOlderThanTheRequest) {
-  // Builds are numbered; the first one is held open until requests are waiting behind it.
-  FreshShare share;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> builds{0};
-  auto build = [&] {
-    int n = ++builds;
-    if (n == 1) {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return release; });
-    }
-    return "build " + std::to_string(n);
-  };
-  std::string first;
-  std::thread early([&] { first = *share.get(build); });
-  ASSERT_TRUE(eventually([&] { return builds.load() == 1; }));
-  constexpr int kLate = 4;
-  std::vector<std::string> late(kLate);
-  std::vector<std::thread> ts;
-  for (int i = 0; i < kLate; i++) ts.emplace_back([&, i] { late[i] = *share.get(build); });
-  ASSERT_TRUE(eventually([&] { return share.waiting() == size_t(kLate); }));
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
-  early.join();
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(first, "build 1");
-  // Those that came during the first build share the one begun after it.
-  for (auto& got : late) EXPECT_EQ(got, "build 2");
-  EXPECT_EQ(builds.load(), 2);
-  // Alone, a request gets a build of its own.
-  EXPECT_EQ(*share.get(build), "build 3");
-}
-
-TEST(UIHelpers, BusyRequestsShareARecentAnswerUntilAChange) {
-  int builds = 0;
-  auto build = [&] { return "build " + std::to_string(++builds); };
-  FreshShare share(std::chrono::hours(1));  // a window no test run outlasts
-  EXPECT_EQ(*share.get(build, true), "build 1");   // nothing to share yet
-  EXPECT_EQ(*share.get(build, true), "build 1");   // busy: the recent one serves
-  EXPECT_EQ(*share.get(build, false), "build 2");  // alone: one of its own
-  share.changed();
-  EXPECT_EQ(*share.get(build, true), "build 3");  // never one begun before a change
-  EXPECT_EQ(*share.get(build, true), "build 3");
-  FreshShare none;  // without a window, busy or not
-  EXPECT_EQ(*none.get(build, true), "build 4");
-  EXPECT_EQ(*none.get(build, true), "build 5");
 }
 
 TEST(UIServer, ManyRequestsAtOnce) {
