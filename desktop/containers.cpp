@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -785,6 +786,44 @@ void Containers::cleanLeftovers() {
       if (active_.count(name)) continue;
     }
     if (run(Ctx(), Duration(60000), {"rm", "-f", name}).ok()) logf("containers: removed leftover {}", name);
+  }
+  removeUnrecorded();
+}
+
+namespace {
+// Containers the runtime keeps only in its image store, without a record of its own (podman
+// lists them with --external, in state "storage"), named as this program names containers.
+std::set<std::string> unrecordedOurs(const CmdResult& r) {
+  std::set<std::string> out;
+  if (!r.ok()) return out;
+  for (auto& line : split(r.out, '\n')) {
+    auto f = split(trim(line), ' ');
+    if (f.size() != 2 || lower(f[1]) != "storage" || !safeName(f[0])) continue;
+    if (startsWith(f[0], "quorlin-job-") || startsWith(f[0], "quorlin-serve-")) out.insert(f[0]);
+  }
+  return out;
+}
+}  // namespace
+
+void Containers::removeUnrecorded() {
+  // A node killed while the runtime removed a container can leave its files after its record
+  // went: no label finds it any more, only the runtime's list of its store. A runtime without
+  // that list (docker) fails the command and keeps no such leftovers.
+  const std::vector<std::string> list = {
+      "ps", "-a", "--external", "--filter", "name=quorlin-", "--format", "{{.Names}} {{.State}}"};
+  auto first = unrecordedOurs(run(Ctx(), Duration(30000), list));
+  if (first.empty()) return;
+  // A container being made has its files a moment before its record: only one still without
+  // it on a second look goes.
+  auto again = unrecordedOurs(run(Ctx(), Duration(30000), list));
+  for (const auto& name : first) {
+    if (!again.count(name)) continue;
+    {
+      std::lock_guard lk(mu_);
+      if (active_.count(name)) continue;
+    }
+    if (run(Ctx(), Duration(60000), {"rm", "-f", name}).ok())
+      logf("containers: removed leftover {} (the runtime had no record of it)", name);
   }
 }
 

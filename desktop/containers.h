@@ -129,6 +129,8 @@ class Containers {
                    const ProgressFn& progress, const std::string& input);
   // Removes job containers this member left behind (a node killed while a job ran).
   void cleanLeftovers();
+  // Removes this program's containers that the runtime holds files of but no record for.
+  void removeUnrecorded();
 
   std::function<std::string()> nodeID;
   std::unique_ptr<JobFiles> files;

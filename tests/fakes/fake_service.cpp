@@ -46,6 +46,16 @@ void FakeService::serve(ServerRequest& req, ResponseWriter& w) {
   FakeReply reply = script ? script(fr) : FakeReply::json({{"error", "not found"}}, 404);
   if (reply.delay.count() > 0 && !sleepCtx(req.ctx, reply.delay)) return;
   for (auto& [k, v] : reply.headers.entries()) w.headers().add(k, v);
+  if (reply.stallAfter >= 0 && size_t(reply.stallAfter) < reply.body.size()) {
+    w.headers().set("Content-Length", std::to_string(reply.body.size()));
+    w.writeHeader(reply.status);
+    w.write(std::string_view(reply.body).substr(0, size_t(reply.stallAfter)));
+    w.flush();
+    while (sleepCtx(req.ctx, 1000ms)) {
+    }
+    w.abort();
+    return;
+  }
   w.writeHeader(reply.status);
   w.write(reply.body);
 }

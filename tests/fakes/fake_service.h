@@ -27,6 +27,9 @@ struct FakeReply {
   std::string body{};
   Headers headers{};
   Duration delay{0};  // before answering; ends early at shutdown or when the client leaves
+  // Sends only this many bytes of the body (announced whole) and then holds the connection
+  // until the client leaves or the service stops: a download cut off mid-way.
+  int64_t stallAfter = -1;
 
   static FakeReply json(const q::json& v, int status = 200) {
     FakeReply r;
