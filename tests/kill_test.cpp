@@ -22,6 +22,7 @@
 #include "fakes/test_archives.h"
 #include "fakes/test_images.h"
 #include "plan.h"
+#include "split.h"
 #include "testutil.h"
 
 namespace q {
@@ -193,14 +194,35 @@ TEST(HardKill, FilesRewrittenWhileTheNodeRunsStayWhole) {
 struct Started {
   int pid;
   json argv;
+  std::string role;
 };
 std::vector<Started> startedIn(const std::string& record) {
   std::vector<Started> out;
   std::ifstream in(record);
   for (std::string line; std::getline(in, line);)
     if (auto j = parseJSON(line); j.ok() && (*j)["event"] == "start")
-      out.push_back({(*j)["pid"].get<int>(), (*j)["argv"]});
+      out.push_back({(*j)["pid"].get<int>(), (*j)["argv"], jstr(*j, "role")});
   return out;
+}
+
+// Ends every process the stand-ins recorded a start of, also when a test fails.
+struct EndRecorded {
+  std::string record;
+  ~EndRecorded() {
+    for (auto& s : startedIn(record)) ::kill(s.pid, SIGKILL);
+  }
+};
+
+// The start's line on the engine processes of an earlier run that it stopped names pid.
+bool sweptAtStart(const std::string& log, int pid) {
+  for (auto& line : split(log, '\n')) {
+    auto at = line.find("left over by an earlier run: [");
+    if (at == std::string::npos) continue;
+    std::string list = line.substr(at + 30);
+    for (auto& p : split(list.substr(0, list.find(']')), ' '))
+      if (p == std::to_string(pid)) return true;
+  }
+  return false;
 }
 
 struct InstallKill {
@@ -235,12 +257,7 @@ TEST(HardKill, AnEngineInstallKilledPartWayIsResumedOrRedoneAndNeverCountedReady
     SCOPED_TRACE(c.name);
     KillRig rig;
     std::string record = rig.dir.path + "/record.jsonl";
-    struct Cleanup {
-      std::string record;
-      ~Cleanup() {
-        for (auto& s : startedIn(record)) ::kill(s.pid, SIGKILL);
-      }
-    } cleanup{record};
+    EndRecorded cleanup{record};
     ASSERT_TRUE(desk::seedSignedIn(rig.data, [](Settings& s) {
       s.gpu = true;
       s.split = true;
@@ -329,9 +346,7 @@ TEST(HardKill, AnEngineInstallKilledPartWayIsResumedOrRedoneAndNeverCountedReady
     } else {
       // The earlier run's self-test is an engine process of this data folder: the start ends it.
       EXPECT_TRUE(eventually([&] { return !pidAlive(selfTest); }, scaled(30s))) << rig.log();
-      EXPECT_NE(rig.log().find("left over by an earlier run: [" + std::to_string(selfTest) + "]"),
-                std::string::npos)
-          << rig.log();
+      EXPECT_TRUE(sweptAtStart(rig.log(), selfTest)) << rig.log();
     }
     ASSERT_TRUE(eventually(
         [&] { return jstr(jobj(desk::stateOf(rig.port), "split"), "status") == "running"; }, scaled(90s)))
@@ -348,6 +363,129 @@ TEST(HardKill, AnEngineInstallKilledPartWayIsResumedOrRedoneAndNeverCountedReady
     rig.node.reset();
     for (auto& s : startedIn(record)) EXPECT_FALSE(pidAlive(s.pid)) << s.argv.dump();
   }
+}
+
+// ---- a share download killed mid-pull
+
+// The Python-worker stage of a chain lead that holds blocks 0-3 of its range 0-7: its next
+// pull fetches 4-7. The worker's interpreter lies in the data folder, as the node installs it.
+TEST(HardKillSlow, AShareDownloadKilledMidPullIsPulledAgainAndClaimsNothingItLacks) {
+  KillRig rig;
+  std::string record = rig.dir.path + "/record.jsonl", bin = rig.dir.path + "/bin";
+  EndRecorded cleanup{record};
+  ASSERT_TRUE(desk::seedSignedIn(rig.data, [](Settings& s) { s.gpu = s.cpu = s.split = true; }));
+  std::string split = rig.data + "/split", marker = split + "/.model-ltx-video-2b";
+  auto program = readFile(std::string(QUORLIN_STANDINS) + "/engine_standin", 256u << 20);
+  ASSERT_TRUE(program.ok());
+  ASSERT_TRUE(makeDirs(split + "/worker", 0755).ok());
+  ASSERT_TRUE(writeFile(split + "/vidloom", *program, 0755).ok());
+  ASSERT_TRUE(writeFile(split + "/.vidloom-48", "", 0644).ok());
+  ASSERT_TRUE(writeFile(split + "/worker/vidloom_worker.py",
+                        readFile(std::string(QUORLIN_SOURCE_DIR) + "/standins/vidloom_worker.py").value(),
+                        0644)
+                  .ok());
+  ASSERT_TRUE(writeFile(marker, "dit=0-3", 0644).ok());
+  ASSERT_TRUE(writeFile(marker + "-parts", "", 0644).ok());
+  ASSERT_TRUE(makeDirs(split + "/python/bin", 0755).ok());
+  ASSERT_TRUE(makeDirs(split + "/python/lib", 0755).ok());
+  ASSERT_TRUE(
+      writeFile(split + "/python/bin/python3", readFile("/usr/bin/python3.11", 64u << 20).value(), 0755)
+          .ok());
+  ASSERT_EQ(::symlink("/usr/lib/python3.11", (split + "/python/lib/python3.11").c_str()), 0);
+  ASSERT_TRUE(writeFile(split + "/python/.ok", "", 0644).ok());
+  ASSERT_TRUE(writeFile(split + "/" + packageMarker("cuda"), "", 0644).ok());
+  ASSERT_TRUE(makeDirs(bin, 0755).ok());
+  ASSERT_EQ(::symlink(QUORLIN_STANDINS "/nvidia_smi", (bin + "/nvidia-smi").c_str()), 0);
+  // The stage first runs on kelpd; a plan that swaps its engine takes it to the Python worker.
+  ModelFile slice{"", "https://files.example/ltx-0-8.gguf", std::string(64, 'b'), 1};
+  ASSERT_TRUE(makeDirs(rig.data + "/engines/kelpd-39-bundle/files", 0755).ok());
+  ASSERT_TRUE(writeFile(rig.data + "/engines/kelpd-39-bundle/files/kelpd", *program, 0755).ok());
+  ASSERT_TRUE(writeFile(rig.data + "/engines/kelpd-39-bundle/.ok", "", 0644).ok());
+  std::string pack = Engines(rig.data).filePath(slice);
+  ASSERT_TRUE(makeDirs(dirName(pack), 0755).ok());
+  ASSERT_TRUE(writeFile(pack, "weights", 0644).ok());
+  ASSERT_TRUE(writeFile(pack + ".ok", "", 0644).ok());
+  std::atomic<bool> swapped{false};
+  rig.svc.on("POST /v1/node/heartbeat", [&](const FakeRequest&) {
+    json item = {{"model", "ltx-video-2b"}, {"role", "head"},  {"engine", swapped ? "vidloom" : "kelpd"},
+                 {"blockStart", 0},         {"blockEnd", 8},   {"blocks", 28},
+                 {"parts", true},           {"budgetGB", 4.5}, {"packURL", slice.url},
+                 {"packSHA", slice.sha256}, {"packMB", 1}};
+    return FakeReply::json({{"plan", json::array({item})}});
+  });
+  rig.svc.on("POST /v1/node/jobs/next", FakeReply::noJob(300ms));
+  rig.svc.onJSON("GET /v1/node/split/peers",
+                 {{"networkKey", "net-1"}, {"peers", {"peer-a"}}, {"members", json::array()}});
+  // As a member meets it: the kelpd stage runs, the plan swaps its engine in place, and once
+  // that engine ends the run loop's next pass takes the Python-worker path.
+  auto report = [&] {
+    auto b = rig.svc.last("POST /v1/node/heartbeat");
+    return b ? b->jsonBody()["split"] : json();
+  };
+  auto toThePythonWorker = [&] {
+    swapped = false;
+    ASSERT_TRUE(eventually([&] { return report()["status"] == "running" && report().contains("active"); },
+                           scaled(60s)))
+        << rig.log();
+    swapped = true;
+    ASSERT_TRUE(eventually([&] { return report()["status"] == "running" && !report().contains("active"); },
+                           scaled(60s)))
+        << rig.log();
+    for (auto& s : startedIn(record))
+      if (s.role == "kelpd") ::kill(s.pid, SIGKILL);
+  };
+  Env e = rig.env();
+  e.set("PATH", bin + ":" + getenvStr("PATH"));
+  e.set("NVIDIA_SMI_STANDIN_OUT", "NVIDIA GeForce RTX 4090, 24564\n");
+  e.unset("QUORLIN_SPLIT_PYTHON");
+  e.set("STANDIN_RECORD", record);
+  // The worker fetches its blocks from the shard host; the first time, each block stops
+  // coming after a few bytes and the pull hangs there.
+  std::atomic<bool> stall{true};
+  const std::string block(64 << 10, 'w');
+  json pins = json::object();
+  for (int n = 4; n < 8; n++) pins[std::to_string(n)] = {{"sha256", sha256Hex(block)}};
+  rig.svc.onJSON("GET /shards/ltx-video-2b/blocks.json", {{"stack", "dit"}, {"blocks", pins}});
+  for (int n = 4; n < 8; n++)
+    rig.svc.on(fmt::format("GET /shards/ltx-video-2b/dit-{}.safetensors", n), [&](const FakeRequest&) {
+      FakeReply f;
+      f.body = block;
+      if (stall) f.stallAfter = 1000;
+      return f;
+    });
+  e.set("VL_SHARD_BASE", rig.svc.url() + "/shards");
+  std::string blocks = split + "/models/ltx-video-2b/checkpoint/blocks";
+  ASSERT_NO_FATAL_FAILURE(rig.start(e));
+  ASSERT_NO_FATAL_FAILURE(toThePythonWorker());
+  auto pulls = [&] {
+    std::vector<Started> out;
+    for (auto& s : startedIn(record))
+      if (s.role == "worker" && s.argv.size() > 0 && s.argv[0] == "pull") out.push_back(s);
+    return out;
+  };
+  // The pass after the ended engine comes after the run loop's minute of waiting; the kill
+  // comes once the pull is fetching its blocks.
+  auto blockAsks = [&] {
+    return rig.svc.count(
+        [](const FakeRequest& r) { return startsWith(r.path, "/shards/ltx-video-2b/dit-"); });
+  };
+  ASSERT_TRUE(eventually([&] { return !pulls().empty() && blockAsks() >= 4; }, scaled(120s))) << rig.log();
+  int killedPull = pulls()[0].pid;
+  EXPECT_EQ(pulls()[0].argv, json::array({"pull", "ltx-video-2b", "--blocks=4:8"}));
+  ASSERT_NO_FATAL_FAILURE(rig.hardKill());
+  EXPECT_EQ(readFile(marker).valueOr(""), "dit=0-3") << "the share claims only what it held";
+  for (int n = 4; n < 8; n++) EXPECT_FALSE(fileExists(fmt::format("{}/dit-{}.safetensors", blocks, n)));
+
+  stall = false;
+  ASSERT_NO_FATAL_FAILURE(rig.start(e));
+  // The killed run's pull is a process of this data folder: the start ends it, and pulls again.
+  EXPECT_TRUE(eventually([&] { return !pidAlive(killedPull); }, scaled(30s))) << rig.log();
+  EXPECT_TRUE(sweptAtStart(rig.log(), killedPull)) << rig.log();
+  ASSERT_NO_FATAL_FAILURE(toThePythonWorker());
+  ASSERT_TRUE(eventually([&] { return pulls().size() >= 2; }, scaled(120s))) << rig.log();
+  EXPECT_EQ(pulls()[1].argv, pulls()[0].argv);
+  EXPECT_TRUE(eventually([&] { return readFile(marker).valueOr("") == "dit=4-7"; }, scaled(60s)))
+      << readFile(marker).valueOr("") << rig.log();
 }
 
 // ---- a container the runtime kept without its record
@@ -451,10 +589,7 @@ TEST(HardKillRuntime, AJobKilledMidRunIsRunAgainAndReportedOnce) {
   rig.svc.on("POST /v1/node/jobs/next", [&](const FakeRequest& r) {
     if (r.jsonBody()["types"] == json::array({"task"}) && offer.exchange(false))
       return FakeReply::json({{"id", "hk-1"}, {"type", "task"}, {"model", "task:hk"}, {"input", {{"n", 1}}}});
-    FakeReply none;
-    none.status = 204;
-    none.delay = 200ms;
-    return none;
+    return FakeReply::noJob(200ms);
   });
   auto ours = [&] {
     return trim(
