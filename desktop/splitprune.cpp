@@ -224,7 +224,8 @@ void Split::prune(double need) {
       if (f.model == m && !removed.count(f.path) && (whole || heldCovers(prior, f.block, f.block + 1)))
         left.push_back(f);
     (void)removeAll(markerPath(m, true));
-    (void)writeFile(markerPath(m, false), heldFromFiles(left, m, heldFormat(heldBlocks(m))), 0644);
+    // Beside and renamed: an empty marker reads as the whole model, so a torn write must not show.
+    (void)writeFileAtomic(markerPath(m, false), heldFromFiles(left, m, heldFormat(heldBlocks(m))), 0644);
   }
   bool shortNow = available() - need < margin;
   diskShort = shortNow;

@@ -345,7 +345,8 @@ Result<std::string> Split::pull(const Ctx& ctx, bool full, int64_t start, int64_
       else held = withFormat(heldFromPull(kept), item.format);
     }
   }
-  (void)writeFile(markerPath(item.model, full), held, 0644);
+  // Beside and renamed: an empty marker reads as the whole model, so a torn write must not show.
+  (void)writeFileAtomic(markerPath(item.model, full), held, 0644);
   return held;
 }
 

@@ -389,7 +389,9 @@ TEST(RelayReassembly, ASendersStalledMessagesGoAtItsBound) {
     r.relay().deliverPayload("n-n", chunk(id, 1, 2, kRelayGossip, "b"));
     return done.load() == 1;
   }));
-  EXPECT_EQ(r.relay().partialBytes(), 0u);
+  // No stalled message is left (7 bytes each); on a slow machine the bound can pass between an
+  // attempt's two halves, leaving its 1-byte second half as a partial of its own.
+  EXPECT_LT(r.relay().partialBytes(), 7u);
 }
 
 TEST(RelayReassembly, OldPartialsAreCleanedUp) {
