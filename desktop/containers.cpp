@@ -799,7 +799,7 @@ std::set<std::string> unrecordedOurs(const CmdResult& r) {
   for (auto& line : split(r.out, '\n')) {
     auto f = split(trim(line), ' ');
     if (f.size() != 2 || lower(f[1]) != "storage" || !safeName(f[0])) continue;
-    if (startsWith(f[0], "quorlin-job-") || startsWith(f[0], "quorlin-serve-")) out.insert(f[0]);
+    if (startsWith(f[0], runtimeName("job-")) || startsWith(f[0], runtimeName("serve-"))) out.insert(f[0]);
   }
   return out;
 }
@@ -810,7 +810,7 @@ void Containers::removeUnrecorded() {
   // went: no label finds it any more, only the runtime's list of its store. A runtime without
   // that list (docker) fails the command and keeps no such leftovers.
   const std::vector<std::string> list = {
-      "ps", "-a", "--external", "--filter", "name=quorlin-", "--format", "{{.Names}} {{.State}}"};
+      "ps", "-a", "--external", "--filter", "name=" + runtimeName(""), "--format", "{{.Names}} {{.State}}"};
   auto first = unrecordedOurs(run(Ctx(), Duration(30000), list));
   if (first.empty()) return;
   // A container being made has its files a moment before its record: only one still without

@@ -518,8 +518,10 @@ TEST(HardKillRuntime, AContainerWithoutItsRecordIsFoundByItsNameAndGoes) {
   test::RuntimeLock lock;
   std::string podman = test::podmanPath();
   std::string tag = std::to_string(::getpid());
-  std::string orphan = "quorlin-job-hk-" + tag, memberOwn = "member-own-" + tag,
-              memberBare = "member-bare-" + tag;
+  // The node's objects carry the tests' prefix; one under the product's own prefix is another
+  // node's (the member's own install), and stays like the member's other containers.
+  std::string orphan = std::string(test::kTestRuntimePrefix) + "-job-hk-" + tag,
+              memberOwn = "member-own-" + tag, memberBare = "quorlin-job-hk-" + tag;
   OtherRecords other;
   ASSERT_TRUE(other.ready());
   auto rmAll = [&] {
@@ -557,7 +559,7 @@ TEST(HardKillRuntime, AContainerWithoutItsRecordIsFoundByItsNameAndGoes) {
   std::string left = names(true);
   EXPECT_EQ(left.find(orphan), std::string::npos) << left;
   EXPECT_NE(left.find(memberOwn), std::string::npos) << "the member's own container stays";
-  EXPECT_NE(left.find(memberBare), std::string::npos) << "a name not ours stays, record or not";
+  EXPECT_NE(left.find(memberBare), std::string::npos) << "another prefix's container stays, record or not";
 }
 
 // A job that was running when the node was killed is not reported by it; the service hands it
