@@ -201,6 +201,7 @@ class App {
   } communityTasks;
 
  private:
+  friend struct Wiring;
   void updStep(const std::string& step);
   std::unique_ptr<History> histOwner_;
   Loop sampler_;

@@ -1,0 +1,21 @@
+#pragma once
+// How App wires each component: one function per component, building its hooks from the
+// App that owns it. Only app.cpp and the *_wire.cpp files include this header (and app.h);
+// a component knows nothing above its own hooks.
+namespace q {
+
+class App;
+
+struct Wiring {
+  // --- split and its stages (split_wire.cpp, splitkeep_wire.cpp, ...) ---
+
+  // --- work: worker, planner, storage, history, groups, gateway, inventory, retire, set-up ---
+
+  // --- guards and the desktop: avguard, gameguard, buddy, notices, tray, notify, window ---
+
+  // --- network: node, gossip, mesh, peers, hand-over, legacy, device login ---
+
+  // --- member actions and the UI: account, updater, uninstall, headless, community, ui ---
+};
+
+}  // namespace q
