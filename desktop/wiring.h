@@ -15,7 +15,9 @@ struct Wiring {
 
   // --- network: node, gossip, mesh, peers, hand-over, legacy, device login ---
 
-  // --- member actions and the UI: account, updater, uninstall, headless, community, ui ---
+  // --- the UI: ui, headless, community ---
+
+  // --- member actions and the life-cycle: account, updater, uninstall ---
 };
 
 }  // namespace q
