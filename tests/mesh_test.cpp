@@ -796,6 +796,9 @@ class PortBridge {
     ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto sa = loopAddr(port);
     ok_ = ::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(lfd_, 64) == 0;
+    // Port 0: the one this side was given, forwarded to the same port on the other side.
+    socklen_t sl = sizeof sa;
+    if (ok_ && port == 0 && ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &sl) == 0) port_ = ntohs(sa.sin_port);
     th_ = std::thread([this] { acceptLoop(); });
   }
   ~PortBridge() {
@@ -809,6 +812,7 @@ class PortBridge {
     for (int fd : open_) ::close(fd);
   }
   bool ok() const { return ok_; }
+  int port() const { return port_; }
 
  private:
   void acceptLoop() {
@@ -915,10 +919,14 @@ struct Mesh2 {
   }
   std::unique_ptr<NodeProc> start(const std::string& ns, const std::string& id) {
     std::unique_ptr<NodeProc> n;
+    // The UI port must be free on this side too, where parallel tests take ports: the bridge
+    // takes one here first and the node listens on the same one in its namespace.
+    auto ui = std::make_unique<PortBridge>("", ns, 0);
+    EXPECT_TRUE(ui->ok());
     NodeProcOptions o{.id = id, .token = "tok-" + id.substr(2), .hubURL = hub.url(),
-                      .target = "http://127.0.0.1:" + std::to_string(sitePort), .api = svc.url()};
+                      .target = "http://127.0.0.1:" + std::to_string(sitePort), .api = svc.url(), .port = ui->port()};
+    bridges.push_back(std::move(ui));
     inNetns(ns, [&] { n = std::make_unique<NodeProc>(o); });
-    bridges.push_back(std::make_unique<PortBridge>("", ns, n->port));
     return n;
   }
   std::string echo(const std::string& body) {

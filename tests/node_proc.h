@@ -17,6 +17,7 @@ struct NodeProcOptions {
   std::string target{};                       // QUORLIN_RELAY_TARGET, unset when empty
   std::string api = "http://127.0.0.1:9";     // nothing answers there: no outside traffic
   std::string gossipKey{};                    // the settings' seed, drawn by the node when empty
+  int port = 0;                               // the UI port; a free one when 0
 };
 
 struct NodeProc {
@@ -32,7 +33,7 @@ struct NodeProc {
       s.gossipKey = o.gossipKey;
     });
     st->reset();
-    port = listenTCP("127.0.0.1:0")->port();
+    port = o.port ? o.port : listenTCP("127.0.0.1:0")->port();
     Env e = Env::current();
     e.set("QUORLIN_DATA", dir.path);
     e.set("QUORLIN_UI_PORT", std::to_string(port));
