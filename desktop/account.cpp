@@ -5,21 +5,12 @@
 #include <cctype>
 #include <ctime>
 
-#include "awake.h"
-#include "plan.h"
-#include "split.h"
-#include "storage.h"
-#include "ui.h"
-#include "worker.h"
-
-#include "app.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/util.h"
 #include "config.h"
 #include "nethealth.h"
-#include "node.h"
 
 namespace q {
 
@@ -73,15 +64,17 @@ Status callAPI(const std::string& method, const std::string& path, const std::st
   return callService(method, path, bearer, body, answer, nullptr);
 }
 
-Status App::signIn(const std::string& mode, const std::string& email, const std::string& password,
+Account::Account(AccountHooks h) : h_(std::move(h)) {}
+
+Status Account::signIn(const std::string& mode, const std::string& email, const std::string& password,
                    const std::string& ref) {
   Status st = signInOnly(mode, email, password, ref);
   if (!st.ok()) return st;
-  reloadAll();
+  h_.reloadAll();
   return {};
 }
 
-Status App::signInOnly(const std::string& mode, const std::string& email, const std::string& password,
+Status Account::signInOnly(const std::string& mode, const std::string& email, const std::string& password,
                        const std::string& ref) {
   json body = {{"email", email}, {"password", password}};
   std::string path = "/v1/auth/login";
@@ -96,8 +89,8 @@ Status App::signInOnly(const std::string& mode, const std::string& email, const 
   return useSession(jstr(ans, "token"), jstr(ans, "email"));
 }
 
-Status App::useSession(const std::string& token, const std::string& email) {
-  store->Update([&](Settings& s) {
+Status Account::useSession(const std::string& token, const std::string& email) {
+  h_.store->Update([&](Settings& s) {
     // Another account's node identity is not reused.
     if (!s.email.empty() && s.email != email) {
       s.nodeId.clear();
@@ -110,8 +103,8 @@ Status App::useSession(const std::string& token, const std::string& email) {
   return registerNode();
 }
 
-Status App::registerNode() {
-  Settings s = store->Get();
+Status Account::registerNode() {
+  Settings s = h_.store->Get();
   if (s.session.empty()) return Error("not signed in");
   json body = {{"kind", "desktop"}, {"nodeId", s.nodeId}, {"info", nodeDescription()}};
   json ans;
@@ -119,14 +112,14 @@ Status App::registerNode() {
   if (!st.ok()) {
     if (auto ae = apiError::from(st.error())) {
       if (ae->Status == 401) signOut();
-      else if (ae->Status == 403 && node) node->setStatus("blocked");
+      else if (ae->Status == 403) h_.blocked();
     }
     return st;
   }
   std::string id = jstr(ans, "nodeId"), tok = jstr(ans, "nodeToken");
   // The id becomes a path segment of the chain node's public address.
   if (!id.empty() && !safeName(id)) return Error("registration gave an unusable node id");
-  store->Update([&](Settings& s) {
+  h_.store->Update([&](Settings& s) {
     s.nodeId = id;
     s.nodeToken = tok;
   });
@@ -134,15 +127,15 @@ Status App::registerNode() {
   return {};
 }
 
-bool App::signOut() {
+bool Account::signOut() {
   bool had = false;
-  store->Update([&](Settings& s) {
+  h_.store->Update([&](Settings& s) {
     had = !s.session.empty();
     s.email.clear();
     s.session.clear();
     s.nodeToken.clear();
   });
-  reloadAll();
+  h_.reloadAll();
   return had;
 }
 
@@ -155,16 +148,6 @@ void writeRawJSON(ResponseWriter& w, const std::string& body) {
   w.headers().set("Content-Type", "application/json");
   w.writeHeader(200);
   w.write(body);
-}
-
-// A failed account call: a 401 means the session is gone, so the member is signed out.
-void accountFailure(App& app, ResponseWriter& w, const Error& e, bool keepClientStatus) {
-  int status = 502;
-  if (auto ae = apiError::from(e)) {
-    if (ae->Status == 401) app.signOut();
-    if (keepClientStatus && ae->Status >= 400 && ae->Status <= 499) status = ae->Status;
-  }
-  writeJSON(w, status, {{"error", e.msg}});
 }
 
 // The request body as one JSON object, or nothing.
@@ -240,19 +223,28 @@ Status callAPIRaw(const std::string& method, const std::string& path, const std:
   return {};
 }
 
-void apiMe(App& app, ServerRequest&, ResponseWriter& w) {
-  Settings s = app.store->Get();
+void Account::failure(ResponseWriter& w, const Error& e, bool keepClientStatus) {
+  int status = 502;
+  if (auto ae = apiError::from(e)) {
+    if (ae->Status == 401) signOut();
+    if (keepClientStatus && ae->Status >= 400 && ae->Status <= 499) status = ae->Status;
+  }
+  writeJSON(w, status, {{"error", e.msg}});
+}
+
+void Account::apiMe(ServerRequest&, ResponseWriter& w) {
+  Settings s = h_.store->Get();
   if (s.session.empty()) return writeJSON(w, 401, {{"error", "signed out"}});
-  if (auto body = app.meCache.get(s.session)) return writeRawJSON(w, *body);
+  if (auto body = meCache.get(s.session)) return writeRawJSON(w, *body);
   std::string raw;
   Status st = callAPIRaw("GET", "/v1/me", s.session, raw);
-  if (!st.ok()) return accountFailure(app, w, st.error(), false);
-  app.meCache.put(s.session, raw);
+  if (!st.ok()) return failure(w, st.error(), false);
+  meCache.put(s.session, raw);
   writeRawJSON(w, raw);
 }
 
-void apiReferrals(App& app, ServerRequest& req, ResponseWriter& w) {
-  Settings s = app.store->Get();
+void Account::apiReferrals(ServerRequest& req, ResponseWriter& w) {
+  Settings s = h_.store->Get();
   if (s.session.empty()) return writeJSON(w, 401, {{"error", "signed out"}});
   std::string p = queryValue(req.query, "page");
   int64_t page = 0;
@@ -260,12 +252,12 @@ void apiReferrals(App& app, ServerRequest& req, ResponseWriter& w) {
   if (ec != std::errc() || end != p.data() + p.size() || page < 0) page = 0;
   std::string raw;
   Status st = callAPIRaw("GET", "/v1/me/referrals?per=4&page=" + std::to_string(page), s.session, raw);
-  if (!st.ok()) return accountFailure(app, w, st.error(), false);
+  if (!st.ok()) return failure(w, st.error(), false);
   writeRawJSON(w, raw);
 }
 
-void apiReferrer(App& app, ServerRequest& req, ResponseWriter& w) {
-  Settings s = app.store->Get();
+void Account::apiReferrer(ServerRequest& req, ResponseWriter& w) {
+  Settings s = h_.store->Get();
   if (s.session.empty()) return writeJSON(w, 401, {{"error", "signed out"}});
   auto body = bodyObject(req, 4096);
   bool ok = body.has_value();
@@ -273,11 +265,11 @@ void apiReferrer(App& app, ServerRequest& req, ResponseWriter& w) {
   if (!ok || code.empty()) return writeJSON(w, 400, {{"error", "Enter an invite code."}});
   json claim = {{"code", code}};
   Status st = callAPI("POST", "/v1/me/referrer", s.session, &claim, nullptr);
-  if (!st.ok()) return accountFailure(app, w, st.error(), true);
+  if (!st.ok()) return failure(w, st.error(), true);
   writeJSON(w, 200, {{"ok", true}});
 }
 
-void apiAuth(App& app, ServerRequest& req, ResponseWriter& w) {
+void Account::apiAuth(ServerRequest& req, ResponseWriter& w) {
   auto body = bodyObject(req, 65536);
   bool ok = body.has_value();
   std::string mode, email, password, ref;
@@ -288,19 +280,19 @@ void apiAuth(App& app, ServerRequest& req, ResponseWriter& w) {
     ref = textField(*body, "ref", ok);
   }
   if (!ok) return writeJSON(w, 400, {{"error", "bad request"}});
-  Status st = app.signIn(mode, trim(email), password, trim(ref));
+  Status st = signIn(mode, trim(email), password, trim(ref));
   if (!st.ok()) return writeJSON(w, 400, {{"error", st.error().msg}});
   writeJSON(w, 200, {{"ok", true}});
 }
 
-void apiConsent(App& app, ServerRequest& req, ResponseWriter& w) {
+void Account::apiConsent(ServerRequest& req, ResponseWriter& w) {
   auto body = bodyObject(req, 4096);
   std::optional<bool> cpu, gpu, storage;
   if (!body || !field(*body, "cpu", cpu) || !field(*body, "gpu", gpu) || !field(*body, "storage", storage))
     return writeJSON(w, 400, {{"error", "bad request"}});
-  if (app.store->Get().session.empty()) return writeJSON(w, 400, {{"error", "sign in first"}});
+  if (h_.store->Get().session.empty()) return writeJSON(w, 400, {{"error", "sign in first"}});
   std::string at = utcNow();
-  app.store->Update([&](Settings& s) {
+  h_.store->Update([&](Settings& s) {
     s.consent = 1;
     s.consentAt = at;
     s.enabled = true;
@@ -308,7 +300,7 @@ void apiConsent(App& app, ServerRequest& req, ResponseWriter& w) {
     s.gpu = gpu.value_or(false);
     s.storage = storage.value_or(false);
   });
-  app.reloadAll();
+  h_.reloadAll();
   writeJSON(w, 200, {{"ok", true}});
 }
 
@@ -353,11 +345,11 @@ std::vector<std::string> settingsReloads(const Settings& a, const Settings& b) {
   return out;
 }
 
-void apiSettings(App& app, ServerRequest& req, ResponseWriter& w) {
+void Account::apiSettings(ServerRequest& req, ResponseWriter& w) {
   auto c = parseSettingsChange(req.readBody(65536).valueOr(""));
   if (!c.ok()) return writeJSON(w, 400, {{"error", "bad request"}});
   Settings before;
-  Settings after = app.store->Update([&](Settings& s) {
+  Settings after = h_.store->Update([&](Settings& s) {
     before = s;
     applySettingsChange(*c, s);
   });
@@ -365,27 +357,21 @@ void apiSettings(App& app, ServerRequest& req, ResponseWriter& w) {
   // When it cannot be, only the switch goes back: the request's other fields stay stored and
   // take effect at the next reload.
   if (c->autostart) {
-    Status st = app.startAtLogin(*c->autostart);
+    Status st = h_.startAtLogin(*c->autostart);
     if (!st.ok()) {
       bool was = before.autostart;
-      app.store->Update([was](Settings& s) { s.autostart = was; });
+      h_.store->Update([was](Settings& s) { s.autostart = was; });
       return writeJSON(w, 500, {{"error", "couldn't change start-at-login: " + st.error().msg}});
     }
   }
-  for (auto& part : settingsReloads(before, after)) {
-    if (part == "node" && app.node) app.node->Reload();
-    else if (part == "planner" && app.planner) app.planner->Reload();
-    else if (part == "worker" && app.worker) app.worker->Reload();
-    else if (part == "storage" && app.storage) app.storage->Reload();
-    else if (part == "split" && app.split) app.split->Reload();
-  }
-  if (app.awake) app.awake->Set(after.enabled && after.keepAwake && !after.session.empty());
-  if (!before.earlyUpdates && after.earlyUpdates) app.updateNow.notify();
+  for (auto& part : settingsReloads(before, after)) h_.reload(part);
+  h_.keepAwake(after.enabled && after.keepAwake && !after.session.empty());
+  if (!before.earlyUpdates && after.earlyUpdates) h_.checkUpdateSoon();
   writeJSON(w, 200, {{"ok", true}});
 }
 
-void apiQuality(App& app, ServerRequest& req, ResponseWriter& w) {
-  QualityCache& c = app.quality;
+void Account::apiQuality(ServerRequest& req, ResponseWriter& w) {
+  QualityCache& c = quality;
   bool fresh = !queryValue(req.query, "fresh").empty();
   std::unique_lock lk(c.mu);
   auto answer = [&](int status, const std::string& text) {
@@ -407,7 +393,7 @@ void apiQuality(App& app, ServerRequest& req, ResponseWriter& w) {
 
   int status = 200;
   std::string text;
-  std::string token = app.store->Get().nodeToken;
+  std::string token = h_.store->Get().nodeToken;
   if (token.empty()) {
     status = 503;
     text = "not connected to the network yet";
@@ -466,14 +452,14 @@ bool shareURLAllowed(std::string_view url) {
   return std::find(std::begin(kHosts), std::end(kHosts), host) != std::end(kHosts);
 }
 
-void apiOpen(App& app, ServerRequest& req, ResponseWriter& w, const std::function<bool(const std::string&)>& hasLink) {
+void Account::apiOpen(ServerRequest& req, ResponseWriter& w) {
   auto body = bodyObject(req, 8192);
   bool ok = body.has_value();
   std::string url = ok ? textField(*body, "url", ok) : "";
   if (!ok) return writeJSON(w, 400, {{"error", "link not allowed"}});
-  bool allowed = shareURLAllowed(url) || (startsWith(url, "https://") && hasLink && hasLink(url));
+  bool allowed = shareURLAllowed(url) || (startsWith(url, "https://") && h_.noticeLink && h_.noticeLink(url));
   if (!allowed) return writeJSON(w, 400, {{"error", "link not allowed"}});
-  Status st = app.openLink(url);
+  Status st = h_.openLink(url);
   if (!st.ok()) return writeJSON(w, 500, {{"error", st.error().msg}});
   writeJSON(w, 200, {{"ok", true}});
 }

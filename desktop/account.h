@@ -12,10 +12,9 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "config.h"
+#include "ui.h"
 
 namespace q {
-
-class App;
 
 inline constexpr const char* kUnreachable = "Can't reach Quorlin. Check your internet connection.";
 
@@ -78,13 +77,60 @@ std::vector<std::string> settingsReloads(const Settings& before, const Settings&
 // services' hosts, with no port and no user information.
 bool shareURLAllowed(std::string_view url);
 
-void apiMe(App& app, ServerRequest& req, ResponseWriter& w);
-void apiReferrals(App& app, ServerRequest& req, ResponseWriter& w);
-void apiReferrer(App& app, ServerRequest& req, ResponseWriter& w);
-void apiAuth(App& app, ServerRequest& req, ResponseWriter& w);
-void apiConsent(App& app, ServerRequest& req, ResponseWriter& w);
-void apiSettings(App& app, ServerRequest& req, ResponseWriter& w);
-void apiQuality(App& app, ServerRequest& req, ResponseWriter& w);
-void apiOpen(App& app, ServerRequest& req, ResponseWriter& w, const std::function<bool(const std::string&)>& hasLink);
+// What the account needs of the rest of the node.
+struct AccountHooks {
+  Store* store = nullptr;
+  // After a sign-in, a sign-out or a consent: every component reloads its settings.
+  std::function<void()> reloadAll;
+  // The service refused this computer's registration.
+  std::function<void()> blocked;
+  // One component by name after a settings change (the names of settingsReloads).
+  std::function<void(const std::string&)> reload;
+  std::function<void(bool)> keepAwake;
+  // Early updates were just turned on: the next update check need not wait.
+  std::function<void()> checkUpdateSoon;
+  // The platform's start-at-login entry and link opener.
+  std::function<Status(bool)> startAtLogin;
+  std::function<Status(const std::string&)> openLink;
+  // Whether a notice carries this link (such links open without the allow-list).
+  std::function<bool(const std::string&)> noticeLink;
+};
+
+// The member's account on this node: sign-in and registration, and the local API's account,
+// settings and link routes.
+class Account {
+ public:
+  explicit Account(AccountHooks h);
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+
+  // signInOnly does not reload the components (the command line's partial node); signOut
+  // says whether a session was removed.
+  Status signIn(const std::string& mode, const std::string& email, const std::string& password,
+                const std::string& ref);
+  Status signInOnly(const std::string& mode, const std::string& email, const std::string& password,
+                    const std::string& ref = {});
+  Status useSession(const std::string& token, const std::string& email);
+  Status registerNode();
+  bool signOut();
+
+  void apiMe(ServerRequest& req, ResponseWriter& w);
+  void apiReferrals(ServerRequest& req, ResponseWriter& w);
+  void apiReferrer(ServerRequest& req, ResponseWriter& w);
+  void apiAuth(ServerRequest& req, ResponseWriter& w);
+  void apiConsent(ServerRequest& req, ResponseWriter& w);
+  void apiSettings(ServerRequest& req, ResponseWriter& w);
+  void apiQuality(ServerRequest& req, ResponseWriter& w);
+  void apiOpen(ServerRequest& req, ResponseWriter& w);
+
+  shortCache meCache{kMeCacheLife};  // the account reply of GET /api/me
+  QualityCache quality;              // the network-quality reply of GET /api/quality
+
+ private:
+  // A failed account call: a 401 means the session is gone, so the member is signed out.
+  void failure(ResponseWriter& w, const Error& e, bool keepClientStatus);
+
+  AccountHooks h_;
+};
 
 }  // namespace q

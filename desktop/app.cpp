@@ -39,8 +39,10 @@
 #include "sysinfo.h"
 #include "trainer.h"
 #include "tray.h"
+#include "uninstall.h"
 #include "updater.h"
 #include "window.h"
+#include "wiring.h"
 #include "worker.h"
 
 namespace q {
@@ -60,7 +62,11 @@ bool isAddrInUse(const Error& e) {
 }
 
 App::App(std::unique_ptr<Store> s, std::string a, AppOptions o)
-    : store(std::move(s)), addr(std::move(a)), opts(o), startAtLogin(setAutostart), openLink(openExternal) {}
+    : store(std::move(s)), addr(std::move(a)), opts(o), startAtLogin(setAutostart), openLink(openExternal) {
+  account = std::make_unique<Account>(Wiring::account(*this));
+  uninstaller = std::make_unique<Uninstaller>(Wiring::uninstall(*this));
+  updater = std::make_unique<Updater>(Wiring::updater(*this));
+}
 
 // Members would go in reverse declaration order, which frees the gossip, the notices and the
 // keep-awake while the planner, the worker or the hub session may still be calling them. The
@@ -185,8 +191,8 @@ void App::startTasks() {
   go([this, life] { cacheLoop(*this, life, CacheLoopOptions::fromEnv()); });
   go([this, life] { retireLoop(*this, life, RetireLoopOptions::fromEnv()); });
   reloadAll();
-  go([this] { cleanOldCopies(*this); });
-  go([this, life] { updateLoop(*this, life); });
+  go([this] { updater->cleanOldCopies(); });
+  go([this, life] { updater->updateLoop(life); });
   go([this, life] { buddy->run(life); });
   go([this, life] { notices->loop(life); });
   go([this, life] { av->loop(life); });

@@ -17,6 +17,7 @@
 #include "devicelogin.h"
 #include "peers.h"
 #include "ui.h"
+#include "updater.h"
 
 namespace q {
 
@@ -41,7 +42,7 @@ class Notices;
 class Awake;
 class Router;
 class Tray;
-struct updateRecord;
+class Uninstaller;
 
 // Why sharing is paused for a game or heavy workload; empty when not paused.
 struct GamePause {
@@ -102,8 +103,6 @@ class App {
   // The local UI's routes and request guard.
   Handler handler();
 
-  // Update status (the updater writes them).
-  void setRingChannel(const std::optional<std::string>& channel);
   void openWindow();
   // The window with a second start's launch tokens (POST /api/show).
   void openWindowWith(const std::map<std::string, std::string>& tokens);
@@ -127,20 +126,8 @@ class App {
   void installRoutes(Router& m);
   void communityRoutes(Router& m);
   void trayUninstall();
-  // Removes the node from this computer and ends the process; returns when one runs already
-  // or when something could not be removed (then uninstallError tells what).
-  void uninstall(bool deleteData);
-  // One update attempt; force installs even with automatic updates off. It does not return
-  // when the hand-over succeeds.
-  Status checkUpdate(const Ctx& ctx, bool force);
-  // The update object of the state document, and the release channel of the next check.
-  json UpdateState(const Settings& s);
-  std::string channel();
-  // Running work the update waits for, then every child activity stopped.
-  void waitForJobs(const std::string& version);
+  // Every child activity stopped: nothing this node started may outlive it.
   void stopChildren();
-  // Starts the watchdog (or the new version) and ends this process; returns only on failure.
-  Status handOver(const updateRecord& rec);
   void desktopNotify(const std::string& title, const std::string& body);
   bool isPartner(const std::string& nodeId);
 
@@ -170,25 +157,17 @@ class App {
   std::unique_ptr<Buddy> buddy;
   std::unique_ptr<Notices> notices;
   std::unique_ptr<Awake> awake;
-  AtomicText updateAvail, updateState, updateStep, updateSeen;
-  AtomicText updateWait;  // what a waiting update waits for; empty when it waits for nothing
-  std::atomic<int64_t> updateAt{0};
-  std::atomic<bool> updateBusy{false};  // one update attempt at a time
-  // A UI request that asked for the attempt still awaits its answer: the hand-over waits for it.
-  std::atomic<bool> updateAnswerDue{false};
+  std::unique_ptr<Updater> updater;
   TaskGroup updateTasks;                  // attempts the UI started; the App outlives them
   Wake updateNow;
   std::string addr;
   AppOptions opts;
-  AtomicText ringChannel;
-  shortCache meCache{kMeCacheLife};  // the account reply of GET /api/me
+  std::unique_ptr<Account> account;
   std::atomic<bool> idleNow{false};
-  QualityCache quality;  // the network-quality reply of GET /api/quality
   // The platform's start-at-login entry and link opener; tests record them instead.
   std::function<Status(bool)> startAtLogin;
   std::function<Status(const std::string&)> openLink;  // userIdle as the sampling task last read it
-  std::atomic<bool> uninstalling{false}, uninstallAsk{false};
-  AtomicText uninstallError;
+  std::unique_ptr<Uninstaller> uninstaller;
   std::unique_ptr<Tray> tray;
   // The microphone grant after its answer: cut short and waited for before the rest ends.
   struct CancellableTasks {
@@ -202,7 +181,6 @@ class App {
 
  private:
   friend struct Wiring;
-  void updStep(const std::string& step);
   std::unique_ptr<History> histOwner_;
   Loop sampler_;
   friend void sampleLoop(App&, const Ctx&);
@@ -216,5 +194,15 @@ bool isAddrInUse(const Error& e);
 inline constexpr const char* kLaunchTokenNames[] = {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"};
 // The launch tokens that are set in the environment.
 std::map<std::string, std::string> launchTokens();
+
+// The account routes as the UI's route table calls them.
+void apiMe(App& app, ServerRequest& req, ResponseWriter& w);
+void apiReferrals(App& app, ServerRequest& req, ResponseWriter& w);
+void apiReferrer(App& app, ServerRequest& req, ResponseWriter& w);
+void apiAuth(App& app, ServerRequest& req, ResponseWriter& w);
+void apiConsent(App& app, ServerRequest& req, ResponseWriter& w);
+void apiSettings(App& app, ServerRequest& req, ResponseWriter& w);
+void apiQuality(App& app, ServerRequest& req, ResponseWriter& w);
+void apiOpen(App& app, ServerRequest& req, ResponseWriter& w);
 
 }  // namespace q

@@ -124,7 +124,7 @@ BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
     storage = app.storage->Status();
     if (storage.size() > 240) storage = cutHead(storage, 240);
   }
-  std::string updState = app.updateState.get();
+  std::string updState = app.updater->state.get();
 
   json body = {
       {"arch", goArch()},
@@ -205,7 +205,7 @@ PlannerHooks appHooks(App& app, Planner& planner) {
   h.reloadGroups = [&app] { app.groups->Reload(); };
   h.kickKeeper = [&app] { app.keeper->Kick(); };
   h.sendRequestedLog = [&app](const std::string& id) { (void)app.split->sendRequestedLog(id); };
-  h.setRingChannel = [&app](const std::optional<std::string>& c) { app.setRingChannel(c); };
+  h.setRingChannel = [&app](const std::optional<std::string>& c) { app.updater->setRingChannel(c); };
   h.keepServers = [&app](const std::vector<PlanItem>& items) { app.servers->Keep(items); };
   h.pruneImages = [&app](const std::vector<std::string>& keep) { app.tasks->Prune(keep); };
   h.noteServerDate = [](const Headers& hd, auto sent, auto arrived) { noteServerDate(hd, sent, arrived); };

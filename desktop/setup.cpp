@@ -14,7 +14,6 @@
 #include "containers.h"
 #include "plan.h"
 #include "ui.h"
-#include "uninstall.h"
 #include "worker.h"
 
 namespace q {
@@ -176,24 +175,6 @@ void App::waitForRuntime() {
 void App::autoSetup() {
   std::this_thread::sleep_for(kAutoSetupDelay);
   (void)store->Get();  // the runtime is set up only when the member asks for it
-}
-
-json App::installState() {
-  return {{"move", false},
-          {"moving", false},
-          {"moveError", ""},
-          {"uninstallAsk", uninstallAsk.exchange(false)},
-          {"uninstalling", uninstalling.load()},
-          {"uninstallError", uninstallError.get()}};
-}
-
-void App::installRoutes(Router& m) {
-  m.handle("POST /api/install/move", 0, [](ServerRequest&, ResponseWriter& w) {
-    writeJSON(w, 400, {{"error", "Quorlin already runs from Applications"}});
-  });
-  m.handle("POST /api/install/later", 0, [](ServerRequest&, ResponseWriter& w) { writeJSON(w, 200, {{"ok", true}}); });
-  m.handle("POST /api/uninstall", kUninstallBodyMax,
-           [this](ServerRequest& r, ResponseWriter& w) { apiUninstall(*this, r, w); });
 }
 
 }  // namespace q

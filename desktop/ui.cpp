@@ -47,9 +47,6 @@ namespace {
 // few builds a second serve every request.
 constexpr std::chrono::milliseconds kStateShareWindow{25};
 
-// How long POST /api/update waits for the release check; the check's own fetches end sooner.
-constexpr Duration kUpdateAnswerWait{60000};
-
 json jobsDoc(const Worker& w) {
   std::string err = w.lastError.get();
   int64_t gpuBusy = w.gpuBusy.load(), cpuBusy = w.cpuBusy.load();
@@ -108,7 +105,7 @@ std::string apiStateBody(App& app) {
   j["notices"] = app.notices->VisibleJSON(s);
   j["av"] = app.av ? app.av->State() : json(nullptr);
   j["tumo"] = app.buddy->State();
-  j["update"] = app.UpdateState(s);
+  j["update"] = app.updater->UpdateState(s);
   j["awake"] = app.awake ? app.awake->State() : json(nullptr);
   j["peers"] = peersState(app);
   j["textPart"] = app.planner->textPart();
@@ -241,7 +238,7 @@ Handler App::handler() {
   m.handle("GET /api/referrals", 0, [this](ServerRequest& r, ResponseWriter& w) { apiReferrals(*this, r, w); });
   m.handle("POST /api/referrer", 4096, [this](ServerRequest& r, ResponseWriter& w) { apiReferrer(*this, r, w); });
   m.handle("POST /api/open", 8192, [this](ServerRequest& r, ResponseWriter& w) {
-    apiOpen(*this, r, w, [this](const std::string& link) { return notices->HasLink(link); });
+    apiOpen(*this, r, w);
   });
   m.handle("POST /api/logout", 0, [this](ServerRequest&, ResponseWriter& w) {
     signOut();
@@ -256,40 +253,7 @@ Handler App::handler() {
   m.handle("POST /api/consent", 4096, [this](ServerRequest& r, ResponseWriter& w) { apiConsent(*this, r, w); });
   m.handle("GET /api/network", 0, [this](ServerRequest& r, ResponseWriter& w) { apiNetwork(*this, r, w); });
   m.handle("GET /api/quality", 0, [this](ServerRequest& r, ResponseWriter& w) { apiQuality(*this, r, w); });
-  m.handle("POST /api/update", 0, [this](ServerRequest&, ResponseWriter& w) {
-    // The attempt may download, wait for jobs and end the process: it runs on its own task,
-    // and the member follows it in the state document's update step. The answer waits for
-    // the release check, so that a check that fails is never reported as started.
-    if (updateBusy) return writeJSON(w, 200, {{"ok", true}, {"step", updateStep.get()}});
-    auto done = std::make_shared<std::promise<Status>>();
-    std::future<Status> outcome = done->get_future();
-    updateStep.set("checking");
-    updateAnswerDue = true;
-    // Sent whole before the gate opens: a hand-over may end the process right after.
-    auto answer = [&](int status, const json& v) {
-      std::string body = dumpHTMLSafe(v) + "\n";
-      w.headers().set("Content-Type", "application/json");
-      w.headers().set("Content-Length", std::to_string(body.size()));
-      w.writeHeader(status);
-      w.write(body);
-      w.flush();
-      updateAnswerDue = false;
-    };
-    updateTasks.spawn([this, done] {
-      Status st = checkUpdate(Ctx::background(), true);
-      if (!st.ok()) logf("update: {}", st.error().msg);
-      done->set_value(st);
-    });
-    for (auto until = Clock::now() + kUpdateAnswerWait; Clock::now() < until;) {
-      if (outcome.wait_for(20ms) == std::future_status::ready) {
-        Status st = outcome.get();
-        if (!st.ok()) return answer(502, {{"error", "The update check failed: " + st.error().msg}});
-        break;
-      }
-      if (updateBusy && updateStep.get() != "checking") break;  // past the check: installing
-    }
-    answer(200, {{"ok", true}, {"step", updateStep.get()}});
-  });
+  m.handle("POST /api/update", 0, [this](ServerRequest& r, ResponseWriter& w) { updater->apiUpdate(r, w); });
   m.handle("POST /api/setup", 0, [this](ServerRequest&, ResponseWriter& w) {
     Status st = startSystemSetup();
     if (!st.ok()) return writeJSON(w, 400, {{"error", st.error().msg}});

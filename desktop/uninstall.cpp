@@ -10,9 +10,6 @@
 #include <set>
 #include <thread>
 
-#include "app.h"
-#include "buddy.h"
-#include "awake.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -123,29 +120,47 @@ void claimDataFolder(const std::string& dir) {
   if (!st.ok()) logf("data folder: {}", st.error().msg);
 }
 
-void apiUninstall(App& app, ServerRequest& r, ResponseWriter& w) {
+Uninstaller::Uninstaller(UninstallHooks h) : h_(std::move(h)) {}
+
+void Uninstaller::apiUninstall(ServerRequest& r, ResponseWriter& w) {
   // A body that can't be read keeps the data: only a clear true deletes it.
   bool deleteData = false;
   if (auto j = parseJSON(r.readBody(kUninstallBodyMax).valueOr("")); j.ok() && j->is_object())
     if (const json* v = jfind(*j, "deleteData"); v && v->is_boolean()) deleteData = v->get<bool>();
   writeJSON(w, 200, {{"ok", true}});
-  go([&app, deleteData] {
+  go([this, deleteData] {
     std::this_thread::sleep_for(kUninstallDelay);
-    app.uninstall(deleteData);
+    uninstall(deleteData);
   });
 }
 
-void App::trayUninstall() {
-  uninstallAsk = true;
-  go([this] { openWindow(); });
+void Uninstaller::ask() {
+  ask_ = true;
+  go([this] { h_.openWindow(); });
 }
 
-void removeContainers(App& app, bool deleteData) {
-  if (!app.tasks || !app.tasks->Check().first) return;
-  Containers& c = *app.tasks;
+json Uninstaller::installState() {
+  return {{"move", false},
+          {"moving", false},
+          {"moveError", ""},
+          {"uninstallAsk", ask_.exchange(false)},
+          {"uninstalling", uninstalling_.load()},
+          {"uninstallError", error_.get()}};
+}
+
+void Uninstaller::installRoutes(Router& m) {
+  m.handle("POST /api/install/move", 0, [](ServerRequest&, ResponseWriter& w) {
+    writeJSON(w, 400, {{"error", "Quorlin already runs from Applications"}});
+  });
+  m.handle("POST /api/install/later", 0, [](ServerRequest&, ResponseWriter& w) { writeJSON(w, 200, {{"ok", true}}); });
+  m.handle("POST /api/uninstall", kUninstallBodyMax,
+           [this](ServerRequest& r, ResponseWriter& w) { apiUninstall(r, w); });
+}
+
+void removeContainers(Containers& c, const std::string& node, bool deleteData) {
+  if (!c.Check().first) return;
   Ctx ctx = Ctx::background();
   std::vector<std::string> ids;
-  std::string node = app.store->Get().nodeId;
   if (plainWord(node))
     if (auto r = c.run(ctx, 30s, {"ps", "-aq", "--filter", "label=quorlin.node=" + node}); r.ok())
       ids = words(r.out);
@@ -177,19 +192,19 @@ void removeContainers(App& app, bool deleteData) {
     if (!ref.empty() && ref[0] != '-') (void)c.run(ctx, 60s, {"rmi", ref});
 }
 
-void App::uninstall(bool deleteData) {
-  if (uninstalling.exchange(true)) return;
-  uninstallError.set("");
+void Uninstaller::uninstall(bool deleteData) {
+  if (uninstalling_.exchange(true)) return;
+  error_.set("");
   installPaths p = currentPaths();
   uninstallPlan plan = buildUninstallPlan(deleteData, p);
   logf("uninstall: data {}; trash {}; remove {}; eject {}; skipped (not Quorlin's) {}", deleteData,
        quotedList(plan.trash), quotedList(plan.remove), quotedList(plan.eject), quotedList(plan.skipped));
-  if (awake) awake->Set(false);
-  if (buddy) buddy->retire();
-  stopChildren();
-  removeContainers(*this, deleteData);
-  if (Status st = startAtLogin(false); !st.ok()) logf("uninstall: {}", st.error().msg);
-  closeAppWindows(joinPath(store->dir(), "window"));
+  h_.endKeepAwake();
+  h_.retireCompanion();
+  h_.stopChildren();
+  if (Containers* c = h_.containers()) removeContainers(*c, h_.nodeId(), deleteData);
+  if (Status st = h_.startAtLogin(false); !st.ok()) logf("uninstall: {}", st.error().msg);
+  closeAppWindows(joinPath(h_.dataDir, "window"));
   std::vector<std::string> failed;
   for (auto& path : plan.remove)
     if (Status st = removeOwned(path, p.home); !st.ok()) failed.push_back(st.error().msg);
@@ -203,9 +218,9 @@ void App::uninstall(bool deleteData) {
   // The member must not be told it is gone: the node stays, and says what is left.
   std::string what = join(failed, "; ");
   logf("uninstall: not finished: {}", what);
-  uninstallError.set("Some of Quorlin could not be removed: " + what);
-  desktopNotify("Quorlin wasn't fully removed", "Some files could not be removed: " + what);
-  uninstalling = false;
+  error_.set("Some of Quorlin could not be removed: " + what);
+  h_.notify("Quorlin wasn't fully removed", "Some files could not be removed: " + what);
+  uninstalling_ = false;
 }
 
 }  // namespace q

@@ -1,15 +1,20 @@
 #pragma once
 // The uninstaller: what it removes (only the node's own paths), and the removal itself.
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/ctx.h"
 #include "base/error.h"
 #include "base/http_server.h"
+#include "base/json.h"
 #include "legacy.h"
 
 namespace q {
 
-class App;
+class Containers;
+class Router;
 
 struct uninstallPlan {
   std::vector<std::string> trash;    // bundles for the trash (not on this platform)
@@ -25,10 +30,46 @@ uninstallPlan buildUninstallPlan(bool deleteData, const installPaths& p);
 std::vector<std::string> leftovers(const std::string& path);
 
 inline constexpr size_t kUninstallBodyMax = 1024;
-// POST /api/uninstall: answers at once, uninstalls 1.5 s later.
-void apiUninstall(App& app, ServerRequest& r, ResponseWriter& w);
 // The node's containers and networks; with data deletion also its volumes and images.
-void removeContainers(App& app, bool deleteData);
+void removeContainers(Containers& c, const std::string& nodeId, bool deleteData);
+
+// What the uninstaller needs of the rest of the node.
+struct UninstallHooks {
+  std::string dataDir;
+  std::function<std::string()> nodeId;
+  // The container runtime; null while the node has none.
+  std::function<Containers*()> containers;
+  std::function<void()> endKeepAwake;
+  std::function<void()> retireCompanion;
+  // Every child activity stopped, as for a quit.
+  std::function<void()> stopChildren;
+  std::function<Status(bool)> startAtLogin;
+  std::function<void(const std::string& title, const std::string& body)> notify;
+  std::function<void()> openWindow;
+};
+
+class Uninstaller {
+ public:
+  explicit Uninstaller(UninstallHooks h);
+  Uninstaller(const Uninstaller&) = delete;
+  Uninstaller& operator=(const Uninstaller&) = delete;
+
+  // Removes the node from this computer and ends the process; returns when one runs already
+  // or when something could not be removed (then the install state tells what).
+  void uninstall(bool deleteData);
+  // The tray's uninstall: the window opens and asks.
+  void ask();
+  // The install object of the state document; reading it clears the uninstall request.
+  json installState();
+  void installRoutes(Router& m);
+  // POST /api/uninstall: answers at once, uninstalls 1.5 s later.
+  void apiUninstall(ServerRequest& r, ResponseWriter& w);
+
+ private:
+  UninstallHooks h_;
+  std::atomic<bool> uninstalling_{false}, ask_{false};
+  AtomicText error_;
+};
 
 // The file in a data folder that says the node made it: only such a folder is ever removed
 // with its content.

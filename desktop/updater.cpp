@@ -12,8 +12,6 @@
 #include <random>
 #include <thread>
 
-#include "app.h"
-#include "awake.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
@@ -22,19 +20,9 @@
 #include "base/proc.h"
 #include "base/task.h"
 #include "base/util.h"
-#include "buddy.h"
 #include "config.h"
-#include "containers.h"
-#include "groups.h"
 #include "handover.h"
-#include "legacy.h"
-#include "node.h"
-#include "plan.h"
-#include "relay.h"
-#include "serve.h"
-#include "split.h"
-#include "storage.h"
-#include "worker.h"
+#include "ui.h"
 
 namespace q {
 
@@ -47,6 +35,8 @@ constexpr size_t kManifestLimit = 1u << 20;
 constexpr size_t kSigLimit = 4096;
 constexpr size_t kExeLimit = 200u << 20;
 constexpr size_t kStepMax = 200;
+// How long POST /api/update waits for the release check; the check's own fetches end sooner.
+constexpr Duration kUpdateAnswerWait{60000};
 
 std::string recordPath(const std::string& dir) { return joinPath(dir, "update-state.json"); }
 std::string markerPath(const std::string& dir) { return joinPath(dir, "update-healthy.json"); }
@@ -491,138 +481,66 @@ Status runSelfCheck(const std::string& path, const std::string& version, Duratio
 
 // ---- the attempt
 
-void App::updStep(const std::string& s) { updateStep.set(cut200(s)); }
+Updater::Updater(UpdaterHooks h) : h_(std::move(h)) {}
 
-std::string App::channel() {
-  return store->Get().earlyUpdates || ringChannel.get() == "beta" ? "beta" : "latest";
+void Updater::updStep(const std::string& s) { step.set(cut200(s)); }
+
+std::string Updater::channel() {
+  return h_.store->Get().earlyUpdates || ringChannel.get() == "beta" ? "beta" : "latest";
 }
 
-json App::UpdateState(const Settings& s) {
+json Updater::UpdateState(const Settings& s) {
   bool ring = ringChannel.get() == "beta";
-  return {{"available", updateAvail.get()}, {"auto", !s.noAutoUpdate},
+  return {{"available", avail.get()}, {"auto", !s.noAutoUpdate},
           {"early", s.earlyUpdates},        {"ring", ring},
           {"channel", s.earlyUpdates || ring ? "beta" : "latest"}, {"version", kVersion},
-          {"step", updateStep.get()},       {"latest", updateSeen.get()},
-          {"checked", updateAt.load()},     {"busy", updateBusy.load()},
-          {"waitingFor", updateWait.get()}};
+          {"step", step.get()},       {"latest", seen.get()},
+          {"checked", at.load()},     {"busy", busy.load()},
+          {"waitingFor", wait.get()}};
 }
 
-void App::setRingChannel(const std::optional<std::string>& ch) {
+void Updater::setRingChannel(const std::optional<std::string>& ch) {
   if (!ch) return;
   if (*ch != ringChannel.get()) logf("update: the network puts this device on release channel \"{}\"", *ch);
   ringChannel.set(*ch);
 }
 
-void App::waitForJobs(const std::string& v) {
+void Updater::waitForJobs(const std::string& v) {
   struct Done {
     AtomicText& t;
     ~Done() { t.set(""); }
-  } done{updateWait};
-  auto holding = [this] { return awake && awake->Training(); };
-  while (holding()) {
-    updateState.set("waiting for a fine-tune to finish before " + v);
-    updateWait.set("keep-awake holds: a fine-tune, a container group or a job moving files");
+  } done{wait};
+  while (h_.held()) {
+    state.set("waiting for a fine-tune to finish before " + v);
+    wait.set("keep-awake holds: a fine-tune, a container group or a job moving files");
     std::this_thread::sleep_for(5s);
   }
-  if (split) {
-    split->leaving.set("to " + v);
-    if (planner) planner->Kick();
-  }
-  if (worker) worker->Drain();
+  h_.leaving(v);
+  h_.drain();
   auto t0 = Clock::now();
   for (;;) {
-    int64_t jobs = worker ? worker->gpuBusy.load() + worker->cpuBusy.load() : 0;
-    bool video = relay && relay->servingVideoWithin(90s);
-    bool media = (split && split->Busy()) || video;
+    int64_t jobs = h_.runningJobs();
+    bool video = h_.relayingVideo();
+    bool media = h_.chainBusy() || video;
     auto waited = Clock::now() - t0;
-    bool held = holding();
+    bool held = h_.held();
     if (!held && (media ? waited >= 1200s : (jobs == 0 || waited >= 60s))) return;
-    updateState.set("waiting for jobs to finish before " + v);
-    if (held) updateWait.set("keep-awake holds: a fine-tune, a container group or a job moving files");
-    else if (media) updateWait.set(video ? "a relayed video stream (up to 20 minutes)" : "image or video jobs (up to 20 minutes)");
-    else updateWait.set(fmt::format("{} running job(s) (up to 60 s)", jobs));
+    state.set("waiting for jobs to finish before " + v);
+    if (held) wait.set("keep-awake holds: a fine-tune, a container group or a job moving files");
+    else if (media) wait.set(video ? "a relayed video stream (up to 20 minutes)" : "image or video jobs (up to 20 minutes)");
+    else wait.set(fmt::format("{} running job(s) (up to 60 s)", jobs));
     std::this_thread::sleep_for(1s);
   }
 }
 
-namespace {
-
-// The quit's bounds: the storage daemon's own 10 s is the longest wait, and what still runs
-// after it is killed, so a hung runtime or a child that ignores the stop cannot hold the exit.
-constexpr Duration kStopBound{11000};
-constexpr Duration kSweepBound{2000};
-constexpr Duration kChildGrace{1000};
-
-// A stop that runs on a task of its own, so that one that hangs holds nothing else.
-std::shared_future<void> stopAside(std::function<void()> fn) {
-  auto p = std::make_shared<std::promise<void>>();
-  std::shared_future<void> f = p->get_future().share();
-  go([p, fn = std::move(fn)] {
-    fn();
-    p->set_value();
-  });
-  return f;
-}
-
-// Kills and removes every container labelled as this node's, whoever started it; bounded.
-void removeNodeContainers(Containers& c, const std::string& node, Clock::time_point until) {
-  if (node.empty() || !safeName(node)) return;
-  auto left = [&] { return std::max(Duration(1), std::chrono::duration_cast<Duration>(until - Clock::now())); };
-  CmdResult r = c.run(Ctx(), left(), {"ps", "-aq", "--filter", "label=quorlin.node=" + node});
-  if (!r.ok()) {
-    if (r.err->msg != "no container runtime") logf("quit: listing this node's containers: {}", r.err->msg);
-    return;
-  }
-  std::vector<std::string> ids;
-  for (auto& l : split(trim(r.out), '\n'))
-    if (safeName(trim(l))) ids.push_back(trim(l));
-  if (ids.empty()) return;
-  logf("quit: removing {} container(s) still running", ids.size());
-  // A kill first: a removal alone waits out the container's own stop time.
-  std::vector<std::string> kill = {"kill"}, rm = {"rm", "-f"};
-  kill.insert(kill.end(), ids.begin(), ids.end());
-  rm.insert(rm.end(), ids.begin(), ids.end());
-  (void)c.run(Ctx(), left(), kill);
-  CmdResult gone = Clock::now() < until ? c.run(Ctx(), left(), rm) : CmdResult{"", Error("no time left")};
-  if (!gone.ok())
-    logf("quit: removing [{}]: {}; the next start removes them", join(ids, " "), gone.err->msg);
-}
-
-}  // namespace
-
-// Every way out ends here: nothing this node started may outlive it.
-void App::stopChildren() {
-  auto t0 = Clock::now();
-  std::vector<pid_t> kids = ownedDescendants(store->dir());
-  std::vector<std::shared_future<void>> stops;
-  if (worker) worker->StopAll();
-  if (servers) stops.push_back(stopAside([this] { servers->StopAll(); }));
-  if (groups) groups->Stop();
-  if (split) split->Stop();
-  if (storage) stops.push_back(stopAside([this] { storage->Stop(); }));
-  if (buddy) buddy->stop();
-  auto until = t0 + kStopBound;
-  for (auto& f : stops)
-    if (f.wait_until(until) != std::future_status::ready) logf("quit: a stop didn't finish in time; going on");
-  // Running jobs end with their containers and post what they got.
-  while (worker && worker->busy() && Clock::now() < until) std::this_thread::sleep_for(50ms);
-  if (worker && worker->busy()) logf("quit: running jobs didn't end in time; removing their containers");
-  if (tasks) removeNodeContainers(*tasks, store->Get().nodeId, Clock::now() + kSweepBound);
-  for (auto& k : stopLiveChildren(kChildGrace)) logf("quit: {} didn't stop when asked; killed", k);
-  waitGone(kids, kChildGrace);
-}
-
-Status App::handOver(const updateRecord& rec) {
-  if (buddy) {
-    buddy->emit("update", "");
-    buddy->stop();
-  }
-  std::string dir = store->dir();
+Status Updater::handOver(const updateRecord& rec) {
+  h_.farewell();
+  std::string dir = h_.store->dir();
   std::vector<pid_t> kids = ownedDescendants(dir);
   auto t0 = Clock::now();
-  stopChildren();
+  h_.stopChildren();
   waitGone(kids, 3s);
-  if (node) node->Stop();
+  h_.stopNode();
   logf("update: engines stopped in {:.1f}s; handing over to {}",
        std::chrono::duration<double>(Clock::now() - t0).count(), rec.to);
   bool started = false;
@@ -642,21 +560,21 @@ Status App::handOver(const updateRecord& rec) {
     if (!v.ok()) return v.error();
   }
   // The member who asked for the update gets its answer before this copy goes.
-  for (auto until = Clock::now() + 2s; updateAnswerDue && Clock::now() < until;)
+  for (auto until = Clock::now() + 2s; answerDue && Clock::now() < until;)
     std::this_thread::sleep_for(10ms);
   logLine("update: handed over; this copy ends");
   std::fflush(nullptr);
   ::_exit(0);
 }
 
-Status App::checkUpdate(const Ctx& ctx, bool force) {
+Status Updater::checkUpdate(const Ctx& ctx, bool force) {
   bool was = false;
-  if (!updateBusy.compare_exchange_strong(was, true)) return {};
+  if (!busy.compare_exchange_strong(was, true)) return {};
   struct Clear {
     std::atomic<bool>& b;
     ~Clear() { b = false; }
-  } clear{updateBusy};
-  std::string dir = store->dir();
+  } clear{busy};
+  std::string dir = h_.store->dir();
   updStep("checking");
   auto rel = newestRelease(ctx, releasesURL(), channel(), releaseKey());
   if (!rel.ok()) {
@@ -664,8 +582,8 @@ Status App::checkUpdate(const Ctx& ctx, bool force) {
     return rel.error();
   }
   const std::string v = rel->version;
-  updateSeen.set(v);
-  updateAt = unixNow();
+  seen.set(v);
+  at = unixNow();
   if (!newer(v, kVersion)) {
     updStep("up to date");
     return {};
@@ -675,8 +593,8 @@ Status App::checkUpdate(const Ctx& ctx, bool force) {
     return Error("rolled back " + v + ": " + why + " (not installing it again)");
   auto f = rel->files.find(platformFilesKey());
   if (f == rel->files.end()) return {};
-  if (store->Get().noAutoUpdate && !force) {
-    updateAvail.set(v);
+  if (h_.store->Get().noAutoUpdate && !force) {
+    avail.set(v);
     logf("update: {} available (automatic updates are off)", v);
     return {};
   }
@@ -718,12 +636,8 @@ Status App::checkUpdate(const Ctx& ctx, bool force) {
   updStep("installing " + v + " — Quorlin restarts by itself");
   auto paths = staged->swap();
   if (!paths.ok()) {
-    if (worker) {
-      worker->Undrain();
-      worker->Wake();
-      worker->Wake();
-    }
-    if (split) split->leaving.set("");
+    h_.undrain();
+    h_.stay();
     staged->discard();
     updStep("error: " + paths.error().msg);
     return paths.error();
@@ -744,32 +658,32 @@ Status App::checkUpdate(const Ctx& ctx, bool force) {
   logf("update: {} → {} installed at {} (previous kept at {}), handing over", kVersion, v, hand.exe,
        dumpJSON(saved));
   Status st = handOver(hand);
-  if (split) split->leaving.set("");
+  h_.stay();
   updStep("error: " + st.error().msg);
   return st;
 }
 
-void updateLoop(App& app, const Ctx& ctx) {
+void Updater::updateLoop(const Ctx& ctx) {
   if (!getenvStr("QUORLIN_NO_UPDATE").empty()) return;
-  std::string dir = app.store->dir();
-  app.updateState.set(loadUpdateRecord(dir).last);
+  std::string dir = h_.store->dir();
+  state.set(loadUpdateRecord(dir).last);
   if (!sleepCtx(ctx, 120s)) return;
   std::mt19937_64 rng(std::random_device{}());
   for (;;) {
-    Status st = app.checkUpdate(ctx, false);
+    Status st = checkUpdate(ctx, false);
     if (!st.ok()) {
       logf("update: {}", st.error().msg);
-      app.updateState.set(cut200(st.error().msg));
+      state.set(cut200(st.error().msg));
     } else {
-      app.updateState.set(loadUpdateRecord(dir).last);
+      state.set(loadUpdateRecord(dir).last);
     }
-    Duration wait = 780s + Duration(std::uniform_int_distribution<int64_t>(0, 239999)(rng));
-    app.updateNow.wait(ctx, wait);
+    Duration pause = 780s + Duration(std::uniform_int_distribution<int64_t>(0, 239999)(rng));
+    h_.checkNow->wait(ctx, pause);
     if (ctx.done()) return;
   }
 }
 
-void cleanOldCopies(App& app) {
+void Updater::cleanOldCopies() {
   auto self = selfExe();
   if (!self.ok()) return;
   std::string dir = dirName(*self), base = baseName(*self) + ".old";
@@ -780,8 +694,43 @@ void cleanOldCopies(App& app) {
     }
     ::closedir(d);
   }
-  if (!app.updateBusy.load()) ::unlink((*self + ".new").c_str());
-  fixStaleAutostart(app);
+  if (!busy.load()) ::unlink((*self + ".new").c_str());
+  h_.fixAutostart();
+}
+
+void Updater::apiUpdate(ServerRequest&, ResponseWriter& w) {
+  // The attempt may download, wait for jobs and end the process: it runs on its own task,
+  // and the member follows it in the state document's update step. The answer waits for
+  // the release check, so that a check that fails is never reported as started.
+  if (busy) return writeJSON(w, 200, {{"ok", true}, {"step", step.get()}});
+  auto done = std::make_shared<std::promise<Status>>();
+  std::future<Status> outcome = done->get_future();
+  step.set("checking");
+  answerDue = true;
+  // Sent whole before the gate opens: a hand-over may end the process right after.
+  auto answer = [&](int status, const json& v) {
+    std::string body = dumpHTMLSafe(v) + "\n";
+    w.headers().set("Content-Type", "application/json");
+    w.headers().set("Content-Length", std::to_string(body.size()));
+    w.writeHeader(status);
+    w.write(body);
+    w.flush();
+    answerDue = false;
+  };
+  h_.spawn([this, done] {
+    Status st = checkUpdate(Ctx::background(), true);
+    if (!st.ok()) logf("update: {}", st.error().msg);
+    done->set_value(st);
+  });
+  for (auto until = Clock::now() + kUpdateAnswerWait; Clock::now() < until;) {
+    if (outcome.wait_for(20ms) == std::future_status::ready) {
+      Status st = outcome.get();
+      if (!st.ok()) return answer(502, {{"error", "The update check failed: " + st.error().msg}});
+      break;
+    }
+    if (busy && step.get() != "checking") break;  // past the check: installing
+  }
+  answer(200, {{"ok", true}, {"step", step.get()}});
 }
 
 }  // namespace q

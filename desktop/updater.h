@@ -3,6 +3,7 @@
 // the old version, the watchdog and the new version, staging, the self-check and the swap.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,7 +15,10 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/http_server.h"
+#include "base/json.h"
 #include "base/proc.h"
+#include "config.h"
 
 namespace q {
 
@@ -122,11 +126,76 @@ Status runSelfCheck(const std::string& path, const std::string& version,
 
 bool startupGuard(const std::string& dataDir);
 void runWatchdog();
-void updateLoop(App& app, const Ctx& ctx);
-void cleanOldCopies(App& app);
 void reportHealthy(App& app);
 // The arguments of this process after the program name (for the new version).
 void setProcessArgs(const std::vector<std::string>& args);
 const std::vector<std::string>& processArgs();
+
+// What an update attempt needs of the rest of the node.
+struct UpdaterHooks {
+  Store* store = nullptr;
+  // Woken when a member or the network wants a check now.
+  Wake* checkNow = nullptr;
+  // Runs an attempt the UI asked for; the node waits for such tasks before it ends.
+  std::function<void(std::function<void()>)> spawn;
+
+  // What a swap waits for: keep-awake holding, running jobs, relayed video and chain work.
+  std::function<bool()> held;
+  std::function<int64_t()> runningJobs;
+  std::function<bool()> relayingVideo;
+  std::function<bool()> chainBusy;
+  // The chain stage announces that it leaves for version v; stay() takes that back.
+  std::function<void(const std::string& v)> leaving;
+  std::function<void()> stay;
+  // The worker takes no new jobs; undrain lets it take them again.
+  std::function<void()> drain;
+  std::function<void()> undrain;
+
+  // The hand-over: the companion is told and stopped, then every child and the hub session.
+  std::function<void()> farewell;
+  std::function<void()> stopChildren;
+  std::function<void()> stopNode;
+  // A start-at-login entry left by an older install points at this copy again.
+  std::function<void()> fixAutostart;
+};
+
+// The node's self-update: the periodic check, one attempt at a time, and its state for the UI.
+class Updater {
+ public:
+  explicit Updater(UpdaterHooks h);
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // One update attempt; force installs even with automatic updates off. It does not return
+  // when the hand-over succeeds.
+  Status checkUpdate(const Ctx& ctx, bool force);
+  // The update object of the state document, and the release channel of the next check.
+  json UpdateState(const Settings& s);
+  std::string channel();
+  void setRingChannel(const std::optional<std::string>& channel);
+  // Running work the update waits for, then every child activity stopped.
+  void waitForJobs(const std::string& version);
+  // Starts the watchdog (or the new version) and ends this process; returns only on failure.
+  Status handOver(const updateRecord& rec);
+  // The periodic check, for the node's whole life.
+  void updateLoop(const Ctx& ctx);
+  // Copies an earlier update left beside this program.
+  void cleanOldCopies();
+  // POST /api/update: an attempt on its own task; the answer waits for the release check.
+  void apiUpdate(ServerRequest& req, ResponseWriter& w);
+
+  AtomicText avail, state, step, seen;
+  AtomicText wait;  // what a waiting update waits for; empty when it waits for nothing
+  std::atomic<int64_t> at{0};
+  std::atomic<bool> busy{false};  // one update attempt at a time
+  // A UI request that asked for the attempt still awaits its answer: the hand-over waits for it.
+  std::atomic<bool> answerDue{false};
+  AtomicText ringChannel;
+
+ private:
+  void updStep(const std::string& step);
+
+  UpdaterHooks h_;
+};
 
 }  // namespace q

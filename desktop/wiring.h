@@ -5,6 +5,9 @@
 namespace q {
 
 class App;
+struct AccountHooks;
+struct UninstallHooks;
+struct UpdaterHooks;
 
 struct Wiring {
   // --- split and its stages (split_wire.cpp, splitkeep_wire.cpp, ...) ---
@@ -18,6 +21,9 @@ struct Wiring {
   // --- the UI: ui, headless, community ---
 
   // --- member actions and the life-cycle: account, updater, uninstall ---
+  static AccountHooks account(App& app);
+  static UninstallHooks uninstall(App& app);
+  static UpdaterHooks updater(App& app);
 };
 
 }  // namespace q

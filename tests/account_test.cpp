@@ -1,26 +1,30 @@
 #include <gtest/gtest.h>
 
 #include "account.h"
-#include "app.h"
 #include "fakes/fake_service.h"
-#include "node.h"
 #include "testutil.h"
 
 using namespace q;
 
 namespace {
 
-struct AppFixture : ::testing::Test {
+struct AccountFixture : ::testing::Test {
   FakeService svc;
   TempDir dir;
   ScopedEnv api{"QUORLIN_API", svc.url()};
-  std::unique_ptr<App> app;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Account> account;
+  bool blocked = false;
 
   void SetUp() override {
     auto s = Store::open(dir.path);
     ASSERT_TRUE(s.ok());
-    app = std::make_unique<App>(std::move(s.value()), "127.0.0.1:1", AppOptions{.headless = true});
-    app->build();
+    store = std::move(s.value());
+    AccountHooks h;
+    h.store = store.get();
+    h.reloadAll = [] {};
+    h.blocked = [this] { blocked = true; };
+    account = std::make_unique<Account>(std::move(h));
     svc.onJSON("POST /v1/auth/login", {{"token", "sess-1"}, {"email", "m@q.net"}});
     svc.onJSON("POST /v1/auth/signup", {{"token", "sess-2"}, {"email", "m@q.net"}});
     svc.onJSON("POST /v1/nodes/register", {{"nodeId", "n-1"}, {"nodeToken", "tok-1"}});
@@ -91,8 +95,8 @@ TEST(CallAPI, UnreachableAndMalformedAddress) {
   EXPECT_FALSE(apiError::from(st.error()).has_value());
 }
 
-TEST_F(AppFixture, SignInRegistersAndStoresIdentity) {
-  ASSERT_TRUE(app->signIn("login", "m@q.net", "pw", "REF").ok());
+TEST_F(AccountFixture, SignInRegistersAndStoresIdentity) {
+  ASSERT_TRUE(account->signIn("login", "m@q.net", "pw", "REF").ok());
   auto login = svc.last("POST /v1/auth/login").value().jsonBody();
   EXPECT_EQ(login, (json{{"email", "m@q.net"}, {"password", "pw"}}));  // no ref on sign-in
   auto reg = svc.last("POST /v1/nodes/register").value();
@@ -100,62 +104,62 @@ TEST_F(AppFixture, SignInRegistersAndStoresIdentity) {
   EXPECT_EQ(reg.jsonBody()["kind"], "desktop");
   EXPECT_EQ(reg.jsonBody()["nodeId"], "");
   EXPECT_EQ(reg.jsonBody()["info"], "Quorlin Desktop 0.6.43 (linux/amd64)");
-  Settings s = app->store->Get();
+  Settings s = store->Get();
   EXPECT_EQ(s.session, "sess-1");
   EXPECT_EQ(s.nodeId, "n-1");
   EXPECT_EQ(s.nodeToken, "tok-1");
   EXPECT_FALSE(s.enabled);  // no consent given yet
 
   // The same account again keeps the node identity and sends it.
-  ASSERT_TRUE(app->signIn("login", "m@q.net", "pw", "").ok());
+  ASSERT_TRUE(account->signIn("login", "m@q.net", "pw", "").ok());
   EXPECT_EQ(svc.last("POST /v1/nodes/register")->jsonBody()["nodeId"], "n-1");
 
   // Signing out keeps the node id; the next registration sends it.
-  app->signOut();
-  s = app->store->Get();
+  account->signOut();
+  s = store->Get();
   EXPECT_TRUE(s.session.empty() && s.email.empty() && s.nodeToken.empty());
   EXPECT_EQ(s.nodeId, "n-1");
 
   // A different account clears the identity before registering.
   svc.onJSON("POST /v1/auth/login", {{"token", "sess-3"}, {"email", "other@q.net"}});
-  ASSERT_TRUE(app->store->Update([](Settings& x) { x.email = "m@q.net"; }).email == "m@q.net");
-  ASSERT_TRUE(app->signIn("login", "other@q.net", "pw", "").ok());
+  ASSERT_TRUE(store->Update([](Settings& x) { x.email = "m@q.net"; }).email == "m@q.net");
+  ASSERT_TRUE(account->signIn("login", "other@q.net", "pw", "").ok());
   EXPECT_EQ(svc.last("POST /v1/nodes/register")->jsonBody()["nodeId"], "");
 }
 
-TEST_F(AppFixture, SignUpSendsReferralOnlyWhenGiven) {
-  app->store->Update([](Settings& s) { s.consent = 1; });
-  ASSERT_TRUE(app->signIn("signup", "m@q.net", "pw", "FRIEND").ok());
+TEST_F(AccountFixture, SignUpSendsReferralOnlyWhenGiven) {
+  store->Update([](Settings& s) { s.consent = 1; });
+  ASSERT_TRUE(account->signIn("signup", "m@q.net", "pw", "FRIEND").ok());
   EXPECT_EQ(svc.last("POST /v1/auth/signup")->jsonBody()["ref"], "FRIEND");
-  EXPECT_TRUE(app->store->Get().enabled);  // consent given: sharing on
-  ASSERT_TRUE(app->signIn("signup", "m@q.net", "pw", "").ok());
+  EXPECT_TRUE(store->Get().enabled);  // consent given: sharing on
+  ASSERT_TRUE(account->signIn("signup", "m@q.net", "pw", "").ok());
   EXPECT_FALSE(svc.last("POST /v1/auth/signup")->jsonBody().contains("ref"));
 }
 
-TEST_F(AppFixture, SignInFailuresStoreNothing) {
+TEST_F(AccountFixture, SignInFailuresStoreNothing) {
   svc.on("POST /v1/auth/login", FakeReply{200, ""});
-  EXPECT_FALSE(app->signIn("login", "m@q.net", "pw", "").ok());
-  EXPECT_TRUE(app->store->Get().session.empty());
+  EXPECT_FALSE(account->signIn("login", "m@q.net", "pw", "").ok());
+  EXPECT_TRUE(store->Get().session.empty());
   EXPECT_EQ(svc.count("POST /v1/nodes/register"), 0u);
   svc.onJSON("POST /v1/auth/login", {{"error", "Wrong password."}}, 401);
-  Status st = app->signIn("login", "m@q.net", "bad", "");
+  Status st = account->signIn("login", "m@q.net", "bad", "");
   EXPECT_EQ(st.error().msg, "Wrong password.");
 }
 
-TEST_F(AppFixture, RegistrationRefusals) {
-  EXPECT_EQ(app->registerNode().error().msg, "not signed in");
-  app->store->Update([](Settings& s) {
+TEST_F(AccountFixture, RegistrationRefusals) {
+  EXPECT_EQ(account->registerNode().error().msg, "not signed in");
+  store->Update([](Settings& s) {
     s.session = "sess";
     s.email = "m@q.net";
   });
   svc.onJSON("POST /v1/nodes/register", {{"error", "This computer is blocked."}}, 403);
-  Status st = app->registerNode();
+  Status st = account->registerNode();
   EXPECT_EQ(st.error().code, 403);
-  EXPECT_EQ(app->node->Status(), "blocked");
-  EXPECT_EQ(app->store->Get().session, "sess");
+  EXPECT_TRUE(blocked);
+  EXPECT_EQ(store->Get().session, "sess");
 
   // An id that is no safe path segment is not taken; an answer without a token is no registration.
-  app->store->Update([](Settings& s) { s.nodeId = "n-kept"; });
+  store->Update([](Settings& s) { s.nodeId = "n-kept"; });
   struct Case {
     json answer;
     std::string err, nodeId;
@@ -167,15 +171,15 @@ TEST_F(AppFixture, RegistrationRefusals) {
   };
   for (const auto& c : cases) {
     svc.onJSON("POST /v1/nodes/register", c.answer);
-    st = app->registerNode();
+    st = account->registerNode();
     ASSERT_FALSE(st.ok()) << c.answer.dump();
     EXPECT_EQ(st.error().msg, c.err);
-    EXPECT_EQ(app->store->Get().nodeId, c.nodeId);
-    EXPECT_EQ(app->store->Get().nodeToken, "");
+    EXPECT_EQ(store->Get().nodeId, c.nodeId);
+    EXPECT_EQ(store->Get().nodeToken, "");
   }
 
   svc.onJSON("POST /v1/nodes/register", {{"error", "Sign in again."}}, 401);
-  st = app->registerNode();
+  st = account->registerNode();
   EXPECT_EQ(st.error().code, 401);
-  EXPECT_TRUE(app->store->Get().session.empty());  // signed out
+  EXPECT_TRUE(store->Get().session.empty());  // signed out
 }

@@ -955,7 +955,7 @@ TEST(UIAccount, QualityCacheFreshAndOneCallInFlight) {
   for (auto& g : got) EXPECT_TRUE(g.contains("score")) << g;
 
   // A waiter gives up rather than waiting for a slow call.
-  s.app->quality.wait = 50ms;
+  s.app->account->quality.wait = 50ms;
   s.svc.on("GET /v1/node/quality", [](const FakeRequest&) {
     FakeReply r = FakeReply::json({{"score", 0}});
     r.delay = 1000ms;

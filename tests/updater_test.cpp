@@ -14,7 +14,6 @@
 #include <fstream>
 #include <thread>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
@@ -257,7 +256,7 @@ TEST(ReleaseCheck, BasesChannelsAndTheMirror) {
   for (auto& seen : rel.requests()) EXPECT_EQ(seen.userAgent, "QuorlinDesktop/0.6.43");
 }
 
-// One attempt of an App without components against a mirror on loopback: everything that is
+// One attempt of an updater without components against a mirror on loopback: everything that is
 // refused is refused before a byte is staged.
 TEST(UpdateAttempt, RefusalsStageNothing) {
   Signer trusted("" QUORLIN_TEST_RELEASE_PEM), stranger;
@@ -268,7 +267,10 @@ TEST(UpdateAttempt, RefusalsStageNothing) {
   ScopedEnv api("QUORLIN_API", mirror.base());
   auto store = Store::open(d.path);
   ASSERT_TRUE(store.ok());
-  App app(std::move(*store), "127.0.0.1:1", AppOptions{.headless = true});
+  std::unique_ptr<Store> st0 = std::move(*store);
+  UpdaterHooks hooks;
+  hooks.store = st0.get();
+  Updater up(std::move(hooks));
   std::string self = selfExe().value();
 
   auto put = [&](const std::string& version, const Signer& s, const std::string& platform = "linux/amd64",
@@ -326,23 +328,23 @@ TEST(UpdateAttempt, RefusalsStageNothing) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.setUp();
-    app.updateStep.set("");
-    Status st = app.checkUpdate(Ctx::background(), true);
+    up.step.set("");
+    Status st = up.checkUpdate(Ctx::background(), true);
     if (c.err == "*") {
       EXPECT_FALSE(st.ok());
-      EXPECT_TRUE(startsWith(app.updateStep.get(), "error: ")) << app.updateStep.get();
+      EXPECT_TRUE(startsWith(up.step.get(), "error: ")) << up.step.get();
     } else {
       EXPECT_EQ(st.ok() ? "" : st.error().msg, c.err);
     }
     if (!c.step.empty()) {
-      EXPECT_EQ(app.updateStep.get(), c.step);
+      EXPECT_EQ(up.step.get(), c.step);
     }
-    EXPECT_FALSE(app.updateBusy.load());
+    EXPECT_FALSE(up.busy.load());
     EXPECT_FALSE(fileExists(self + ".new"));
     EXPECT_FALSE(fileExists(self + ".prev"));
   }
-  EXPECT_EQ(app.updateSeen.get(), "0.6.44");
-  EXPECT_GT(app.updateAt.load(), 0);
+  EXPECT_EQ(up.seen.get(), "0.6.44");
+  EXPECT_GT(up.at.load(), 0);
 
   // A mirror that stalls in the middle of the program holds only the attempt, which its
   // context ends; nothing is staged and this program stays as it is.
@@ -350,10 +352,10 @@ TEST(UpdateAttempt, RefusalsStageNothing) {
   put("0.6.44", trusted);
   mirror.setBehaviour("/download/quorlin", HostBehaviour{.stallAfter = 3});
   std::string before = fileSHA256(self).valueOr("");
-  Status stalled = app.checkUpdate(Ctx::withTimeout(Ctx::background(), 2s), true);
+  Status stalled = up.checkUpdate(Ctx::withTimeout(Ctx::background(), 2s), true);
   EXPECT_FALSE(stalled.ok());
-  EXPECT_TRUE(startsWith(app.updateStep.get(), "error: download failed — ")) << app.updateStep.get();
-  EXPECT_FALSE(app.updateBusy.load());
+  EXPECT_TRUE(startsWith(up.step.get(), "error: download failed — ")) << up.step.get();
+  EXPECT_FALSE(up.busy.load());
   EXPECT_FALSE(fileExists(self + ".new"));
   EXPECT_EQ(fileSHA256(self).valueOr(""), before);
   mirror.setBehaviour("/download/quorlin", HostBehaviour{});
@@ -361,27 +363,27 @@ TEST(UpdateAttempt, RefusalsStageNothing) {
   // Automatic updates off: a scheduled attempt only notes the version.
   editUpdateRecord(d.path, [](updateRecord& r) { r = {}; });
   put("0.6.44", trusted);
-  app.store->Update([](Settings& s) { s.noAutoUpdate = true; });
-  EXPECT_TRUE(app.checkUpdate(Ctx::background(), false).ok());
-  EXPECT_EQ(app.updateAvail.get(), "0.6.44");
-  json st = app.UpdateState(app.store->Get());
+  st0->Update([](Settings& s) { s.noAutoUpdate = true; });
+  EXPECT_TRUE(up.checkUpdate(Ctx::background(), false).ok());
+  EXPECT_EQ(up.avail.get(), "0.6.44");
+  json st = up.UpdateState(st0->Get());
   EXPECT_EQ(st["available"], "0.6.44");
   EXPECT_EQ(st["auto"], false);
   EXPECT_EQ(st["channel"], "latest");
   EXPECT_EQ(st["version"], "0.6.43");
 
   // A second attempt while one runs returns at once.
-  app.updateBusy = true;
-  app.updateStep.set("downloading 0.6.44");
-  EXPECT_TRUE(app.checkUpdate(Ctx::background(), true).ok());
-  EXPECT_EQ(app.updateStep.get(), "downloading 0.6.44");
-  app.updateBusy = false;
+  up.busy = true;
+  up.step.set("downloading 0.6.44");
+  EXPECT_TRUE(up.checkUpdate(Ctx::background(), true).ok());
+  EXPECT_EQ(up.step.get(), "downloading 0.6.44");
+  up.busy = false;
 
   // The ring channel follows the heartbeat; an absent field changes nothing.
-  app.setRingChannel("beta");
-  app.setRingChannel(std::nullopt);
-  EXPECT_EQ(app.UpdateState(app.store->Get())["ring"], true);
-  EXPECT_EQ(app.channel(), "beta");
+  up.setRingChannel("beta");
+  up.setRingChannel(std::nullopt);
+  EXPECT_EQ(up.UpdateState(st0->Get())["ring"], true);
+  EXPECT_EQ(up.channel(), "beta");
 }
 
 TEST(Staging, SwapKeepsThePreviousAndFallsBack) {
