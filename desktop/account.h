@@ -11,8 +11,8 @@
 #include "base/ctx.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/router.h"
 #include "config.h"
-#include "ui.h"
 
 namespace q {
 

@@ -13,11 +13,11 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/router.h"
 #include "base/task.h"
 #include "base/util.h"
 #include "containers.h"
 #include "isolation.h"
-#include "ui.h"
 
 namespace q {
 

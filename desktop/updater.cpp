@@ -18,11 +18,11 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/proc.h"
+#include "base/router.h"
 #include "base/task.h"
 #include "base/util.h"
 #include "config.h"
 #include "handover.h"
-#include "ui.h"
 
 namespace q {
 
