@@ -113,7 +113,7 @@ void App::build() {
   worker = std::make_unique<Worker>(*this, *engines);
   storage = std::make_unique<Storage>(*this, *engines);
   split = std::make_unique<Split>(*this);
-  av = std::make_unique<AVGuard>(*this, AVGuardOptions::fromEnv());
+  av = std::make_unique<AVGuard>(Wiring::avguard(*this), AVGuardOptions::fromEnv());
   split->hooks.vidLoomStartFailed = [this](Error e) { return av->vidLoomStartFailed(std::move(e)); };
   split->hooks.vidLoomExited = [this](const Error& e) { av->vidLoomExited(e); };
   planner = std::make_unique<Planner>(*this);

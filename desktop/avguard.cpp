@@ -10,18 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/proc.h"
 #include "base/util.h"
-#include "buddy.h"
 #include "engines.h"
 #include "plan.h"
-#include "split.h"
 #include "ui.h"
-#include "worker.h"
 
 namespace q {
 
@@ -79,9 +75,9 @@ Result<std::map<std::string, manifestFile>> vlNodeFiles(const std::string& dir) 
   return std::map<std::string, manifestFile>{{kVLNode, {int64_t(st.st_size), *sha}}};
 }
 
-Env isolatedEnv() {
+Env isolatedEnv(const std::vector<std::string>& entries) {
   Env e;
-  for (const auto& kv : pyIsolatedEnv())
+  for (const auto& kv : entries)
     if (auto eq = kv.find('='); eq != std::string::npos && eq > 0) e.set(kv.substr(0, eq), kv.substr(eq + 1));
   return e;
 }
@@ -121,7 +117,7 @@ bool dllMissing(std::string_view text) {
          loaderFailed(text);
 }
 
-AVGuard::AVGuard(App& app, AVGuardOptions o) : app_(app), o_(o) {
+AVGuard::AVGuard(AVGuardHooks h, AVGuardOptions o) : h_(std::move(h)), o_(o) {
   probeStart = [this](const Ctx& ctx, const std::string& exe) -> Status {
     Ctx c = Ctx::withTimeout(ctx, o_.probeLimit);
     std::vector<std::string> argv = {exe};
@@ -129,7 +125,8 @@ AVGuard::AVGuard(App& app, AVGuardOptions o) : app_(app), o_(o) {
     else argv.push_back("--help");
     // The start itself would only say "not found" for a file we may not run.
     if (auto no = execRefused(exe)) return Error("fork/exec " + exe + ": " + no->msg, no->code);
-    ChildOptions co{.argv = argv, .env = isolatedEnv(), .buffer = std::make_shared<RingBuf>(2048)};
+    Env env = isolatedEnv(h_.pythonEnv ? h_.pythonEnv() : std::vector<std::string>{});
+    ChildOptions co{.argv = argv, .env = env, .buffer = std::make_shared<RingBuf>(2048)};
     auto child = startCommand(co);
     if (!child.ok()) return child.error();
     std::optional<int> code;
@@ -148,16 +145,16 @@ AVGuard::AVGuard(App& app, AVGuardOptions o) : app_(app), o_(o) {
     return {};
   };
   reinstallSplitEngine = [this](const Ctx& ctx) -> Status {
-    if (!app_.engines || !app_.split) return Error("no split controller");
-    auto b = app_.engines->installBundle(ctx, "kelpd", bundleEngines().at("kelpd"), extraBackends());
+    if (!h_.engines || !h_.installNode) return Error("no split controller");
+    auto b = h_.engines->installBundle(ctx, "kelpd", bundleEngines().at("kelpd"), extraBackends());
     if (!b.ok()) return Error("installing the kelpd engine: " + b.error().msg, b.error().code, b.error().kind);
-    if (auto st = app_.split->ensureNode(ctx); !st.ok())
+    if (auto st = h_.installNode(ctx); !st.ok())
       return Error("installing the node: " + st.error().msg, st.error().code, st.error().kind);
     return {};
   };
   ensureEngine = [this](const Ctx& ctx, const std::string& engine) -> Status {
-    if (!app_.engines) return Error("no engine store");
-    return app_.engines->ensure(ctx, engine);
+    if (!h_.engines) return Error("no engine store");
+    return h_.engines->ensure(ctx, engine);
   };
 }
 
@@ -170,9 +167,9 @@ void AVGuard::Stop() {
 
 void AVGuard::spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
 
-std::string AVGuard::splitDir() const { return app_.split ? app_.split->splitDir() : ""; }
+std::string AVGuard::splitDir() const { return h_.splitDir ? h_.splitDir() : ""; }
 
-std::string AVGuard::vlManifestPath() const { return joinPath(joinPath(app_.store->dir(), "engines"), "vidloom.files.v2.json"); }
+std::string AVGuard::vlManifestPath() const { return joinPath(joinPath(h_.dataDir, "engines"), "vidloom.files.v2.json"); }
 
 void AVGuard::loop(const Ctx& ctx) {
   Ctx c = Ctx::withCancel(ctx);
@@ -185,8 +182,8 @@ void AVGuard::loop(const Ctx& ctx) {
 }
 
 void AVGuard::checkVidLoom() {
-  if (!app_.split || repairing_.load()) return;
-  if (!pythonBuilds().count(platformKey())) return;
+  if (!h_.splitDir || repairing_.load()) return;
+  if (!h_.videoEngineBuilt) return;
   {
     std::lock_guard lk(mu_);
     if (!vlStatus_.empty()) return;
@@ -248,12 +245,12 @@ std::pair<std::vector<std::string>, std::string> AVGuard::verifyVidLoom() {
 
 AVGuard::finding AVGuard::verify() {
   finding out;
-  if (!app_.split) return out;
+  if (!h_.splitDir) return out;
   std::string dir = splitDir();
   auto m = readVLManifest();
   auto marks = vlMarks(dir);
   if (!m || m->tag != kVLTag) {
-    if (app_.split->nodeFilesReady()) (void)recordVidLoom();
+    if (h_.nodeFilesReady()) (void)recordVidLoom();
     return out;
   }
   bool gone = false;
@@ -263,7 +260,7 @@ AVGuard::finding AVGuard::verify() {
     for (const auto& [k, v] : m->marks)
       if (marks[k] != v) {
         // Installed again since the recording.
-        if (app_.split->nodeFilesReady()) (void)recordVidLoom();
+        if (h_.nodeFilesReady()) (void)recordVidLoom();
         return out;
       }
   std::vector<std::string> msgs;
@@ -335,8 +332,8 @@ void AVGuard::flagVidLoom(const std::string& status, std::vector<std::string> ba
     vlBad_ = std::move(bad);
   }
   if (fresh) logf("av: video engine: {}", now);
-  if (app_.split && !repairing_.load()) spawn([this] { app_.split->ReloadWhenIdle(); });
-  if (app_.planner) app_.planner->Kick();
+  if (h_.reloadSplitWhenIdle && !repairing_.load()) spawn([this] { h_.reloadSplitWhenIdle(); });
+  if (h_.kickPlanner) h_.kickPlanner();
   tellNew();
 }
 
@@ -364,9 +361,9 @@ void AVGuard::vidLoomExited(const Error& err) {
 
 std::vector<avIssue> AVGuard::Issues() const {
   std::vector<avIssue> out;
-  if (!app_.engines) return out;
+  if (!h_.engines) return out;
   std::set<std::string> listed;
-  auto st = app_.engines->State();
+  auto st = h_.engines->State();
   for (const char* e : kGuardedEngines) {
     std::string v = st.count(e) ? st[e] : "";
     const char* kind = startsWith(v, "removed by security software") ? "removed"
@@ -398,17 +395,17 @@ std::map<std::string, std::string> AVGuard::Health() const {
 
 json AVGuard::State() const {
   avRepair r = repairState();
-  if (r.running && repairing_.load() && app_.split) {
-    std::string s = app_.split->Status();
+  if (r.running && repairing_.load() && h_.splitStatus) {
+    std::string s = h_.splitStatus();
     if (startsWith(s, "installing: ")) r.step = "Installing the video engine: " + s.substr(12) + "…";
   }
   json issues = json::array();
   for (const auto& i : Issues()) issues.push_back(toJSON(i));
-  return {{"issues", issues}, {"folder", app_.store->dir()}, {"os", goOS()}, {"repair", toJSON(r)}};
+  return {{"issues", issues}, {"folder", h_.dataDir}, {"os", goOS()}, {"repair", toJSON(r)}};
 }
 
 void AVGuard::tellNew() {
-  if (!app_.buddy) return;
+  if (!h_.tell) return;
   for (const auto& i : Issues()) {
     if (i.engine != "vidloom" && i.kind != "dll") continue;
     {
@@ -417,7 +414,7 @@ void AVGuard::tellNew() {
     }
     std::string text = i.kind == "blocked" ? "this PC's policy blocks my AI engine 🚫 see the app"
                                            : "antivirus may be blocking my AI engine 😟 see the app";
-    app_.buddy->emit("notice", text);
+    h_.tell(text);
     logf("av: told the member: {}", text);
     return;
   }
@@ -486,12 +483,12 @@ void AVGuard::runRepair() {
     repair_ = end;
   }
   ctx.cancel();
-  if (app_.planner) app_.planner->Kick();
-  if (app_.worker) app_.worker->Wake();
+  if (h_.kickPlanner) h_.kickPlanner();
+  if (h_.wakeWorker) h_.wakeWorker();
 }
 
 Status AVGuard::repairEngine(const Ctx& ctx, const std::string& engine) {
-  Engines& eng = *app_.engines;
+  Engines& eng = *h_.engines;
   eng.resetForRepair(engine);
   std::string dir = eng.engineDir(engine);
   for (const char* kind : {".reinstalled", ".blocked"}) ::unlink(joinPath(eng.dir(), engine + kind).c_str());
@@ -511,14 +508,14 @@ Status AVGuard::repairEngine(const Ctx& ctx, const std::string& engine) {
 }
 
 Status AVGuard::startTest(const Ctx& ctx, const std::string& engine) {
-  Engines& eng = *app_.engines;
+  Engines& eng = *h_.engines;
   auto kb = keyBinaries().find(engine);
   auto exe = eng.bin(engine, kb == keyBinaries().end() ? std::vector<std::string>{} : kb->second);
   if (!exe.ok()) return exe.error();
   Ctx c = Ctx::withTimeout(ctx, o_.testLimit);
   auto buf = std::make_shared<RingBuf>(2048);
   ChildOptions co{.argv = {*exe, startsWith(engine, "sd") ? "--help" : "--version"},
-                  .env = engineEnv(eng, engine),
+                  .env = h_.engineEnv(engine),
                   .cwd = eng.engineDir(engine),
                   .buffer = buf};
   if (auto no = execRefused(*exe)) return eng.blocked(engine, Error("fork/exec " + *exe + ": " + no->msg, no->code));
@@ -553,7 +550,7 @@ Status AVGuard::repairVidLoom(const Ctx& ctx) {
     AVGuard* g;
     ~Done() {
       g->repairing_ = false;
-      if (g->app_.split) g->spawn([g = g] { g->app_.split->Reload(); });
+      if (g->h_.reloadSplit) g->spawn([g = g] { g->h_.reloadSplit(); });
     }
   } done{this};
   std::string dir = splitDir();
@@ -568,13 +565,13 @@ Status AVGuard::repairVidLoom(const Ctx& ctx) {
   });
   if (python) {
     ::unlink(joinPath(dir, "python/.ok").c_str());
-    std::string key = app_.split->torchKey();
+    std::string key = h_.torchKey();
     std::string marker = key == "mps" || key == "cuda" ? ".packages-ok"
                          : key == "rocm-linux"         ? ".packages-rocm-ok"
                                                        : ".packages-" + key + "-ok";
     ::unlink(joinPath(dir, marker).c_str());
   }
-  ::unlink(app_.split->selftestFile().c_str());
+  ::unlink(h_.selftestFile().c_str());
   ::unlink(vlManifestPath().c_str());
   {
     std::lock_guard lk(mu_);

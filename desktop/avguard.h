@@ -17,12 +17,13 @@
 #include "base/error.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/proc.h"
 #include "base/task.h"
 #include "enginecheck.h"
 
 namespace q {
 
-class App;
+class Engines;
 
 // One problem as the UI lists it.
 struct avIssue {
@@ -57,9 +58,29 @@ struct AVGuardOptions {
   static AVGuardOptions fromEnv();
 };
 
+// What the guard asks of the rest of the node. The split hooks are unset where the node has no
+// split controller, tell where it has no companion.
+struct AVGuardHooks {
+  Engines* engines = nullptr;  // none in a partial node
+  std::string dataDir;
+  // A private Python build exists for this platform: the video engine can be installed here.
+  bool videoEngineBuilt = false;
+  // The environment of a Python that ignores the member's own Python settings.
+  std::function<std::vector<std::string>()> pythonEnv;
+  // The environment an engine of the store runs in.
+  std::function<Env(const std::string& engine)> engineEnv;
+  std::function<std::string()> splitDir, splitStatus, torchKey, selftestFile;
+  std::function<bool()> nodeFilesReady;
+  std::function<Status(const Ctx&)> installNode;
+  std::function<void()> reloadSplit, reloadSplitWhenIdle;
+  // What the guard holds back or lets go changes what the node plans and takes.
+  std::function<void()> kickPlanner, wakeWorker;
+  std::function<void(const std::string& text)> tell;
+};
+
 class AVGuard {
  public:
-  explicit AVGuard(App& app, AVGuardOptions o = {});
+  explicit AVGuard(AVGuardHooks h, AVGuardOptions o = {});
   ~AVGuard();
   AVGuard(const AVGuard&) = delete;
   AVGuard& operator=(const AVGuard&) = delete;
@@ -108,7 +129,7 @@ class AVGuard {
   std::string splitDir() const;
   void spawn(std::function<void()> fn);
 
-  App& app_;
+  AVGuardHooks h_;
   AVGuardOptions o_;
   mutable std::mutex mu_;
   std::string vlStatus_;

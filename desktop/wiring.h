@@ -8,6 +8,7 @@ class App;
 struct AccountHooks;
 struct UninstallHooks;
 struct UpdaterHooks;
+struct AVGuardHooks;
 
 struct Wiring {
   // --- split and its stages (split_wire.cpp, splitkeep_wire.cpp, ...) ---
@@ -15,6 +16,7 @@ struct Wiring {
   // --- work: worker, planner, storage, history, groups, gateway, inventory, retire, set-up ---
 
   // --- guards and the desktop: avguard, gameguard, buddy, notices, tray, notify, window ---
+  static AVGuardHooks avguard(App& app);
 
   // --- network: node, gossip, mesh, peers, hand-over, legacy, device login ---
 

@@ -7,13 +7,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "app.h"
 #include "avguard.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/platform.h"
 #include "base/proc.h"
 #include "base/util.h"
-#include "buddy.h"
 #include "config.h"
 #include "engines.h"
 #include "fakes/fake_service.h"
@@ -22,33 +21,46 @@
 #include "split.h"
 #include "desktop_proc.h"
 #include "testutil.h"
+#include "worker.h"
 
 namespace q {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> noticeTexts(Buddy& b) {
-  std::vector<std::string> out;
-  json ev = b.events();
-  for (const auto& e : ev)
-    if (e["kind"] == "notice") out.push_back(e.value("text", ""));
-  return out;
-}
-
 const std::string kAntivirus = "antivirus may be blocking my AI engine 😟 see the app";
 const std::string kPolicy = "this PC's policy blocks my AI engine 🚫 see the app";
 
-// A whole App in this process, not started: the guard acts on its engine store and split folder.
+// The guard on an engine store and a split folder of its own; what it tells the member is
+// kept in order.
 struct GuardApp {
   ::TempDir dir;
-  std::unique_ptr<App> app;
-  std::vector<std::string> lines;
+  std::unique_ptr<Engines> engines;
+  std::unique_ptr<AVGuard> guard;
+  std::vector<std::string> lines, told;
   GuardApp() {
-    auto store = Store::open(dir.path);
-    EXPECT_TRUE(store.ok());
-    app = std::make_unique<App>(std::move(*store), "127.0.0.1:9", AppOptions{.headless = true});
-    app->build();
+    engines = std::make_unique<Engines>(dir.path);
+    AVGuardHooks h;
+    h.engines = engines.get();
+    h.dataDir = dir.path;
+    h.videoEngineBuilt = pythonBuilds().count(platformKey()) > 0;
+    h.pythonEnv = [] { return pyIsolatedEnv(); };
+    h.engineEnv = [this](const std::string& engine) { return engineEnv(*engines, engine); };
+    h.splitDir = [this] { return split(); };
+    h.splitStatus = [] { return std::string(); };
+    h.torchKey = [this] { return torchKey(); };
+    h.selftestFile = [this] { return selftestFile(); };
+    h.nodeFilesReady = [this] {
+      return fileExists(split() + "/.vidloom-48") && fileExists(split() + "/vidloom") && isDir(split() + "/worker");
+    };
+    h.installNode = [](const Ctx&) -> Status { return Error("no chain node here"); };
+    h.reloadSplit = [] {};
+    h.reloadSplitWhenIdle = [] {};
+    h.tell = [this](const std::string& text) {
+      std::lock_guard lk(mu);
+      told.push_back(text);
+    };
+    guard = std::make_unique<AVGuard>(std::move(h));
     setLogSink([this](const std::string& l) {
       std::lock_guard lk(mu);
       lines.push_back(l.substr(20));
@@ -56,10 +68,16 @@ struct GuardApp {
   }
   ~GuardApp() {
     setLogSink(nullptr);
-    app->av->Stop();
+    guard->Stop();
   }
-  AVGuard& av() { return *app->av; }
+  AVGuard& av() { return *guard; }
   std::string split() const { return dir.path + "/split"; }
+  std::string torchKey() const { return "cpu"; }
+  std::string selftestFile() const { return split() + "/.selftest-48-cpu.json"; }
+  std::vector<std::string> noticeTexts() {
+    std::lock_guard lk(mu);
+    return told;
+  }
   bool logged(const std::string& text) {
     std::lock_guard lk(mu);
     return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
@@ -105,9 +123,9 @@ TEST(AVGuard, FindsTheVideoEngineRemovedAndHoldsIt) {
   EXPECT_EQ(g.av().Issues(), (std::vector<avIssue>{{"vidloom", "removed", want, true}}));
   EXPECT_EQ(g.av().Health(), (std::map<std::string, std::string>{{"vidloom", want}}));
   EXPECT_EQ(g.countLogged("av: video engine: " + want), 1u);
-  EXPECT_EQ(noticeTexts(*g.app->buddy), std::vector<std::string>{kAntivirus});
+  EXPECT_EQ(g.noticeTexts(), std::vector<std::string>{kAntivirus});
   g.av().tellNew();
-  EXPECT_EQ(noticeTexts(*g.app->buddy).size(), 1u);  // told once
+  EXPECT_EQ(g.noticeTexts().size(), 1u);  // told once
   json st = g.av().State();
   EXPECT_EQ(st["os"], "linux");
   EXPECT_EQ(st["folder"], g.dir.path);
@@ -146,7 +164,7 @@ TEST(AVGuard, WhatAVerificationFinds) {
     auto issues = g.av().Issues();
     ASSERT_EQ(issues.size(), 1u) << c.name;
     EXPECT_EQ(issues[0].kind, startsWith(want, "blocked") ? "blocked" : "removed") << c.name;
-    EXPECT_EQ(noticeTexts(*g.app->buddy),
+    EXPECT_EQ(g.noticeTexts(),
               std::vector<std::string>{startsWith(want, "blocked") ? kPolicy : kAntivirus})
         << c.name;
   }
@@ -182,14 +200,14 @@ TEST(AVGuard, StartsExitsAndEngineStates) {
   (void)h.av().vidLoomStartFailed(denied);
   EXPECT_EQ(h.av().vidLoomHeld(), "blocked by this computer's policy: " + denied.msg);
   EXPECT_EQ(h.av().Issues()[0].kind, "blocked");
-  EXPECT_EQ(noticeTexts(*h.app->buddy), std::vector<std::string>{kPolicy});
+  EXPECT_EQ(h.noticeTexts(), std::vector<std::string>{kPolicy});
   (void)h.av().vidLoomStartFailed(Error("exec: port in use"));  // other: nothing
   EXPECT_EQ(h.av().Issues().size(), 1u);
 
   // Engine-store engines: a removal beats a missing-library note of the same engine; a note
   // alone is listed as "dll" and told once.
   GuardApp e;
-  Engines& eng = *e.app->engines;
+  Engines& eng = *e.engines;
   eng.setState("llama-cuda", "removed by security software: /x");
   eng.note("av-start:llama-cuda", "llama-cuda exited (exit code 0xC0000135 (a DLL it needs is missing))");
   eng.note("av-start:sd", "sd exited (exit code 127): sd: error while loading shared libraries: libvulkan.so.1");
@@ -201,7 +219,7 @@ TEST(AVGuard, StartsExitsAndEngineStates) {
                                   {"sd", "dll", eng.Status("health:av-start:sd"), true}}));
   e.av().tellNew();
   e.av().tellNew();
-  EXPECT_EQ(noticeTexts(*e.app->buddy), std::vector<std::string>{kAntivirus});
+  EXPECT_EQ(e.noticeTexts(), std::vector<std::string>{kAntivirus});
   EXPECT_FALSE(dllMissing("exit code 0xc0000135"));
 }
 
@@ -231,7 +249,7 @@ TEST(AVGuard, ExitCodesAndSignalsOfRealChildren) {
       {"kill -SEGV $$", "signal: segmentation fault"}, {"kill -TERM $$", "signal: terminated"},
   };
   GuardApp g;
-  Engines& eng = *g.app->engines;
+  Engines& eng = *g.engines;
   for (const auto& c : cases) {
     std::string program = "#!/bin/sh\necho started\n" + c.end + "\n";
     std::string probe = g.dir.path + "/probe";
@@ -273,7 +291,7 @@ TEST(AVGuard, RepairsOfTheEngineStore) {
             "still", "error while loading shared libraries", "ready"},
        }) {
     GuardApp g;
-    Engines& eng = *g.app->engines;
+    Engines& eng = *g.engines;
     eng.setState("llama", "removed by security software: x");
     ASSERT_TRUE(makeDirs(eng.dir(), 0755).ok());
     ASSERT_TRUE(writeFile(eng.dir() + "/llama.reinstalled", "gone", 0644).ok());
@@ -313,7 +331,7 @@ TEST(AVGuard, RepairsOfTheEngineStore) {
   EXPECT_EQ(g.av().repairState().detail, "");
 
   // One run at a time: a press while the install runs is refused.
-  g.app->engines->setState("llama", "removed by security software: x");
+  g.engines->setState("llama", "removed by security software: x");
   std::atomic<bool> go{false};
   g.av().ensureEngine = [&](const Ctx&, const std::string&) -> Status {
     while (!go) std::this_thread::sleep_for(5ms);
@@ -327,9 +345,9 @@ TEST(AVGuard, RepairsOfTheEngineStore) {
   EXPECT_EQ(g.av().repairState().result, "fixed");  // nothing is left to list
   EXPECT_TRUE(g.logged("av: try again: llama failed: offline"));
   // An install that fails and leaves its engine flagged keeps the run's errors for the member.
-  g.app->engines->setState("llama", "removed by security software: x");
+  g.engines->setState("llama", "removed by security software: x");
   g.av().ensureEngine = [&](const Ctx&, const std::string&) -> Status {
-    g.app->engines->setState("llama", "removed by security software: y");
+    g.engines->setState("llama", "removed by security software: y");
     return Error("offline");
   };
   ASSERT_TRUE(g.av().startRepair());
@@ -366,12 +384,12 @@ TEST(AVGuard, StartsRefusedByThisComputerAreBlocked) {
     EXPECT_EQ(issues[0].kind, c.kind == startBlocked ? "blocked" : "removed") << c.name;
     if (c.kind == startBlocked) {
       EXPECT_EQ(issues[0].detail, "blocked by this computer's policy: " + err.msg);
-      EXPECT_EQ(noticeTexts(*g.app->buddy), std::vector<std::string>{kPolicy});
+      EXPECT_EQ(g.noticeTexts(), std::vector<std::string>{kPolicy});
     }
     // The start test of a repaired engine whose program may not run here (readable, so that
     // its files still prove intact for any user).
     if (c.mode != 0644) continue;
-    Engines& eng = *g.app->engines;
+    Engines& eng = *g.engines;
     eng.setState("llama", "removed by security software: x");
     g.av().ensureEngine = [&](const Ctx&, const std::string&) -> Status {
       auto st = installLlama(eng, "#!/bin/sh\nexit 0\n");
@@ -409,18 +427,18 @@ TEST(AVGuard, RepairsOfTheVideoEngine) {
     GuardApp g;
     g.installNode();
     g.av().checkVidLoom();
-    std::string key = g.app->split->torchKey();
+    std::string key = g.torchKey();
     std::string packages = key == "mps" || key == "cuda" ? ".packages-ok" : ".packages-" + key + "-ok";
     ASSERT_TRUE(makeDirs(g.split() + "/python", 0755).ok());
     ASSERT_TRUE(writeFile(g.split() + "/python/.ok", "", 0644).ok());
     ASSERT_TRUE(writeFile(g.split() + "/" + packages, "", 0644).ok());
-    ASSERT_TRUE(writeFile(g.app->split->selftestFile(), "{}", 0644).ok());
+    ASSERT_TRUE(writeFile(g.selftestFile(), "{}", 0644).ok());
     g.av().flagVidLoom("removed by security software: " + g.split(), c.bad, "vidloom is missing");
     std::atomic<bool> held{false};
     g.av().reinstallSplitEngine = [&](const Ctx&) -> Status {
       held = g.av().vidLoomHeld() == "repairing";
       EXPECT_FALSE(fileExists(g.split() + "/.vidloom-48"));
-      EXPECT_FALSE(fileExists(g.app->split->selftestFile()));
+      EXPECT_FALSE(fileExists(g.selftestFile()));
       if (c.reinstall) g.installNode("#!/bin/sh\necho fresh\n");
       if (!c.reinstallError.empty()) return Error(c.reinstallError);
       return {};
@@ -466,7 +484,7 @@ TEST(AVGuard, RepairsOfTheVideoEngine) {
   EXPECT_TRUE(startsWith(g.av().vidLoomHeld(), "removed by security software: " + g.split() +
                                                    " (a file vanished as it started: "));
   // A flag told again after a repair.
-  EXPECT_EQ(noticeTexts(*g.app->buddy), (std::vector<std::string>{kAntivirus, kAntivirus}));
+  EXPECT_EQ(g.noticeTexts(), (std::vector<std::string>{kAntivirus, kAntivirus}));
 }
 
 // ---- through the binary ----------------------------------------------------------
