@@ -196,7 +196,7 @@ void App::startTasks() {
   go([this, life] { buddy->run(life); });
   go([this, life] { notices->loop(life); });
   go([this, life] { av->loop(life); });
-  go([this, life] { gameLoop(*this, life); });
+  go([h = Wiring::gameguard(*this), life] { gameLoop(h, life); });
   if (!opts.headless) go([this] { autoSetup(); });
   if (opts.headless) {
     go([this, life] { headlessLoop(*this, life); });

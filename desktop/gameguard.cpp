@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app.h"
 #include "base/log.h"
 #include "base/proc.h"
 #include "base/util.h"
-#include "config.h"
-#include "plan.h"
-#include "split.h"
 
 namespace q {
 
@@ -194,36 +190,34 @@ GameTurn gameStep(GameCheck& c, bool paused, bool off, const std::string& found,
   return t;
 }
 
-PidSet ourPIDs(App& app) { return app.split ? app.split->enginePIDs() : PidSet{}; }
-
-void gamePause(App& app, const std::string& reason) {
-  app.game.reason.set(reason);
+void gamePause(const GameHooks& h, const std::string& reason) {
+  h.setPausedFor(reason);
   logf("game mode: pausing sharing ({}): engines stopped, GPU memory freed", reason);
-  if (app.split) app.split->Reload();
-  if (app.planner) app.planner->Kick();
-  app.desktopNotify(kPauseTitle, "Heavy workload on your computer (" + reason +
-                                     "). GPU sharing is paused, so your GPU is all yours. Sharing starts again 2 "
-                                     "minutes after you finish.");
+  if (h.reloadSplit) h.reloadSplit();
+  if (h.kickPlanner) h.kickPlanner();
+  h.notify(kPauseTitle, "Heavy workload on your computer (" + reason +
+                            "). GPU sharing is paused, so your GPU is all yours. Sharing starts again 2 "
+                            "minutes after you finish.");
 }
 
-void gameResume(App& app, const std::string& why) {
-  app.game.reason.set("");
+void gameResume(const GameHooks& h, const std::string& why) {
+  h.setPausedFor("");
   logf("game mode: sharing again ({})", why);
-  if (app.planner) app.planner->Kick();
-  if (app.split) app.split->Reload();
-  if (why == kGameClosed) app.desktopNotify(kResumeTitle, kResumeBody);
+  if (h.kickPlanner) h.kickPlanner();
+  if (h.reloadSplit) h.reloadSplit();
+  if (why == kGameClosed) h.notify(kResumeTitle, kResumeBody);
 }
 
-void gameLoop(App& app, const Ctx& ctx, GameOptions o) {
+void gameLoop(const GameHooks& h, const Ctx& ctx, GameOptions o) {
   GameProbes probes = o.probes ? *o.probes : GameProbes::platform();
   GameCheck check;
   while (sleepCtx(ctx, o.every)) {
-    bool off = app.store->Get().noGamePause;
-    bool paused = !app.game.reason.get().empty();
-    std::string found = off ? "" : gamingNow(ourPIDs(app), probes);
+    bool off = h.pauseOff();
+    bool paused = !h.pausedFor().empty();
+    std::string found = off ? "" : gamingNow(h.ourPIDs ? h.ourPIDs() : PidSet{}, probes);
     GameTurn t = gameStep(check, paused, off, found, Clock::now(), o.calm);
-    if (t.kind == GameTurn::pause) gamePause(app, t.text);
-    else if (t.kind == GameTurn::resume) gameResume(app, t.text);
+    if (t.kind == GameTurn::pause) gamePause(h, t.text);
+    else if (t.kind == GameTurn::resume) gameResume(h, t.text);
   }
 }
 

@@ -13,8 +13,6 @@
 
 namespace q {
 
-class App;
-
 inline constexpr const char* kFullscreenReason = "playing a fullscreen game";
 inline constexpr const char* kGameClosed = "game closed";
 inline constexpr const char* kGamePauseOff = "game pause turned off";
@@ -54,11 +52,20 @@ struct GameTurn {
 GameTurn gameStep(GameCheck& c, bool paused, bool off, const std::string& found, Clock::time_point now,
                   Duration calm = Duration(120000));
 
-void gameLoop(App& app, const Ctx& ctx, GameOptions o = {});
-void gamePause(App& app, const std::string& reason);
-void gameResume(App& app, const std::string& why);
-// The split controller's running engine processes: never a game.
-PidSet ourPIDs(App& app);
+// What a game pause reads and stops. The split hooks are unset where the node has none.
+struct GameHooks {
+  std::function<bool()> pauseOff;  // the member turned game pause off
+  std::function<std::string()> pausedFor;
+  std::function<void(const std::string& reason)> setPausedFor;
+  // The split controller's running engine processes: never a game.
+  std::function<PidSet()> ourPIDs;
+  std::function<void()> reloadSplit, kickPlanner;
+  std::function<void(const std::string& title, const std::string& body)> notify;
+};
+
+void gameLoop(const GameHooks& h, const Ctx& ctx, GameOptions o = {});
+void gamePause(const GameHooks& h, const std::string& reason);
+void gameResume(const GameHooks& h, const std::string& why);
 
 std::string exeName(std::string_view path);
 bool isGameExe(std::string_view path);

@@ -9,6 +9,7 @@ struct AccountHooks;
 struct UninstallHooks;
 struct UpdaterHooks;
 struct AVGuardHooks;
+struct GameHooks;
 
 struct Wiring {
   // --- split and its stages (split_wire.cpp, splitkeep_wire.cpp, ...) ---
@@ -17,6 +18,7 @@ struct Wiring {
 
   // --- guards and the desktop: avguard, gameguard, buddy, notices, tray, notify, window ---
   static AVGuardHooks avguard(App& app);
+  static GameHooks gameguard(App& app);
 
   // --- network: node, gossip, mesh, peers, hand-over, legacy, device login ---
 
