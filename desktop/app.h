@@ -18,6 +18,7 @@
 #include "peers.h"
 #include "ui.h"
 #include "updater.h"
+#include "window.h"
 
 namespace q {
 
@@ -190,10 +191,6 @@ class App {
 std::string uiPortStr();
 std::string uiAddr();
 bool isAddrInUse(const Error& e);
-// The names of the desktop's launch tokens, which a second start hands over to the first.
-inline constexpr const char* kLaunchTokenNames[] = {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"};
-// The launch tokens that are set in the environment.
-std::map<std::string, std::string> launchTokens();
 
 // The account routes as the UI's route table calls them.
 void apiMe(App& app, ServerRequest& req, ResponseWriter& w);

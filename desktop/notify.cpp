@@ -3,7 +3,6 @@
 #include <string_view>
 #include <utility>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/task.h"
 
@@ -42,10 +41,10 @@ std::string escapeMarkup(const std::string& s) {
   return out;
 }
 
-void App::desktopNotify(const std::string& title, const std::string& body) {
+void desktopNotify(const std::string& dataDir, const std::string& title, const std::string& body) {
   static NotifyLimit limit;
   if (!limit.allow(title)) return;
-  std::string icon = notifyIcon(store->dir());
+  std::string icon = notifyIcon(dataDir);
   // A notification lost (no desktop, no service) is not retried: the member sees the state in the UI.
   go([title, body, icon] { (void)osNotify(title, body, icon); });
 }

@@ -34,6 +34,10 @@ std::string notifyIcon(const std::string& dataDir);
 // no session bus or nobody answers there.
 Status osNotify(const std::string& title, const std::string& text, const std::string& icon);
 
+// One notification on a task of its own, unless one with this title showed in the last minute;
+// the icon is written to the data folder.
+void desktopNotify(const std::string& dataDir, const std::string& title, const std::string& body);
+
 // What a notification service shows literally once its body markup is escaped.
 std::string escapeMarkup(const std::string& s);
 

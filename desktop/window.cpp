@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <map>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/proc.h"
 #include "base/task.h"
 #include "base/util.h"
+#include "ui.h"
 
 namespace q {
 
@@ -54,15 +54,10 @@ std::vector<std::string> windowArgs(const std::string& url, const std::string& p
           "--no-pings"};
 }
 
-void App::openWindow() { openWindowHash(launchTokens(), ""); }
-
-void App::openWindowWith(const std::map<std::string, std::string>& tokens) { openWindowHash(tokens, ""); }
-
-void App::openWindowAt(const std::string& fragment) { openWindowHash(launchTokens(), fragment); }
-
-void App::openWindowHash(const std::map<std::string, std::string>& tokens, const std::string& fragment) {
+void openAppWindow(const std::string& addr, const std::string& dataDir,
+                   const std::map<std::string, std::string>& tokens, const std::string& fragment) {
   std::string url = "http://" + addr + "/" + fragment;
-  std::string profile = joinPath(store->dir(), "window");
+  std::string profile = joinPath(dataDir, "window");
   int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();

@@ -25,5 +25,14 @@ std::vector<std::string> windowArgs(const std::string& url, const std::string& p
 // characters removed, at most kLaunchTokenMax bytes, empty ones dropped.
 std::map<std::string, std::string> cleanLaunchTokens(const std::map<std::string, std::string>& tokens);
 inline constexpr size_t kLaunchTokenMax = 512;
+// The names of the desktop's launch tokens, which a second start hands over to the first.
+inline constexpr const char* kLaunchTokenNames[] = {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"};
+// The launch tokens that are set in the environment.
+std::map<std::string, std::string> launchTokens();
+
+// The app window on the node's page at addr (with a fragment such as "#community", or ""),
+// its browser profile in the data folder, started with a launch's tokens.
+void openAppWindow(const std::string& addr, const std::string& dataDir,
+                   const std::map<std::string, std::string>& tokens, const std::string& fragment);
 
 }  // namespace q

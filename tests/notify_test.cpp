@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include "app.h"
 #include "base/files.h"
 #include "config.h"
 #include "fakes/fake_notifier.h"
@@ -88,13 +87,10 @@ TEST(Notify, FromTheAppOnItsOwnTask) {
   if (!bus.ok()) GTEST_SKIP() << bus.error();
   ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
   TempDir d;
-  auto store = Store::open(d.path);
-  ASSERT_TRUE(store.ok());
-  App app(std::move(*store), "127.0.0.1:1", AppOptions{.headless = true});
   const std::string title = "Notify test: from the app";
-  app.desktopNotify(title, "first");
-  app.desktopNotify(title, "second, within the minute");
-  app.desktopNotify(title + " (other)", "third");
+  desktopNotify(d.path, title, "first");
+  desktopNotify(d.path, title, "second, within the minute");
+  desktopNotify(d.path, title + " (other)", "third");
   for (int i = 0; i < 1000 && bus.shown().size() < 2; i++) std::this_thread::sleep_for(10ms);
   auto shown = bus.shown();
   ASSERT_EQ(shown.size(), 2u);

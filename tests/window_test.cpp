@@ -70,9 +70,6 @@ TEST(WindowTokens, OnlyTheTwoNamesCleanedAndCapped) {
 TEST(WindowOpen, FallbackChainArgsAndEnvironment) {
   TempDir d;
   std::string log = d.path + "/rec";
-  auto store = Store::open(d.path + "/data");
-  ASSERT_TRUE(store.ok());
-  App app(std::move(*store), "127.0.0.1:47555", AppOptions{});
   std::string profile = d.path + "/data/window";
   ScopedEnv stale("DESKTOP_STARTUP_ID", "stale-from-this-start");
   struct Case {
@@ -92,7 +89,8 @@ TEST(WindowOpen, FallbackChainArgsAndEnvironment) {
     for (auto& p : c.present) recordingProgram(bin + "/" + p, log + "-" + p);
     ScopedEnv path("PATH", bin);
     LogLines lines;
-    app.openWindowHash({{"XDG_ACTIVATION_TOKEN", "tok\x02-1"}}, c.used == "microsoft-edge" ? "#community" : "");
+    openAppWindow("127.0.0.1:47555", d.path + "/data", {{"XDG_ACTIVATION_TOKEN", "tok\x02-1"}},
+                  c.used == "microsoft-edge" ? "#community" : "");
     if (c.used.empty()) {
       EXPECT_TRUE(lines.has("open window: exec: \"xdg-open\": executable file not found "
                             "(open http://127.0.0.1:47555/ yourself)"));
