@@ -96,7 +96,7 @@ App::~App() {
 void App::build() {
   gossip = std::make_unique<Gossip>(*this);
   buddy = std::make_unique<Buddy>(*this);
-  notices = std::make_unique<Notices>(*this);
+  notices = std::make_unique<Notices>(Wiring::notices(*this));
   node = std::make_unique<Node>(*this);
   (void)removeAll(joinPath(store->dir(), "pelvane"));
   EnginesOptions eo;

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "app.h"
 #include "base/http_client.h"
 #include "base/util.h"
-#include "buddy.h"
 #include "config.h"
 #include "nethealth.h"
 #include "ui.h"
@@ -45,7 +43,7 @@ void keepNewest(std::vector<std::string>& ids) {
   if (ids.size() > kNoticeIdsKept) ids.erase(ids.begin(), ids.end() - kNoticeIdsKept);
 }
 
-Notices::Notices(App& app) : app_(app) {}
+Notices::Notices(NoticesHooks h) : h_(std::move(h)) {}
 
 void Notices::loop(const Ctx& ctx) {
   if (!sleepCtx(ctx, o.firstWait)) return;
@@ -58,7 +56,7 @@ void Notices::loop(const Ctx& ctx) {
 }
 
 bool Notices::fetch() {
-  Settings s = app_.store->Get();
+  Settings s = h_.store->Get();
   if (s.nodeToken.empty() || !s.consented()) return false;
   std::string url = apiBase() + "/v1/node/notices";
   if (!(startsWith(url, "http://") || startsWith(url, "https://"))) return false;
@@ -85,7 +83,7 @@ bool Notices::fetch() {
   if (std::all_of(got->begin(), got->end(), [&](const notice& n) { return seen.count(n.id) > 0; })) return true;
   std::string say;
   bool have = false;
-  app_.store->Update([&](Settings& st) {
+  h_.store->Update([&](Settings& st) {
     std::set<std::string> k = known(st);
     for (auto& n : *got) {
       if (k.count(n.id)) continue;
@@ -98,7 +96,7 @@ bool Notices::fetch() {
     }
     keepNewest(st.saidNotices);
   });
-  if (have && app_.buddy) app_.buddy->emit("notice", say);
+  if (have && h_.tell) h_.tell("notice", say);
   return true;
 }
 
@@ -120,7 +118,7 @@ json Notices::VisibleJSON(const Settings& s) const {
 
 bool Notices::HasLink(const std::string& link) const {
   if (link.empty()) return false;
-  for (auto& n : Visible(app_.store->Get()))
+  for (auto& n : Visible(h_.store->Get()))
     if (n.link == link) return true;
   return false;
 }
@@ -142,7 +140,7 @@ void Notices::apiDismiss(ServerRequest& req, ResponseWriter& w) {
   const json* v = j.ok() && j->is_object() ? jfind(*j, "id") : nullptr;
   std::string id = v && v->is_string() ? v->get<std::string>() : "";
   if (id.empty() || id.size() > 64) return writeJSON(w, 400, {{"error", "bad id"}});
-  app_.store->Update([&](Settings& s) {
+  h_.store->Update([&](Settings& s) {
     if (std::find(s.dismissedNotices.begin(), s.dismissedNotices.end(), id) != s.dismissedNotices.end()) return;
     s.dismissedNotices.push_back(id);
     keepNewest(s.dismissedNotices);
@@ -160,7 +158,7 @@ void Notices::Role(const std::string& role) {
     roles_[role] = now;
     if (role == "head") local_ = {notice{"local-lead-" + std::to_string(now), kLeadText, "", "lead"}};
   }
-  if (app_.buddy) app_.buddy->emit(role == "head" ? "leader" : "partner", "");
+  if (h_.tell) h_.tell(role == "head" ? "leader" : "partner", "");
 }
 
 }  // namespace q

@@ -1,5 +1,6 @@
 #pragma once
 // Service and local notices shown in the UI.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,8 +12,6 @@
 #include "config.h"
 
 namespace q {
-
-class App;
 
 // One banner: the service's or the node's own ("local-lead-…", "local-selftest-…").
 struct notice {
@@ -37,9 +36,15 @@ struct NoticesOptions {
   Duration afterFailure{60000};
 };
 
+struct NoticesHooks {
+  Store* store = nullptr;
+  // An event for the companion ("notice", "leader", "partner"); unset where there is none.
+  std::function<void(const std::string& kind, const std::string& text)> tell{};
+};
+
 class Notices {
  public:
-  explicit Notices(App& app);
+  explicit Notices(NoticesHooks h);
   Notices(const Notices&) = delete;
   Notices& operator=(const Notices&) = delete;
   void loop(const Ctx& ctx);
@@ -63,7 +68,7 @@ class Notices {
   NoticesOptions o;
 
  private:
-  App& app_;
+  NoticesHooks h_;
   mutable std::mutex mu_;
   std::vector<notice> list_;
   std::vector<notice> local_;

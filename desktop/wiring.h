@@ -10,6 +10,7 @@ struct UninstallHooks;
 struct UpdaterHooks;
 struct AVGuardHooks;
 struct GameHooks;
+struct NoticesHooks;
 
 struct Wiring {
   // --- split and its stages (split_wire.cpp, splitkeep_wire.cpp, ...) ---
@@ -19,6 +20,7 @@ struct Wiring {
   // --- guards and the desktop: avguard, gameguard, buddy, notices, tray, notify, window ---
   static AVGuardHooks avguard(App& app);
   static GameHooks gameguard(App& app);
+  static NoticesHooks notices(App& app);
 
   // --- network: node, gossip, mesh, peers, hand-over, legacy, device login ---
 

@@ -207,7 +207,9 @@ struct Rig {
     app = std::make_unique<App>(std::move(*st), "127.0.0.1:0", AppOptions{});
     app->node = std::make_unique<Node>(*app, opts);
     app->buddy = std::make_unique<Buddy>(*app);
-    app->notices = std::make_unique<Notices>(*app);
+    app->notices = std::make_unique<Notices>(NoticesHooks{
+        .store = app->store.get(),
+        .tell = [b = app->buddy.get()](const std::string& kind, const std::string& text) { b->emit(kind, text); }});
     app->planner = std::make_unique<Planner>(*app);
     app->engines = std::make_unique<Engines>(dir.path);
     app->worker = std::make_unique<Worker>(*app, *app->engines);

@@ -390,7 +390,7 @@ struct Checks {
     auto st = Store::open(dir.path + "/data");
     EXPECT_TRUE(st.ok());
     app = std::make_unique<App>(std::move(st.value()), "127.0.0.1:47999", AppOptions{});
-    app->notices = std::make_unique<Notices>(*app);
+    app->notices = std::make_unique<Notices>(NoticesHooks{.store = app->store.get()});
     SplitOptions o;
     o.selftestTimeout = scaled(3000ms);
     o.checkTimeout = scaled(3000ms);
