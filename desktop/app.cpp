@@ -95,7 +95,7 @@ App::~App() {
 
 void App::build() {
   gossip = std::make_unique<Gossip>(*this);
-  buddy = std::make_unique<Buddy>(*this);
+  buddy = std::make_unique<Buddy>(Wiring::buddy(*this));
   notices = std::make_unique<Notices>(Wiring::notices(*this));
   node = std::make_unique<Node>(*this);
   (void)removeAll(joinPath(store->dir(), "pelvane"));

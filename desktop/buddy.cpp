@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "account.h"
-#include "app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/platform.h"
@@ -17,11 +16,7 @@
 #include "base/util.h"
 #include "config.h"
 #include "download.h"
-#include "gossip.h"
 #include "node.h"
-#include "split.h"
-#include "storage.h"
-#include "worker.h"
 
 #ifndef QUORLIN_TUMO_HOST
 #define QUORLIN_TUMO_HOST "https://download.quorlin.net"
@@ -300,8 +295,8 @@ bool spriteName(std::string_view n) {
 
 // The component
 
-Buddy::Buddy(App& app)
-    : clock(unixNow), app_(app), runID_(randToken().substr(0, 12)), life_(Ctx::withCancel(Ctx::background())) {
+Buddy::Buddy(BuddyHooks h)
+    : clock(unixNow), h_(std::move(h)), runID_(randToken().substr(0, 12)), life_(Ctx::withCancel(Ctx::background())) {
   if (auto raw = readFile(memPath(), 1 << 20); raw.ok())
     if (auto j = parseJSON(*raw); j.ok()) mem_ = memoryFrom(*j);
 }
@@ -312,8 +307,8 @@ Buddy::~Buddy() {
   tasks_.wait();
 }
 
-std::string Buddy::dir() const { return joinPath(app_.store->dir(), "buddy"); }
-std::string Buddy::memPath() const { return joinPath(app_.store->dir(), "buddy.json"); }
+std::string Buddy::dir() const { return joinPath(h_.store->dir(), "buddy"); }
+std::string Buddy::memPath() const { return joinPath(h_.store->dir(), "buddy.json"); }
 std::string Buddy::windowPath() const { return joinPath(dir(), "tumo-window"); }
 
 void Buddy::saveLocked() {
@@ -376,7 +371,7 @@ bool Buddy::visible() const {
   int64_t now = clock();
   std::lock_guard lk(mu_);
   if (mem_.off || now < mem_.hideUntil) return false;
-  Settings s = app_.store->Get();
+  Settings s = h_.store->Get();
   return s.consented() && !s.nodeToken.empty();
 }
 
@@ -411,7 +406,7 @@ void Buddy::retire() {
 // The watch loop
 
 void Buddy::refreshToday() {
-  Settings s = app_.store->Get();
+  Settings s = h_.store->Get();
   int64_t now = clock();
   {
     std::lock_guard lk(mu_);
@@ -435,11 +430,10 @@ void Buddy::refreshToday() {
 }
 
 void Buddy::watchFriends() {
-  if (!app_.gossip) return;
-  auto known = app_.gossip->Known();
-  for (const std::string& id : app_.gossip->Neighbors()) {
-    auto it = known.find(id);
-    bool fresh = it != known.end();
+  if (!h_.neighbours) return;
+  for (const buddyFriend& n : h_.neighbours()) {
+    const std::string& id = n.id;
+    bool fresh = n.fresh;
     bool was;
     size_t held;
     {
@@ -449,7 +443,7 @@ void Buddy::watchFriends() {
       friends_[id] = fresh;
       held = friends_.size();
     }
-    if (fresh && !was && held > 1) emit("friend", it->second.st.country);
+    if (fresh && !was && held > 1) emit("friend", n.country);
   }
 }
 
@@ -458,16 +452,12 @@ void Buddy::run(const Ctx& ctx) {
   marks.onlineMark = clock();
   while (!ctx.done() && !life_.done()) {
     watchSample s;
-    if (app_.node) {
-      s.hub = app_.node->Status();
-      s.bytes = app_.node->GetStats().bytes;
-    }
-    if (app_.split) s.split = app_.split->Status();
-    if (app_.worker) {
-      s.gpuBusy = app_.worker->gpuBusy.load();
-      s.cpuBusy = app_.worker->cpuBusy.load();
-    }
-    if (app_.storage) s.pins = app_.storage->Pins();
+    if (h_.hubStatus) s.hub = h_.hubStatus();
+    if (h_.hubStats) s.bytes = h_.hubStats().bytes;
+    if (h_.splitStatus) s.split = h_.splitStatus();
+    if (h_.gpuBusy) s.gpuBusy = h_.gpuBusy();
+    if (h_.cpuBusy) s.cpuBusy = h_.cpuBusy();
+    if (h_.pins) s.pins = h_.pins();
     watchResult o = watchStep(marks, s, clock());
     {
       std::lock_guard lk(mu_);
@@ -567,7 +557,7 @@ void Buddy::start() {
   if (life_.done()) return;  // the companion is ending: nothing may outlive it
   std::string program = getenvStr("QUORLIN_TUMO_WINDOW");
   if (program.empty()) program = windowPath();
-  std::string url = fmt::format("http://{}/buddy/?ground={}&os={}&run={}", app_.addr, 2, goOS(), runID_);
+  std::string url = fmt::format("http://{}/buddy/?ground={}&os={}&run={}", h_.addr, 2, goOS(), runID_);
   auto tail = std::make_shared<RingBuf>(4096);
   auto c = Child::start(ChildOptions{.argv = {program, url}, .buffer = tail});
   if (!c.ok()) {

@@ -19,8 +19,9 @@
 
 namespace q {
 
-class App;
 class Child;
+class Store;
+struct Stats;
 class ServerRequest;
 class ResponseWriter;
 
@@ -99,9 +100,27 @@ bool spriteName(std::string_view n);
 // The file exists and its SHA-256 is exactly sha (never for an empty sha).
 bool fileHas(const std::string& path, const std::string& sha);
 
+// A neighbour on the gossip network: fresh while its status record is known.
+struct buddyFriend {
+  std::string id;
+  bool fresh = false;
+  std::string country;
+};
+
+// What the companion watches. A hook that is unset reads as a component the node lacks.
+struct BuddyHooks {
+  Store* store = nullptr;
+  std::string addr;  // the UI's address: the window program shows its page
+  std::function<std::string()> hubStatus{}, splitStatus{}, storageStatus{};
+  std::function<Stats()> hubStats{};
+  std::function<int64_t()> gpuBusy{}, cpuBusy{}, pins{};
+  std::function<std::vector<buddyFriend>()> neighbours{};
+  std::function<bool()> idle{};
+};
+
 class Buddy {
  public:
-  explicit Buddy(App& app);
+  explicit Buddy(BuddyHooks h);
   ~Buddy();
   Buddy(const Buddy&) = delete;
   Buddy& operator=(const Buddy&) = delete;
@@ -150,7 +169,7 @@ class Buddy {
   void start();
   void windowStep();
 
-  App& app_;
+  BuddyHooks h_;
   mutable std::mutex mu_;
   buddyMemory mem_;
   std::deque<json> events_;

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/http_client.h"
@@ -16,10 +15,7 @@
 #include "buddy.h"
 #include "config.h"
 #include "node.h"
-#include "split.h"
-#include "storage.h"
 #include "ui.h"
-#include "worker.h"
 
 namespace q {
 
@@ -158,16 +154,16 @@ void Buddy::apiState(ServerRequest& r, ResponseWriter& w) {
   }
   int64_t now = clock();
   std::string today = localDate(now);
-  int64_t gpu = app_.worker ? app_.worker->gpuBusy.load() : 0, cpu = app_.worker ? app_.worker->cpuBusy.load() : 0;
-  Stats st = app_.node ? app_.node->GetStats() : Stats{};
-  std::string split = app_.split ? app_.split->Status() : "";
+  int64_t gpu = h_.gpuBusy ? h_.gpuBusy() : 0, cpu = h_.cpuBusy ? h_.cpuBusy() : 0;
+  Stats st = h_.hubStats ? h_.hubStats() : Stats{};
+  std::string split = h_.splitStatus ? h_.splitStatus() : "";
   json work = {{"bytes", st.bytes},
                {"requests", st.requests},
                {"tunnels", st.openNow},
                {"gpuBusy", gpu > 0},
                {"cpuBusy", cpu > 0},
-               {"pieces", app_.storage ? app_.storage->Pins() : 0},
-               {"storage", app_.storage && app_.storage->Status() == "running"}};
+               {"pieces", h_.pins ? h_.pins() : 0},
+               {"storage", h_.storageStatus && h_.storageStatus() == "running"}};
   json j;
   {
     std::lock_guard lk(mu_);
@@ -191,7 +187,7 @@ void Buddy::apiState(ServerRequest& r, ResponseWriter& w) {
          {"clicked", mem_.clicked},
          {"menued", mem_.menued},
          {"qln", split == "running"},
-         {"idle", app_.idleNow.load()},
+         {"idle", h_.idle && h_.idle()},
          {"visible", !mem_.off && now >= mem_.hideUntil},
          {"where", where_.is_null() ? json(nullptr) : where_},
          {"run", runID_},
@@ -243,7 +239,7 @@ void Buddy::apiBrain(ServerRequest& r, ResponseWriter& w) {
   for (auto& c : *ch)
     if (c.is_string()) choices.push_back(c.get<std::string>());
   if (choices.empty() || choices.size() > 200) return bad();
-  std::string token = app_.store->Get().nodeToken;
+  std::string token = h_.store->Get().nodeToken;
   if (token.empty()) return writeJSON(w, 503, {{"error", "brain resting"}});
 
   std::vector<std::string> offered = choices;

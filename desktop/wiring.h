@@ -9,6 +9,7 @@ struct AccountHooks;
 struct UninstallHooks;
 struct UpdaterHooks;
 struct AVGuardHooks;
+struct BuddyHooks;
 struct GameHooks;
 struct NoticesHooks;
 
@@ -20,6 +21,7 @@ struct Wiring {
   // --- guards and the desktop: avguard, gameguard, buddy, notices, tray, notify, window ---
   static AVGuardHooks avguard(App& app);
   static GameHooks gameguard(App& app);
+  static BuddyHooks buddy(App& app);
   static NoticesHooks notices(App& app);
 
   // --- network: node, gossip, mesh, peers, hand-over, legacy, device login ---

@@ -277,7 +277,7 @@ TEST(Buddy, MemoryFileAndEvents) {
 
   // A damaged file leaves an empty memory, companion on.
   ASSERT_TRUE(writeFile(b.memPath(), "{\"xp\": 5", 0600).ok());
-  Buddy fresh(*c.app);
+  Buddy fresh(BuddyHooks{.store = c.app->store.get(), .addr = c.addr});
   EXPECT_EQ(fresh.memory().xp, 0);
   EXPECT_TRUE(fresh.State()["on"]);
   EXPECT_NE(fresh.runID(), b.runID());

@@ -206,7 +206,7 @@ struct Rig {
     });
     app = std::make_unique<App>(std::move(*st), "127.0.0.1:0", AppOptions{});
     app->node = std::make_unique<Node>(*app, opts);
-    app->buddy = std::make_unique<Buddy>(*app);
+    app->buddy = std::make_unique<Buddy>(BuddyHooks{.store = app->store.get(), .addr = app->addr});
     app->notices = std::make_unique<Notices>(NoticesHooks{
         .store = app->store.get(),
         .tell = [b = app->buddy.get()](const std::string& kind, const std::string& text) { b->emit(kind, text); }});
