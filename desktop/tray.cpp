@@ -1,7 +1,5 @@
 #include "tray.h"
 
-#include "buddy.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,12 +11,10 @@
 #include <optional>
 #include <string_view>
 
-#include "app.h"
-#include "awake.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/task.h"
-#include "node.h"
+#include "config.h"
 
 namespace q {
 
@@ -49,7 +45,7 @@ std::string trayIconFile(const std::string& dataDir) {
   return "";
 }
 
-Tray::Tray(App& app) : app_(app) {}
+Tray::Tray(TrayHooks h) : h_(std::move(h)) {}
 
 Tray::~Tray() {
   close();
@@ -58,7 +54,7 @@ Tray::~Tray() {
 
 bool Tray::start() {
   std::string why;
-  ui_ = startTrayUI([this](TrayAction a) { post(a); }, trayIconFile(app_.store->dir()), why);
+  ui_ = startTrayUI([this](TrayAction a) { post(a); }, trayIconFile(h_.store->dir()), why);
   if (!ui_) {
     logf("tray: {}; the node runs without one (stop it with SIGTERM or Ctrl+C)", why);
     return false;
@@ -79,11 +75,11 @@ void Tray::close() {
 }
 
 TrayState Tray::state() const {
-  Settings s = app_.store->Get();
+  Settings s = h_.store->Get();
   return TrayState{.signedIn = !s.session.empty(),
                    .enabled = s.enabled,
-                   .hubStatus = app_.node->Status(),
-                   .companionShowing = app_.buddy && app_.buddy->Showing()};
+                   .hubStatus = h_.hubStatus(),
+                   .companionShowing = h_.companionShowing && h_.companionShowing()};
 }
 
 void Tray::post(TrayAction a) {
@@ -118,32 +114,29 @@ void Tray::loop() {
 void Tray::act(TrayAction a) {
   switch (a) {
     case TrayAction::open:
-      go([this] { app_.openWindow(); });
+      go([this] { h_.openWindow(); });
       return;
     case TrayAction::pause: {
-      Settings s = app_.store->Get();
+      Settings s = h_.store->Get();
       // Sharing starts only after consent, which the page asks for.
       if (!s.enabled && !s.consented()) {
-        go([this] { app_.openWindow(); });
+        go([this] { h_.openWindow(); });
         return;
       }
-      app_.store->Update([](Settings& st) { st.enabled = !st.enabled; });
-      app_.reloadAll();
+      h_.store->Update([](Settings& st) { st.enabled = !st.enabled; });
+      h_.reloadAll();
       refresh();
       return;
     }
     case TrayAction::companion:
-      if (app_.buddy) {
-        app_.buddy->SetOn(!app_.buddy->Showing());
-        app_.buddy->kickWindow();
-      }
+      if (h_.toggleCompanion) h_.toggleCompanion();
       refresh();
       return;
     case TrayAction::uninstall:
-      app_.trayUninstall();
+      h_.uninstall();
       return;
     case TrayAction::quit:
-      app_.quit("quit from the tray");
+      h_.quit("quit from the tray");
   }
 }
 
@@ -160,7 +153,7 @@ void onStopSignal(int sig) {
 
 }  // namespace
 
-void App::watchStopSignals() {
+void watchStopSignals(std::function<void(const std::string& why)> quit) {
   if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
     logf("can't watch for stop signals: {}", std::strerror(errno));
     return;
@@ -171,7 +164,7 @@ void App::watchStopSignals() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
-  go([this] {
+  go([quit = std::move(quit)] {
     for (;;) {
       unsigned char sig = 0;
       ssize_t n = ::read(stopPipe[0], &sig, 1);
@@ -182,22 +175,12 @@ void App::watchStopSignals() {
   });
 }
 
-void App::runTray() {
-  // Without a tray the stop signals are the way out, and they end the node in the same order.
-  watchStopSignals();
-  tray = std::make_unique<Tray>(*this);
-  tray->start();
-  for (;;) ::pause();
-}
-
-void App::quit(const std::string& why) {
+void quitProcess(const std::string& why, const std::function<void()>& cleanUp) {
   static std::atomic<bool> once{false};
   if (once.exchange(true))
     for (;;) ::pause();  // the first caller ends the process
   logLine(why);
-  if (awake) awake->Set(false);
-  stopChildren();
-  if (tray) tray->close();
+  cleanUp();
   std::fflush(nullptr);
   ::_exit(0);
 }

@@ -11,7 +11,7 @@
 
 namespace q {
 
-class App;
+class Store;
 
 inline constexpr const char* kTrayOpen = "Open Quorlin";
 inline constexpr const char* kTrayOpenTip = "Show the Quorlin window";
@@ -56,10 +56,21 @@ class TrayUI {
 std::unique_ptr<TrayUI> startTrayUI(std::function<void(TrayAction)> onClick, const std::string& icon,
                                     std::string& whyNot);
 
+// What the menu reads and what its items do.
+struct TrayHooks {
+  Store* store = nullptr;
+  std::function<std::string()> hubStatus;
+  // Unset where the node has no companion.
+  std::function<bool()> companionShowing;
+  std::function<void()> toggleCompanion;
+  std::function<void()> openWindow, reloadAll, uninstall;
+  std::function<void(const std::string& why)> quit;
+};
+
 // The tray's event task: clicks and the 3 s refresh, one event at a time.
 class Tray {
  public:
-  explicit Tray(App& app);
+  explicit Tray(TrayHooks h);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -76,7 +87,7 @@ class Tray {
   void refresh();
   void act(TrayAction a);
 
-  App& app_;
+  TrayHooks h_;
   std::unique_ptr<TrayUI> ui_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -87,5 +98,11 @@ class Tray {
 
 // Writes the tray icon from the embedded UI into the data folder; its path, or "".
 std::string trayIconFile(const std::string& dataDir);
+
+// SIGTERM and SIGINT call quit, with why, on a task of their own.
+void watchStopSignals(std::function<void(const std::string& why)> quit);
+// Ends the process: the first caller logs why, runs the clean-up and exits 0; a later caller
+// waits for it.
+[[noreturn]] void quitProcess(const std::string& why, const std::function<void()>& cleanUp);
 
 }  // namespace q

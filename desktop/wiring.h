@@ -12,6 +12,7 @@ struct AVGuardHooks;
 struct BuddyHooks;
 struct GameHooks;
 struct NoticesHooks;
+struct TrayHooks;
 
 struct Wiring {
   // --- split and its stages (split_wire.cpp, splitkeep_wire.cpp, ...) ---
@@ -23,6 +24,7 @@ struct Wiring {
   static GameHooks gameguard(App& app);
   static BuddyHooks buddy(App& app);
   static NoticesHooks notices(App& app);
+  static TrayHooks tray(App& app);
 
   // --- network: node, gossip, mesh, peers, hand-over, legacy, device login ---
 

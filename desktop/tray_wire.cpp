@@ -1,0 +1,48 @@
+#include <unistd.h>
+
+#include "app.h"
+#include "awake.h"
+#include "buddy.h"
+#include "node.h"
+#include "tray.h"
+#include "wiring.h"
+
+namespace q {
+
+TrayHooks Wiring::tray(App& app) {
+  TrayHooks h;
+  h.store = app.store.get();
+  h.hubStatus = [&app] { return app.node->Status(); };
+  if (Buddy* b = app.buddy.get()) {
+    h.companionShowing = [b] { return b->Showing(); };
+    h.toggleCompanion = [b] {
+      b->SetOn(!b->Showing());
+      b->kickWindow();
+    };
+  }
+  h.openWindow = [&app] { app.openWindow(); };
+  h.reloadAll = [&app] { app.reloadAll(); };
+  h.uninstall = [&app] { app.trayUninstall(); };
+  h.quit = [&app](const std::string& why) { app.quit(why); };
+  return h;
+}
+
+void App::watchStopSignals() { q::watchStopSignals([this](const std::string& why) { quit(why); }); }
+
+void App::runTray() {
+  // Without a tray the stop signals are the way out, and they end the node in the same order.
+  watchStopSignals();
+  tray = std::make_unique<Tray>(Wiring::tray(*this));
+  tray->start();
+  for (;;) ::pause();
+}
+
+void App::quit(const std::string& why) {
+  quitProcess(why, [this] {
+    if (awake) awake->Set(false);
+    stopChildren();
+    if (tray) tray->close();
+  });
+}
+
+}  // namespace q
