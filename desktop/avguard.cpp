@@ -14,10 +14,10 @@
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/proc.h"
+#include "base/router.h"
 #include "base/util.h"
 #include "engines.h"
 #include "plan.h"
-#include "ui.h"
 
 namespace q {
 

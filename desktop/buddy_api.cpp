@@ -11,11 +11,11 @@
 #include "base/http.h"
 #include "base/http_client.h"
 #include "base/proc.h"
+#include "base/router.h"
 #include "base/util.h"
 #include "buddy.h"
 #include "config.h"
 #include "node.h"
-#include "ui.h"
 
 namespace q {
 

@@ -4,10 +4,10 @@
 #include <set>
 
 #include "base/http_client.h"
+#include "base/router.h"
 #include "base/util.h"
 #include "config.h"
 #include "nethealth.h"
-#include "ui.h"
 
 namespace q {
 

@@ -9,9 +9,9 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/proc.h"
+#include "base/router.h"
 #include "base/task.h"
 #include "base/util.h"
-#include "ui.h"
 
 namespace q {
 
