@@ -1,6 +1,6 @@
 #include "autostart.h"
 
-#include "updater.h"
+#include "base/proc.h"
 
 namespace q {
 

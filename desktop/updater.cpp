@@ -284,13 +284,6 @@ Result<relCand> newestRelease(const Ctx& ctx, const std::string& base, const std
 
 // ---- staging and the swap
 
-Result<std::string> selfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return sysError("readlink", "/proc/self/exe");
-  return std::string(buf, size_t(n));
-}
-
 // The per-user place the update goes to when the running program's folder can't take it.
 std::string windowsAppPath() {
   std::string data = getenvStr("XDG_DATA_HOME");

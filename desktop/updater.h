@@ -106,8 +106,6 @@ Result<stagedUpdate> stageExe(const std::string& exePath, const std::string& bod
 Result<stagedUpdate> stageUpdate(const std::string& body);
 // Moves staged over target, keeping target as target.prev; the kept path ("" when none).
 Result<std::string> swapExeKeep(const std::string& target, const std::string& staged);
-// This program's path with links resolved.
-Result<std::string> selfExe();
 
 // A version started by the updater, the watchdog or a rollback.
 struct startedVersion {

@@ -521,4 +521,11 @@ void Child::kill() {
   wait(2000ms);
 }
 
+Result<std::string> selfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return sysError("readlink", "/proc/self/exe");
+  return std::string(buf, size_t(n));
+}
+
 }  // namespace q

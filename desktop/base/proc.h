@@ -134,6 +134,8 @@ class Child {
 std::vector<std::string> stopLiveChildren(Duration grace);
 
 bool pidAlive(pid_t pid);
+// This program's path with links resolved.
+Result<std::string> selfExe();
 // Kills pid and every descendant (found through /proc).
 void killTree(pid_t pid);
 
