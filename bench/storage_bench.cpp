@@ -11,7 +11,6 @@
 #include <fstream>
 #include <thread>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/util.h"
 #include "config.h"
@@ -96,11 +95,11 @@ int main(int argc, char** argv) {
     s.nodeToken = "t";
     s.enabled = s.storage = true;
   });
-  App app(std::move(store.value()), "127.0.0.1:1", AppOptions{});
+  std::unique_ptr<Store> settings = std::move(store.value());
   Engines engines(data);
   StorageOptions so;
   so.readyStep = Duration(50);
-  auto st = std::make_unique<Storage>(app, engines, so);
+  auto st = std::make_unique<Storage>(StorageHooks{[&] { return settings->Get(); }, data, &engines}, so);
   st->Reload();
   for (int i = 0; i < 600 && st->Status() != "running"; i++) std::this_thread::sleep_for(Duration(50));
   must(st->Status() == "running", "starting the daemon: " + st->Status());

@@ -33,6 +33,7 @@
 #include "retire.h"
 #include "rocm.h"
 #include "serve.h"
+#include "setup.h"
 #include "split.h"
 #include "splitkeep.h"
 #include "storage.h"
@@ -110,13 +111,13 @@ void App::build() {
   eo.hooks.installTrainer = [this](const Ctx& c) { return installTrainer(c, *engines); };
   eo.hooks.rocmUsable = [] { return rocmInfo().ok; };
   engines = std::make_unique<Engines>(store->dir(), std::move(eo));
-  worker = std::make_unique<Worker>(*this, *engines);
-  storage = std::make_unique<Storage>(*this, *engines);
+  worker = std::make_unique<Worker>(Wiring::worker(*this));
+  storage = std::make_unique<Storage>(Wiring::storage(*this));
   split = std::make_unique<Split>(*this);
   av = std::make_unique<AVGuard>(Wiring::avguard(*this), AVGuardOptions::fromEnv());
   split->hooks.vidLoomStartFailed = [this](Error e) { return av->vidLoomStartFailed(std::move(e)); };
   split->hooks.vidLoomExited = [this](const Error& e) { av->vidLoomExited(e); };
-  planner = std::make_unique<Planner>(*this);
+  planner = std::make_unique<Planner>(Wiring::planner(*this));
   keeper = std::make_unique<Keeper>(*this);
   tasks = std::make_unique<Containers>(store->dir());
   auto nodeID = [this] { return store->Get().nodeId; };
@@ -125,9 +126,10 @@ void App::build() {
   tasks->files = std::make_unique<JobFiles>([this] { return store->Get().nodeToken; });
   awake = std::make_unique<Awake>();
   tasks->hold = [this](const std::string&) { return awake->Hold(); };
-  groups = std::make_unique<Groups>(*this);
+  groups = std::make_unique<Groups>(Wiring::groups(*this));
+  setup = std::make_unique<SystemSetup>(Wiring::setup(*this));
   servers->ownedElsewhere = [this](const std::string& name) { return groups->Owns(name); };
-  gateway = newGateway(*this);
+  gateway = std::make_unique<Gateway>(Wiring::gateway(*this));
   tasks->gatewayBase = [this] {
     auto u = gateway->URL();
     return u.ok() ? *u : std::string();
@@ -183,13 +185,13 @@ void App::startTasks() {
   go([dir] { (void)detectResources(dir); });
   go([this] { tasks->cleanLeftovers(); });
   servers->cleanLeftoversLater();
-  sampler_.start([this](const Ctx& c) { sampleLoop(*this, c); });
+  sampler_.start([this](const Ctx& c) { sampleLoop(Wiring::history(*this), c); });
   relay->gossip = [this](const std::string& from, const std::string& msg) { gossip->onMessage(from, msg); };
   Ctx life;  // the process's own loops run for its whole life
   go([this, life] { gossip->loop(life); });
   go([this, life] { partnersLoop(*this, life); });
-  go([this, life] { cacheLoop(*this, life, CacheLoopOptions::fromEnv()); });
-  go([this, life] { retireLoop(*this, life, RetireLoopOptions::fromEnv()); });
+  go([this, life] { cacheLoop(Wiring::cache(*this), life, CacheLoopOptions::fromEnv()); });
+  go([this, life] { retireLoop(Wiring::retire(*this), life, RetireLoopOptions::fromEnv()); });
   reloadAll();
   go([this] { updater->cleanOldCopies(); });
   go([this, life] { updater->updateLoop(life); });

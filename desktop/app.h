@@ -44,25 +44,11 @@ class Awake;
 class Router;
 class Tray;
 class Uninstaller;
+struct SystemSetup;
 
 // Why sharing is paused for a game or heavy workload; empty when not paused.
 struct GamePause {
   AtomicText reason;
-};
-
-// The container-runtime set-up state shown by the UI.
-struct SystemSetup {
-  std::mutex mu;
-  bool running = false;
-  bool done = false;
-  std::string err;
-  std::vector<std::string> lines;
-
-  // Starts the set-up command unless one runs (then nothing happens and no error is returned).
-  Status run(const std::vector<std::string>& argv, App& app);
-  void finish(const Status& result);
-  // running, done, error and step.
-  json State();
 };
 
 // The cached network directory for the network view.
@@ -149,7 +135,7 @@ class App {
   std::unique_ptr<Servers> servers;
   std::unique_ptr<Groups> groups;
   std::unique_ptr<Gateway> gateway;
-  SystemSetup setup;
+  std::unique_ptr<SystemSetup> setup;
   DirectoryCache directory;
   // The container group's and the split chain's partners.
   peerSet groupPartners, chainPartners;
@@ -184,7 +170,6 @@ class App {
   friend struct Wiring;
   std::unique_ptr<History> histOwner_;
   Loop sampler_;
-  friend void sampleLoop(App&, const Ctx&);
 };
 
 // QUORLIN_UI_PORT when set, else "47321"; uiAddr is "127.0.0.1:" and that port.

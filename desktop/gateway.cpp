@@ -9,14 +9,11 @@
 #include <atomic>
 #include <thread>
 
-#include "app.h"
 #include "base/log.h"
 #include "base/util.h"
 #include "config.h"
 #include "containers.h"
-#include "groups.h"
 #include "isolation.h"
-#include "relay.h"
 #include "split.h"
 
 namespace q {
@@ -276,8 +273,6 @@ void Gateway::jobFile(ServerRequest& req, ResponseWriter& w, bool tokenOK) {
   plain(w, 502, "the network did not answer");
 }
 
-// ---- wiring to the App ----
-
 void useRuntime(GatewayHooks& h, Containers& c) {
   h.runtime = [&c] {
     bool ok = c.Check().first;
@@ -307,17 +302,6 @@ void useRuntime(GatewayHooks& h, Containers& c) {
       if (!trim(s).empty()) out.insert(trim(s));
     return out;
   };
-}
-
-std::unique_ptr<Gateway> newGateway(App& app) {
-  GatewayHooks h;
-  useRuntime(h, *app.tasks);
-  h.relay = [&app](ServerRequest& rq, ResponseWriter& w) { app.relay->ServeHTTP(rq, w); };
-  h.peers = [&app](const std::string& model) { return app.groups->peers(model); };
-  h.selfID = [&app] { return app.store->Get().nodeId; };
-  h.api = [] { return apiBase(); };
-  h.nodeToken = [&app] { return app.store->Get().nodeToken; };
-  return std::make_unique<Gateway>(std::move(h));
 }
 
 }  // namespace q

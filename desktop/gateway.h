@@ -18,7 +18,6 @@
 
 namespace q {
 
-class App;
 class Containers;
 struct splitPeers;
 
@@ -83,7 +82,6 @@ class Gateway {
   HttpClient client_;
 };
 
-std::unique_ptr<Gateway> newGateway(App& app);
 // Fills the runtime hooks (runtime, listenHost, proxyAddrs) from a container driver.
 void useRuntime(GatewayHooks& h, Containers& c);
 // Constant-time equality of two secrets; texts of other lengths never match.

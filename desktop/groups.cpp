@@ -2,14 +2,11 @@
 
 #include <cstring>
 
-#include "app.h"
-#include "awake.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/util.h"
 #include "config.h"
 #include "containers.h"
-#include "gateway.h"
 #include "isolation.h"
 #include "nethealth.h"
 #include "serve.h"
@@ -185,7 +182,7 @@ void pollProgress(const Ctx& ctx, const std::string& address, Duration every, co
 
 }  // namespace
 
-Groups::Groups(App& app, GroupsOptions o) : app_(app), o_(o) {}
+Groups::Groups(GroupsHooks h, GroupsOptions o) : h_(std::move(h)), o_(o) {}
 
 Groups::~Groups() {
   Stop();
@@ -198,9 +195,9 @@ Groups::~Groups() {
 }
 
 std::optional<PlanItem> Groups::item() const {
-  Settings s = app_.store->Get();
-  if (!s.enabled || !s.gpu || !app_.planner) return std::nullopt;
-  return app_.planner->GroupItem();
+  Settings s = h_.settings();
+  if (!s.enabled || !s.gpu || !h_.groupItem) return std::nullopt;
+  return h_.groupItem();
 }
 
 void Groups::Reload() {
@@ -212,15 +209,15 @@ void Groups::Reload() {
     cur_.reset();
   }
   if (!it || !it->task) {
-    app_.groupPartners.set({});
+    h_.setPartners({});
     return;
   }
   std::string model = it->model;
-  app_.groupPartners.set([this, model] { return peers(model); });
+  h_.setPartners([this, model] { return peers(model); });
   auto run = std::make_shared<groupRun>();
   run->key = groupRunKey(*it);
   run->item = *it;
-  run->name = groupName(it->model, it->task->version, app_.store->Get().nodeId);
+  run->name = groupName(it->model, it->task->version, h_.settings().nodeId);
   run->ctx = Ctx::withCancel(Ctx::background());
   std::shared_ptr<groupRun> prev = last_;
   cur_ = run;
@@ -235,7 +232,7 @@ bool Groups::Owns(const std::string& container) const {
 }
 
 void Groups::Stop() {
-  app_.groupPartners.set({});
+  h_.setPartners({});
   std::lock_guard lk(mu_);
   if (cur_) cur_->ctx.cancel();
   cur_.reset();
@@ -268,7 +265,7 @@ Result<splitPeers> Groups::peers(const std::string& modelIn) {
   }
   ClientRequest rq;
   rq.url = apiBase() + "/v1/node/split/peers?model=" + percentEncode(model);
-  rq.headers.set("Authorization", "Bearer " + app_.store->Get().nodeToken);
+  rq.headers.set("Authorization", "Bearer " + h_.settings().nodeToken);
   rq.timeout = Duration(20000);
   rq.maxBody = 8u << 20;
   rq.failOverMax = true;
@@ -289,10 +286,10 @@ Result<splitPeers> Groups::peers(const std::string& modelIn) {
 void Groups::loop(const Ctx& ctx, std::shared_ptr<groupRun> run, std::shared_ptr<groupRun> prev) {
   if (prev && prev->th.joinable()) prev->th.join();
   prev.reset();
-  Containers& c = *app_.tasks;
+  Containers& c = *h_.containers;
   std::function<void()> release;
   const TaskSpec& t = *run->item.task;
-  if (t.api.empty() && t.network && app_.awake) release = app_.awake->Hold();
+  if (t.api.empty() && t.network && h_.holdAwake) release = h_.holdAwake();
   while (!ctx.done()) {
     q::Status st = runOnce(ctx, *run);
     run->port = 0;
@@ -311,23 +308,23 @@ void Groups::loop(const Ctx& ctx, std::shared_ptr<groupRun> run, std::shared_ptr
 }
 
 q::Status Groups::runOnce(const Ctx& ctx, groupRun& run) {
-  Containers& c = *app_.tasks;
+  Containers& c = *h_.containers;
   const PlanItem& it = run.item;
   const TaskSpec& t = *it.task;
   if (!c.Check().first) return Error("no container runtime");
   run.status.set("downloading");
   if (q::Status st = c.Pull(ctx, t); !st.ok()) return st;
-  auto gw = app_.gateway->URL();
+  auto gw = h_.gatewayURL();
   if (!gw.ok()) return gw.error();
   if (q::Status st = c.Isolated(ctx, *gw); !st.ok()) return st;
   auto sp = peers(it.model);
   if (!sp.ok()) return sp.error();
-  std::string node = app_.store->Get().nodeId;
+  std::string node = h_.settings().nodeId;
   if (ctx.done()) return okStatus();
   run.status.set("starting");
   (void)c.run(Ctx(), Duration(30000), {"rm", "-f", run.name});
   auto env = taskEnvValues(t);
-  env.insert(env.end(), {{"QUORLIN_NETWORK_KEY", sp->networkKey}, {"QUORLIN_GATEWAY_TOKEN", app_.gateway->Token()}});
+  env.insert(env.end(), {{"QUORLIN_NETWORK_KEY", sp->networkKey}, {"QUORLIN_GATEWAY_TOKEN", h_.gatewayToken()}});
   CmdResult r = c.run(Ctx(), Duration(300000), groupRunArgs(it, run.name, node, *sp), env);
   if (!r.ok()) return Error("start: " + outText(r, 300));
   run.ip.set(containerIP(c, run.name));
@@ -387,7 +384,7 @@ Result<json> Groups::Call(const Ctx& ctx, const std::string& jobID, const std::s
   std::string body = input;
   std::function<void()> unregister, release;
   if (arts->any()) {
-    auto [key, rm] = app_.gateway->AddJob(jobID, *arts);
+    auto [key, rm] = h_.lendFiles(jobID, *arts);
     unregister = rm;
     auto rewritten = groupJobInput(input, *arts, kGroupGateway, jobID, key);
     if (!rewritten.ok()) {
@@ -395,7 +392,7 @@ Result<json> Groups::Call(const Ctx& ctx, const std::string& jobID, const std::s
       return rewritten.error();
     }
     body = *rewritten;
-    if (app_.awake) release = app_.awake->Hold();
+    if (h_.holdAwake) release = h_.holdAwake();
   }
   Ctx polling = Ctx::withCancel(ctx);
   std::thread poll([&] { pollProgress(polling, base + "/progress", o_.progressEvery, progress); });

@@ -14,11 +14,12 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "config.h"
 #include "plan.h"
 
 namespace q {
 
-class App;
+class Containers;
 struct splitPeers;
 
 // Inside the isolated network the egress proxy's door to the node's container gateway.
@@ -31,9 +32,26 @@ struct GroupsOptions {
   Duration progressEvery{10000};
 };
 
+// What a group run needs from the rest of the node; start-up wires them to the App.
+struct GroupsHooks {
+  std::function<Settings()> settings;
+  std::function<std::optional<PlanItem>()> groupItem;  // the plan's group item
+  Containers* containers = nullptr;                     // the runtime the group runs on
+  // Where the relay looks up the group's partners; an empty function while no group runs.
+  std::function<void(std::function<Result<splitPeers>()>)> setPartners;
+  // Keeps the computer awake until the returned function is called (empty: not kept).
+  std::function<std::function<void()>()> holdAwake;
+  // The container gateway: its address (started on first use), its token, and a job's
+  // files lent to containers (their key and the function that takes the loan back).
+  std::function<Result<std::string>()> gatewayURL;
+  std::function<std::string()> gatewayToken;
+  std::function<std::pair<std::string, std::function<void()>>(const std::string& job, const jobArtifacts& files)>
+      lendFiles;
+};
+
 class Groups {
  public:
-  explicit Groups(App& app, GroupsOptions o = {});
+  explicit Groups(GroupsHooks h, GroupsOptions o = {});
   ~Groups();
   Groups(const Groups&) = delete;
   Groups& operator=(const Groups&) = delete;
@@ -56,7 +74,7 @@ class Groups {
   void loop(const Ctx& ctx, std::shared_ptr<groupRun> run, std::shared_ptr<groupRun> prev);
   q::Status runOnce(const Ctx& ctx, groupRun& run);
 
-  App& app_;
+  GroupsHooks h_;
   GroupsOptions o_;
   mutable std::mutex mu_;
   std::shared_ptr<groupRun> cur_;

@@ -28,6 +28,7 @@
 #include "node.h"
 #include "setup.h"
 #include "storage.h"
+#include "wiring.h"
 #include "worker.h"
 
 extern char** environ;
@@ -148,8 +149,8 @@ std::unique_ptr<App> partialApp(std::unique_ptr<Store> store) {
   auto app = std::make_unique<App>(std::move(store), uiAddr(), AppOptions{.headless = true});
   app->node = std::make_unique<Node>(*app);
   app->engines = std::make_unique<Engines>(app->store->dir());
-  app->worker = std::make_unique<Worker>(*app, *app->engines);
-  app->storage = std::make_unique<Storage>(*app, *app->engines);
+  app->worker = std::make_unique<Worker>(Wiring::worker(*app));
+  app->storage = std::make_unique<Storage>(Wiring::storage(*app));
   return app;
 }
 

@@ -1,10 +1,6 @@
 #include "history.h"
 
-#include "app.h"
-#include "node.h"
 #include "probes.h"
-#include "storage.h"
-#include "worker.h"
 
 namespace q {
 
@@ -53,24 +49,17 @@ std::map<std::string, double> sampleOf(const Reading& now, int64_t prevHubBytes)
           {"sto", double(now.storedBytes) / 1e9}};
 }
 
-void sampleLoop(App& app, const Ctx& ctx) {
-  app.histOwner_ = std::make_unique<History>();
-  app.hist.store(app.histOwner_.get());
+void sampleLoop(const SampleHooks& h, const Ctx& ctx) {
+  History& hist = h.makeHistory();
   int64_t prev = 0;
   auto next = Clock::now();
   for (;;) {
     // The idle probe talks to the X server: read once per step, not once per state request.
-    app.idleNow.store(userIdle());
+    h.setIdle(userIdle());
     next += kSampleEvery;
     if (!sleepCtx(ctx, std::chrono::duration_cast<Duration>(next - Clock::now()))) return;
-    Reading r;
-    r.hubBytes = app.node ? app.node->GetStats().bytes : 0;
-    if (app.worker) {
-      r.cpuBusy = app.worker->cpuBusy.load();
-      r.gpuBusy = app.worker->gpuBusy.load();
-    }
-    r.storedBytes = app.storage ? app.storage->used.load() : 0;
-    app.histOwner_->push(sampleOf(r, prev));
+    Reading r = h.read();
+    hist.push(sampleOf(r, prev));
     prev = r.hubBytes;
   }
 }

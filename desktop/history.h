@@ -1,5 +1,6 @@
 #pragma once
 // The last 48 seconds of activity for the UI: four series of 24 samples, one every 2 s.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -9,8 +10,6 @@
 #include "base/json.h"
 
 namespace q {
-
-class App;
 
 inline constexpr size_t kHistoryLen = 24;
 inline constexpr Duration kSampleEvery{2000};
@@ -48,7 +47,14 @@ struct Reading {
 };
 std::map<std::string, double> sampleOf(const Reading& now, int64_t prevHubBytes);
 
-// Makes the App's history and samples it every 2 s until ctx ends.
-void sampleLoop(App& app, const Ctx& ctx);
+// What the sampling task needs: a history to fill (made when the task starts, kept by the
+// caller for its readers), the readings, and where the idle probe's answer goes.
+struct SampleHooks {
+  std::function<History&()> makeHistory;
+  std::function<Reading()> read;
+  std::function<void(bool)> setIdle;
+};
+// Samples a new history every 2 s until ctx ends.
+void sampleLoop(const SampleHooks& h, const Ctx& ctx);
 
 }  // namespace q

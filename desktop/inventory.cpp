@@ -13,7 +13,6 @@
 
 #include <re2/re2.h>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/proc.h"
@@ -195,12 +194,12 @@ CacheLoopOptions CacheLoopOptions::fromEnv() {
   return o;
 }
 
-void cacheLoop(App& app, const Ctx& ctx, CacheLoopOptions o) {
-  std::string folder = joinPath(app.store->dir(), "models");
+void cacheLoop(const CacheHooks& h, const Ctx& ctx, CacheLoopOptions o) {
+  std::string folder = joinPath(h.dataDir, "models");
   for (int64_t pass = 0;; pass++) {
     if (!sleepCtx(ctx, o.pass)) return;
-    if (!app.planner || !app.planner->got()) continue;
-    std::set<std::string> planned = plannedFiles(app.planner->Items());
+    if (!h.planGot || !h.planGot()) continue;
+    std::set<std::string> planned = plannedFiles(h.items());
     addHistory(folder, planned);
     if (pass % o.evictEvery != o.evictEvery - 1) continue;
     auto now = std::chrono::system_clock::now();

@@ -13,7 +13,6 @@
 
 namespace q {
 
-class App;
 struct PlanItem;
 
 using WallTime = std::chrono::system_clock::time_point;
@@ -44,6 +43,12 @@ struct CacheLoopOptions {
   // QUORLIN_CACHE_SECONDS sets the pass, QUORLIN_CACHE_FLOOR_GB the floor (tests).
   static CacheLoopOptions fromEnv();
 };
-void cacheLoop(App& app, const Ctx& ctx, CacheLoopOptions o = {});
+// What the cache loop reads: the data folder and the plan, which counts only once one arrived.
+struct CacheHooks {
+  std::string dataDir;
+  std::function<bool()> planGot;
+  std::function<std::vector<PlanItem>()> items;
+};
+void cacheLoop(const CacheHooks& h, const Ctx& ctx, CacheLoopOptions o = {});
 
 }  // namespace q

@@ -278,6 +278,8 @@ std::string formatPlan(const std::vector<PlanItem>& items) {
   return fmtTexts(parts);
 }
 
+int headJobsFor(int64_t vramMB) { return vramMB < 12000 ? 1 : vramMB < 20000 ? 2 : 3; }
+
 int minNodeVersion(std::string_view model) { return model == "ltx-video-13b-098" ? 22 : 0; }
 
 bool passesGate(const PlanItem& it) { return minNodeVersion(it.model) <= kChainNodeVersion; }

@@ -155,8 +155,6 @@ std::optional<PlanItem> coOf(const std::vector<PlanItem>& items);
 // The local UI's text stage; null when there is none.
 json textPartOf(const std::vector<PlanItem>& items, const std::string& nodeId);
 
-class App;
-
 struct PlannerOptions {
   Duration interval{60000};   // between beats
   Duration retry{15000};      // after a failed beat
@@ -229,8 +227,6 @@ void setExtraBackends(std::vector<std::string> v);
 
 class Planner {
  public:
-  // Wired to the App's components.
-  explicit Planner(App& app, PlannerOptions o = {});
   explicit Planner(PlannerHooks h, PlannerOptions o = {});
   ~Planner();
   Planner(const Planner&) = delete;

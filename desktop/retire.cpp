@@ -11,14 +11,12 @@
 
 #include <re2/re2.h>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/proc.h"
 #include "base/util.h"
 #include "engines.h"
 #include "plan.h"
-#include "split.h"
 
 namespace q {
 
@@ -212,23 +210,23 @@ RetireLoopOptions RetireLoopOptions::fromEnv() {
   return o;
 }
 
-void retireLoop(App& app, const Ctx& ctx, RetireLoopOptions o) {
+void retireLoop(const RetireHooks& h, const Ctx& ctx, RetireLoopOptions o) {
   if (!sleepCtx(ctx, o.first)) return;
-  std::string data = app.store->dir();
+  const std::string& data = h.dataDir;
   for (;;) {
-    if (app.planner && app.planner->got()) {
+    if (h.planGot && h.planGot()) {
       RetireFlags f;
-      auto si = app.planner->SplitItem();
+      auto si = h.splitItem();
       f.pythonPath = si && !isKelpdEngine(si->engine);
-      f.trimSplitLog = !app.split || app.split->enginePIDs().empty();
-      retireRun r = retireOld(data, kKeptKelpd, keepSet(app.planner->Items()), std::chrono::system_clock::now(),
-                              app.engines->catalogue(), f);
+      f.trimSplitLog = !h.chainEnginesRun || !h.chainEnginesRun();
+      retireRun r = retireOld(data, kKeptKelpd, keepSet(h.items()), std::chrono::system_clock::now(),
+                              h.engines->catalogue(), f);
       // The node's own log was replaced: its lines go to the new file from here on.
       if (std::count(r.trimmed.begin(), r.trimmed.end(), "quorlin.log")) openLogFile(joinPath(data, "quorlin.log"));
       if (!r.removed.empty()) {
         logf("clean-up: freed {:.1f} GB of retired engines, models and leftovers: {}", double(r.bytes) / double(1LL << 30),
              join(r.removed, ", "));
-        app.engines->forgetRetired();
+        h.engines->forgetRetired();
       }
     }
     if (!sleepCtx(ctx, o.every)) return;

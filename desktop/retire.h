@@ -4,6 +4,8 @@
 // the Python path's leftovers and stale partial downloads; and the trimming of the logs.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,7 +15,7 @@
 
 namespace q {
 
-class App;
+class Engines;
 struct Catalogue;
 struct PlanItem;
 
@@ -52,6 +54,16 @@ struct RetireLoopOptions {
   // QUORLIN_RETIRE_SECONDS sets both waits (tests).
   static RetireLoopOptions fromEnv();
 };
-void retireLoop(App& app, const Ctx& ctx, RetireLoopOptions o = {});
+// What the retire loop reads and tells: the data folder, the plan (which counts only once one
+// arrived), whether a chain engine runs, and the engine store that forgets what was removed.
+struct RetireHooks {
+  std::string dataDir;
+  std::function<bool()> planGot;
+  std::function<std::vector<PlanItem>()> items;
+  std::function<std::optional<PlanItem>()> splitItem;
+  std::function<bool()> chainEnginesRun;
+  Engines* engines = nullptr;
+};
+void retireLoop(const RetireHooks& h, const Ctx& ctx, RetireLoopOptions o = {});
 
 }  // namespace q

@@ -1,4 +1,4 @@
-// Container-runtime set-up, asked for from the UI, and the install routes beside it.
+// Container-runtime set-up, asked for from the UI.
 #include "setup.h"
 
 #include <unistd.h>
@@ -6,15 +6,11 @@
 #include <atomic>
 #include <thread>
 
-#include "app.h"
 #include "base/log.h"
 #include "base/proc.h"
 #include "base/task.h"
 #include "base/util.h"
 #include "containers.h"
-#include "plan.h"
-#include "ui.h"
-#include "worker.h"
 
 namespace q {
 
@@ -52,7 +48,7 @@ Status setupExit(int code) {
   return Error("exit status " + std::to_string(code));
 }
 
-Status SystemSetup::run(const std::vector<std::string>& argv, App& app) {
+Status SystemSetup::run(const std::vector<std::string>& argv) {
   {
     std::lock_guard lk(mu);
     if (running) return {};
@@ -66,8 +62,8 @@ Status SystemSetup::run(const std::vector<std::string>& argv, App& app) {
     finish(c.error());
     return c.error();
   }
-  // The App lives for the process, so the reader may outlive this call.
-  std::thread([this, &app, c = *c] {
+  // The set-up lives for the process, so the reader may outlive this call.
+  std::thread([this, c = *c] {
     std::string buf;
     char chunk[8192];
     auto take = [&](std::string_view line) {
@@ -98,9 +94,8 @@ Status SystemSetup::run(const std::vector<std::string>& argv, App& app) {
     take(buf);
     ::close(c.fd);
     finish(setupExit(waitPiped(c.pid)));
-    app.tasks->Reset();
-    app.planner->Kick();
-    app.worker->Reload();
+    h_.containers->Reset();
+    h_.runtimeChanged();
   }).detach();
   return {};
 }
@@ -117,20 +112,21 @@ json SystemSetup::State() {
   return {{"running", running}, {"done", done}, {"error", err}, {"step", setupStep(lines)}};
 }
 
-std::pair<bool, std::string> App::systemSetupNeeded() {
-  if (tasks->Check().first) return {false, ""};
+std::pair<bool, std::string> SystemSetup::needed() {
+  if (h_.containers->Check().first) return {false, ""};
   if (!lookPath("podman").empty() || !lookPath("docker").empty()) return {true, kRuntimeNotWorking};
   return {true, kRuntimeMissing};
 }
 
-json App::setupState() {
+json SystemSetup::setupState() {
+  Containers* tasks = h_.containers;
   // The state document never waits for a runtime probe: it shows the last verdict, and a
   // stale one is refreshed on a task of its own (one at a time). Whether a runtime is
   // installed is looked up there too, not on every request.
   static std::atomic<bool> probing{false};
   static std::atomic<bool> installed{false};
   if (tasks->Due() && !probing.exchange(true))
-    updateTasks.spawn([this] {
+    h_.spawn([tasks] {
       installed = !lookPath("podman").empty() || !lookPath("docker").empty();
       (void)tasks->Check();
       probing = false;
@@ -138,7 +134,7 @@ json App::setupState() {
   json c = tasks->Status();
   bool ok = c.value("ok", false);
   bool known = ok || !c.value("error", std::string()).empty();
-  json j = setup.State();
+  json j = State();
   j["needed"] = false;
   j["why"] = "";
   if (known && !ok) {
@@ -149,32 +145,31 @@ json App::setupState() {
   return j;
 }
 
-Status App::startSystemSetup() {
+Status SystemSetup::start() {
   auto cmd = setupCommand();
   if (!cmd.ok()) {
-    setup.finish(cmd.error());
+    finish(cmd.error());
     return cmd.error();
   }
-  if (Status st = setup.run(*cmd, *this); !st.ok()) return st;
+  if (Status st = run(*cmd); !st.ok()) return st;
   go([this] { waitForRuntime(); });
   return {};
 }
 
-void App::waitForRuntime() {
+void SystemSetup::waitForRuntime() {
   for (int i = 0; i < kRuntimeProbes; i++) {
     std::this_thread::sleep_for(kRuntimeProbeEvery);
-    tasks->Reset();
-    if (tasks->Check().first) {
-      planner->Kick();
-      worker->Reload();
+    h_.containers->Reset();
+    if (h_.containers->Check().first) {
+      h_.runtimeChanged();
       return;
     }
   }
 }
 
-void App::autoSetup() {
+void SystemSetup::autoSetup() {
   std::this_thread::sleep_for(kAutoSetupDelay);
-  (void)store->Get();  // the runtime is set up only when the member asks for it
+  if (h_.readSettings) h_.readSettings();  // the runtime is set up only when the member asks for it
 }
 
 }  // namespace q

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/json.h"
@@ -163,7 +162,7 @@ q::Status setConfigFile(const std::string& path, const std::string& key, const s
   return writeFileAtomic(path, dumpJSON(*cfg, 2), 0600, ".quorlin-tmp");
 }
 
-Storage::Storage(App& app, Engines& eng, StorageOptions o) : app_(app), eng_(eng), o_(o) {
+Storage::Storage(StorageHooks h, StorageOptions o) : h_(std::move(h)), eng_(*h_.engines), o_(o) {
   ClientOptions rpc;
   rpc.connectTimeout = Duration(5000);
   rpc_ = std::make_unique<HttpClient>(rpc);
@@ -189,7 +188,7 @@ Storage::~Storage() {
   tasks_.wait();
 }
 
-std::string Storage::repo() const { return joinPath(app_.store->dir(), "ipfs"); }
+std::string Storage::repo() const { return joinPath(h_.dataDir, "ipfs"); }
 std::string Storage::bin() const { return joinPath(eng_.engineDir("kubo"), "ipfs"); }
 
 bool Storage::setStatus(uint64_t gen, const std::string& text) {
@@ -205,7 +204,7 @@ void Storage::Reload() {
   stopDaemon();
   cancel_ = Ctx::withCancel(life_);
   uint64_t gen = ++gen_;
-  Settings s = app_.store->Get();
+  Settings s = h_.settings();
   if (s.session.empty() || !s.enabled || !s.storage) {
     status.set("off");
     return;
@@ -372,7 +371,7 @@ void Storage::run(Ctx ctx, uint64_t gen, std::vector<std::shared_ptr<Stopping>> 
   std::string api = fmt::format("http://127.0.0.1:{}/api/v0", *port);
   (void)ipfs(ctx, {"config", "Addresses.API", fmt::format("/ip4/127.0.0.1/tcp/{}", *port)});
   (void)ipfs(ctx, {"config", "Datastore.StorageMax",
-                   fmt::format("{}GB", storageMaxGB(app_.store->Get().storageGB))});
+                   fmt::format("{}GB", storageMaxGB(h_.settings().storageGB))});
   stopLeftover(ctx);
   if (ctx.done()) return;
   // Other local users can reach a loopback port: the RPC answers only this run's secret.
@@ -471,7 +470,7 @@ Result<std::map<std::string, std::string>> Storage::sync(const Ctx& ctx, const P
     used = fits ? size->get<int64_t>() : 0;
   }
 
-  Settings s = app_.store->Get();
+  Settings s = h_.settings();
   json body = {{"have", std::move(*have)}, {"usedBytes", used.load()}, {"maxGB", storageMaxGB(s.storageGB)}};
   body["proofs"] = send ? json(*send) : json(nullptr);
   ClientRequest rq;

@@ -3,6 +3,7 @@
 // service, storage proofs, and the network's private swarm.
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,10 +15,10 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "config.h"
 
 namespace q {
 
-class App;
 class Engines;
 class HttpClient;
 
@@ -37,9 +38,17 @@ struct StorageOptions {
   HttpClient* syncClient = nullptr;  // default: the component's own
 };
 
+// What the storage component needs: the settings, the data folder its repository lives in,
+// and the engine store that installs its daemon.
+struct StorageHooks {
+  std::function<Settings()> settings;
+  std::string dataDir;
+  Engines* engines = nullptr;
+};
+
 class Storage {
  public:
-  Storage(App& app, Engines& eng, StorageOptions o = {});
+  explicit Storage(StorageHooks h, StorageOptions o = {});
   ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
@@ -81,7 +90,7 @@ class Storage {
   void queuePin(const std::string& cid);
   void pinWorker();
 
-  App& app_;
+  StorageHooks h_;
   Engines& eng_;
   StorageOptions o_;
   std::unique_ptr<HttpClient> ownSync_, rpc_;

@@ -14,10 +14,30 @@ struct GameHooks;
 struct NoticesHooks;
 struct TrayHooks;
 
+// work
+struct WorkerHooks;
+struct PlannerHooks;
+struct StorageHooks;
+struct CacheHooks;
+struct RetireHooks;
+struct SampleHooks;
+struct GroupsHooks;
+struct GatewayHooks;
+struct SetupHooks;
+
 struct Wiring {
   // --- split and its stages (split_wire.cpp, splitkeep_wire.cpp, ...) ---
 
   // --- work: worker, planner, storage, history, groups, gateway, inventory, retire, set-up ---
+  static WorkerHooks worker(App& app);
+  static PlannerHooks planner(App& app);
+  static StorageHooks storage(App& app);
+  static CacheHooks cache(App& app);
+  static RetireHooks retire(App& app);
+  static SampleHooks history(App& app);
+  static GroupsHooks groups(App& app);
+  static GatewayHooks gateway(App& app);
+  static SetupHooks setup(App& app);
 
   // --- guards and the desktop: avguard, gameguard, buddy, notices, tray, notify, window ---
   static AVGuardHooks avguard(App& app);

@@ -26,7 +26,6 @@
 
 namespace q {
 
-class App;
 class Engines;
 
 // A job as the poll's 200 answer carries it.
@@ -147,8 +146,6 @@ struct WorkerOptions {
 
 class Worker {
  public:
-  // Wired to the App's components.
-  Worker(App& app, Engines& engines);
   explicit Worker(WorkerHooks h, WorkerOptions o = {});
   ~Worker();
   Worker(const Worker&) = delete;

@@ -25,6 +25,7 @@
 #include "peercred.h"
 #include "storage.h"
 #include "testutil.h"
+#include "wiring.h"
 #include "worker.h"
 
 using namespace q;
@@ -602,8 +603,8 @@ TEST(Headless, LoopPrintsTheStatusLineAndWarnsWithoutSession) {
   App app(Store::open(d.path).value(), "127.0.0.1:0", AppOptions{.headless = true, .program = "/opt/q/quorlin"});
   app.node = std::make_unique<Node>(app);
   app.engines = std::make_unique<Engines>(d.path);
-  app.worker = std::make_unique<Worker>(app, *app.engines);
-  app.storage = std::make_unique<Storage>(app, *app.engines);
+  app.worker = std::make_unique<Worker>(Wiring::worker(app));
+  app.storage = std::make_unique<Storage>(Wiring::storage(app));
   app.worker->cpuJobs = 2;
   app.storage->used = 1500000000;
   app.storage->pins = 7;

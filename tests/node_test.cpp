@@ -150,6 +150,7 @@ TEST(WsClientEdges, ReadAheadOfSmallMessagesStaysSmall) {
 #include "relay.h"
 #include "split.h"
 #include "testutil.h"
+#include "wiring.h"
 #include "worker.h"
 
 namespace {
@@ -210,9 +211,9 @@ struct Rig {
     app->notices = std::make_unique<Notices>(NoticesHooks{
         .store = app->store.get(),
         .tell = [b = app->buddy.get()](const std::string& kind, const std::string& text) { b->emit(kind, text); }});
-    app->planner = std::make_unique<Planner>(*app);
+    app->planner = std::make_unique<Planner>(Wiring::planner(*app));
     app->engines = std::make_unique<Engines>(dir.path);
-    app->worker = std::make_unique<Worker>(*app, *app->engines);
+    app->worker = std::make_unique<Worker>(Wiring::worker(*app));
     app->split = std::make_unique<Split>(*app);
     app->relay = std::make_unique<Relay>(*app->node, [] { return std::string(); });
   }

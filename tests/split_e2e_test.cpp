@@ -26,6 +26,7 @@
 #include "plan.h"
 #include "split.h"
 #include "testutil.h"
+#include "wiring.h"
 #include "worker.h"
 
 namespace q {
@@ -132,7 +133,7 @@ TEST(SplitRoad, OneChatJobFromPollToResult) {
   eo.download.retryUnit = Duration(1);
   builtEngines = std::move(app.engines);
   app.engines = std::make_unique<Engines>(data, eo);
-  app.worker = std::make_unique<Worker>(app, *app.engines);
+  app.worker = std::make_unique<Worker>(Wiring::worker(app));
   SplitOptions so;
   so.retryWait = 300ms;
   so.enginePause = 50ms;

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
@@ -115,7 +114,7 @@ class StorageTest : public ::testing::Test {
     eo.platform = "linux/amd64";
     eo.download.retryUnit = Duration(1);
     eo.hooks.bundlesWanted = [] { return false; };
-    app = std::make_unique<App>(std::move(store.value()), "127.0.0.1:1", AppOptions{});
+    store_ = std::move(store.value());
     eng = std::make_unique<Engines>(data, eo);
     svc.onJSON("POST /v1/node/storage/sync", json::object());
     opts.restartAfter = 300ms;
@@ -125,7 +124,7 @@ class StorageTest : public ::testing::Test {
   }
 
   void start() {
-    st = std::make_unique<Storage>(*app, *eng, opts);
+    st = std::make_unique<Storage>(StorageHooks{[this] { return store_->Get(); }, data, eng.get()}, opts);
     st->Reload();
   }
   bool waitStatus(const std::string& want, Duration d = 20000ms) {
@@ -138,7 +137,7 @@ class StorageTest : public ::testing::Test {
     for (auto& c : matching(calls(), "cli", "daemon")) out.push_back(c["pid"].get<int>());
     return out;
   }
-  void settings(const std::function<void(Settings&)>& f) { app->store->Update(f); }
+  void settings(const std::function<void(Settings&)>& f) { store_->Update(f); }
   json syncBody(size_t i) { return svc.requests("POST /v1/node/storage/sync").at(i).jsonBody(); }
 
   ::TempDir dir;
@@ -148,7 +147,7 @@ class StorageTest : public ::testing::Test {
   ScopedEnv api_, every_;
   Catalogue cat;
   StorageOptions opts;
-  std::unique_ptr<App> app;
+  std::unique_ptr<Store> store_;
   std::unique_ptr<Engines> eng;
   std::unique_ptr<Storage> st;
 };

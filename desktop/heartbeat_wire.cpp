@@ -1,5 +1,5 @@
-// The heartbeat body: what every component reports, gathered once per beat, and the
-// wiring of the planner to the App's components.
+// The planner's hooks, wired to the App's components, and the heartbeat body they gather:
+// what every component reports, once per beat.
 #include <algorithm>
 
 #include "account.h"
@@ -27,14 +27,13 @@
 #include "splitkeep.h"
 #include "storage.h"
 #include "sysinfo.h"
+#include "wiring.h"
 #include "worker.h"
 
 #include "disk.h"
 #include "netclock.h"
 
 namespace q {
-
-int headJobsFor(int64_t vramMB) { return vramMB < 12000 ? 1 : vramMB < 20000 ? 2 : 3; }
 
 namespace {
 
@@ -187,7 +186,9 @@ BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
   return r;
 }
 
-PlannerHooks appHooks(App& app, Planner& planner) {
+}  // namespace
+
+PlannerHooks Wiring::planner(App& app) {
   PlannerHooks h;
   h.shouldRun = [&app] {
     Settings s = app.store->Get();
@@ -197,7 +198,7 @@ PlannerHooks appHooks(App& app, Planner& planner) {
   h.nodeId = [&app] { return app.store->Get().nodeId; };
   h.apiBase = [] { return apiBase(); };
   h.client = []() -> HttpClient& { return serviceHTTP(); };
-  h.gather = [&app, &planner](const Ctx& ctx) { return gather(app, planner, ctx); };
+  h.gather = [&app](const Ctx& ctx) { return gather(app, *app.planner, ctx); };
   h.hubStatus = [&app] { return app.node->Status(); };
   h.splitStatus = [&app] { return app.split->Status(); };
   h.splitReloadWhenIdle = [&app] { app.split->ReloadWhenIdle(); };
@@ -218,9 +219,5 @@ PlannerHooks appHooks(App& app, Planner& planner) {
   h.maybeMigrate = [&app](const std::vector<std::string>& b) { app.engines->maybeMigrate(b); };
   return h;
 }
-
-}  // namespace
-
-Planner::Planner(App& app, PlannerOptions o) : Planner(PlannerHooks{}, o) { h_ = appHooks(app, *this); fillDefaults(); }
 
 }  // namespace q
