@@ -12,8 +12,6 @@
 #include "base/log.h"
 #include "base/util.h"
 #include "config.h"
-#include "containers.h"
-#include "isolation.h"
 #include "split.h"
 
 namespace q {
@@ -271,37 +269,6 @@ void Gateway::jobFile(ServerRequest& req, ResponseWriter& w, bool tokenOK) {
   if (upTooLarge) return plain(w, 413, "file too large");
   if (downTooLarge) return plain(w, 502, "file too large");
   plain(w, 502, "the network did not answer");
-}
-
-void useRuntime(GatewayHooks& h, Containers& c) {
-  h.runtime = [&c] {
-    bool ok = c.Check().first;
-    return std::pair<bool, std::string>{ok, ok ? c.kind() : ""};
-  };
-  h.listenHost = [&c](const std::string& kind) -> Result<std::string> {
-    std::vector<std::string> args = kind == "podman"
-                                        ? std::vector<std::string>{"network", "inspect", "podman", "--format",
-                                                                   "{{(index .Subnets 0).Gateway}}"}
-                                        : std::vector<std::string>{"network", "inspect", "bridge", "--format",
-                                                                   "{{(index .IPAM.Config 0).Gateway}}"};
-    CmdResult r = c.run(Ctx(), Duration(30000), args);
-    std::string ip = trim(r.out);
-    in_addr a{};
-    if (!r.ok() || inet_pton(AF_INET, ip.c_str(), &a) != 1)
-      return Error("gateway: no bridge address: " + (r.err ? r.err->msg : std::string("<nil>")) + " " +
-                   cutTail(ip, 200));
-    return ip;
-  };
-  h.proxyAddrs = [&c] {
-    std::set<std::string> out;
-    CmdResult r =
-        c.run(Ctx(), Duration(20000),
-              {"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}} {{end}}", egressName()});
-    if (!r.ok()) return out;
-    for (auto& s : split(trim(r.out), ' '))
-      if (!trim(s).empty()) out.insert(trim(s));
-    return out;
-  };
 }
 
 }  // namespace q

@@ -15,7 +15,6 @@
 #include "base/proc.h"
 #include "base/util.h"
 #include "setup.h"
-#include "updater.h"
 
 extern char** environ;
 
