@@ -172,9 +172,6 @@ class App {
   Loop sampler_;
 };
 
-// QUORLIN_UI_PORT when set, else "47321"; uiAddr is "127.0.0.1:" and that port.
-std::string uiPortStr();
-std::string uiAddr();
 bool isAddrInUse(const Error& e);
 
 // The account routes as the UI's route table calls them.

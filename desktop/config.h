@@ -83,4 +83,8 @@ Result<std::unique_ptr<Store>> openStore();
 std::string apiBase();
 inline constexpr const char* kDefaultAPI = "https://api.quorlin.net";
 
+// QUORLIN_UI_PORT when set, else "47321"; uiAddr is "127.0.0.1:" and that port.
+std::string uiPortStr();
+std::string uiAddr();
+
 }  // namespace q
