@@ -14,7 +14,6 @@
 #include <cstring>
 #include <thread>
 
-#include "app.h"
 #include "base/alloc.h"
 #include "base/http_client.h"
 #include "base/files.h"
@@ -101,7 +100,6 @@ int main(int argc, char** argv) {
     s.nodeToken = "tok";
   });
   FakeHub hub;
-  App app(std::move(*store), "127.0.0.1:0", AppOptions{});
 
   int hostPort = 0;
   int lfd = listenLoopback(hostPort);
@@ -113,8 +111,10 @@ int main(int argc, char** argv) {
     if (fd < 0) return Error("connect failed");
     return fd;
   };
-  app.node = std::make_unique<Node>(app, o);
-  Node& node = *app.node;
+  NodeHooks h;
+  h.store = store->get();
+  auto nodePtr = std::make_unique<Node>(std::move(h), o);
+  Node& node = *nodePtr;
   node.Reload();
   if (!hub.waitMsg("hello", 5s)) {
     std::puts("no hub session");
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
     std::printf("64 idle tunnels: %d open, %ld KiB more resident, %.1f KiB per tunnel\n", opened, after - before, per);
     for (int fd : held) ::close(fd);
   }
-  app.node.reset();
+  nodePtr.reset();
   ::close(lfd);
   (void)removeAll(dir);
   return 0;

@@ -67,6 +67,7 @@ App::App(std::unique_ptr<Store> s, std::string a, AppOptions o)
   account = std::make_unique<Account>(Wiring::account(*this));
   uninstaller = std::make_unique<Uninstaller>(Wiring::uninstall(*this));
   updater = std::make_unique<Updater>(Wiring::updater(*this));
+  peers = Wiring::peers(*this);
 }
 
 // Members would go in reverse declaration order, which frees the gossip, the notices and the
@@ -95,10 +96,10 @@ App::~App() {
 }
 
 void App::build() {
-  gossip = std::make_unique<Gossip>(*this);
+  gossip = std::make_unique<Gossip>(Wiring::gossip(*this));
   buddy = std::make_unique<Buddy>(Wiring::buddy(*this));
   notices = std::make_unique<Notices>(Wiring::notices(*this));
-  node = std::make_unique<Node>(*this);
+  node = std::make_unique<Node>(Wiring::node(*this));
   (void)removeAll(joinPath(store->dir(), "pelvane"));
   EnginesOptions eo;
   eo.hooks.installBundle = [this](const Ctx& ctx, const std::string& engine, const std::string& version,
@@ -144,33 +145,10 @@ void App::build() {
     setEgressAuth(rq);
     if (rq.headers.has(kEgressHeader)) h.set(kEgressHeader, rq.headers.get(kEgressHeader));
   };
-  relay->mesh = std::make_unique<Mesh>(*this, *relay);
-  gossip->net.isPartner = [this](const std::string& id) { return isPartner(id); };
-  gossip->net.hubSend = [this](const std::string& to, int kind, const std::string& msg) {
-    return relay->hubSend(to, relay->nextId(), uint8_t(kind), Payload{{}, msg});
-  };
-  gossip->net.hubHeard = [this] { return relay->hubHeard(); };
-  gossip->net.linkSend = [this](const std::string& to, int kind, const std::string& msg) {
-    return relay->mesh->Send(to, relay->nextId(), uint8_t(kind), Payload{{}, msg}).has_value();
-  };
-  gossip->net.openPeers = [this] { return relay->mesh->OpenPeers(); };
-  gossip->net.openedAt = [this](const std::string& id) { return relay->mesh->OpenedAt(id); };
-  gossip->net.back = [this](const std::string& id) { relay->mesh->Back(id); };
-  gossip->net.links = [this] {
-    std::map<std::string, gossipLink> out;
-    json links = relay->mesh->Links();  // items() of a temporary would outlive it
-    for (auto& [id, l] : links.items())
-      out[id] = {id, jstr(l, "path"), jint(l, "rttMs")};
-    return out;
-  };
+  relay->mesh = std::make_unique<Mesh>(Wiring::mesh(*this, *relay), MeshOptions{});
   relay->teServer = [this] { return split->TEServer(); };
   split->hooks.setPartners = [this](std::function<Result<splitPeers>()> f) { chainPartners.set(std::move(f)); };
   relay->allowGossip = [this](const std::string& id) { return gossip->isNeighbor(id) || isPartner(id); };
-  gossipPeers.isNeighbor = [this](const std::string& id) { return gossip->isNeighbor(id); };
-  gossipPeers.knock = [this] { gossip->knock(); };
-  gossipPeers.neighbors = [this] { return gossip->Neighbors(); };
-  gossipPeers.knowsMembers = [this] { return !gossip->Known().empty(); };
-  gossipPeers.directory = [this] { return gossip->directory(); };
   // A test set-up: every member may reach that address, so it is never left open unnoticed.
   if (std::string t = getenvStr("QUORLIN_RELAY_TARGET"); !t.empty())
     logf("relay: QUORLIN_RELAY_TARGET is set: every member may reach {}", maskURL(t));
@@ -189,7 +167,7 @@ void App::startTasks() {
   relay->gossip = [this](const std::string& from, const std::string& msg) { gossip->onMessage(from, msg); };
   Ctx life;  // the process's own loops run for its whole life
   go([this, life] { gossip->loop(life); });
-  go([this, life] { partnersLoop(*this, life); });
+  go([this, life] { partnersLoop(peers, life); });
   go([this, life] { cacheLoop(Wiring::cache(*this), life, CacheLoopOptions::fromEnv()); });
   go([this, life] { retireLoop(Wiring::retire(*this), life, RetireLoopOptions::fromEnv()); });
   reloadAll();

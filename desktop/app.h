@@ -51,13 +51,6 @@ struct GamePause {
   AtomicText reason;
 };
 
-// The cached network directory for the network view.
-struct DirectoryCache {
-  std::mutex mu;
-  int64_t fetchedAt = 0;
-  std::string body;
-};
-
 struct AppOptions {
   bool headless = false;
   bool background = false;
@@ -139,7 +132,7 @@ class App {
   DirectoryCache directory;
   // The container group's and the split chain's partners.
   peerSet groupPartners, chainPartners;
-  GossipPeers gossipPeers;
+  PeersHooks peers;  // the partner tests over the lists above
   std::unique_ptr<Gossip> gossip;
   std::unique_ptr<Buddy> buddy;
   std::unique_ptr<Notices> notices;

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "account.h"
-#include "app.h"
 #include "base/log.h"
 #include "base/proc.h"
 #include "base/util.h"
@@ -131,14 +130,14 @@ std::string certMessage(const gossipCert& c) {
   return m;
 }
 
-Gossip::Gossip(App& app) : app_(app) {
-  Settings s = app_.store->Get();
+Gossip::Gossip(GossipHooks h) : net(std::move(h.net)), store_(*h.store) {
+  Settings s = store_.Get();
   auto seed = base64Decode(s.gossipKey);
   if (seed.ok() && seed->size() == 32) {
     seed_ = std::move(*seed);
   } else {
     seed_ = randomBytes(32);
-    app_.store->Update([&](Settings& st) { st.gossipKey = base64Encode(seed_); });
+    store_.Update([&](Settings& st) { st.gossipKey = base64Encode(seed_); });
   }
   loadTable(s.nodeId);
 }
@@ -157,7 +156,7 @@ Gossip::~Gossip() { tasks_.wait(); }
 
 std::string Gossip::PubKey() const { return base64Encode(key().pub); }
 
-std::string Gossip::ownId() const { return app_.store->Get().nodeId; }
+std::string Gossip::ownId() const { return store_.Get().nodeId; }
 
 void Gossip::SetSelf(const gossipStatus& st) {
   std::lock_guard lk(mu_);
@@ -268,7 +267,7 @@ void Gossip::loop(const Ctx& ctx) {
   int64_t counted = 0;
   const Duration every = envSeconds("QUORLIN_GOSSIP_SECONDS").value_or(30s);
   while (sleepCtx(ctx, every)) {
-    if (app_.store->Get().nodeToken.empty()) continue;
+    if (store_.Get().nodeToken.empty()) continue;
     refresh(60s);
     if (counted % 4 == 3) saveTable();
     if (counted % 10 == 0) {
@@ -300,7 +299,7 @@ void Gossip::refresh(Duration minAge) {
     fetched_ = t;
     knocked_ = false;
   }
-  std::string token = app_.store->Get().nodeToken;
+  std::string token = store_.Get().nodeToken;
   if (token.empty()) return;
   ClientRequest rq;
   rq.method = "GET";

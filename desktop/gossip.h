@@ -20,7 +20,7 @@
 
 namespace q {
 
-class App;
+class Store;
 
 // The authority signs tag + node + 0 + pub + 0 + exp; the tag is shared with the service
 // that issues certificates.
@@ -94,10 +94,16 @@ struct GossipNet {
   std::function<bool(const std::string&)> isPartner;
 };
 
+// The settings the records are signed and sent with, and the network they ride on.
+struct GossipHooks {
+  Store* store = nullptr;
+  GossipNet net;
+};
+
 class Gossip {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit Gossip(App& app);
+  explicit Gossip(GossipHooks h);
   ~Gossip();
   Gossip(const Gossip&) = delete;
   Gossip& operator=(const Gossip&) = delete;
@@ -144,7 +150,7 @@ class Gossip {
 
   const Ed25519Key& key() const;
 
-  App& app_;
+  Store& store_;
   mutable std::mutex mu_;
   std::string seed_;
   mutable std::once_flag keyOnce_;

@@ -1,6 +1,6 @@
 // The gossip table on disk, so a restarted node knows the network at once.
-#include "app.h"
 #include "base/files.h"
+#include "config.h"
 #include "gossip.h"
 
 namespace q {
@@ -9,7 +9,7 @@ namespace {
 constexpr size_t kMaxTableFile = 64u << 20;
 }
 
-std::string Gossip::tablePath() const { return joinPath(app_.store->dir(), "gossip-table.json"); }
+std::string Gossip::tablePath() const { return joinPath(store_.dir(), "gossip-table.json"); }
 
 void Gossip::saveTable() {
   json list = json::array();

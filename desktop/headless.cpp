@@ -147,7 +147,7 @@ std::optional<std::string> readPasswordNoEcho() {
 // blocked), the engines, the worker and a storage that is off.
 std::unique_ptr<App> partialApp(std::unique_ptr<Store> store) {
   auto app = std::make_unique<App>(std::move(store), uiAddr(), AppOptions{.headless = true});
-  app->node = std::make_unique<Node>(*app);
+  app->node = std::make_unique<Node>(Wiring::node(*app));
   app->engines = std::make_unique<Engines>(app->store->dir());
   app->worker = std::make_unique<Worker>(Wiring::worker(*app));
   app->storage = std::make_unique<Storage>(Wiring::storage(*app));

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app.h"
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/proc.h"
@@ -61,6 +60,8 @@ bool linkLocal(const std::string& a) {
 
 bool loopbackAddr(const std::string& a) { return startsWith(a, "127.") || a == "::1"; }
 
+}  // namespace
+
 // Service lists name their servers as "turn:host:port?transport=udp".
 Result<std::vector<IceServer>> parseIceList(const std::string& body) {
   auto j = parseJSON(body);
@@ -79,8 +80,6 @@ Result<std::vector<IceServer>> parseIceList(const std::string& body) {
   if (!r.ok()) return Error("ice: " + r.error()->msg);
   return out;
 }
-
-}  // namespace
 
 // ---- signals ---------------------------------------------------------------------------
 
@@ -184,36 +183,6 @@ struct Mesh::Peer {
 };
 
 // ---- the mesh --------------------------------------------------------------------------
-
-Mesh::Mesh(App& app, Relay& relay) {
-  MeshHooks h;
-  h.selfId = [&app] { return app.store->Get().nodeId; };
-  h.allowed = [&app](const std::string& id) {
-    return !getenvStr("QUORLIN_RELAY_TARGET").empty() || allowedPeer(app, id);
-  };
-  h.signal = [&relay](const std::string& to, const std::string& bytes) {
-    return relay.hubSend(to, 0, kRelaySignal, Payload{{}, bytes});
-  };
-  h.deliver = [&relay](const std::string& from, std::string_view chunk) { relay.deliverPayload(from, chunk); };
-  h.fetchIce = [&app]() -> Result<std::vector<IceServer>> {
-    std::string token = app.store->Get().nodeToken;
-    ClientRequest rq;
-    rq.method = "GET";
-    rq.url = apiBase() + "/v1/node/ice";
-    rq.headers.set("Authorization", "Bearer " + token);
-    rq.headers.set("User-Agent", kUserAgent);
-    rq.timeout = 15s;
-    rq.maxBody = 1u << 20;
-    auto res = serviceHTTP().Do(rq);
-    if (!res) return res.error();
-    if (res->status != 200) return Error(fmt::format("ice: status {}", res->status));
-    return parseIceList(res->body);
-  };
-  h.interfaces = listInterfaces;
-  h.stack = gstStack;
-  h_ = std::move(h);
-  start();
-}
 
 Mesh::Mesh(MeshHooks h, MeshOptions o) : h_(std::move(h)), o_(std::move(o)) { start(); }
 

@@ -22,8 +22,6 @@
 
 namespace q {
 
-class App;
-class Relay;
 class logLimiter;
 struct Payload;
 
@@ -32,6 +30,8 @@ struct IceServer {
   std::string username, credential;
   bool operator==(const IceServer&) const = default;
 };
+// The service's ICE server list (GET /v1/node/ice): at most 16 entries of at most 8 addresses.
+Result<std::vector<IceServer>> parseIceList(const std::string& body);
 
 // One ICE candidate in the candidate-init form.
 struct IceCandidate {
@@ -161,7 +161,6 @@ struct MeshHooks {
 
 class Mesh {
  public:
-  Mesh(App& app, Relay& relay);
   Mesh(MeshHooks h, MeshOptions o);
   ~Mesh();
   Mesh(const Mesh&) = delete;

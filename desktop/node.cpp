@@ -3,21 +3,14 @@
 #include <random>
 
 #include "account.h"
-#include "app.h"
 #include "base/log.h"
 #include "base/proc.h"
 #include "base/task.h"
 #include "base/util.h"
 #include "base/ws_client.h"
-#include "buddy.h"
 #include "config.h"
 #include "hosts.h"
 #include "netguard.h"
-#include "notices.h"
-#include "plan.h"
-#include "relay.h"
-#include "split.h"
-#include "worker.h"
 
 namespace q {
 
@@ -63,7 +56,7 @@ json statsJSON(const Stats& s) {
           {"renders", s.renders},   {"failures", s.failures}, {"since", s.since}};
 }
 
-Node::Node(App& app, NodeOptions o) : app_(app), o_(std::move(o)) {
+Node::Node(NodeHooks h, NodeOptions o) : h_(std::move(h)), o_(std::move(o)) {
   fetchClient_ = std::make_unique<HttpClient>(fetchOptions(true));
   rawClient_ = std::make_unique<HttpClient>(fetchOptions(false));
 }
@@ -184,7 +177,7 @@ std::string Node::hubURL() const {
   return env.empty() ? kHubURL : env;
 }
 
-q::Status Node::registerNow() { return o_.registerNode ? o_.registerNode() : app_.registerNode(); }
+q::Status Node::registerNow() { return o_.registerNode ? o_.registerNode() : h_.registerNode(); }
 
 void Node::loop(Ctx token) {
   Duration backoff = o_.backoffStart, regWait = o_.registerRetry;
@@ -202,7 +195,7 @@ void Node::loop(Ctx token) {
     regWait = std::min(regWait * 2, o_.registerRetryMax);
   };
   while (!token.done()) {
-    Settings s = app_.store->Get();
+    Settings s = h_.store->Get();
     if (s.session.empty()) {
       setStatus("signed-out");
       return;
@@ -215,10 +208,10 @@ void Node::loop(Ctx token) {
       setStatus("connecting");
       auto st = registerNow();
       if (token.done()) return;
-      if (st.ok() && app_.store->Get().nodeToken.empty()) st = Error("registration gave no node token");
+      if (st.ok() && h_.store->Get().nodeToken.empty()) st = Error("registration gave no node token");
       if (st.ok()) continue;
       if (Status() == "blocked") return;
-      if (app_.store->Get().session.empty()) return;
+      if (h_.store->Get().session.empty()) return;
       retryLater(st.error().msg);
       continue;
     }
@@ -227,7 +220,7 @@ void Node::loop(Ctx token) {
     auto [code, err] = run(token, s.nodeToken);
     if (token.done()) return;
     if (code == 401) {
-      app_.store->Update([](Settings& st) { st.nodeToken.clear(); });
+      h_.store->Update([](Settings& st) { st.nodeToken.clear(); });
       // A stale token is registered again at once; a fresh one refused as well waits.
       if (refused++ > 0) retryLater("the hub refused the node token (401)");
       continue;
@@ -355,9 +348,9 @@ void Node::onText(const ConnPtr& c, const std::string& text) {
 
 void Node::onPush(const std::string& kind, const std::string& body) {
   if (kind == "job") {
-    if (app_.worker) app_.worker->Wake();
+    if (h_.jobWaiting) h_.jobWaiting();
   } else if (kind == "replan") {
-    if (app_.planner) app_.planner->Kick();
+    if (h_.replan) h_.replan();
   } else if (kind == "update") {
     logf("update: the network announced a new release, checking");
     // Spread the fleet's checks over the jitter window.
@@ -365,19 +358,19 @@ void Node::onPush(const std::string& kind, const std::string& body) {
     auto max = std::max<int64_t>(o_.updateJitter.count(), 1);
     Duration wait(std::uniform_int_distribution<int64_t>(0, max - 1)(rng));
     spawn([this, wait] {
-      if (sleepCtx(life_, wait)) app_.updateNow.notify();
+      if (sleepCtx(life_, wait) && h_.updateAnnounced) h_.updateAnnounced();
     });
   } else if (kind == "notice") {
-    if (app_.notices) app_.notices->kick.notify();
+    if (h_.noticeWaiting) h_.noticeWaiting();
   } else if (kind == "points") {
-    if (app_.buddy) app_.buddy->emit("points", "");
+    if (h_.companionEvent) h_.companionEvent("points", "");
   } else if (kind == "moment") {
-    if (app_.buddy) app_.buddy->emit("moment", body);
+    if (h_.companionEvent) h_.companionEvent("moment", body);
   } else if (kind == "stagerestart") {
     logf("split: the network doctor asked for a fresh start of the chain stage");
-    if (app_.planner) app_.planner->Kick();
+    if (h_.replan) h_.replan();
     spawn([this] {
-      if (app_.split && !life_.done()) app_.split->Reload();
+      if (h_.restartStage && !life_.done()) h_.restartStage();
     });
   }
 }
@@ -386,7 +379,7 @@ void Node::onBinary(const ConnPtr& c, std::string&& frame) {
   auto id = hubFrameId(frame);
   if (!id) return;
   if (*id == kRelayFrame) {
-    if (app_.relay) app_.relay->deliver(frame);
+    if (h_.relayFrame) h_.relayFrame(frame);
     return;
   }
   tunnelData(c, *id, std::move(frame));

@@ -24,7 +24,7 @@ namespace q {
 // The maker's hub endpoint; QUORLIN_RELAY replaces the whole address.
 inline constexpr const char* kHubURL = "wss://hub.quorlin.net/agent";
 
-class App;
+class Store;
 class WsConn;
 
 // The hub session's counters.
@@ -50,7 +50,7 @@ struct NodeOptions {
   std::function<Result<std::vector<std::string>>(const std::string& host)> lookup;
   // Replaces the tunnel dialer (tests reach a loopback host whatever port is asked for).
   std::function<Result<int>(const Ctx& ctx, const std::string& host, int port)> tunnelDial;
-  // Node registration; empty: App::registerNode.
+  // Node registration; empty: the hooks' registration.
   std::function<Status()> registerNode;
   // Sees each wait of the connection loop before it begins (tests check the waits chosen).
   std::function<void(Duration)> onWait;
@@ -94,9 +94,24 @@ bool parseHubMsg(const std::string& text, HubMsg& m);
 inline constexpr uint32_t kRelayFrame = 0xFFFFFFFF;
 std::optional<uint32_t> hubFrameId(std::string_view frame);
 
+// What the hub session asks of the rest of the node: the settings it connects with, the
+// registration, and where the hub's pushes and member-relay frames go.
+struct NodeHooks {
+  Store* store = nullptr;
+  std::function<Status()> registerNode;
+  std::function<void()> jobWaiting;
+  std::function<void()> replan;
+  std::function<void()> updateAnnounced;
+  std::function<void()> noticeWaiting;
+  // A points or moment event for the companion.
+  std::function<void(const std::string& kind, const std::string& body)> companionEvent;
+  std::function<void()> restartStage;
+  std::function<void(std::string_view frame)> relayFrame;
+};
+
 class Node {
  public:
-  explicit Node(App& app, NodeOptions o = {});
+  explicit Node(NodeHooks h, NodeOptions o = {});
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -164,7 +179,7 @@ class Node {
   void tunnelReader(std::shared_ptr<Tunnel> t);
   bool takeSlot(std::atomic<int>& slots, int max);
 
-  App& app_;
+  NodeHooks h_;
   NodeOptions o_;
   Ctx life_;  // ends with the Node: every task watches it
 

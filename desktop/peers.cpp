@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include "app.h"
 #include "base/http_client.h"
 #include "base/log.h"
-#include "mesh.h"
+#include "config.h"
 #include "nethealth.h"
-#include "relay.h"
 #include "split.h"
+#include "ui.h"  // writeJSON
 
 namespace q {
 
@@ -76,47 +75,47 @@ std::vector<PeerInfo> peerSet::list() const {
   return out;
 }
 
-bool App::isPartner(const std::string& id) {
-  if (id.empty() || id == store->Get().nodeId) return false;
-  return groupPartners.has(id) || chainPartners.has(id);
+bool isPartner(const PeersHooks& p, const std::string& id) {
+  if (id.empty() || id == p.store->Get().nodeId) return false;
+  return p.group->has(id) || p.chain->has(id);
 }
 
-bool allowedPeer(App& app, const std::string& id) {
-  if (app.isPartner(id)) return true;
-  bool ok = !id.empty() && id != app.store->Get().nodeId && app.gossipPeers.isNeighbor &&
-            app.gossipPeers.isNeighbor(id);
-  if (!ok && !id.empty() && app.gossipPeers.knock) app.gossipPeers.knock();
+bool allowedPeer(const PeersHooks& p, const std::string& id) {
+  if (isPartner(p, id)) return true;
+  const GossipPeers& g = p.gossip;
+  bool ok = !id.empty() && id != p.store->Get().nodeId && g.isNeighbor && g.isNeighbor(id);
+  if (!ok && !id.empty() && g.knock) g.knock();
   return ok;
 }
 
-std::vector<PeerInfo> partners(App& app) {
-  std::vector<PeerInfo> out = app.groupPartners.list();
+std::vector<PeerInfo> partners(const PeersHooks& p) {
+  std::vector<PeerInfo> out = p.group->list();
   std::set<std::string> seen;
-  for (auto& p : out) seen.insert(p.id);
-  for (auto& p : app.chainPartners.list())
-    if (seen.insert(p.id).second) out.push_back(p);
+  for (auto& m : out) seen.insert(m.id);
+  for (auto& m : p.chain->list())
+    if (seen.insert(m.id).second) out.push_back(m);
   return out;
 }
 
-void partnersLoop(App& app, const Ctx& ctx) {
+void partnersLoop(const PeersHooks& p, const Ctx& ctx) {
   while (sleepCtx(ctx, kPartnersEvery)) {
-    app.groupPartners.refresh(kPartnersMaxAge);
-    app.chainPartners.refresh(kPartnersMaxAge);
+    p.group->refresh(kPartnersMaxAge);
+    p.chain->refresh(kPartnersMaxAge);
     std::vector<std::string> warm;
-    for (auto& p : partners(app)) warm.push_back(p.id);
-    if (app.gossipPeers.neighbors)
-      for (auto& n : app.gossipPeers.neighbors()) warm.push_back(n);
-    if (app.relay && app.relay->mesh) app.relay->mesh->KeepWarm(warm);
+    for (auto& m : partners(p)) warm.push_back(m.id);
+    if (p.gossip.neighbors)
+      for (auto& n : p.gossip.neighbors()) warm.push_back(n);
+    if (p.keepWarm) p.keepWarm(warm);
   }
 }
 
-json peersState(App& app) {
-  json links = app.relay && app.relay->mesh ? app.relay->mesh->Links() : json::object();
+json peersState(const PeersHooks& p) {
+  json links = p.links ? p.links() : json::object();
   json out = json::array();
-  for (auto& p : partners(app)) {
-    json link = links.is_object() && links.contains(p.id) ? links[p.id] : json{{"path", "hub"}, {"rttMs", 0}};
-    out.push_back({{"id", p.id}, {"country", p.country}, {"role", p.role}, {"gpu", p.gpu}, {"vramMB", p.vramMB},
-                   {"cores", p.cores}, {"ramMB", p.ramMB}, {"ready", p.ready}, {"link", std::move(link)}});
+  for (auto& m : partners(p)) {
+    json link = links.is_object() && links.contains(m.id) ? links[m.id] : json{{"path", "hub"}, {"rttMs", 0}};
+    out.push_back({{"id", m.id}, {"country", m.country}, {"role", m.role}, {"gpu", m.gpu}, {"vramMB", m.vramMB},
+                   {"cores", m.cores}, {"ramMB", m.ramMB}, {"ready", m.ready}, {"link", std::move(link)}});
   }
   return out;
 }
@@ -132,12 +131,12 @@ void writeBody(ResponseWriter& w, const std::string& body) {
 }  // namespace
 
 // The cache's lock is held through the service call, so concurrent views wait for one call.
-void apiNetwork(App& app, ServerRequest&, ResponseWriter& w) {
-  auto& d = app.directory;
+void apiNetwork(const PeersHooks& p, ServerRequest&, ResponseWriter& w) {
+  auto& d = *p.directory;
   std::lock_guard lk(d.mu);
   int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
   if (d.fetchedAt != 0 && now - d.fetchedAt <= kDirectoryLife.count()) return writeBody(w, d.body);
-  std::string token = app.store->Get().nodeToken;
+  std::string token = p.store->Get().nodeToken;
   if (token.empty()) return writeJSON(w, 503, {{"error", "not connected to the network yet"}});
   ClientRequest rq;
   rq.url = apiBase() + "/v1/node/directory";
@@ -149,8 +148,8 @@ void apiNetwork(App& app, ServerRequest&, ResponseWriter& w) {
   auto r = serviceHTTP().Do(rq);
   if (!r && r.error().kind == "too_large") return writeJSON(w, 502, {{"error", "directory: answer larger than 8 MiB"}});
   if (!r) {
-    if (app.gossipPeers.knowsMembers && app.gossipPeers.knowsMembers() && app.gossipPeers.directory)
-      return writeBody(w, app.gossipPeers.directory());
+    const GossipPeers& g = p.gossip;
+    if (g.knowsMembers && g.knowsMembers() && g.directory) return writeBody(w, g.directory());
     return writeJSON(w, 502, {{"error", r.error().msg}});
   }
   if (r->status != 200) return writeJSON(w, 502, {{"error", "directory: " + r->statusLine}});

@@ -16,7 +16,7 @@
 
 namespace q {
 
-class App;
+class Store;
 struct splitPeers;
 
 // One partner as the service describes it.
@@ -67,15 +67,36 @@ inline constexpr Duration kDirectoryLife{15000};
 inline constexpr Duration kDirectoryTimeout{15000};
 inline constexpr size_t kDirectoryMax = 8u << 20;
 
+// The cached network directory for the network view.
+struct DirectoryCache {
+  std::mutex mu;
+  int64_t fetchedAt = 0;
+  std::string body;
+};
+
+// The lists and caches the partner tests and the network view read, and the direct links
+// they keep warm; the links may be absent (then no link is warm and every path is the hub).
+struct PeersHooks {
+  Store* store = nullptr;
+  peerSet* group = nullptr;  // the container group's partners
+  peerSet* chain = nullptr;  // the split chain's partners
+  GossipPeers gossip;
+  DirectoryCache* directory = nullptr;
+  std::function<void(const std::vector<std::string>& ids)> keepWarm;
+  std::function<json()> links;  // member id -> {"path", "rttMs"}
+};
+
+// A member of the group or the chain, never this node.
+bool isPartner(const PeersHooks& p, const std::string& id);
 // The admission test for direct-link requests: partners, then gossip neighbours.
-bool allowedPeer(App& app, const std::string& id);
+bool allowedPeer(const PeersHooks& p, const std::string& id);
 // The group's partners followed by the chain's, each member once.
-std::vector<PeerInfo> partners(App& app);
+std::vector<PeerInfo> partners(const PeersHooks& p);
 // Refreshes both lists and keeps the links to partners and neighbours warm, every 20 s.
-void partnersLoop(App& app, const Ctx& ctx);
+void partnersLoop(const PeersHooks& p, const Ctx& ctx);
 // The `peers` list of the UI's state document.
-json peersState(App& app);
+json peersState(const PeersHooks& p);
 // GET /api/network.
-void apiNetwork(App& app, ServerRequest& req, ResponseWriter& w);
+void apiNetwork(const PeersHooks& p, ServerRequest& req, ResponseWriter& w);
 
 }  // namespace q

@@ -107,7 +107,7 @@ std::string apiStateBody(App& app) {
   j["tumo"] = app.buddy->State();
   j["update"] = app.updater->UpdateState(s);
   j["awake"] = app.awake ? app.awake->State() : json(nullptr);
-  j["peers"] = peersState(app);
+  j["peers"] = peersState(app.peers);
   j["textPart"] = app.planner->textPart();
   j["gossip"] = app.gossip->State();
   j["install"] = app.installState();
@@ -251,7 +251,7 @@ Handler App::handler() {
     av->apiRepair(r, w);
   });
   m.handle("POST /api/consent", 4096, [this](ServerRequest& r, ResponseWriter& w) { apiConsent(*this, r, w); });
-  m.handle("GET /api/network", 0, [this](ServerRequest& r, ResponseWriter& w) { apiNetwork(*this, r, w); });
+  m.handle("GET /api/network", 0, [this](ServerRequest& r, ResponseWriter& w) { apiNetwork(peers, r, w); });
   m.handle("GET /api/quality", 0, [this](ServerRequest& r, ResponseWriter& w) { apiQuality(*this, r, w); });
   m.handle("POST /api/update", 0, [this](ServerRequest& r, ResponseWriter& w) { updater->apiUpdate(r, w); });
   m.handle("POST /api/setup", 0, [this](ServerRequest&, ResponseWriter& w) {

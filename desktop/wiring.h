@@ -25,6 +25,13 @@ struct GroupsHooks;
 struct GatewayHooks;
 struct SetupHooks;
 
+// network
+class Relay;
+struct NodeHooks;
+struct GossipHooks;
+struct PeersHooks;
+struct MeshHooks;
+
 struct Wiring {
   // --- split and its stages (split_wire.cpp, splitkeep_wire.cpp, ...) ---
 
@@ -47,6 +54,10 @@ struct Wiring {
   static TrayHooks tray(App& app);
 
   // --- network: node, gossip, mesh, peers, hand-over, legacy, device login ---
+  static NodeHooks node(App& app);
+  static GossipHooks gossip(App& app);
+  static PeersHooks peers(App& app);
+  static MeshHooks mesh(App& app, Relay& relay);
 
   // --- the UI: ui, headless, community ---
 

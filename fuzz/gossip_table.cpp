@@ -7,17 +7,17 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app.h"
 #include "base/ed25519.h"
 #include "base/files.h"
 #include "base/util.h"
+#include "config.h"
 #include "gossip.h"
 
 namespace {
 
 struct Rig {
   std::string dir;
-  std::unique_ptr<q::App> app;
+  std::unique_ptr<q::Store> store;
   std::unique_ptr<q::Gossip> g;
   q::Ed25519Key authority = *q::ed25519FromSeed(std::string(32, 'A'));
   q::Ed25519Key member = *q::ed25519FromSeed(std::string(32, 'M'));
@@ -27,13 +27,13 @@ struct Rig {
     dir = tmpl;
     auto s = q::Store::open(dir);
     if (!s.ok()) std::abort();
-    app = std::make_unique<q::App>(std::move(*s), "127.0.0.1:1", q::AppOptions{.headless = true});
-    app->store->Update([](q::Settings& st) { st.nodeId = "self"; });
-    g = std::make_unique<q::Gossip>(*app);
+    store = std::move(*s);
+    store->Update([](q::Settings& st) { st.nodeId = "self"; });
+    g = std::make_unique<q::Gossip>(q::GossipHooks{store.get(), {}});
   }
   ~Rig() {
     g.reset();
-    app.reset();
+    store.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -85,6 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)r.g->Known();
   r.g->saveTable();
   // The next input starts from an empty table.
-  r.g = std::make_unique<q::Gossip>(*r.app);
+  r.g = std::make_unique<q::Gossip>(q::GossipHooks{r.store.get(), {}});
   return 0;
 }

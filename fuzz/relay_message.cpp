@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app.h"
+#include "config.h"
 #include "mesh.h"
 #include "node.h"
 #include "relay.h"
@@ -15,7 +15,8 @@ namespace {
 
 struct Rig {
   std::string dir;
-  std::unique_ptr<q::App> app;
+  std::unique_ptr<q::Store> store;
+  std::unique_ptr<q::Node> node;
   std::string base;
   Rig() {
     char tmpl[] = "/tmp/quorlin-fuzz-relay-XXXXXX";
@@ -23,18 +24,21 @@ struct Rig {
     dir = tmpl;
     auto s = q::Store::open(dir);
     if (!s.ok()) std::abort();
-    app = std::make_unique<q::App>(std::move(*s), "127.0.0.1:1", q::AppOptions{.headless = true});
+    store = std::move(*s);
     // Never connected: every answer fails to go out at once, as over a hub that is gone.
     q::NodeOptions no;
     no.hubURL = "ws://127.0.0.1:1/";
-    app->node = std::make_unique<q::Node>(*app, no);
+    q::NodeHooks h;
+    h.store = store.get();
+    node = std::make_unique<q::Node>(std::move(h), no);
     // The local service is a port nobody listens on: a served request goes through every
     // check and the HTTP client, and its connection is refused at once. (A server here would
     // end a connection thread with every relay, which the leak check cannot tell from a leak.)
     base = "http://127.0.0.1:1";
   }
   ~Rig() {
-    app.reset();
+    node.reset();
+    store.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -60,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.answerWait = q::Duration(5000);
   o.reconnectWait = q::Duration(0);
   {
-    q::Relay relay(*r.app->node, [&r] { return r.base; }, o);
+    q::Relay relay(*r.node, [&r] { return r.base; }, o);
     relay.allow = [](const std::string& id) { return id != "n-stranger"; };
     relay.teServer = [&r] { return std::pair<std::string, std::string>{r.base, "wtok"}; };
     std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -601,7 +601,7 @@ TEST(Headless, StatusLine) {
 TEST(Headless, LoopPrintsTheStatusLineAndWarnsWithoutSession) {
   TempDir d;
   App app(Store::open(d.path).value(), "127.0.0.1:0", AppOptions{.headless = true, .program = "/opt/q/quorlin"});
-  app.node = std::make_unique<Node>(app);
+  app.node = std::make_unique<Node>(Wiring::node(app));
   app.engines = std::make_unique<Engines>(d.path);
   app.worker = std::make_unique<Worker>(Wiring::worker(app));
   app.storage = std::make_unique<Storage>(Wiring::storage(app));

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "app.h"
 #include "base/ed25519.h"
 #include "base/files.h"
 #include "base/util.h"
 #include "base/http_client.h"
+#include "config.h"
 #include "fakes/fake_hub.h"
 #include "fakes/fake_service.h"
 #include "gossip.h"
@@ -65,7 +65,7 @@ struct GossipFixture : ::testing::Test {
   TempDir dir;
   ScopedEnv api{"QUORLIN_API", svc.url()};
   Authority auth;
-  std::unique_ptr<App> app;
+  std::unique_ptr<Store> store;
   std::unique_ptr<Gossip> g;
   Gossip::Clock::time_point t = Gossip::Clock::now();
   std::mutex sendMu;  // hub sends run in tasks of their own
@@ -73,8 +73,8 @@ struct GossipFixture : ::testing::Test {
   void SetUp() override {
     auto s = Store::open(dir.path);
     ASSERT_TRUE(s.ok());
-    app = std::make_unique<App>(std::move(s.value()), "127.0.0.1:1", AppOptions{.headless = true});
-    app->store->Update([](Settings& st) {
+    store = std::move(s.value());
+    store->Update([](Settings& st) {
       st.nodeId = "self";
       st.nodeToken = "tok-1";
     });
@@ -82,7 +82,7 @@ struct GossipFixture : ::testing::Test {
   }
   void make() {
     g.reset();
-    g = std::make_unique<Gossip>(*app);
+    g = std::make_unique<Gossip>(GossipHooks{store.get(), {}});
     g->now = [this] { return t; };
     g->net.isPartner = [](const std::string&) { return true; };
   }

@@ -138,20 +138,12 @@ TEST(WsClientEdges, ReadAheadOfSmallMessagesStaysSmall) {
 #include <set>
 #include <thread>
 
-#include "app.h"
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/util.h"
-#include "buddy.h"
-#include "engines.h"
+#include "config.h"
 #include "node.h"
-#include "notices.h"
-#include "plan.h"
-#include "relay.h"
-#include "split.h"
 #include "testutil.h"
-#include "wiring.h"
-#include "worker.h"
 
 namespace {
 
@@ -159,12 +151,20 @@ DialCheck permissive() {
   return [](const sockaddr*, socklen_t, std::string*) { return true; };
 }
 
-// A node wired into a minimal App, against a fake hub.
+// A node with its own store against a fake hub; the hooks record the pushes.
 struct Rig {
   TempDir dir;
   FakeHub hub;
-  std::unique_ptr<App> app;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Node> nodePtr;
   std::atomic<int> registers{0};
+  std::mutex pushMu;
+  std::vector<std::pair<std::string, std::string>> companionEvents;  // kind, text
+  Wake updateNow, noticeKick;
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lk(pushMu);
+    return companionEvents;
+  }
   NodeOptions opts;
   std::mutex waitsMu;
   std::vector<Duration> waitsSeen;  // the connection loop's waits, in order
@@ -183,7 +183,7 @@ struct Rig {
     opts.dialCheck = permissive();
     opts.registerNode = [this] {
       int n = ++registers;
-      app->store->Update([n](Settings& s) { s.nodeToken = "tok-" + std::to_string(n); });
+      store->Update([n](Settings& s) { s.nodeToken = "tok-" + std::to_string(n); });
       return okStatus();
     };
     opts.pingEvery = 10s;
@@ -205,20 +205,22 @@ struct Rig {
       s.nodeToken = init.nodeToken;
       s.enabled = init.enabled;
     });
-    app = std::make_unique<App>(std::move(*st), "127.0.0.1:0", AppOptions{});
-    app->node = std::make_unique<Node>(*app, opts);
-    app->buddy = std::make_unique<Buddy>(BuddyHooks{.store = app->store.get(), .addr = app->addr});
-    app->notices = std::make_unique<Notices>(NoticesHooks{
-        .store = app->store.get(),
-        .tell = [b = app->buddy.get()](const std::string& kind, const std::string& text) { b->emit(kind, text); }});
-    app->planner = std::make_unique<Planner>(Wiring::planner(*app));
-    app->engines = std::make_unique<Engines>(dir.path);
-    app->worker = std::make_unique<Worker>(Wiring::worker(*app));
-    app->split = std::make_unique<Split>(*app);
-    app->relay = std::make_unique<Relay>(*app->node, [] { return std::string(); });
+    store = std::move(*st);
+    NodeHooks h;
+    h.store = store.get();
+    h.jobWaiting = [] {};
+    h.replan = [] {};
+    h.restartStage = [] {};
+    h.updateAnnounced = [this] { updateNow.notify(); };
+    h.noticeWaiting = [this] { noticeKick.notify(); };
+    h.companionEvent = [this](const std::string& kind, const std::string& text) {
+      std::lock_guard lk(pushMu);
+      companionEvents.emplace_back(kind, text);
+    };
+    nodePtr = std::make_unique<Node>(std::move(h), opts);
   }
-  ~Rig() { app->node.reset(); }
-  Node& node() { return *app->node; }
+  ~Rig() { nodePtr.reset(); }
+  Node& node() { return *nodePtr; }
   void connect() {
     node().Reload();
     ASSERT_TRUE(hub.waitSessions(1, 5s));
@@ -518,13 +520,13 @@ TEST(NodeSession, PushesReachTheirComponents) {
   r.hub.sendJSON({{"t", "push"}, {"kind", "replan"}});
   r.hub.sendJSON({{"t", "push"}, {"kind", "stagerestart"}});
   r.hub.sendJSON({{"t", "push"}, {"kind", "unknown"}});
-  EXPECT_TRUE(eventually([&] { return r.app->buddy->events().size() == 2; }));
-  auto ev = r.app->buddy->events();
-  EXPECT_EQ(ev[0]["kind"], "points");
-  EXPECT_EQ(ev[1]["kind"], "moment");
-  EXPECT_EQ(ev[1]["text"], "well done");
-  EXPECT_TRUE(r.app->updateNow.wait(2s));
-  EXPECT_TRUE(eventually([&] { return r.app->notices->kick.tryTake(); }));
+  EXPECT_TRUE(eventually([&] { return r.events().size() == 2; }));
+  auto ev = r.events();
+  EXPECT_EQ(ev[0].first, "points");
+  EXPECT_EQ(ev[1].first, "moment");
+  EXPECT_EQ(ev[1].second, "well done");
+  EXPECT_TRUE(r.updateNow.wait(2s));
+  EXPECT_TRUE(eventually([&] { return r.noticeKick.tryTake(); }));
   EXPECT_EQ(r.node().Status(), "connected");
 }
 

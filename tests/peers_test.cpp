@@ -3,9 +3,9 @@
 
 #include <atomic>
 
-#include "app.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
+#include "config.h"
 #include "fakes/fake_service.h"
 #include "peers.h"
 #include "split.h"
@@ -23,16 +23,24 @@ splitPeers answerOf(std::vector<std::string> ids) {
   return sp;
 }
 
-struct AppRig {
+// The partner lists and the directory cache with their own store; no direct links.
+struct PeersRig {
   TempDir dir;
-  std::unique_ptr<App> app;
-  AppRig() {
+  std::unique_ptr<Store> store;
+  peerSet group, chain;
+  DirectoryCache directory;
+  PeersHooks hooks;
+  PeersRig() {
     auto st = Store::open(dir.path);
     (*st)->Update([](Settings& s) {
       s.nodeId = "n-self";
       s.nodeToken = "tok";
     });
-    app = std::make_unique<App>(std::move(*st), "127.0.0.1:0", AppOptions{});
+    store = std::move(*st);
+    hooks.store = store.get();
+    hooks.group = &group;
+    hooks.chain = &chain;
+    hooks.directory = &directory;
   }
 };
 
@@ -70,51 +78,51 @@ TEST(PeerSet, FetchesOnAMissAtMostEveryTenSeconds) {
 }
 
 TEST(Partners, TestsListsAndState) {
-  AppRig r;
-  App& app = *r.app;
+  PeersRig r;
+  PeersHooks& p = r.hooks;
   std::atomic<int> fetches{0};
-  app.groupPartners.set([&]() -> Result<splitPeers> {
+  r.group.set([&]() -> Result<splitPeers> {
     fetches++;
     auto sp = answerOf({"n-g", "n-both"});
     sp.members[1]["role"] = "head";
     return sp;
   });
-  app.chainPartners.set([&]() -> Result<splitPeers> {
+  r.chain.set([&]() -> Result<splitPeers> {
     fetches++;
     return answerOf({"n-c", "n-both"});
   });
-  EXPECT_FALSE(app.isPartner(""));
-  EXPECT_FALSE(app.isPartner("n-self"));
+  EXPECT_FALSE(isPartner(p, ""));
+  EXPECT_FALSE(isPartner(p, "n-self"));
   EXPECT_EQ(fetches.load(), 0);
-  EXPECT_TRUE(app.isPartner("n-c"));
-  EXPECT_TRUE(app.isPartner("n-g"));
-  EXPECT_FALSE(app.isPartner("n-none"));
+  EXPECT_TRUE(isPartner(p, "n-c"));
+  EXPECT_TRUE(isPartner(p, "n-g"));
+  EXPECT_FALSE(isPartner(p, "n-none"));
 
   std::atomic<int> knocks{0};
-  app.gossipPeers.isNeighbor = [](const std::string& id) { return id == "n-near"; };
-  app.gossipPeers.knock = [&] { knocks++; };
-  EXPECT_TRUE(allowedPeer(app, "n-near"));
-  EXPECT_TRUE(allowedPeer(app, "n-c"));
-  EXPECT_FALSE(allowedPeer(app, "n-far"));
+  p.gossip.isNeighbor = [](const std::string& id) { return id == "n-near"; };
+  p.gossip.knock = [&] { knocks++; };
+  EXPECT_TRUE(allowedPeer(p, "n-near"));
+  EXPECT_TRUE(allowedPeer(p, "n-c"));
+  EXPECT_FALSE(allowedPeer(p, "n-far"));
   EXPECT_EQ(knocks.load(), 1);
 
-  auto ps = partners(app);
+  auto ps = partners(p);
   std::vector<std::string> ids;
-  for (auto& p : ps) ids.push_back(p.id);
+  for (auto& m : ps) ids.push_back(m.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"n-both", "n-g", "n-c"}));
   EXPECT_EQ(ps[0].role, "head");  // the group's description wins
-  json st = peersState(app);
+  json st = peersState(p);
   ASSERT_EQ(st.size(), 3u);
   EXPECT_EQ(st[0]["link"], (json{{"path", "hub"}, {"rttMs", 0}}));
   EXPECT_EQ(st[2]["gpu"], "g-n-c");
 }
 
 TEST(Partners, NetworkViewCachesAndFallsBack) {
-  AppRig r;
-  App& app = *r.app;
+  PeersRig r;
+  PeersHooks& p = r.hooks;
   FakeService svc;
   ScopedEnv api("QUORLIN_API", svc.url());
-  HttpServer srv(ServerOptions{[&](ServerRequest& q, ResponseWriter& w) { apiNetwork(app, q, w); }});
+  HttpServer srv(ServerOptions{[&](ServerRequest& q, ResponseWriter& w) { apiNetwork(p, q, w); }});
   auto l = listenTCP("127.0.0.1:0");
   int port = l->port();
   srv.start(std::move(*l));
@@ -140,18 +148,18 @@ TEST(Partners, NetworkViewCachesAndFallsBack) {
   EXPECT_EQ(svc.last()->headers.get("Authorization"), "Bearer tok");
 
   // Without the service: gossip's directory when it knows members, else the error.
-  app.directory.fetchedAt = 0;
+  r.directory.fetchedAt = 0;
   ScopedEnv down("QUORLIN_API", "http://127.0.0.1:9");
   auto none = get();
   EXPECT_EQ(none.status, 502);
   EXPECT_NE(none.body.find("\"error\""), std::string::npos);
-  app.gossipPeers.knowsMembers = [] { return true; };
-  app.gossipPeers.directory = [] { return std::string(R"({"members":[],"source":"gossip"})"); };
+  p.gossip.knowsMembers = [] { return true; };
+  p.gossip.directory = [] { return std::string(R"({"members":[],"source":"gossip"})"); };
   auto gossip = get();
   EXPECT_EQ(gossip.status, 200);
   EXPECT_EQ(gossip.body, R"({"members":[],"source":"gossip"})");
 
-  app.store->Update([](Settings& s) { s.nodeToken.clear(); });
+  r.store->Update([](Settings& s) { s.nodeToken.clear(); });
   auto early = get();
   EXPECT_EQ(early.status, 503);
   EXPECT_EQ(early.body, "{\"error\":\"not connected to the network yet\"}\n");

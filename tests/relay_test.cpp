@@ -7,16 +7,17 @@
 #include <future>
 #include <thread>
 
-#include "app.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/proc.h"
 #include "base/util.h"
+#include "config.h"
 #include "fakes/fake_hub.h"
 #include "fakes/fake_service.h"
 #include "node.h"
+#include "peers.h"
 #include "relay.h"
 #include "split.h"
 #include "node_proc.h"
@@ -78,7 +79,9 @@ struct Site {
 struct RelayRig {
   TempDir dir;
   FakeHub hub;
-  std::unique_ptr<App> app;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Node> node;
+  std::unique_ptr<Relay> relayPtr;
   std::string target;
   std::unique_ptr<HttpServer> ui;
   int uiPort = 0;
@@ -90,26 +93,31 @@ struct RelayRig {
       s.nodeToken = "tok";
       s.nodeId = "n-self";
     });
-    app = std::make_unique<App>(std::move(*st), "127.0.0.1:0", AppOptions{});
+    store = std::move(*st);
     NodeOptions no;
     no.hubURL = hub.url();
     no.registerNode = [] { return okStatus(); };
     no.backoffStart = 20ms;
     no.backoffMax = 100ms;
     no.writeTimeout = 5s;
-    app->node = std::make_unique<Node>(*app, no);
-    app->relay = std::make_unique<Relay>(*app->node, [this] { return target; }, ro);
+    NodeHooks nh;
+    nh.store = store.get();
+    nh.relayFrame = [this](std::string_view frame) {
+      if (relayPtr) relayPtr->deliver(frame);
+    };
+    node = std::make_unique<Node>(std::move(nh), no);
+    relayPtr = std::make_unique<Relay>(*node, [this] { return target; }, ro);
     if (connect) this->connect();
   }
   ~RelayRig() {
     if (ui) ui->shutdown();
-    app->node->Shutdown();
+    node->Shutdown();
   }
-  Relay& relay() { return *app->relay; }
+  Relay& relay() { return *relayPtr; }
   void connect() {
-    app->node->Reload();
+    node->Reload();
     ASSERT_TRUE(hub.waitMsg("hello", 5s));
-    ASSERT_TRUE(eventually([&] { return app->node->Status() == "connected"; }));
+    ASSERT_TRUE(eventually([&] { return node->Status() == "connected"; }));
   }
   // The caller side on a local server of its own.
   std::string serveCallerSide() {
@@ -683,7 +691,14 @@ TEST(RelayServing, ASlowPartnerLookupHoldsUpNoOtherTraffic) {
   svc->on("GET /v1/peers", slow);
   std::string peersURL = svc->url() + "/v1/peers";
   RelayRig r;
-  r.app->groupPartners.set([peersURL]() -> Result<splitPeers> {
+  peerSet group, chain;
+  DirectoryCache directory;
+  PeersHooks partnerTest;
+  partnerTest.store = r.store.get();
+  partnerTest.group = &group;
+  partnerTest.chain = &chain;
+  partnerTest.directory = &directory;
+  group.set([peersURL]() -> Result<splitPeers> {
     ClientOptions co;
     co.timeout = 30s;
     co.shared = false;
@@ -693,7 +708,7 @@ TEST(RelayServing, ASlowPartnerLookupHoldsUpNoOtherTraffic) {
     (void)c.Do(rq);
     return splitPeers{};
   });
-  r.relay().allow = [&](const std::string& id) { return r.app->isPartner(id); };
+  r.relay().allow = [&](const std::string& id) { return isPartner(partnerTest, id); };
   std::vector<std::string> lines;
   std::mutex mu;
   relayLog().reset();  // earlier tests' error lines may have spent this minute's budget

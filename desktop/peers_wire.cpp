@@ -1,0 +1,32 @@
+#include "app.h"
+#include "gossip.h"
+#include "mesh.h"
+#include "peers.h"
+#include "relay.h"
+#include "wiring.h"
+
+namespace q {
+
+// The links are looked up when used: the relay and its mesh come later in start-up.
+PeersHooks Wiring::peers(App& app) {
+  PeersHooks h;
+  h.store = app.store.get();
+  h.group = &app.groupPartners;
+  h.chain = &app.chainPartners;
+  GossipPeers& g = h.gossip;
+  g.isNeighbor = [&app](const std::string& id) { return app.gossip->isNeighbor(id); };
+  g.knock = [&app] { app.gossip->knock(); };
+  g.neighbors = [&app] { return app.gossip->Neighbors(); };
+  g.knowsMembers = [&app] { return !app.gossip->Known().empty(); };
+  g.directory = [&app] { return app.gossip->directory(); };
+  h.directory = &app.directory;
+  h.keepWarm = [&app](const std::vector<std::string>& ids) {
+    if (app.relay && app.relay->mesh) app.relay->mesh->KeepWarm(ids);
+  };
+  h.links = [&app] { return app.relay && app.relay->mesh ? app.relay->mesh->Links() : json::object(); };
+  return h;
+}
+
+bool App::isPartner(const std::string& id) { return q::isPartner(peers, id); }
+
+}  // namespace q
