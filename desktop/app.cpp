@@ -67,6 +67,7 @@ App::App(std::unique_ptr<Store> s, std::string a, AppOptions o)
   account = std::make_unique<Account>(Wiring::account(*this));
   uninstaller = std::make_unique<Uninstaller>(Wiring::uninstall(*this));
   updater = std::make_unique<Updater>(Wiring::updater(*this));
+  devLogin.hooks = Wiring::deviceLogin(*this);
   peers = Wiring::peers(*this);
 }
 
@@ -186,7 +187,7 @@ void App::startTasks() {
       openWindow();
     });
   }
-  go([this] { reportHealthy(*this); });
+  go([this] { reportHealthy(Wiring::handover(*this)); });
 }
 
 // The command line's partial App holds only some components: the absent ones are skipped.

@@ -3,11 +3,9 @@
 #include <algorithm>
 
 #include "account.h"
-#include "app.h"
 #include "base/task.h"
 #include "base/util.h"
 #include "ui.h"
-#include "window.h"
 
 namespace q {
 
@@ -23,18 +21,16 @@ bool openableLink(const std::string& u) {
 }
 
 void openLink(DeviceLogin& d, const std::string& url) {
-  auto open = d.open;
+  auto open = d.hooks.openLink;
   go([open, url] {
     // A browser that cannot be opened is ignored: the link stays in the state for the UI.
     if (open) (void)open(url);
-    else (void)openExternal(url);
   });
 }
 
 // One attempt's waiter: signs in with the token unless the attempt was cancelled or
 // replaced meanwhile.
-void waiter(App& app, uint64_t attempt, Ctx ctx, deviceStart ds) {
-  DeviceLogin& d = app.devLogin;
+void waiter(DeviceLogin& d, uint64_t attempt, Ctx ctx, deviceStart ds) {
   auto r = waitDeviceSignIn(ctx, ds, d.second);
   bool current = true;
   Status st;
@@ -44,7 +40,7 @@ void waiter(App& app, uint64_t attempt, Ctx ctx, deviceStart ds) {
       current = !ctx.done() && d.attempt == attempt;
     }
     // A cancelled attempt's late token is dropped: it can no longer sign the member in.
-    if (current) st = app.useSession(r->token, r->email);
+    if (current) st = d.hooks.useSession(r->token, r->email);
   } else if (r.error().kind == "canceled") {
     current = false;
   } else {
@@ -62,10 +58,7 @@ void waiter(App& app, uint64_t attempt, Ctx ctx, deviceStart ds) {
       }
     }
   }
-  if (signedIn) {
-    if (d.afterSignIn) d.afterSignIn();
-    else app.reloadAll();
-  }
+  if (signedIn && d.hooks.afterSignIn) d.hooks.afterSignIn();
 }
 
 }  // namespace
@@ -122,8 +115,7 @@ json deviceStateDoc(DeviceLogin& d) {
   return {{"status", d.status}, {"code", d.code}, {"url", d.url}, {"error", d.errMsg}};
 }
 
-void apiDeviceStart(App& app, ServerRequest& req, ResponseWriter& w) {
-  DeviceLogin& d = app.devLogin;
+void apiDeviceStart(DeviceLogin& d, ServerRequest& req, ResponseWriter& w) {
   {
     std::unique_lock lk(d.mu);
     if (d.status == "waiting") {
@@ -152,24 +144,23 @@ void apiDeviceStart(App& app, ServerRequest& req, ResponseWriter& w) {
   }
   openLink(d, ds->verifyUrl);
   d.waiters++;
-  go([&app, attempt, ctx, start = *ds] {
-    waiter(app, attempt, ctx, start);
-    app.devLogin.waiters--;
+  go([&d, attempt, ctx, start = *ds] {
+    waiter(d, attempt, ctx, start);
+    d.waiters--;
   });
   writeJSON(w, 200, doc);
 }
 
-void apiDeviceState(App& app, ServerRequest&, ResponseWriter& w) {
+void apiDeviceState(DeviceLogin& d, ServerRequest&, ResponseWriter& w) {
   json doc;
   {
-    std::lock_guard lk(app.devLogin.mu);
-    doc = deviceStateDoc(app.devLogin);
+    std::lock_guard lk(d.mu);
+    doc = deviceStateDoc(d);
   }
   writeJSON(w, 200, doc);
 }
 
-void apiDeviceCancel(App& app, ServerRequest&, ResponseWriter& w) {
-  DeviceLogin& d = app.devLogin;
+void apiDeviceCancel(DeviceLogin& d, ServerRequest&, ResponseWriter& w) {
   {
     std::lock_guard lk(d.mu);
     if (d.cancel) d.cancel();

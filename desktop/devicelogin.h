@@ -17,8 +17,6 @@
 
 namespace q {
 
-class App;
-
 inline constexpr const char* kDeviceExpired = "the sign-in link expired; start again";
 
 // The service's answer to a start.
@@ -35,6 +33,14 @@ struct DeviceToken {
   std::string email;
 };
 
+// What a device-link sign-in asks of the rest of the node: open the link for the member,
+// take the session it brought, and what follows a sign-in (the components reload).
+struct DeviceLoginHooks {
+  std::function<Status(const std::string& url)> openLink;
+  std::function<Status(const std::string& token, const std::string& email)> useSession;
+  std::function<void()> afterSignIn;
+};
+
 // The one device-link sign-in the UI tracks.
 struct DeviceLogin {
   std::mutex mu;
@@ -45,11 +51,9 @@ struct DeviceLogin {
   std::function<void()> cancel;
   uint64_t attempt = 0;  // raised by every start and cancel: a waiter acts only while its own is current
 
-  // Seams for tests: the length of one of the service's seconds, how a link is opened
-  // (empty: the member's browser) and what follows a sign-in (empty: reloadAll).
+  DeviceLoginHooks hooks;
+  // The length of one of the service's seconds; tests shorten it.
   Duration second{1000};
-  std::function<Status(const std::string&)> open;
-  std::function<void()> afterSignIn;
   std::atomic<int> waiters{0};  // waiter tasks still running
 };
 
@@ -67,8 +71,8 @@ Result<DeviceToken> waitDeviceSignIn(const Ctx& ctx, const deviceStart& ds, Dura
 json deviceStateDoc(DeviceLogin& d);
 
 // POST /api/auth/device, GET /api/auth/device, POST /api/auth/device/cancel.
-void apiDeviceStart(App& app, ServerRequest& req, ResponseWriter& w);
-void apiDeviceState(App& app, ServerRequest& req, ResponseWriter& w);
-void apiDeviceCancel(App& app, ServerRequest& req, ResponseWriter& w);
+void apiDeviceStart(DeviceLogin& d, ServerRequest& req, ResponseWriter& w);
+void apiDeviceState(DeviceLogin& d, ServerRequest& req, ResponseWriter& w);
+void apiDeviceCancel(DeviceLogin& d, ServerRequest& req, ResponseWriter& w);
 
 }  // namespace q

@@ -12,7 +12,6 @@
 #include <map>
 #include <thread>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -22,6 +21,7 @@
 #include "legacy.h"
 #include "node.h"
 #include "updater.h"
+#include "window.h"
 
 namespace q {
 
@@ -270,15 +270,15 @@ void runWatchdog() {
   }
 }
 
-void reportHealthy(App& app) {
-  std::string dir = app.store->dir();
+void reportHealthy(const HandoverHooks& h) {
+  const std::string& dir = h.dataDir;
   updateRecord r = loadUpdateRecord(dir);
   if (r.phase != "watching" || r.to != kVersion) return;
   auto t0 = Clock::now();
   std::string hub;
   for (;;) {
-    bool ui = uiAnswers(app.addr);
-    hub = app.node ? app.node->Status() : "";
+    bool ui = uiAnswers(h.uiAddr);
+    hub = h.hubStatus();
     bool settled = hub == "blocked" || hub == "disabled" || hub == "connected" || hub == "elsewhere" ||
                    hub == "signed-out";
     if (ui && (settled || (!watchdogAlive() && Clock::now() - t0 > kUnsettledOK))) break;

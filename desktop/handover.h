@@ -4,6 +4,7 @@
 // back, its health report and start-up guard, and the engine processes runs leave behind.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,6 @@
 
 namespace q {
 
-class App;
 struct updateRecord;
 
 // One call to the local UI at addr ("127.0.0.1:<port>"), marked as the UI's own. An answer
@@ -45,6 +45,15 @@ bool watchdogAlive();
 std::string restorePrevious(const updateRecord& r);
 Status doRollback(const std::string& dataDir, const std::string& reason, const updateRecord& r);
 void rollbackWith(const std::string& dataDir, const std::string& reason, const updateRecord& r);
+
+// What the health report of a new version watches: the local UI and the hub session.
+struct HandoverHooks {
+  std::string dataDir;
+  std::string uiAddr;
+  std::function<std::string()> hubStatus;  // the hub session's status word, "" before it exists
+};
+// Once this version's UI answers and its hub session settled, marks it healthy for the watchdog.
+void reportHealthy(const HandoverHooks& h);
 
 // The machine's processes as this user can see them.
 struct procInfo {

@@ -6,7 +6,6 @@
 #include <sstream>
 #include <thread>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/http_server.h"
 #include "base/json.h"
@@ -100,11 +99,11 @@ std::pair<std::string, bool> autostartTarget(const installPaths& p) {
   return {desktopExec(*data), true};
 }
 
-void fixStaleAutostart(App& app) {
+void fixStaleAutostart(const Store& store) {
   installPaths p = currentPaths();
   if (!getenvStr("QUORLIN_DATA").empty() || !getenvStr("QUORLIN_UI_PORT").empty()) return;
   auto [target, found] = autostartTarget(p);
-  bool on = app.store->Get().autostart;
+  bool on = store.Get().autostart;
   if (!found || samePath(target, p.exe)) return;  // nothing stale; Linux adds no missing entry
   json t = target, e = p.exe;
   if (!on) {

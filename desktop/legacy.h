@@ -7,7 +7,7 @@
 
 namespace q {
 
-class App;
+class Store;
 
 struct installPaths {
   std::string os{}, home{}, configDir{}, localAppData{}, xdgData{}, volumes{}, exe{}, data{};
@@ -23,7 +23,9 @@ std::string firstArg(const std::string& command);
 std::string desktopExec(const std::string& content);
 // The program the start-at-login entry names, and whether there is an entry.
 std::pair<std::string, bool> autostartTarget(const installPaths& p);
-void fixStaleAutostart(App& app);
+// Points the start-at-login entry another copy left at this program, or removes it when the
+// member has start at login off.
+void fixStaleAutostart(const Store& store);
 
 // Stops an older copy of this program that holds addr's port; true when the port is free.
 bool replaceOlderInstance(const std::string& addr);

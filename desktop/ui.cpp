@@ -231,10 +231,10 @@ Handler App::handler() {
   m.handle("POST /api/buddy/brain", 32768, [this](ServerRequest& r, ResponseWriter& w) { buddy->apiBrain(r, w); });
   m.handle("GET /api/me", 0, [this](ServerRequest& r, ResponseWriter& w) { apiMe(*this, r, w); });
   m.handle("POST /api/auth", 65536, [this](ServerRequest& r, ResponseWriter& w) { apiAuth(*this, r, w); });
-  m.handle("POST /api/auth/device", 0, [this](ServerRequest& r, ResponseWriter& w) { apiDeviceStart(*this, r, w); });
-  m.handle("GET /api/auth/device", 0, [this](ServerRequest& r, ResponseWriter& w) { apiDeviceState(*this, r, w); });
+  m.handle("POST /api/auth/device", 0, [this](ServerRequest& r, ResponseWriter& w) { apiDeviceStart(devLogin, r, w); });
+  m.handle("GET /api/auth/device", 0, [this](ServerRequest& r, ResponseWriter& w) { apiDeviceState(devLogin, r, w); });
   m.handle("POST /api/auth/device/cancel", 0,
-           [this](ServerRequest& r, ResponseWriter& w) { apiDeviceCancel(*this, r, w); });
+           [this](ServerRequest& r, ResponseWriter& w) { apiDeviceCancel(devLogin, r, w); });
   m.handle("GET /api/referrals", 0, [this](ServerRequest& r, ResponseWriter& w) { apiReferrals(*this, r, w); });
   m.handle("POST /api/referrer", 4096, [this](ServerRequest& r, ResponseWriter& w) { apiReferrer(*this, r, w); });
   m.handle("POST /api/open", 8192, [this](ServerRequest& r, ResponseWriter& w) {

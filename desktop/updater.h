@@ -124,7 +124,6 @@ Status runSelfCheck(const std::string& path, const std::string& version,
 
 bool startupGuard(const std::string& dataDir);
 void runWatchdog();
-void reportHealthy(App& app);
 // The arguments of this process after the program name (for the new version).
 void setProcessArgs(const std::vector<std::string>& args);
 const std::vector<std::string>& processArgs();

@@ -65,7 +65,7 @@ UpdaterHooks Wiring::updater(App& app) {
   h.stopNode = [&app] {
     if (app.node) app.node->Stop();
   };
-  h.fixAutostart = [&app] { fixStaleAutostart(app); };
+  h.fixAutostart = [&app] { fixStaleAutostart(*app.store); };
   return h;
 }
 

@@ -31,6 +31,8 @@ struct NodeHooks;
 struct GossipHooks;
 struct PeersHooks;
 struct MeshHooks;
+struct DeviceLoginHooks;
+struct HandoverHooks;
 
 struct Wiring {
   // --- split and its stages (split_wire.cpp, splitkeep_wire.cpp, ...) ---
@@ -58,6 +60,8 @@ struct Wiring {
   static GossipHooks gossip(App& app);
   static PeersHooks peers(App& app);
   static MeshHooks mesh(App& app, Relay& relay);
+  static DeviceLoginHooks deviceLogin(App& app);
+  static HandoverHooks handover(App& app);
 
   // --- the UI: ui, headless, community ---
 

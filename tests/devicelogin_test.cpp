@@ -52,19 +52,19 @@ class DeviceLoginTest : public ::testing::Test {
     app->devLogin.second = 10ms;
     // The link is opened on a thread nobody joins, which may run after the fixture is gone:
     // it records into state it shares.
-    app->devLogin.open = [o = opened](const std::string& u) {
+    app->devLogin.hooks.openLink = [o = opened](const std::string& u) {
       std::lock_guard lk(o->mu);
       o->links.push_back(u);
       return Status();
     };
-    app->devLogin.afterSignIn = [this] { reloads++; };
+    app->devLogin.hooks.afterSignIn = [this] { reloads++; };
     svc.on("POST /v1/auth/device", [this](const FakeRequest&) { return FakeReply::json(startAnswer(++starts)); });
     svc.onJSON("POST /v1/nodes/register", {{"nodeId", "n-1"}, {"nodeToken", "nt-1"}});
     ServerOptions o;
     o.handler = [this](ServerRequest& req, ResponseWriter& w) {
-      if (req.path == "/api/auth/device" && req.method == "POST") return apiDeviceStart(*app, req, w);
-      if (req.path == "/api/auth/device" && req.method == "GET") return apiDeviceState(*app, req, w);
-      if (req.path == "/api/auth/device/cancel") return apiDeviceCancel(*app, req, w);
+      if (req.path == "/api/auth/device" && req.method == "POST") return apiDeviceStart(app->devLogin, req, w);
+      if (req.path == "/api/auth/device" && req.method == "GET") return apiDeviceState(app->devLogin, req, w);
+      if (req.path == "/api/auth/device/cancel") return apiDeviceCancel(app->devLogin, req, w);
     };
     auto l = listenTCP("127.0.0.1:0");
     base = "http://127.0.0.1:" + std::to_string(l->port());
