@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "account.h"
+#include "base/router.h"
 #include "base/task.h"
 #include "base/util.h"
-#include "ui.h"
 
 namespace q {
 

@@ -4,10 +4,10 @@
 
 #include "base/http_client.h"
 #include "base/log.h"
+#include "base/router.h"
 #include "config.h"
 #include "nethealth.h"
 #include "split.h"
-#include "ui.h"  // writeJSON
 
 namespace q {
 
