@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -860,6 +862,64 @@ TEST(HttpServer, ConnectionsBackFromWaitingAreServedByTheThreadsThereAre) {
   }
   EXPECT_EQ(tids.size(), 1u) << "a thread was started for a connection while one was free";
   ::close(fd);
+}
+
+// Kept-alive connections between requests hold no thread: one client going round many of
+// them, one request at a time, is served by a few threads, not by a thread per connection.
+TEST(HttpServer, ManyKeptAliveConnectionsShareFewThreads) {
+  TestServer s([](ServerRequest&, ResponseWriter& w) { w.write("tid=" + std::to_string(::gettid()) + "#"); });
+  std::vector<int> fds;
+  for (int i = 0; i < 16; i++) fds.push_back(dial(s.port));
+  std::set<std::string> tids;
+  for (int round = 0; round < 5; round++) {
+    for (int fd : fds) {
+      ASSERT_TRUE(sendAll(fd, "GET /t HTTP/1.1\r\nHost: x\r\n\r\n"));
+      std::string got = readFor(fd, 2000ms, "#");
+      auto at = got.find("tid=");
+      ASSERT_NE(at, std::string::npos) << got;
+      tids.insert(got.substr(at, got.find('#', at) - at));
+    }
+  }
+  EXPECT_LT(tids.size(), fds.size() / 2);
+  for (int fd : fds) ::close(fd);
+}
+
+// A handler that blocks holds up no other connection, whether that one waits between
+// requests in the shared set or comes back from the waiting room.
+TEST(HttpServer, BlockedHandlerDoesNotHoldUpOthers) {
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<bool> blocked{false};
+  TestServer s([&](ServerRequest& r, ResponseWriter& w) {
+    if (r.path == "/block") {
+      blocked = true;
+      blocked.notify_all();
+      open.wait();
+    }
+    w.write("done " + r.path + "#");
+  });
+  bool opened = false;
+  auto release = [&] {
+    if (!opened) gate.set_value();
+    opened = true;
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{release};
+  int other = dial(s.port), held = dial(s.port);
+  ASSERT_TRUE(sendAll(other, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(readFor(other, 2000ms, "#").find("done /first"), std::string::npos);
+  ASSERT_TRUE(sendAll(held, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  blocked.wait(false);
+  ASSERT_TRUE(sendAll(other, "GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(readFor(other, 3000ms, "#").find("done /second"), std::string::npos);
+  int fresh = dial(s.port);
+  ASSERT_TRUE(sendAll(fresh, "GET /third HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(readFor(fresh, 3000ms, "#").find("done /third"), std::string::npos);
+  release();
+  EXPECT_NE(readFor(held, 3000ms, "#").find("done /block"), std::string::npos);
+  for (int fd : {other, held, fresh}) ::close(fd);
 }
 
 TEST(HttpServer, ListenErrorsReadLikeGo) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -44,16 +45,19 @@ constexpr size_t kDrainMax = 256 * 1024;
 constexpr Duration kDrainTimeout{2000};
 // A peer that takes no bytes for this long has gone.
 constexpr Duration kWriteTimeout{60000};
-// After an answer, how long a connection's thread waits for the next request before the
-// connection goes back to the waiting room; busy clients send theirs well within it.
+// After an answer a connection waits in the shared set, where any free request thread takes
+// it when its next request comes; quiet this long, it goes back to the waiting room at the
+// next sweep. Busy clients send theirs well within it.
 constexpr Duration kLinger{5};
 // A request thread with no connection to serve for this long ends.
 constexpr Duration kThreadIdle{10000};
+// A request that has waited this long with every thread busy gets one more thread.
+constexpr Duration kBusyGrace{1};
 // A handler running this long has its client watched for hang-up.
 constexpr Duration kWatchAfter{10};
 // How often waiting connections are checked against their deadlines.
 constexpr Duration kSweep{50};
-constexpr uint64_t kListenTag = 0, kWakeTag = 1;
+constexpr uint64_t kListenTag = 0, kWakeTag = 1, kSharedTag = 2;
 constexpr std::string_view kTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
@@ -64,6 +68,19 @@ constexpr std::string_view kForbidden =
 // Whether the head in s has ended, looking from byte from on.
 bool headEnds(std::string_view s, size_t from) {
   return s.find("\r\n\r\n", from) != std::string_view::npos || s.find("\n\n", from) != std::string_view::npos;
+}
+
+// Threads that sleep on the shared set at once: one for each CPU the process may run on. Each
+// arriving request wakes a sleeping one, even when a thread finishing an answer would take it a
+// moment later; so no more sleep there, and the rest take what is ready without sleeping, or park.
+size_t maxSleepers() {
+  static const size_t n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int c = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    return size_t(std::max(c, 1));
+  }();
+  return n;
 }
 
 // Thousands of waiting clients need descriptors: take the hard limit, as servers do.
@@ -148,6 +165,10 @@ struct ServerRequest::Conn {
   Clock::time_point headDeadline{};    // for the first head read
   bool v6 = false;
   bool handBack = false;               // the socket returns to the waiting room
+  bool linger = false;                 // waits in the shared set for its next request
+  bool lingering = false;              // in the shared set, no thread on it (under the server's mu)
+  bool inShared = false;               // registered in the shared set
+  Clock::time_point lingerSince{};
   std::string partHead;                // with the bytes of a head that has begun
   Ctx connCtx;  // a child of the server's; each request's is a child of it
   Ctx ctx;
@@ -247,14 +268,46 @@ struct HttpServer::Impl {
   int wakeFd = -1;  // ends the accept loop's poll
   uint64_t nextId = 1;
   std::map<uint64_t, ServerRequest::Conn*> conns;
-  // Request threads, by their own number: each serves connections whose head is ready, one
-  // after another, and ends after kThreadIdle without one, so a busy server starts none.
+  // Request threads, by their own number: each serves connections whose head is ready or whose
+  // next request has come, one after another, taking them from one shared epoll set of kept-alive
+  // connections and the ready queue; a thread that ends an answer takes the next ready one without
+  // sleeping. A thread ends after kThreadIdle without one, so a busy server starts none.
   std::map<uint64_t, std::thread> threads;
   std::vector<uint64_t> finished;
   std::deque<ServerRequest::Conn*> ready;
-  size_t freeThreads = 0;
+  size_t freeThreads = 0;  // sleeping on sharedEp
+  size_t parked = 0;       // free threads beyond maxSleepers(), woken only to help
+  size_t promoted = 0;     // parked threads asked to help, not yet up
+  std::condition_variable parkCv;
+  size_t lingerCount = 0;  // connections in the shared set with no thread on them
+  // While no thread sleeps on the shared set, the serve loop watches it (one-shot in epfd): a
+  // request left there for kBusyGrace brings up a parked thread or starts one.
+  bool sharedWatched = false;
+  bool busyCheck = false;  // the serve loop's: a grace is running
+  Clock::time_point busySince{};
+  void watchShared();  // under mu
+  void addThread() {   // under mu
+    if (parked > promoted) {
+      promoted++;
+      parkCv.notify_one();
+    } else {
+      spawnThread();
+    }
+  }
   uint64_t nextThread = 1;
-  std::condition_variable readyCv;
+  // Kept-alive connections between requests (one-shot, tagged by connection id), and readyEv,
+  // a semaphore counting connections put on the ready queue for a free thread.
+  int sharedEp = -1;
+  int readyEv = -1;
+  static constexpr uint64_t kReadyTag = 0;  // connection ids start at 1
+  void spawnThread() {  // under mu
+    uint64_t tid = nextThread++;
+    threads[tid] = std::thread([this, tid] { requestThread(tid); });
+  }
+  // Puts a connection that has answered into the shared set; false when it cannot wait there.
+  bool lingerConn(ServerRequest::Conn* c);
+  // Connections quiet in the shared set for kLinger go back to the waiting room.
+  void expireLingering(Clock::time_point now);
   std::thread serveThread;
 
   // Connections between requests, and those whose head has not fully arrived, wait here
@@ -280,7 +333,7 @@ struct HttpServer::Impl {
   void publishHeads() {
     if (headHeld <= o.maxHeadBytesTotal) headBytes = headHeld;
   }
-  uint64_t nextSeq = 2;  // after the listener and wake tags
+  uint64_t nextSeq = 3;  // after the listener, wake and shared-set tags
   int epfd = -1;
 
   // Peers that close while a handler runs: one thread watches for their hang-up. Handlers
@@ -378,7 +431,7 @@ struct HttpServer::Impl {
     for (auto& t : done) t.join();
   }
 
-  void serveConn(ServerRequest::Conn& c);
+  void serveConn(ServerRequest::Conn& c, bool resumed);
   void handleOne(ServerRequest::Conn& c);
 
   void addWaiting(Waiting w);
@@ -392,7 +445,7 @@ struct HttpServer::Impl {
   bool readWaiting(uint64_t seq, Waiting& w, bool& drop);
   void startConn(Waiting w);
   void requestThread(uint64_t tid);
-  void finishConn(ServerRequest::Conn* c);
+  void finishConn(ServerRequest::Conn* c, bool resumed);
 };
 
 namespace {
@@ -715,26 +768,24 @@ void HttpServer::Impl::handleOne(ServerRequest::Conn& c) {
   }
 }
 
-void HttpServer::Impl::serveConn(ServerRequest::Conn& c) {
-  bool first = true;
+void HttpServer::Impl::serveConn(ServerRequest::Conn& c, bool resumed) {
+  bool first = !resumed;
   while (!c.mustClose) {
     if (closing) break;
-    // A client that keeps the connection busy is served on; a quiet one goes back to the
-    // waiting room, where its next head has the deadline again.
-    if (!first && c.buf.size() == 0) {
-      pollfd p{c.fd, POLLIN, 0};
-      int r = ::poll(&p, 1, int(kLinger.count()));
-      if (r == 0) {
-        c.handBack = true;
-        return;
-      }
-      if (r < 0 && errno != EINTR) break;
-    }
-    // Take what has arrived straight into the buffer; the parser then rarely waits.
+    // Take what has arrived straight into the buffer; the parser then rarely waits. Between
+    // requests, a connection with nothing to read waits in the shared set without a thread.
     if (c.buf.size() == 0) {
       auto b = c.buf.prepare(16 * 1024);
       ssize_t n = ::recv(c.fd, b.data(), b.size(), MSG_DONTWAIT);
-      if (n > 0) c.buf.commit(size_t(n));
+      if (n > 0) {
+        c.buf.commit(size_t(n));
+      } else if (!first) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          c.linger = true;
+          return;
+        }
+        break;  // the client closed, or the socket failed
+      }
     }
     // The next head waits in the waiting room until whole, where all unfinished heads share
     // one budget; a thread never sits on one.
@@ -892,43 +943,130 @@ void HttpServer::Impl::startConn(Waiting w) {
   c->id = nextId++;
   conns[c->id] = c;
   ready.push_back(c);
-  // Threads between connections take it; one starts only when too few are free.
-  if (ready.size() > freeThreads) {
-    uint64_t tid = nextThread++;
-    threads[tid] = std::thread([this, tid] { requestThread(tid); });
-  } else {
-    readyCv.notify_one();
-  }
+  // A sleeping thread takes it; another comes up only when too few sleep.
+  if (ready.size() > freeThreads) addThread();
+  else poke(readyEv);
 }
 
 void HttpServer::Impl::requestThread(uint64_t tid) {
   std::unique_lock lk(mu);
-  for (;;) {
-    if (ready.empty()) {
-      freeThreads++;
-      bool got = readyCv.wait_for(lk, kThreadIdle, [&] { return !ready.empty() || closing; });
-      freeThreads--;
-      if (!got || ready.empty()) break;
+  while (!closing) {
+    ServerRequest::Conn* c = nullptr;
+    bool resumed = false;
+    if (!ready.empty()) {
+      c = ready.front();
+      ready.pop_front();
+    } else {
+      // Whatever is ready is taken without sleeping; only a few threads sleep on the set.
+      bool sleep = freeThreads < maxSleepers();
+      if (sleep) freeThreads++;
+      lk.unlock();
+      epoll_event ev{};
+      int n = ::epoll_wait(sharedEp, &ev, 1, sleep ? int(kThreadIdle.count()) : 0);
+      int err = errno;
+      lk.lock();
+      if (sleep) freeThreads--;
+      if (closing) break;
+      if (n < 0 && err == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0 && sleep) {
+        // Idle: end, unless this is the last thread sleeping on connections that may come back.
+        if (ready.empty() && (lingerCount == 0 || freeThreads > 0)) break;
+        continue;
+      }
+      if (n == 0) {
+        parked++;
+        bool woke = parkCv.wait_for(lk, kThreadIdle, [&] { return closing || promoted > 0 || !ready.empty(); });
+        parked--;
+        if (promoted > 0) promoted--;
+        else if (!woke) break;
+        continue;
+      }
+      if (ev.data.u64 == kReadyTag) {
+        uint64_t v;
+        (void)!::read(readyEv, &v, sizeof v);
+        continue;
+      }
+      auto it = conns.find(ev.data.u64);
+      if (it == conns.end() || !it->second->lingering) continue;  // gone back to the waiting room
+      c = it->second;
+      c->lingering = false;
+      lingerCount--;
+      resumed = true;
     }
-    ServerRequest::Conn* c = ready.front();
-    ready.pop_front();
+    // A handler may block: with no thread sleeping on the set, the serve loop watches it.
+    if (freeThreads == 0 && lingerCount > 0) watchShared();
     lk.unlock();
-    finishConn(c);
+    finishConn(c, resumed);
     lk.lock();
   }
+  if (closing) poke(readyEv);  // the semaphore stays readable: the next sleeping thread sees it too
   finished.push_back(tid);
   poke(wakeFd);  // to be joined
 }
 
-void HttpServer::Impl::finishConn(ServerRequest::Conn* c) {
+void HttpServer::Impl::watchShared() {
+  if (sharedWatched || busyCheck || !serving || closing || epfd < 0) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = kSharedTag;
+  if (::epoll_ctl(epfd, EPOLL_CTL_MOD, sharedEp, &ev) == 0) sharedWatched = true;
+}
+
+bool HttpServer::Impl::lingerConn(ServerRequest::Conn* c) {
+  std::lock_guard lk(mu);
+  if (closing) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = c->id;
+  // Armed under mu: once armed another thread may take it, and the sweep may not expire it first.
+  if (::epoll_ctl(sharedEp, c->inShared ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) != 0) return false;
+  c->inShared = true;
+  c->lingering = true;
+  c->lingerSince = Clock::now();
+  lingerCount++;
+  return true;
+}
+
+void HttpServer::Impl::expireLingering(Clock::time_point now) {
+  std::vector<ServerRequest::Conn*> quiet;
+  {
+    std::lock_guard lk(mu);
+    if (lingerCount == 0 || closing) return;
+    for (auto it = conns.begin(); it != conns.end();) {
+      auto* c = it->second;
+      if (!c->lingering || now - c->lingerSince < kLinger) {
+        ++it;
+        continue;
+      }
+      ::epoll_ctl(sharedEp, EPOLL_CTL_DEL, c->fd, nullptr);
+      c->lingering = false;
+      lingerCount--;
+      it = conns.erase(it);
+      quiet.push_back(c);
+    }
+  }
+  for (auto* c : quiet) {
+    beast::error_code e;
+    int fd = c->stream.socket().release(e);
+    if (!e) addWaiting(Waiting{fd, c->remoteAddr, now + o.idleTimeout, false, {}, c->v6});
+    delete c;
+  }
+}
+
+void HttpServer::Impl::finishConn(ServerRequest::Conn* c, bool resumed) {
+  c->linger = false;
   try {
-    serveConn(*c);
+    serveConn(*c, resumed);
   } catch (const std::exception& e) {
     logf("http: connection error: {}", e.what());
     c->handBack = false;
+    c->linger = false;
   }
+  if (c->linger && lingerConn(c)) return;  // c may belong to another thread now
   std::optional<Waiting> back;
   if (c->handBack) {
+    if (c->inShared) ::epoll_ctl(sharedEp, EPOLL_CTL_DEL, c->fd, nullptr);
     beast::error_code e;
     int fd = c->stream.socket().release(e);
     // A head that has begun has its deadline from now; an idle connection, the idle one.
@@ -1001,10 +1139,14 @@ HttpServer::HttpServer(ServerOptions o) : impl_(std::make_unique<Impl>()) {
   impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->watchWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->watchEp = ::epoll_create1(EPOLL_CLOEXEC);
+  impl_->sharedEp = ::epoll_create1(EPOLL_CLOEXEC);
+  impl_->readyEv = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
   ::epoll_ctl(impl_->watchEp, EPOLL_CTL_ADD, impl_->watchWake, &ev);
+  ev.data.u64 = Impl::kReadyTag;
+  ::epoll_ctl(impl_->sharedEp, EPOLL_CTL_ADD, impl_->readyEv, &ev);
   impl_->watcher = std::thread([this] { impl_->watchLoop(); });
 }
 
@@ -1016,6 +1158,8 @@ HttpServer::~HttpServer() {
   ::close(impl_->wakeFd);
   ::close(impl_->watchWake);
   ::close(impl_->watchEp);
+  ::close(impl_->sharedEp);
+  ::close(impl_->readyEv);
 }
 
 Status HttpServer::serve(Listener l) {
@@ -1027,7 +1171,10 @@ Status HttpServer::serve(Listener l) {
   }
   raiseFileLimit();
   Status result = Error("http: Server closed", 0, "closed");
-  s.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  {
+    std::lock_guard lk(s.mu);  // request threads arm their watch in it
+    s.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  }
   ::fcntl(l.fd(), F_SETFL, ::fcntl(l.fd(), F_GETFL) | O_NONBLOCK);
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -1035,11 +1182,21 @@ Status HttpServer::serve(Listener l) {
   ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, l.fd(), &ev);
   ev.data.u64 = kWakeTag;
   ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.wakeFd, &ev);
+  ev.events = EPOLLONESHOT;  // armed by the last thread to stop sleeping on it
+  ev.data.u64 = kSharedTag;
+  ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.sharedEp, &ev);
   auto nextSweep = Clock::now();
   std::vector<epoll_event> evs(256);
   for (;;) {
-    // An idle server sleeps until a client or a finishing thread wakes it.
-    int n = ::epoll_wait(s.epfd, evs.data(), int(evs.size()), s.waiting.empty() ? -1 : int(kSweep.count()));
+    // An idle server sleeps until a client or a finishing thread wakes it; connections held by
+    // threads or waiting in the shared set are swept too.
+    bool idle;
+    {
+      std::lock_guard lk(s.mu);
+      idle = s.waiting.empty() && s.conns.empty();
+    }
+    int timeout = s.busyCheck ? int(kBusyGrace.count()) : idle ? -1 : int(kSweep.count());
+    int n = ::epoll_wait(s.epfd, evs.data(), int(evs.size()), timeout);
     // Drained before closing is looked at, so a poke from shutdown is never swallowed.
     for (int i = 0; i < n; i++) {
       if (evs[i].data.u64 != kWakeTag) continue;
@@ -1063,6 +1220,13 @@ Status HttpServer::serve(Listener l) {
     for (int i = 0; i < n && !failed; i++) {
       uint64_t tag = evs[i].data.u64;
       if (tag == kWakeTag) continue;
+      if (tag == kSharedTag) {
+        std::lock_guard lk(s.mu);
+        s.sharedWatched = false;
+        s.busyCheck = true;
+        s.busySince = Clock::now();
+        continue;
+      }
       if (tag == kListenTag) {
         for (int k = 0; k < 64; k++) {
           sockaddr_storage ss{};
@@ -1115,8 +1279,19 @@ Status HttpServer::serve(Listener l) {
     }
     if (failed) break;
     auto now = Clock::now();
+    if (s.busyCheck && now - s.busySince >= kBusyGrace) {
+      std::lock_guard lk(s.mu);
+      s.busyCheck = false;
+      // Still no thread sleeping on the set and a request waiting there: every thread is busy.
+      if (s.freeThreads == 0 && !s.closing) {
+        pollfd p{s.sharedEp, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) s.addThread();
+        s.watchShared();
+      }
+    }
     if (now >= nextSweep) {
       nextSweep = now + kSweep;
+      s.expireLingering(now);
       for (auto it = s.waiting.begin(); it != s.waiting.end();) {
         auto cur = it++;
         if (cur->second.deadline <= now) s.closeWaiting(cur);
@@ -1129,9 +1304,9 @@ Status HttpServer::serve(Listener l) {
     for (auto& w : s.handedBack) ::close(w.fd);
     s.handedBack.clear();
     s.serving = false;
+    ::close(s.epfd);
+    s.epfd = -1;
   }
-  ::close(s.epfd);
-  s.epfd = -1;
   s.cv.notify_all();
   return result;
 }
@@ -1149,7 +1324,8 @@ void HttpServer::shutdown() {
     std::lock_guard lk(s.mu);
     s.closing = true;
     s.poke(s.wakeFd);
-    s.readyCv.notify_all();
+    s.poke(s.readyEv);
+    s.parkCv.notify_all();
     // Unblocks every connection's read or write; the socket itself is closed by its thread.
     for (auto& [id, c] : s.conns) ::shutdown(c->fd, SHUT_RDWR);
     st = std::move(s.serveThread);
@@ -1167,6 +1343,16 @@ void HttpServer::shutdown() {
     s.finished.clear();
   }
   for (auto& [id, t] : all) t.join();
+  // What no thread took: connections waiting in the shared set or on the ready queue.
+  std::vector<ServerRequest::Conn*> left;
+  {
+    std::lock_guard lk(s.mu);
+    for (auto& [id, c] : s.conns) left.push_back(c);
+    s.conns.clear();
+    s.ready.clear();
+    s.lingerCount = 0;
+  }
+  for (auto* c : left) delete c;
 }
 
 size_t HttpServer::headBytes() const { return impl_->headBytes.load(); }
