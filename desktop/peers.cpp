@@ -7,7 +7,6 @@
 #include "base/router.h"
 #include "config.h"
 #include "nethealth.h"
-#include "split.h"
 
 namespace q {
 

@@ -17,7 +17,13 @@
 namespace q {
 
 class Store;
-struct splitPeers;
+
+// The service's answer for a partner list: the member ids, and how it describes each.
+struct splitPeers {
+  std::string networkKey;
+  std::vector<std::string> peers;
+  json members = json::array();
+};
 
 // One partner as the service describes it.
 struct PeerInfo {

@@ -21,6 +21,7 @@
 #include "base/proc.h"
 #include "config.h"
 #include "download.h"
+#include "peers.h"
 #include "plan.h"
 #include "splitblocks.h"
 #include "splitcrash.h"
@@ -37,13 +38,6 @@ class App;
 struct ChatResult {
   json answer;
   int64_t units = 0;
-};
-
-// The answer of the split peers call.
-struct splitPeers {
-  std::string networkKey;
-  std::vector<std::string> peers;
-  json members = json::array();
 };
 
 // A downloadable file of the install tables.

@@ -8,7 +8,6 @@
 #include "config.h"
 #include "fakes/fake_service.h"
 #include "peers.h"
-#include "split.h"
 #include "testutil.h"
 #include "ui.h"
 
