@@ -105,7 +105,6 @@ class App {
   json installState();
   void installRoutes(Router& m);
   void communityRoutes(Router& m);
-  void trayUninstall();
   // Every child activity stopped: nothing this node started may outlive it.
   void stopChildren();
   void desktopNotify(const std::string& title, const std::string& body);

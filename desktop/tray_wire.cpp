@@ -5,6 +5,7 @@
 #include "buddy.h"
 #include "node.h"
 #include "tray.h"
+#include "uninstall.h"
 #include "wiring.h"
 
 namespace q {
@@ -22,7 +23,7 @@ TrayHooks Wiring::tray(App& app) {
   }
   h.openWindow = [&app] { app.openWindow(); };
   h.reloadAll = [&app] { app.reloadAll(); };
-  h.uninstall = [&app] { app.trayUninstall(); };
+  h.uninstall = [&app] { app.uninstaller->ask(); };
   h.quit = [&app](const std::string& why) { app.quit(why); };
   return h;
 }

@@ -28,6 +28,5 @@ UninstallHooks Wiring::uninstall(App& app) {
 
 json App::installState() { return uninstaller->installState(); }
 void App::installRoutes(Router& m) { uninstaller->installRoutes(m); }
-void App::trayUninstall() { uninstaller->ask(); }
 
 }  // namespace q

@@ -22,8 +22,6 @@
 
 namespace q {
 
-class App;
-
 // The release-signing public key (44 characters of Base64) and the release base: build
 // settings, linked in per program so that tests build with a key of their own.
 extern const char* const kReleaseKey;
