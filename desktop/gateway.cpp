@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/util.h"
 #include "config.h"
-#include "split.h"
+#include "peers.h"
 
 namespace q {
 

@@ -9,8 +9,8 @@
 #include "containers.h"
 #include "isolation.h"
 #include "nethealth.h"
+#include "peers.h"
 #include "serve.h"
-#include "split.h"
 
 namespace q {
 
