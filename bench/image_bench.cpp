@@ -10,7 +10,6 @@
 #include <fstream>
 #include <thread>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
@@ -19,6 +18,7 @@
 #include "config.h"
 #include "engines.h"
 #include "split.h"
+#include "split_rig.h"
 #include "testutil.h"
 
 using namespace q;
@@ -45,7 +45,8 @@ double median(std::vector<double> v) {
 
 struct Stage {
   TempDir dir;
-  std::unique_ptr<App> app;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Engines> engines;
   std::unique_ptr<Split> split;
 };
 
@@ -65,12 +66,12 @@ bool startStage(Stage& s, const std::string& standin, int64_t size) {
     x.nodeId = "self";
     x.nodeToken = "t";
   });
-  s.app = std::make_unique<App>(std::move(st.value()), "127.0.0.1:47999", AppOptions{});
-  s.app->engines = std::make_unique<Engines>(data);
+  s.store = std::move(st.value());
+  s.engines = std::make_unique<Engines>(data);
   ModelFile slice{"", "https://files.example/s.gguf", std::string(64, 'a'), 1};
   ModelFile vae{"-vae", "https://files.example/v.gguf", std::string(64, 'b'), 1};
   for (const ModelFile& f : {slice, vae}) {
-    std::string p = s.app->engines->filePath(f);
+    std::string p = s.engines->filePath(f);
     if (!makeDirs(dirName(p), 0755).ok() || !writeFile(p, "w", 0644).ok() || !writeFile(p + ".ok", "", 0644).ok())
       return false;
   }
@@ -78,7 +79,7 @@ bool startStage(Stage& s, const std::string& standin, int64_t size) {
   o.enginePause = 50ms;
   o.probeStep = 50ms;
   o.nodeStep = 50ms;
-  s.split = std::make_unique<Split>(*s.app, o);
+  s.split = std::make_unique<Split>(rigHooks(*s.store, s.engines.get()), o);
   s.split->hooks.bundleGPU = [](const std::string&) { return std::string("cpu"); };
   PlanItem it;
   it.model = "flux-dev";

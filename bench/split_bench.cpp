@@ -8,7 +8,6 @@
 #include <fstream>
 #include <thread>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
@@ -17,6 +16,7 @@
 #include "config.h"
 #include "engines.h"
 #include "split.h"
+#include "split_rig.h"
 #include "fakes/installed_stage.h"
 #include "testutil.h"
 
@@ -45,13 +45,13 @@ int main(int argc, char** argv) {
     s.nodeId = "self";
     s.nodeToken = "t";
   });
-  App app(std::move(st.value()), "127.0.0.1:47999", {});
-  app.engines = std::make_unique<Engines>(data);
+  std::unique_ptr<Store> store = std::move(st.value());
+  Engines engines(data);
   SplitOptions o;
   o.enginePause = 50ms;
   o.probeStep = 50ms;
   o.nodeStep = 50ms;
-  Split split(app, o);
+  Split split(rigHooks(*store, &engines), o);
   PlanItem it;
   it.model = "m";
   it.role = "head";
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   it.blockEnd = 4;
   it.packURL = "https://files.example/m.gguf";
   it.packSHA = std::string(64, 'b');
-  if (!test::seedSlice(*app.engines, ModelFile{"", it.packURL, it.packSHA, 0})) return 1;
+  if (!test::seedSlice(engines, ModelFile{"", it.packURL, it.packSHA, 0})) return 1;
   split.hooks.items = [it]() -> std::pair<std::vector<PlanItem>, bool> { return {{it}, true}; };
   split.hooks.splitItem = [it] { return std::optional<PlanItem>(it); };
   split.hooks.coItem = [] { return std::optional<PlanItem>(); };

@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <functional>
 
-#include "app.h"
 #include "archive.h"
 #include "base/files.h"
 #include "base/proc.h"
 #include "base/util.h"
 #include "config.h"
 #include "split.h"
+#include "split_rig.h"
 // The fakes are test sources; the bench builds them in.
 #include "fakes/fake_download_host.h"
 #include "fakes/test_archives.h"
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   must(st.ok(), "settings");
   double growS = 0, curlS = 0, hashS = 0, sweepS = 0, listS = 0;
   {
-    App app(std::move(st.value()), "127.0.0.1:47998", AppOptions{});
-    Split split(app);
+    std::unique_ptr<Store> store = std::move(st.value());
+    Split split(rigHooks(*store));
     PlanItem it;
     it.model = "ltx-video-2b";
     it.role = "part";

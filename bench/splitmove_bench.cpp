@@ -9,13 +9,13 @@
 #include <mutex>
 #include <thread>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/http_server.h"
 #include "base/util.h"
 #include "config.h"
 #include "engines.h"
 #include "split.h"
+#include "split_rig.h"
 #include "fakes/installed_stage.h"
 #include "testutil.h"
 
@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
     s.nodeId = "self";
     s.nodeToken = "t";
   });
-  App app(std::move(st.value()), "127.0.0.1:47999", {});
-  app.engines = std::make_unique<Engines>(data);
+  std::unique_ptr<Store> store = std::move(st.value());
+  Engines engines(data);
   // The shortened waits of the tests: the restart is timed without the fixed 5 s engine pause,
   // which only makes the comparison harder for the move.
   SplitOptions o;
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   o.probeStep = 20ms;
   o.nodeStep = 20ms;
   o.settle = std::chrono::hours(1);
-  Split split(app, o);
+  Split split(rigHooks(*store, &engines), o);
   std::mutex mu;
   PlanItem it;
   it.model = "m";
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   it.blocks = 64;
   it.packURL = "https://files.example/m.gguf";
   it.packSHA = std::string(64, 'b');
-  if (!test::seedSlice(*app.engines, ModelFile{"", it.packURL, it.packSHA, 0})) return 1;
+  if (!test::seedSlice(engines, ModelFile{"", it.packURL, it.packSHA, 0})) return 1;
   auto current = [&] {
     std::lock_guard lk(mu);
     return it;

@@ -115,12 +115,10 @@ void App::build() {
   engines = std::make_unique<Engines>(store->dir(), std::move(eo));
   worker = std::make_unique<Worker>(Wiring::worker(*this));
   storage = std::make_unique<Storage>(Wiring::storage(*this));
-  split = std::make_unique<Split>(*this);
+  split = std::make_unique<Split>(Wiring::split(*this));
   av = std::make_unique<AVGuard>(Wiring::avguard(*this), AVGuardOptions::fromEnv());
-  split->hooks.vidLoomStartFailed = [this](Error e) { return av->vidLoomStartFailed(std::move(e)); };
-  split->hooks.vidLoomExited = [this](const Error& e) { av->vidLoomExited(e); };
   planner = std::make_unique<Planner>(Wiring::planner(*this));
-  keeper = std::make_unique<Keeper>(*this);
+  keeper = std::make_unique<Keeper>(Wiring::keeper(*this));
   tasks = std::make_unique<Containers>(store->dir());
   auto nodeID = [this] { return store->Get().nodeId; };
   servers = std::make_unique<Servers>(*tasks, nodeID, ServersOptions::fromEnv());
@@ -148,7 +146,6 @@ void App::build() {
   };
   relay->mesh = std::make_unique<Mesh>(Wiring::mesh(*this, *relay), MeshOptions{});
   relay->teServer = [this] { return split->TEServer(); };
-  split->hooks.setPartners = [this](std::function<Result<splitPeers>()> f) { chainPartners.set(std::move(f)); };
   relay->allowGossip = [this](const std::string& id) { return gossip->isNeighbor(id) || isPartner(id); };
   // A test set-up: every member may reach that address, so it is never left open unnoticed.
   if (std::string t = getenvStr("QUORLIN_RELAY_TARGET"); !t.empty())

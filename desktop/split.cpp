@@ -17,8 +17,6 @@
 #include "archive.h"
 #include "engines.h"
 #include "enginecheck.h"
-#include "app.h"
-#include "avguard.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/log.h"
@@ -28,8 +26,6 @@
 #include "nethealth.h"
 #include "disk.h"
 #include "rocm.h"
-#include "splitcrash.h"
-#include "splitkeep.h"
 #include "sysinfo.h"
 #include "worker.h"
 
@@ -229,57 +225,58 @@ int macMajorNow() {
 }
 }  // namespace
 
-Split::Split(App& app, SplitOptions o) : app_(app), opts_(std::move(o)) {
-  hooks.gamePaused = [this] { return app_.game.reason.get(); };
-  hooks.vidLoomHeld = [this] { return app_.av ? app_.av->vidLoomHeld() : std::string(); };
-  hooks.vidLoomStartFailed = [](Error e) { return e; };
-  hooks.vidLoomExited = [](const Error&) {};
-  hooks.items = [this]() -> std::pair<std::vector<PlanItem>, bool> {
-    if (!app_.planner) return {{}, false};
-    return {app_.planner->Items(), app_.planner->got()};
+Split::Split(SplitHooks h, SplitOptions o) : hooks(std::move(h)), opts_(std::move(o)) {
+  auto fill = [](auto& hook, auto def) {
+    if (!hook) hook = std::move(def);
   };
-  hooks.splitItem = [this] { return app_.planner ? app_.planner->SplitItem() : std::nullopt; };
-  hooks.coItem = [this] { return app_.planner ? app_.planner->CoItem() : std::nullopt; };
-  hooks.installBundle = [this](const Ctx& ctx, const std::string& engine, const std::string& version,
-                               const std::vector<std::string>& backends) -> Result<std::string> {
-    if (!app_.engines) return Error("no engine store");
-    return app_.engines->installBundle(ctx, engine, version, backends);
-  };
-  hooks.ensureFile = [this](const Ctx& ctx, const ModelFile& f) -> q::Status {
-    if (!app_.engines) return Error("no engine store");
-    return app_.engines->ensureFile(ctx, f);
-  };
-  hooks.bundleGPU = [](const std::string& dir) { return bundleGPU(dir); };
-  hooks.setPartners = [](std::function<Result<splitPeers>()>) {};
-  hooks.reportCrash = [this](const std::string& kind, const std::string& err) {
+  fill(hooks.engines, [] { return static_cast<Engines*>(nullptr); });
+  fill(hooks.uiPort, [] { return std::string(); });
+  fill(hooks.vidLoomStartFailed, [](Error e) { return e; });
+  fill(hooks.vidLoomExited, [](const Error&) {});
+  fill(hooks.items, []() -> std::pair<std::vector<PlanItem>, bool> { return {{}, false}; });
+  fill(hooks.splitItem, [] { return std::optional<PlanItem>(); });
+  fill(hooks.coItem, [] { return std::optional<PlanItem>(); });
+  fill(hooks.installBundle, [this](const Ctx& ctx, const std::string& engine, const std::string& version,
+                                   const std::vector<std::string>& backends) -> Result<std::string> {
+    Engines* e = hooks.engines();
+    if (!e) return Error("no engine store");
+    return e->installBundle(ctx, engine, version, backends);
+  });
+  fill(hooks.ensureFile, [this](const Ctx& ctx, const ModelFile& f) -> q::Status {
+    Engines* e = hooks.engines();
+    if (!e) return Error("no engine store");
+    return e->ensureFile(ctx, f);
+  });
+  fill(hooks.bundleGPU, [](const std::string& dir) { return bundleGPU(dir); });
+  fill(hooks.setPartners, [](std::function<Result<splitPeers>()>) {});
+  fill(hooks.reportCrash, [this](const std::string& kind, const std::string& err) {
     reportCrash(kind, err, crash.inFlight());
-  };
-  hooks.setGPURefused = [](const std::string& engine, const std::string& why) { setGPURefused(engine, why); };
-  hooks.gpuRefusedWhy = [](const std::string& engine) { return gpuRefusedWhy(engine); };
-  hooks.installImage = [this](const Ctx& ctx) { return installImage(ctx); };
+  });
+  fill(hooks.setGPURefused, [](const std::string& engine, const std::string& why) { setGPURefused(engine, why); });
+  fill(hooks.gpuRefusedWhy, [](const std::string& engine) { return gpuRefusedWhy(engine); });
+  fill(hooks.installImage, [this](const Ctx& ctx) { return installImage(ctx); });
   // A second chain's files come through the keeper, which holds them for the plan anyway.
-  hooks.keeperFetch = [this](const Ctx& ctx, const PlanItem& it) -> q::Status {
-    return app_.keeper ? app_.keeper->fetch(ctx, it) : q::Status();
-  };
-  hooks.installPython = [this](const Ctx& ctx) -> q::Status {
+  fill(hooks.keeperFetch, [](const Ctx&, const PlanItem&) { return q::Status(); });
+  fill(hooks.installPython, [this](const Ctx& ctx) -> q::Status {
     if (auto st = prepareEngine(ctx); !st.ok()) return st;
     return installModel(ctx);
-  };
-  hooks.pullBlocks = [this](const Ctx& ctx, int64_t a, int64_t b, std::function<void(long long)> progress,
-                            const PlanItem& item) -> q::Status {
+  });
+  fill(hooks.pullBlocks, [this](const Ctx& ctx, int64_t a, int64_t b, std::function<void(long long)> progress,
+                                const PlanItem& item) -> q::Status {
     auto r = pull(ctx, false, a, b, std::move(progress), item);
     return r.ok() ? q::Status() : q::Status(r.error());
-  };
-  hooks.pruneFor = [this](double need) {
+  });
+  fill(hooks.pruneFor, [this](double need) {
     prune(need);
     return diskShort.load();
-  };
-  hooks.diskFreeGB = [](const std::string& d) { return q::diskFreeGB(d); };
-  hooks.diskTotalGB = [](const std::string& d) { return q::diskTotalGB(d); };
-  hooks.selftest = [this](const Ctx& ctx) { return selftest(ctx); };
-  hooks.admit = [this](const Ctx& ctx) { return admit(ctx); };
-  hooks.facts = [this] {
-    const Resources& res = detectResources(app_.store->dir());
+  });
+  fill(hooks.diskFreeGB, [](const std::string& d) { return q::diskFreeGB(d); });
+  fill(hooks.diskTotalGB, [](const std::string& d) { return q::diskTotalGB(d); });
+  fill(hooks.selftest, [this](const Ctx& ctx) { return selftest(ctx); });
+  fill(hooks.admit, [this](const Ctx& ctx) { return admit(ctx); });
+  fill(hooks.workerGPUBusy, [] { return false; });
+  fill(hooks.facts, [this] {
+    const Resources& res = detectResources(hooks.store->dir());
     backendFacts f;
     f.platform = platformKey();
     f.ramMB = res.ramMB;
@@ -296,7 +293,7 @@ Split::Split(App& app, SplitOptions o) : app_(app), opts_(std::move(o)) {
     }
     f.macMajor = macMajorNow;
     return f;
-  };
+  });
 }
 
 Split::~Split() {
@@ -335,7 +332,7 @@ void Split::Reload() {
     ctx = runCtx_;
     rangePending = false;
   }
-  Settings s = app_.store->Get();
+  Settings s = hooks.store->Get();
   if (s.session.empty() || !s.enabled || !s.gpu) {
     status_.set("off");
     return;
@@ -542,13 +539,14 @@ bool Split::splitAMD() const { return splitAMDFor(hooks.facts()); }
 
 Result<ChildOptions> Split::kelpdWorker(int port, const PlanItem& item, std::string token) const {
   std::string bundle = kelpdBundleDir();
-  if (!app_.engines) return Error("no engine store");
+  Engines* engines = hooks.engines();
+  if (!engines) return Error("no engine store");
   std::string prog = getenvStr("QUORLIN_KELPD");
   if (prog.empty()) prog = joinPath(joinPath(bundle, "files"), "kelpd");
   if (!fileExists(prog))
     return Error("no kelpd engine at " + prog + " (install the kelpd bundle, or point QUORLIN_KELPD at the binary)");
   auto pack = item.pack();
-  std::string model = pack ? app_.engines->filePath(*pack) : app_.engines->modelPath(item.model);
+  std::string model = pack ? engines->filePath(*pack) : engines->modelPath(item.model);
   // A model the catalogue does not know maps to the models folder itself.
   if (!fileExists(model) || isDir(model)) return Error("model " + item.model + " is not downloaded");
   Env env = Env::current();
@@ -619,7 +617,8 @@ ChildOptions Split::nodeCommand(const PlanItem& item, const PlanItem& co, const 
 }
 
 std::string Split::kelpdBundleDir() const {
-  return app_.engines ? app_.engines->bundleDirPath("kelpd", kelpdVersion()) : "";
+  Engines* engines = hooks.engines();
+  return engines ? engines->bundleDirPath("kelpd", kelpdVersion()) : "";
 }
 
 std::string Split::logPath() const { return joinPath(splitDir(), "split.log"); }
@@ -698,8 +697,8 @@ Status Split::start(const Ctx& ctx) {
   // A run cancelled meanwhile has been replaced: nothing of the new run's may be touched.
   if (ctx.done()) return {};
   if (!sp.ok()) return sp.error();
-  Settings s = app_.store->Get();
-  std::string uiPort = app_.addr.substr(app_.addr.rfind(':') + 1);
+  Settings s = hooks.store->Get();
+  std::string uiPort = hooks.uiAddr.substr(hooks.uiAddr.rfind(':') + 1);
   auto np = freePort();
   if (!np.ok()) return wrap("choosing the node's port", np.error());
   auto wp = freePort();
@@ -1239,7 +1238,7 @@ std::string Split::reconcilePlan() {
 Result<splitPeers> Split::peers(const Ctx& ctx) {
   ClientRequest rq;
   rq.url = apiBase() + "/v1/node/split/peers";
-  rq.headers.set("Authorization", "Bearer " + app_.store->Get().nodeToken);
+  rq.headers.set("Authorization", "Bearer " + hooks.store->Get().nodeToken);
   rq.headers.set("User-Agent", kUserAgent);
   rq.timeout = opts_.peersTimeout;
   rq.maxBody = 8u << 20;
@@ -1452,8 +1451,8 @@ json Split::Report() const {
     if (!co.model.empty()) a += fmt::format(",{}@{}-{}", co.model, co.blockStart, co.blockEnd);
     r["active"] = a;
   }
-  if (app_.keeper) {
-    json k = app_.keeper->Report();
+  if (hooks.keptReport) {
+    json k = hooks.keptReport();
     const json* kept = k.is_object() ? jfind(k, "kept") : nullptr;
     const json* errs = k.is_object() ? jfind(k, "errors") : nullptr;
     bool hasErrs = errs && errs->is_object() && !errs->empty();
@@ -1543,7 +1542,7 @@ double Split::Progress() const {
 }
 
 void Split::SetHeadJobs(int n) { headJobs_.store(std::clamp(n, 1, 3)); }
-std::string Split::splitDir() const { return joinPath(app_.store->dir(), "split"); }
+std::string Split::splitDir() const { return joinPath(hooks.store->dir(), "split"); }
 std::string Split::modelsDir() const {
   std::string m = getenvStr("QUORLIN_SPLIT_MODELS");
   return m.empty() ? joinPath(splitDir(), "models") : m;

@@ -33,7 +33,7 @@
 
 namespace q {
 
-class App;
+class Engines;
 
 struct ChatResult {
   json answer;
@@ -111,9 +111,17 @@ struct SplitOptions {
   Duration sweepEvery{86400000};
 };
 
-// What the controller needs from the rest of the node. The App constructor wires them to
-// its components; an empty hook means the component is absent (idle, no claim).
+// What the controller needs from the rest of the node, wired by the App to its components.
+// A hook left empty at construction is the controller's own step or, for another component,
+// that component absent (idle, no claim).
 struct SplitHooks {
+  Store* store = nullptr;
+  // The engine store; none in a partial node.
+  std::function<Engines*()> engines;
+  // The node's own UI address ("127.0.0.1:<port>"), and the port the engines' relay
+  // addresses name.
+  std::string uiAddr;
+  std::function<std::string()> uiPort;
   std::function<std::string()> gamePaused;
   std::function<std::string()> vidLoomHeld;
   std::function<Error(Error)> vidLoomStartFailed;
@@ -151,11 +159,17 @@ struct SplitHooks {
   std::function<bool(double needGB)> pruneFor;
   // Whole GiB free and in all on the models volume.
   std::function<int64_t(const std::string& dir)> diskFreeGB, diskTotalGB;
+  // The keeper's report ({"kept": [...], "errors": {...}}); empty: no keeper.
+  std::function<json()> keptReport;
+  // Whether the worker's jobs hold the GPU.
+  std::function<bool()> workerGPUBusy;
+  // A local warning notice, shown once: (id, text, link).
+  std::function<void(const std::string& id, const std::string& text, const std::string& link)> warn;
 };
 
 class Split {
  public:
-  explicit Split(App& app, SplitOptions o = {});
+  explicit Split(SplitHooks h, SplitOptions o = {});
   ~Split();
   Split(const Split&) = delete;
   Split& operator=(const Split&) = delete;
@@ -354,7 +368,6 @@ class Split {
   Result<parityRaw> runParity(const Ctx& ctx, const parityResult& v, const std::vector<std::string>& env);
   void refreshHave(const Ctx& ctx, const std::string& model);
 
-  App& app_;
   SplitOptions opts_;
   Ctx life_ = Ctx::withCancel(Ctx::background());  // ends the waits of reports at destruction
   AtomicText status_{"off"};

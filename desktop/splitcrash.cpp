@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/json.h"
@@ -231,7 +230,7 @@ void Split::reportCrash(const std::string& kind, const std::string& reason, cons
 }
 
 std::vector<std::string> Split::secrets() const {
-  Settings s = app_.store->Get();
+  Settings s = hooks.store->Get();
   std::lock_guard lk(mu_);
   return {workerToken_, apiKey_, s.nodeToken, s.session};
 }
@@ -301,7 +300,7 @@ q::Status Split::sendRequestedLog(const std::string& id) {
   c.log = maskSecrets(redactHome(ev.log), hidden);
   c.fault = maskSecrets(redactHome(ev.fault), hidden);
   if (c.log.empty()) c.log = "(split.log is empty or missing: the video engine has not run on this computer)";
-  if (std::string lines = bundleLogLines(joinPath(app_.store->dir(), "quorlin.log"), 40); !lines.empty())
+  if (std::string lines = bundleLogLines(joinPath(hooks.store->dir(), "quorlin.log"), 40); !lines.empty())
     c.log += "\n--- app: engine bundle installs ---\n" + maskSecrets(redactHome(lines), hidden);
   std::string body = crashBody(std::move(c), kRequestedCap);
   q::Status st;
@@ -318,7 +317,7 @@ q::Status Split::sendRequestedLog(const std::string& id) {
 }
 
 q::Status Split::postCrash(const std::string& body) {
-  Settings s = app_.store->Get();
+  Settings s = hooks.store->Get();
   if (s.nodeToken.empty() || s.consent <= 0) return Error("not signed in");
   ClientRequest rq;
   rq.method = "POST";

@@ -9,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/log.h"
@@ -327,8 +326,9 @@ Status Split::installImage(const Ctx& ctx) {
 }
 
 Result<ChildOptions> Split::kpimgWorker(int workerPort, int nodePort, const PlanItem& item) const {
-  if (!app_.engines) return Error("no engine store");
-  std::string bundle = app_.engines->bundleDirPath(kKpimgEngine, kKpimgVersion);
+  Engines* engines = hooks.engines();
+  if (!engines) return Error("no engine store");
+  std::string bundle = engines->bundleDirPath(kKpimgEngine, kKpimgVersion);
   std::string files = joinPath(bundle, "files");
   std::string prog = getenvStr("QUORLIN_KELPD_IMG");
   if (prog.empty()) prog = joinPath(files, kKpimgEngine);
@@ -350,7 +350,7 @@ Result<ChildOptions> Split::kpimgWorker(int workerPort, int nodePort, const Plan
             "-addr",
             fmt::format("127.0.0.1:{}", workerPort),
             "-model",
-            app_.engines->filePath(*pack),
+            engines->filePath(*pack),
             "-stack",
             "dit",
             "-blocks",
@@ -360,10 +360,10 @@ Result<ChildOptions> Split::kpimgWorker(int workerPort, int nodePort, const Plan
             "-backend",
             device};
   auto add = [&](std::vector<std::string> v) { o.argv.insert(o.argv.end(), v.begin(), v.end()); };
-  if (item.role != "head" && !item.teFiles.empty() && !item.teFamily.empty()) add(teServeArgs(*app_.engines, item));
+  if (item.role != "head" && !item.teFiles.empty() && !item.teFamily.empty()) add(teServeArgs(*engines, item));
   if (item.role == "head") {
-    add(app_.engines->fileArgs(item.leadFiles));
-    if (!item.teNode.empty()) add({"-te-remote", "http://127.0.0.1:" + uiPortStr() + "/relay/" + item.teNode + "/kpimg"});
+    add(engines->fileArgs(item.leadFiles));
+    if (!item.teNode.empty()) add({"-te-remote", "http://127.0.0.1:" + hooks.uiPort() + "/relay/" + item.teNode + "/kpimg"});
     for (size_t i = 0; i + 1 < item.leadArgs.size(); i += 2) {
       const std::string& opt = item.leadArgs[i];
       if (std::find(std::begin(kPassThrough), std::end(kPassThrough), opt) != std::end(kPassThrough))
@@ -379,7 +379,7 @@ Result<ChildOptions> Split::kpimgWorker(int workerPort, int nodePort, const Plan
     std::lock_guard lk(mu_);
     env.set("QUORLIN_KELPD_TOKEN", workerToken_);
   }
-  env.set("VL_NODE_NAME", app_.store->Get().nodeId);
+  env.set("VL_NODE_NAME", hooks.store->Get().nodeId);
   o.env = env;
   return o;
 }

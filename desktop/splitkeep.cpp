@@ -1,6 +1,5 @@
 #include "splitkeep.h"
 
-#include "app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/util.h"
@@ -30,7 +29,7 @@ std::vector<ModelFile> keepFiles(const PlanItem& it) {
 
 std::string keepBundleVersion(const std::string& engine) { return engine == "kelpd-img" ? "8" : "39"; }
 
-Keeper::Keeper(App& app, KeeperOptions o) : app_(app), o_(std::move(o)) {
+Keeper::Keeper(KeeperHooks h, KeeperOptions o) : h_(std::move(h)), o_(std::move(o)) {
   if (!o_.diskFree) o_.diskFree = diskFreeGB;
   loop_.start([this](const Ctx& ctx) { loop(ctx); });
 }
@@ -41,7 +40,7 @@ void Keeper::loop(const Ctx& ctx) {
   while (!ctx.done()) {
     // No pass at start: the first tick or the planner's kick after a plan brings one.
     if (!kick_.wait(ctx, o_.period) && ctx.done()) return;
-    if (!app_.planner || !app_.engines) continue;
+    if (!h_.items || !engines()) continue;
     Ctx pass = Ctx::withTimeout(ctx, o_.passLimit);
     sync(pass);
     pass.cancel();
@@ -49,8 +48,8 @@ void Keeper::loop(const Ctx& ctx) {
 }
 
 void Keeper::sync(const Ctx& ctx) {
-  if (!app_.planner) return;
-  for (const auto& it : KeepItems(app_.planner->Items())) {
+  if (!h_.items) return;
+  for (const auto& it : KeepItems(h_.items())) {
     Status st = fetch(ctx, it);
     std::string key = keepKey(it);
     std::lock_guard lk(mu_);
@@ -64,29 +63,31 @@ void Keeper::sync(const Ctx& ctx) {
 }
 
 Status Keeper::fetch(const Ctx& ctx, const PlanItem& item) {
-  if (!app_.engines) return Error("no engine store");
+  Engines* e = engines();
+  if (!e) return Error("no engine store");
   auto files = keepFiles(item);
   if (files.empty()) return Error("the plan names no slice of " + item.model);
   int64_t missing = 0;
   for (const auto& f : files)
-    if (!app_.engines->fileReady(f)) missing += std::max<int64_t>(f.sizeMB, 0);
-  if (missing > 0 && o_.diskFree(app_.store->dir()) - missing / 1024 < o_.floorGB)
+    if (!e->fileReady(f)) missing += std::max<int64_t>(f.sizeMB, 0);
+  if (missing > 0 && o_.diskFree(h_.dataDir) - missing / 1024 < o_.floorGB)
     return Error(fmt::format("not enough free disk for {} MB", missing));
-  auto b = app_.engines->installBundle(ctx, item.engine, keepBundleVersion(item.engine), extraBackends());
+  auto b = e->installBundle(ctx, item.engine, keepBundleVersion(item.engine), extraBackends());
   if (!b.ok()) return wrap("engine", b.error());
   for (const auto& f : files)
-    if (auto st = app_.engines->ensureFile(ctx, f); !st.ok()) return st;
+    if (auto st = e->ensureFile(ctx, f); !st.ok()) return st;
   return {};
 }
 
 json Keeper::Report() const {
   json kept = json::array();
-  if (app_.planner && app_.engines)
-    for (const auto& it : KeepItems(app_.planner->Items())) {
+  Engines* e = engines();
+  if (h_.items && e)
+    for (const auto& it : KeepItems(h_.items())) {
       auto files = keepFiles(it);
       if (files.empty()) continue;
-      bool ready = isDir(joinPath(app_.engines->bundleDirPath(it.engine, keepBundleVersion(it.engine)), "files"));
-      for (const auto& f : files) ready = ready && app_.engines->fileReady(f);
+      bool ready = isDir(joinPath(e->bundleDirPath(it.engine, keepBundleVersion(it.engine)), "files"));
+      for (const auto& f : files) ready = ready && e->fileReady(f);
       if (ready) kept.push_back(keepKey(it));
     }
   json out = {{"kept", kept}};

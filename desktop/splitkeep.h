@@ -15,7 +15,15 @@
 
 namespace q {
 
-class App;
+class Engines;
+
+// What the keeper needs of the node: the plan and the engine store, either absent in a
+// partial node (empty hook, or no store), and the data folder the disk check looks at.
+struct KeeperHooks {
+  std::function<std::vector<PlanItem>()> items;
+  std::function<Engines*()> engines;
+  std::string dataDir;
+};
 
 struct KeeperOptions {
   Duration period{300000};     // between passes
@@ -35,7 +43,7 @@ std::string keepBundleVersion(const std::string& engine);
 
 class Keeper {
  public:
-  explicit Keeper(App& app, KeeperOptions o = {});
+  explicit Keeper(KeeperHooks h, KeeperOptions o = {});
   ~Keeper();
   Keeper(const Keeper&) = delete;
   Keeper& operator=(const Keeper&) = delete;
@@ -49,8 +57,9 @@ class Keeper {
 
  private:
   void loop(const Ctx& ctx);
+  Engines* engines() const { return h_.engines ? h_.engines() : nullptr; }
 
-  App& app_;
+  KeeperHooks h_;
   KeeperOptions o_;
   Wake kick_;
   mutable std::mutex mu_;

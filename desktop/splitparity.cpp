@@ -9,7 +9,6 @@
 #include <mutex>
 #include <set>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/util.h"
@@ -18,7 +17,6 @@
 #include "splitblocks.h"
 #include "splitcrash.h"
 #include "splitselftest.h"
-#include "worker.h"
 
 namespace q {
 
@@ -156,7 +154,7 @@ std::string Split::parityFile() const {
 }
 
 bool Split::videoBusy() const {
-  return busy_.load() >= 1 || (app_.worker && app_.worker->gpuBusy.load() > 0);
+  return busy_.load() >= 1 || hooks.workerGPUBusy();
 }
 
 std::optional<parityResult> Split::parityOf(const std::string& model) const {

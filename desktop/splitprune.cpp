@@ -7,7 +7,6 @@
 #include <ctime>
 #include <filesystem>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"

@@ -10,13 +10,11 @@
 
 #include <sys/stat.h>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/util.h"
 #include "enginecheck.h"
-#include "notices.h"
 #include "split.h"
 #include "splitblocks.h"
 #include "splitcrash.h"
@@ -415,8 +413,8 @@ bool Split::selftestFailed() const {
 }
 
 void Split::selftestNotice(const selftestResult& r) {
-  if (!app_.notices || r.ok || r.fix.empty() || r.link.empty()) return;
-  app_.notices->AddLocalOnce(notice{"local-selftest-" + r.kind, r.fix, r.link, "warn"});
+  if (!hooks.warn || r.ok || r.fix.empty() || r.link.empty()) return;
+  hooks.warn("local-selftest-" + r.kind, r.fix, r.link);
 }
 
 // The worker runs' environment: isolated Python, the engine entries, a private temporary folder.

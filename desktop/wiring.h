@@ -5,6 +5,8 @@
 namespace q {
 
 class App;
+struct SplitHooks;
+struct KeeperHooks;
 struct AccountHooks;
 struct UninstallHooks;
 struct UpdaterHooks;
@@ -36,6 +38,8 @@ struct HandoverHooks;
 
 struct Wiring {
   // --- split and its stages (split_wire.cpp, splitkeep_wire.cpp, ...) ---
+  static SplitHooks split(App& app);
+  static KeeperHooks keeper(App& app);
 
   // --- work: worker, planner, storage, history, groups, gateway, inventory, retire, set-up ---
   static WorkerHooks worker(App& app);

@@ -25,6 +25,7 @@
 #include "fakes/test_archives.h"
 #include "plan.h"
 #include "split.h"
+#include "wiring.h"
 #include "testutil.h"
 #include "wiring.h"
 #include "worker.h"
@@ -144,7 +145,7 @@ TEST(SplitRoad, OneChatJobFromPollToResult) {
   so.workerArchive = {host.url("/download/vidloom/vidloom-34-worker.tgz"), sha256Hex(tgz), 1};
   so.download.client = &client;
   so.download.retryUnit = Duration(1);
-  app.split = std::make_unique<Split>(app, so);
+  app.split = std::make_unique<Split>(Wiring::split(app), so);
 
   app.planner->Reload();
   app.worker->Reload();

@@ -190,7 +190,6 @@ TEST(HeldBlocks, WorkerOutputLines) {
 #include <fstream>
 #include <thread>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/proc.h"
 #include "base/util.h"
@@ -198,6 +197,7 @@ TEST(HeldBlocks, WorkerOutputLines) {
 #include "engines.h"
 #include "fakes/fake_service.h"
 #include "split.h"
+#include "split_rig.h"
 #include "testutil.h"
 
 namespace q {
@@ -270,7 +270,9 @@ struct Stage {
   std::string record;
   ScopedEnv api{"QUORLIN_API", std::nullopt};
   ScopedEnv rec{"STANDIN_RECORD", std::nullopt};
-  std::unique_ptr<App> app;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Engines> engines;
+  AtomicText gameReason;
   std::unique_ptr<Split> split;
   PlanItem item;
   std::optional<PlanItem> co;
@@ -289,8 +291,8 @@ struct Stage {
       s.nodeId = "node-self";
       s.nodeToken = "node-token-1";
     });
-    app = std::make_unique<App>(std::move(st.value()), "127.0.0.1:47999", AppOptions{});
-    app->engines = std::make_unique<Engines>(dir.path + "/data");
+    store = std::move(st.value());
+    engines = std::make_unique<Engines>(dir.path + "/data");
     std::string standin = std::string(QUORLIN_STANDINS) + "/engine_standin";
     auto bin = readFile(standin, 64u << 20);
     EXPECT_TRUE(bin.ok());
@@ -323,7 +325,9 @@ struct Stage {
     o.nodeBuilds = {{"linux/amd64", {svc.url() + "/download/vidloom/vidloom-48-linux-amd64", sha256Hex(nodeBinary), 8}}};
     o.workerArchive = {svc.url() + "/download/vidloom/vidloom-34-worker.tgz", sha256Hex(tgz), 1};
     o.download.retryUnit = Duration(1);
-    split = std::make_unique<Split>(*app, o);
+    SplitHooks h = rigHooks(*store, engines.get());
+    h.gamePaused = [this] { return gameReason.get(); };
+    split = std::make_unique<Split>(std::move(h), o);
 
     // The kelpd bundle as an install leaves it, the engine being the stand-in.
     std::string files = dir.path + "/data/engines/kelpd-39-bundle/files";
@@ -342,7 +346,7 @@ struct Stage {
     item.packMB = 10;
     // The slice as an earlier download left it.
     ModelFile mf{"", item.packURL, item.packSHA, item.packMB};
-    std::string pack = app->engines->filePath(mf);
+    std::string pack = engines->filePath(mf);
     EXPECT_TRUE(makeDirs(dirName(pack), 0755).ok());
     EXPECT_TRUE(writeFile(pack, "weights", 0644).ok());
     EXPECT_TRUE(writeFile(pack + ".ok", "", 0644).ok());
@@ -390,7 +394,7 @@ TEST(Split, RunsAKelpdStageAndAnswersChat) {
   EXPECT_EQ(argv[0], "-addr");
   EXPECT_TRUE(startsWith(argv[1], "127.0.0.1:"));
   EXPECT_EQ(argv[2], "-model");
-  EXPECT_EQ(argv[3], s.app->engines->filePath(ModelFile{"", s.item.packURL, s.item.packSHA, 10}));
+  EXPECT_EQ(argv[3], s.engines->filePath(ModelFile{"", s.item.packURL, s.item.packSHA, 10}));
   EXPECT_EQ(argv[4], "-ctx");
   EXPECT_EQ(argv[5], "4096");
   EXPECT_EQ(argv[8], "-device");
@@ -462,7 +466,7 @@ TEST(Split, RunsAKelpdStageAndAnswersChat) {
 
   // Turning GPU sharing off ends the stage: processes gone, no port, "off".
   auto pids = s.pids();
-  s.app->store->Update([](Settings& x) { x.gpu = false; });
+  s.store->Update([](Settings& x) { x.gpu = false; });
   s.split->Reload();
   EXPECT_EQ(s.split->Status(), "off");
   EXPECT_EQ(s.split->RelayTarget(), "");
@@ -553,9 +557,9 @@ TEST(Split, ReloadWordsAndItems) {
     std::string status;
   };
   std::vector<Case> cases = {
-      {[](Stage& x) { x.app->store->Update([](Settings& v) { v.session = ""; }); }, "off"},
-      {[](Stage& x) { x.app->store->Update([](Settings& v) { v.gpu = false; v.split = true; }); }, "off"},
-      {[](Stage& x) { x.app->game.reason.set("game running"); }, "paused: game running"},
+      {[](Stage& x) { x.store->Update([](Settings& v) { v.session = ""; }); }, "off"},
+      {[](Stage& x) { x.store->Update([](Settings& v) { v.gpu = false; v.split = true; }); }, "off"},
+      {[](Stage& x) { x.gameReason.set("game running"); }, "paused: game running"},
       {[](Stage& x) { x.split->hooks.vidLoomHeld = [] { return std::string("removed by security software: /x"); }; },
        "error: removed by security software: /x"},
       {[](Stage& x) { x.item.engine = ""; }, "standby"},

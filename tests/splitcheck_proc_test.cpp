@@ -163,6 +163,7 @@ TEST(SplitCheckProcess, AFailedSelfTestIsExplainedWithItsFixAndANotice) {
     if (startsWith(n.value("id", ""), "local-selftest-")) notices.push_back(n);
   ASSERT_EQ(notices.size(), 1u) << (*state)["notices"].dump();
   EXPECT_EQ(notices[0]["id"], "local-selftest-nogpu");
+  EXPECT_EQ(notices[0]["level"], "warn");
   EXPECT_EQ(notices[0]["link"], "https://www.nvidia.com/Download/index.aspx");
   EXPECT_TRUE(s.runs("parity").empty());
 }

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/util.h"
-#include "notices.h"
 #include "plan.h"
 #include "split.h"
+#include "split_rig.h"
 #include "splitloadtest.h"
 #include "splitparity.h"
 #include "splitselftest.h"
@@ -383,19 +384,26 @@ struct Checks {
   ScopedEnv rec{"STANDIN_RECORD", record};
   ScopedEnv fail{"STANDIN_FAIL", std::nullopt};
   ScopedEnv py{"QUORLIN_SPLIT_PYTHON", lookPath("python3")};
-  std::unique_ptr<App> app;
+  std::unique_ptr<Store> store;
+  // The warnings raised, by id: a notice is shown once.
+  std::mutex mu;
+  std::map<std::string, std::pair<std::string, std::string>> warned;
   std::unique_ptr<Split> split;
   PlanItem item;
   Checks() {
     auto st = Store::open(dir.path + "/data");
     EXPECT_TRUE(st.ok());
-    app = std::make_unique<App>(std::move(st.value()), "127.0.0.1:47999", AppOptions{});
-    app->notices = std::make_unique<Notices>(NoticesHooks{.store = app->store.get()});
+    store = std::move(st.value());
     SplitOptions o;
     o.selftestTimeout = scaled(3000ms);
     o.checkTimeout = scaled(3000ms);
     o.videoWait = 50ms;
-    split = std::make_unique<Split>(*app, o);
+    SplitHooks h = rigHooks(*store);
+    h.warn = [this](const std::string& id, const std::string& text, const std::string& link) {
+      std::lock_guard lk(mu);
+      warned.emplace(id, std::make_pair(text, link));
+    };
+    split = std::make_unique<Split>(std::move(h), o);
     split->hooks.facts = [] {
       backendFacts f;
       f.platform = "linux/amd64";
@@ -463,10 +471,10 @@ TEST(SplitSelftest, AFailureIsExplainedWithItsFixAndOneNotice) {
   // Within a day the stored failure answers without a run, and adds no second notice.
   EXPECT_FALSE(c.split->selftest(Ctx::background()).ok());
   EXPECT_EQ(workerRuns(c.record, "selftest").size(), 1u);
-  auto shown = c.app->notices->Visible(c.app->store->Get());
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].id, "local-selftest-nogpu");
-  EXPECT_EQ(shown[0].level, "warn");
+  std::lock_guard lk(c.mu);
+  ASSERT_EQ(c.warned.size(), 1u);
+  EXPECT_EQ(c.warned.begin()->first, "local-selftest-nogpu");
+  EXPECT_EQ(c.warned.begin()->second, std::make_pair(s->fix, s->link));
   nvidiaDriverVersion = driver;
 }
 

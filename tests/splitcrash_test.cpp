@@ -9,7 +9,6 @@
 #include <fstream>
 #include <thread>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/proc.h"
 #include "base/util.h"
@@ -18,6 +17,7 @@
 #include "fakes/fake_service.h"
 #include "fakes/installed_stage.h"
 #include "split.h"
+#include "split_rig.h"
 #include "splitcrash.h"
 #include "worker.h"
 #include "desktop_proc.h"
@@ -121,7 +121,7 @@ TEST(CrashEvidence, BodyKeysAndCuts) {
 // A Split whose reports go to a recorder, with short waits.
 struct Reporter {
   TempDir dir;
-  std::unique_ptr<App> app;
+  std::unique_ptr<Store> store;
   std::unique_ptr<Split> split;
   std::mutex mu;
   std::vector<json> sent;
@@ -134,8 +134,8 @@ struct Reporter {
       s.nodeToken = "node-token-secret";
       s.consent = 1;
     });
-    app = std::make_unique<App>(std::move(st.value()), "127.0.0.1:47999", AppOptions{});
-    split = std::make_unique<Split>(*app, o);
+    store = std::move(st.value());
+    split = std::make_unique<Split>(rigHooks(*store), o);
     split->hooks.facts = [] { return backendFacts{}; };
     split->crash.post = [this](const std::string& body) -> Status {
       if (failures.load() > 0) {
@@ -248,7 +248,7 @@ TEST(CrashReports, TheCrashCall) {
   EXPECT_EQ(q->body, R"({"kind":"worker"})");
   svc.onJSON("POST /v1/node/split/crash", {{"error", "no"}}, 500);
   EXPECT_EQ(r.split->postCrash("{}").error().msg, "backend 500");
-  r.app->store->Update([](Settings& s) { s.consent = 0; });
+  r.store->Update([](Settings& s) { s.consent = 0; });
   EXPECT_EQ(r.split->postCrash("{}").error().msg, "not signed in");
 }
 

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <thread>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/proc.h"
 #include "base/util.h"
@@ -18,6 +17,7 @@
 #include "fakes/fake_service.h"
 #include "fakes/installed_stage.h"
 #include "split.h"
+#include "split_rig.h"
 #include "splitimage.h"
 #include "worker.h"
 #include "testutil.h"
@@ -172,7 +172,8 @@ struct ImageStage {
   std::string data, record, standin = QUORLIN_STANDINS "/engine_standin";
   ScopedEnv api{"QUORLIN_API", std::nullopt}, rec{"STANDIN_RECORD", std::nullopt};
   ScopedEnv img{"QUORLIN_KELPD_IMG", std::nullopt};
-  std::unique_ptr<App> app;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Engines> engines;
   std::unique_ptr<Split> split;
   PlanItem item;
   ModelFile slice{"", "https://files.example/flux-0-8.gguf", std::string(64, 'a'), 1};
@@ -189,8 +190,8 @@ struct ImageStage {
       s.nodeId = "node-self";
       s.nodeToken = "node-token-1";
     });
-    app = std::make_unique<App>(std::move(st.value()), "127.0.0.1:47999", AppOptions{});
-    app->engines = std::make_unique<Engines>(data);
+    store = std::move(st.value());
+    engines = std::make_unique<Engines>(data);
     svc.onJSON("GET /v1/node/split/peers", {{"networkKey", "k"}, {"peers", json::array()}, {"members", json::array()}});
     SplitOptions o;
     o.retryWait = 300ms;
@@ -201,7 +202,7 @@ struct ImageStage {
     o.nodeStep = 50ms;
     o.nodeTries = 40;
     o.settle = 100ms;
-    split = std::make_unique<Split>(*app, o);
+    split = std::make_unique<Split>(rigHooks(*store, engines.get()), o);
     split->hooks.bundleGPU = [](const std::string&) { return std::string("cpu"); };
     std::string files = data + "/engines/kelpd-img-8-bundle/files";
     EXPECT_TRUE(makeDirs(files, 0755).ok());
@@ -211,7 +212,7 @@ struct ImageStage {
     EXPECT_EQ(::symlink(standin.c_str(), (data + "/split/vidloom").c_str()), 0);
     EXPECT_TRUE(writeFile(data + "/split/.vidloom-48", "", 0644).ok());
     for (const ModelFile& f : {slice, vae, t5}) {
-      std::string p = app->engines->filePath(f);
+      std::string p = engines->filePath(f);
       EXPECT_TRUE(makeDirs(dirName(p), 0755).ok());
       EXPECT_TRUE(writeFile(p, "weights", 0644).ok());
       EXPECT_TRUE(writeFile(p + ".ok", "", 0644).ok());
@@ -235,7 +236,7 @@ struct ImageStage {
     split.reset();
     killStarted(record);
   }
-  std::string path(const ModelFile& f) { return app->engines->filePath(f); }
+  std::string path(const ModelFile& f) { return engines->filePath(f); }
 };
 
 TEST(ImageStage, EngineCommands) {
@@ -246,7 +247,7 @@ TEST(ImageStage, EngineCommands) {
   std::vector<std::string> want = {prog, "-addr", "127.0.0.1:5001", "-model", s.path(s.slice), "-stack", "dit",
                                    "-blocks", "19", "-threads", std::to_string(kpimgThreads(int(std::thread::hardware_concurrency()))),
                                    "-backend", "cpu", "-vae", s.path(s.vae), "-t5xxl", s.path(s.t5), "-te-remote",
-                                   "http://127.0.0.1:" + uiPortStr() + "/relay/node-te/kpimg", "-steps", "28",
+                                   std::string("http://127.0.0.1:") + kRigUIPort + "/relay/node-te/kpimg", "-steps", "28",
                                    "-lead-end", "8", "-node", "http://127.0.0.1:5002/internal/chain", "-lead-backend", "all=cpu,te=cpu"};
   EXPECT_EQ(c->argv, want);
   EXPECT_EQ(c->cwd, s.data + "/engines/kelpd-img-8-bundle/files");

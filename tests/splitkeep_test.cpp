@@ -67,7 +67,7 @@ TEST(Keeper, KeepItemsAndKeys) {
   EXPECT_EQ(keepBundleVersion("kelpd"), "39");
 }
 
-// A keeper over an App with a plan and an engine store, on a disk of a chosen size.
+// A keeper over a plan and an engine store, on a disk of a chosen size.
 struct KeepFixture {
   TempDir dir;
   test::FakeDownloadHost host{true};
@@ -76,28 +76,31 @@ struct KeepFixture {
     o.caFile = host.caFile();
     return o;
   }()};
-  std::unique_ptr<App> app;
+  std::unique_ptr<Engines> engines;
+  std::unique_ptr<Planner> planner;
   std::unique_ptr<Keeper> keeper;
   std::atomic<int64_t> freeGB{100};
   std::string data;
 
   KeepFixture() {
     data = dir.path + "/data";
-    auto st = Store::open(data);
-    app = std::make_unique<App>(std::move(st.value()), "127.0.0.1:47999", AppOptions{});
     EnginesOptions eo;
     eo.bundleBase = host.base() + "/bundles";
     eo.platform = "linux/amd64";
     eo.download.client = &client;
     eo.download.retryUnit = Duration(1);
     eo.download.attempts = 1;
-    app->engines = std::make_unique<Engines>(data, eo);
+    engines = std::make_unique<Engines>(data, eo);
     PlannerHooks h;
-    app->planner = std::make_unique<Planner>(h);
+    planner = std::make_unique<Planner>(h);
     KeeperOptions o;
     o.period = 3600s;  // passes come from kicks only
     o.diskFree = [this](const std::string&) { return freeGB.load(); };
-    keeper = std::make_unique<Keeper>(*app, o);
+    KeeperHooks kh;
+    kh.items = [this] { return planner->Items(); };
+    kh.engines = [this] { return engines.get(); };
+    kh.dataDir = data;
+    keeper = std::make_unique<Keeper>(std::move(kh), o);
   }
   ~KeepFixture() { keeper.reset(); }
   void bundle() {
@@ -130,7 +133,7 @@ TEST(Keeper, FreeDiskRuleAndReport) {
   PlanItem noSlice = keepItem("n", 0, 4, "", 1);
   PlanItem missing = keepItem("x", 2, 6, k.host.url("/slices/none"), 1);
   k.freeGB = 100;
-  k.app->planner->set({a, noSlice, missing});
+  k.planner->set({a, noSlice, missing});
   k.keeper->sync(Ctx());
   json r = k.keeper->Report();
   EXPECT_EQ(r["kept"], json({"m@0-12"}));
@@ -146,7 +149,7 @@ TEST(Keeper, LongErrorsAreCutAndMasked) {
   KeepFixture k;
   PlanItem a = keepItem("m", 0, 2, "", 1);
   a.model = "/home/zed/" + std::string(190, 'q');  // the error text names the model
-  k.app->planner->set({a});
+  k.planner->set({a});
   k.keeper->Kick();
   ASSERT_TRUE(waitUntil([&] { return k.keeper->Report().contains("errors"); }));
   std::string e = k.keeper->Report()["errors"].begin()->get<std::string>();

@@ -10,11 +10,11 @@
 
 #include <mutex>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/util.h"
 #include "config.h"
 #include "split.h"
+#include "split_rig.h"
 #include "splitprune.h"
 #include "splitsweep.h"
 #include "testutil.h"
@@ -43,7 +43,7 @@ PlanItem item(const std::string& model, const std::string& role, int a, int b) {
 struct PruneRig {
   TempDir dir;
   ScopedEnv models{"QUORLIN_SPLIT_MODELS", std::nullopt};
-  std::unique_ptr<App> app;
+  std::unique_ptr<Store> store;
   std::unique_ptr<Split> split;
   std::mutex mu;
   std::vector<PlanItem> plan;
@@ -54,10 +54,10 @@ struct PruneRig {
 
   explicit PruneRig(Duration sweepFirst = Duration(600000)) {
     auto st = Store::open(dir.path + "/data");
-    app = std::make_unique<App>(std::move(st.value()), "127.0.0.1:47999", AppOptions{});
+    store = std::move(st.value());
     SplitOptions o;
     o.sweepFirst = sweepFirst;
-    split = std::make_unique<Split>(*app, o);
+    split = std::make_unique<Split>(rigHooks(*store), o);
     split->hooks.items = [this]() -> std::pair<std::vector<PlanItem>, bool> {
       std::lock_guard lk(mu);
       return {plan, got};

@@ -13,13 +13,13 @@
 #include <thread>
 #include <mutex>
 
-#include "app.h"
 #include "base/files.h"
 #include "base/util.h"
 #include "config.h"
 #include "fakes/fake_download_host.h"
 #include "fakes/test_archives.h"
 #include "split.h"
+#include "split_rig.h"
 #include "testutil.h"
 
 namespace q {
@@ -59,7 +59,7 @@ struct PyRig {
   ScopedEnv shards{"VL_SHARD_BASE", std::nullopt};
   ScopedEnv pipIndex{"PIP_INDEX_URL", std::nullopt};
   ScopedEnv models{"QUORLIN_SPLIT_MODELS", std::nullopt};
-  std::unique_ptr<App> app;
+  std::unique_ptr<Store> store;
   std::unique_ptr<Split> split;
   std::mutex mu;
   std::vector<PlanItem> plan;
@@ -76,7 +76,7 @@ struct PyRig {
       s.gpu = true;
       s.nodeId = "node-self";
     });
-    app = std::make_unique<App>(std::move(st.value()), "127.0.0.1:47999", AppOptions{});
+    store = std::move(st.value());
 
     std::string py = test::makeTarGz({test::dir("python/"), test::dir("python/bin/"), test::dir("python/lib/"),
                                       test::file("python/bin/python3", src("standins/python_standin.sh"), 0755),
@@ -111,7 +111,7 @@ struct PyRig {
     o.growBusyWait = 100ms;
     o.planCheck = 100ms;
     if (tune) tune(o);
-    split = std::make_unique<Split>(*app, o);
+    split = std::make_unique<Split>(rigHooks(*store), o);
     split->hooks.facts = [] {
       backendFacts f;
       f.platform = "linux/amd64";
