@@ -13,6 +13,7 @@
 #include "base/task.h"
 #include "base/util.h"
 #include "buddy.h"
+#include "community.h"
 #include "containers.h"
 #include "engines.h"
 #include "gameguard.h"
@@ -100,6 +101,7 @@ void App::build() {
   gossip = std::make_unique<Gossip>(Wiring::gossip(*this));
   buddy = std::make_unique<Buddy>(Wiring::buddy(*this));
   notices = std::make_unique<Notices>(Wiring::notices(*this));
+  community = std::make_unique<CommunityView>(Wiring::community(*this));
   node = std::make_unique<Node>(Wiring::node(*this));
   (void)removeAll(joinPath(store->dir(), "pelvane"));
   EnginesOptions eo;
@@ -177,7 +179,7 @@ void App::startTasks() {
   go([h = Wiring::gameguard(*this), life] { gameLoop(h, life); });
   if (!opts.headless) go([this] { autoSetup(); });
   if (opts.headless) {
-    go([this, life] { headlessLoop(*this, life); });
+    go([h = Wiring::headless(*this), life] { headlessLoop(h, life); });
   } else if (!opts.background) {
     go([this] {
       std::this_thread::sleep_for(300ms);

@@ -11,12 +11,12 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/http_server.h"
+#include "base/router.h"
 #include "base/task.h"
 #include "account.h"
 #include "config.h"
 #include "devicelogin.h"
 #include "peers.h"
-#include "ui.h"
 #include "updater.h"
 #include "window.h"
 
@@ -39,6 +39,7 @@ class Groups;
 class Gateway;
 class Gossip;
 class Buddy;
+class CommunityView;
 class Notices;
 class Awake;
 class Router;
@@ -104,7 +105,6 @@ class App {
   // The install object of the state document; reading it clears the uninstall request.
   json installState();
   void installRoutes(Router& m);
-  void communityRoutes(Router& m);
   // Every child activity stopped: nothing this node started may outlive it.
   void stopChildren();
   void desktopNotify(const std::string& title, const std::string& body);
@@ -148,15 +148,7 @@ class App {
   std::function<Status(const std::string&)> openLink;  // userIdle as the sampling task last read it
   std::unique_ptr<Uninstaller> uninstaller;
   std::unique_ptr<Tray> tray;
-  // The microphone grant after its answer: cut short and waited for before the rest ends.
-  struct CancellableTasks {
-    Ctx life = Ctx::withCancel(Ctx::background());
-    TaskGroup group;
-    ~CancellableTasks() {
-      life.cancel();
-      group.wait();
-    }
-  } communityTasks;
+  std::unique_ptr<CommunityView> community;
 
  private:
   friend struct Wiring;

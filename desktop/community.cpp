@@ -1,13 +1,11 @@
 #include "community.h"
 
-#include "app.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/log.h"
+#include "base/router.h"
 #include "base/util.h"
 #include "config.h"
-#include "uninstall.h"
-#include "ui.h"
 
 namespace q {
 
@@ -91,9 +89,14 @@ Status allowMicInProfile(const std::string& profile, const std::vector<std::stri
   return writeFileAtomic(path, dumpJSON(prefs), 0600, ".quorlin-tmp");
 }
 
-void App::communityRoutes(Router& m) {
+CommunityView::~CommunityView() {
+  life_.cancel();
+  tasks_.wait();
+}
+
+void CommunityView::routes(Router& m) {
   m.handle("POST /api/community/ticket", 0, [this](ServerRequest&, ResponseWriter& w) {
-    std::string session = store->Get().session;
+    std::string session = h_.session();
     if (session.empty()) return writeJSON(w, 401, {{"error", kSignIn}});
     auto a = communityCall("/api/ticket", session, nullptr);
     if (!a.ok()) return writeJSON(w, 502, {{"error", kCommunityUnreachable}});
@@ -104,7 +107,7 @@ void App::communityRoutes(Router& m) {
                        {"me", me ? *me : json(nullptr)}});
   });
   auto name = [this](ServerRequest& r, ResponseWriter& w) {
-    std::string session = store->Get().session;
+    std::string session = h_.session();
     if (session.empty()) return writeJSON(w, 401, {{"error", kSignIn}});
     auto a = communityCall("/api/ticket", session, nullptr);
     if (!a.ok()) return writeJSON(w, 502, {{"error", kCommunityUnreachable}});
@@ -137,19 +140,19 @@ void App::communityRoutes(Router& m) {
       return writeJSON(w, 200, {{"ok", true}});
     }
     writeJSON(w, 200, {{"ok", true}, {"reopening", true}});
-    communityTasks.group.spawn([this] {
-      const Ctx& life = communityTasks.life;
+    tasks_.spawn([this] {
+      const Ctx& life = life_;
       if (!sleepCtx(life, 300ms)) return;
-      std::string profile = joinPath(store->dir(), "window");
+      std::string profile = joinPath(h_.dataDir, "window");
       // A running browser writes its own preferences back over the grant.
-      closeAppWindows(profile);
+      h_.closeWindows(profile);
       if (!sleepCtx(life, 1500ms)) return;
       int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-      if (Status st = allowMicInProfile(profile, {"http://" + addr, communityOrigin()}, now); !st.ok())
+      if (Status st = allowMicInProfile(profile, {"http://" + h_.addr, communityOrigin()}, now); !st.ok())
         logf("community: allowing the microphone: {}", st.error().msg);
-      if (!opts.headless) openWindowAt("#community");
+      if (!h_.headless) h_.openWindowAt("#community");
     });
   });
 }

@@ -423,14 +423,17 @@ void applyShare(Store& store, const std::string& share, int64_t storageGB) {
   });
 }
 
-json headlessStatus(App& app) {
+json storageJSON(const StatusHooks::Storage& s) {
+  return {{"status", s.status}, {"usedGB", double(s.usedBytes) / 1e9}, {"pins", s.pins}};
+}
+
+json headlessStatus(const StatusHooks& h) {
   json j;
-  j["status"] = app.node->Status();
-  j["stats"] = statsJSON(app.node->GetStats());
-  j["jobs"] = {{"gpu", app.worker->gpuJobs.load()}, {"cpu", app.worker->cpuJobs.load()}};
-  j["store"] = {{"status", app.storage->Status()},
-                {"usedGB", double(app.storage->used.load()) / 1e9},
-                {"pins", app.storage->pins.load()}};
+  j["status"] = h.hubStatus();
+  j["stats"] = h.stats();
+  auto [gpu, cpu] = h.jobsDone();
+  j["jobs"] = {{"gpu", gpu}, {"cpu", cpu}};
+  j["store"] = storageJSON(h.storage());
   return j;
 }
 
@@ -446,15 +449,15 @@ std::string statusLine(const json& doc) {
 
 void printStatus(const json& doc) { out(statusLine(doc)); }
 
-void headlessLoop(App& app, const Ctx& ctx, Duration every) {
+void headlessLoop(const HeadlessHooks& h, const Ctx& ctx, Duration every) {
   setLogToStdout(true);
-  std::string hint = fmt::format(kNotSignedIn, app.opts.program);
-  if (app.store->Get().session.empty()) logf("{}", hint);
+  std::string hint = fmt::format(kNotSignedIn, h.program);
+  if (h.store->Get().session.empty()) logf("{}", hint);
   while (sleepCtx(ctx, every)) {
     // Through JSON and back, so the numbers print as the local UI's state would give them.
-    json doc = parseJSON(dumpJSON(headlessStatus(app))).valueOr(json::object());
+    json doc = parseJSON(dumpJSON(headlessStatus(h.status))).valueOr(json::object());
     printStatus(doc);
-    if (app.store->Get().session.empty()) out(hint + "\n");
+    if (h.store->Get().session.empty()) out(hint + "\n");
   }
 }
 

@@ -2,8 +2,10 @@
 // The command line's sub-commands (login, logout, status, setup, setup-system), the
 // sharing choices given as flags, and the status line of headless mode.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/ctx.h"
@@ -28,12 +30,33 @@ Status checkShare(const std::string& share);
 // --share and --storage-gb: an empty share text and a size of 0 change nothing.
 void applyShare(Store& store, const std::string& share, int64_t storageGB);
 
+// What the status line reads of the running node.
+struct StatusHooks {
+  struct Storage {
+    std::string status;
+    int64_t usedBytes = 0;
+    int64_t pins = 0;
+  };
+  std::function<std::string()> hubStatus;
+  std::function<json()> stats;  // served bytes, requests and open tunnels
+  std::function<std::pair<int64_t, int64_t>()> jobsDone;  // GPU and CPU jobs
+  std::function<Storage()> storage;
+};
+// The "store" object of the status and state documents.
+json storageJSON(const StatusHooks::Storage& s);
+
+struct HeadlessHooks {
+  Store* store = nullptr;
+  std::string program;  // as the member ran it, for the sign-in hint
+  StatusHooks status;
+};
+
 // Headless mode: log lines also go to the terminal, and a status line every `every`.
 inline constexpr Duration kStatusEvery{60000};
-void headlessLoop(App& app, const Ctx& ctx, Duration every = kStatusEvery);
+void headlessLoop(const HeadlessHooks& h, const Ctx& ctx, Duration every = kStatusEvery);
 
 // The status document of headless mode, shaped like the local UI's state.
-json headlessStatus(App& app);
+json headlessStatus(const StatusHooks& h);
 // "[quorlin] <status> | served <bytes> B, ..." with a line end, values printed as Go's %v.
 std::string statusLine(const json& doc);
 void printStatus(const json& doc);

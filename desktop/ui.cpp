@@ -2,39 +2,21 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <future>
-#include <set>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
-#include "app.h"
-#include "avguard.h"
-#include "awake.h"
 #include "base/fresh.h"
 #include "base/http.h"
 #include "base/log.h"
-#include "base/proc.h"
-#include "base/task.h"
 #include "base/util.h"
-#include "buddy.h"
-#include "containers.h"
-#include "devicelogin.h"
-#include "engines.h"
-#include "gossip.h"
-#include "groups.h"
+#include "config.h"
 #include "history.h"
-#include "notices.h"
-#include "mesh.h"
 #include "peercred.h"
-#include "node.h"
-#include "plan.h"
-#include "relay.h"
-#include "split.h"
-#include "storage.h"
 #include "sysinfo.h"
-#include "worker.h"
+#include "window.h"
 
 namespace q {
 
@@ -47,77 +29,53 @@ namespace {
 // few builds a second serve every request.
 constexpr std::chrono::milliseconds kStateShareWindow{25};
 
-json jobsDoc(const Worker& w) {
-  std::string err = w.lastError.get();
-  int64_t gpuBusy = w.gpuBusy.load(), cpuBusy = w.cpuBusy.load();
-  return {{"gpu", w.gpuJobs.load()},
-          {"cpu", w.cpuJobs.load()},
-          {"gpuBusy", gpuBusy > 0},
-          {"cpuBusy", cpuBusy > 0},
-          {"lastError", err.empty() ? json(nullptr) : json(err)}};
-}
-
-json splitDoc(App& app, const Settings& s) {
-  return {{"share", app.split->share.get()},
-          {"on", s.gpu},  // split sharing follows the GPU switch
-          {"status", app.split->Status()},
-          {"supported", app.split->Supported()},
-          {"head", app.split->CanHead()},
-          {"relaySent", app.relay->sent.load()},
-          {"relayReceived", app.relay->received.load()},
-          {"mesh", app.relay->mesh->Stats()},
-          {"group", app.groups->Status()}};
-}
-
 }  // namespace
 
-std::string apiStateBody(App& app) {
-  auto snap = app.store->Snapshot();
+std::string apiStateBody(const StateHooks& h) {
+  auto snap = h.store->Snapshot();
   const Settings& s = *snap;
   json j;
   j["signedIn"] = !s.session.empty();
   j["email"] = s.email;
-  j["status"] = app.node->Status();
+  j["status"] = h.node.hubStatus();
   j["enabled"] = s.enabled;
   j["consent"] = s.consented();
   j["autostart"] = s.autostart;
   j["nodeId"] = s.nodeId;
   j["version"] = kVersion;
-  j["stats"] = statsJSON(app.node->GetStats());
+  j["stats"] = h.node.stats();
   j["gpu"] = s.gpu;
   j["cpu"] = s.cpu;
   j["storage"] = s.storage;
   j["storageGB"] = s.storageGB;
   j["idleOnly"] = s.idleOnly;
   j["pauseForGames"] = !s.noGamePause;
-  j["gamePaused"] = app.game.reason.get();
-  j["userIdle"] = app.idleNow.load();
-  j["jobs"] = jobsDoc(*app.worker);
-  j["engines"] = app.engines->State();
-  j["gpuSupported"] = app.engines->supported("sd");
-  j["split"] = splitDoc(app, s);
-  j["store"] = {{"status", app.storage->Status()},
-                {"usedGB", double(app.storage->used.load()) / 1e9},
-                {"pins", app.storage->pins.load()}};
-  j["dataDir"] = app.store->dir();
-  j["setup"] = app.setupState();
+  j["gamePaused"] = h.gamePaused();
+  j["userIdle"] = h.userIdle();
+  j["jobs"] = h.jobs();
+  j["engines"] = h.engines();
+  j["gpuSupported"] = h.gpuSupported();
+  j["split"] = h.split(s);
+  j["store"] = storageJSON(h.node.storage());
+  j["dataDir"] = h.store->dir();
+  j["setup"] = h.setup();
   j["keepAwake"] = s.keepAwake;
-  j["notices"] = app.notices->VisibleJSON(s);
-  j["av"] = app.av ? app.av->State() : json(nullptr);
-  j["tumo"] = app.buddy->State();
-  j["update"] = app.updater->UpdateState(s);
-  j["awake"] = app.awake ? app.awake->State() : json(nullptr);
-  j["peers"] = peersState(app.peers);
-  j["textPart"] = app.planner->textPart();
-  j["gossip"] = app.gossip->State();
-  j["install"] = app.installState();
+  j["notices"] = h.notices(s);
+  j["av"] = h.av();
+  j["tumo"] = h.buddy();
+  j["update"] = h.update(s);
+  j["awake"] = h.awake();
+  j["peers"] = h.peers();
+  j["textPart"] = h.textPart();
+  j["gossip"] = h.gossip();
+  j["install"] = h.install();
   // The largest part changes once per sample and the machine facts never: their text is made
   // then, not for every request.
   static const std::string resources =
-      dumpHTMLSafe(json::parse(dumpJSON(resourcesJSON(detectResources(app.store->dir())))));
+      dumpHTMLSafe(json::parse(dumpJSON(resourcesJSON(detectResources(h.store->dir())))));
   std::string body = dumpHTMLSafe(j);
   body.pop_back();  // the closing brace
-  body += ",\"history\":" + historyText(app.hist.load()) + ",\"resources\":" + resources + "}\n";
+  body += ",\"history\":" + historyText(h.history()) + ",\"resources\":" + resources + "}\n";
   return body;
 }
 
@@ -210,70 +168,31 @@ class WebFiles {
 
 // The guard
 
-Handler App::handler() {
+Handler uiHandler(UiHooks h) {
   auto files = std::make_shared<WebFiles>();
   auto mux = std::make_shared<Router>();
   Router& m = *mux;
 
   auto docs = std::make_shared<FreshShare>(kStateShareWindow);
   auto serving = std::make_shared<std::atomic<int>>(0);
-  m.handle("GET /api/state", 0, [this, docs, serving](ServerRequest&, ResponseWriter& w) {
+  auto state = std::make_shared<const StateHooks>(std::move(h.state));
+  m.handle("GET /api/state", 0, [state, docs, serving](ServerRequest&, ResponseWriter& w) {
     bool busy = serving->fetch_add(1) > 0;
-    auto body = docs->get([this] { return apiStateBody(*this); }, busy);
+    auto body = docs->get([&state] { return apiStateBody(*state); }, busy);
     serving->fetch_sub(1);
     w.headers().set("Content-Type", "application/json");
     w.writeHeader(200);
     w.write(*body);
   });
-  m.handle("GET /buddy/sprites/{file}", 0, [this](ServerRequest& r, ResponseWriter& w) { buddy->serveSprite(r, w); });
-  m.handle("GET /api/buddy/state", 0, [this](ServerRequest& r, ResponseWriter& w) { buddy->apiState(r, w); });
-  m.handle("POST /api/buddy/do", 1024, [this](ServerRequest& r, ResponseWriter& w) { buddy->apiDo(r, w); });
-  m.handle("POST /api/buddy/brain", 32768, [this](ServerRequest& r, ResponseWriter& w) { buddy->apiBrain(r, w); });
-  m.handle("GET /api/me", 0, [this](ServerRequest& r, ResponseWriter& w) { apiMe(*this, r, w); });
-  m.handle("POST /api/auth", 65536, [this](ServerRequest& r, ResponseWriter& w) { apiAuth(*this, r, w); });
-  m.handle("POST /api/auth/device", 0, [this](ServerRequest& r, ResponseWriter& w) { apiDeviceStart(devLogin, r, w); });
-  m.handle("GET /api/auth/device", 0, [this](ServerRequest& r, ResponseWriter& w) { apiDeviceState(devLogin, r, w); });
-  m.handle("POST /api/auth/device/cancel", 0,
-           [this](ServerRequest& r, ResponseWriter& w) { apiDeviceCancel(devLogin, r, w); });
-  m.handle("GET /api/referrals", 0, [this](ServerRequest& r, ResponseWriter& w) { apiReferrals(*this, r, w); });
-  m.handle("POST /api/referrer", 4096, [this](ServerRequest& r, ResponseWriter& w) { apiReferrer(*this, r, w); });
-  m.handle("POST /api/open", 8192, [this](ServerRequest& r, ResponseWriter& w) {
-    apiOpen(*this, r, w);
-  });
-  m.handle("POST /api/logout", 0, [this](ServerRequest&, ResponseWriter& w) {
-    signOut();
-    writeJSON(w, 200, {{"ok", true}});
-  });
-  m.handle("POST /api/settings", 65536, [this](ServerRequest& r, ResponseWriter& w) { apiSettings(*this, r, w); });
-  m.handle("POST /api/notices/dismiss", 4096, [this](ServerRequest& r, ResponseWriter& w) { notices->apiDismiss(r, w); });
-  m.handle("POST /api/engines/repair", 0, [this](ServerRequest& r, ResponseWriter& w) {
-    if (!av) return writeJSON(w, 503, {{"error", "not ready"}});
-    av->apiRepair(r, w);
-  });
-  m.handle("POST /api/consent", 4096, [this](ServerRequest& r, ResponseWriter& w) { apiConsent(*this, r, w); });
-  m.handle("GET /api/network", 0, [this](ServerRequest& r, ResponseWriter& w) { apiNetwork(peers, r, w); });
-  m.handle("GET /api/quality", 0, [this](ServerRequest& r, ResponseWriter& w) { apiQuality(*this, r, w); });
-  m.handle("POST /api/update", 0, [this](ServerRequest& r, ResponseWriter& w) { updater->apiUpdate(r, w); });
-  m.handle("POST /api/setup", 0, [this](ServerRequest&, ResponseWriter& w) {
-    Status st = startSystemSetup();
-    if (!st.ok()) return writeJSON(w, 400, {{"error", st.error().msg}});
-    writeJSON(w, 200, {{"ok", true}});
-  });
-  installRoutes(m);
-  communityRoutes(m);
-  m.handle("POST /api/show", 4096, [this](ServerRequest& r, ResponseWriter& w) {
-    auto tokens = showTokens(r.readBody(4096).valueOr(""));
-    if (!opts.headless) go([this, tokens] { openWindowWith(tokens); });  // headless: no window
-    writeJSON(w, 200, {{"ok", true}});
-  });
+  if (h.routes) h.routes(m);
   m.fallback([files](ServerRequest& r, ResponseWriter& w) { files->serve(r, w); });
 
-  std::string local = addr;
-  std::string alt = addr;
+  std::string local = h.addr;
+  std::string alt = h.addr;
   if (auto at = alt.find("127.0.0.1"); at != std::string::npos) alt.replace(at, 9, "localhost");
   std::string csp = contentSecurityPolicy(communityOrigin());
 
-  return [this, mux, local, alt, csp, docs](ServerRequest& req, ResponseWriter& w) {
+  return [relay = std::move(h.relay), mux, local, alt, csp, docs](ServerRequest& req, ResponseWriter& w) {
     if (req.badPath) return plainError(w, 400, "400 Bad Request");
     // DNS rebinding: a page of another site reaches 127.0.0.1 under its own name.
     auto hosts = req.headers.values("Host");
@@ -285,7 +204,7 @@ Handler App::handler() {
       auto fetchSite = req.headers.values("Sec-Fetch-Site");
       if (!fetchSite.empty() && (fetchSite.size() != 1 || fetchSite[0] != "none"))
         return plainError(w, 403, "forbidden");
-      return relay->ServeHTTP(req, w);
+      return relay(req, w);
     }
     if (!hostOK) return plainError(w, 403, "forbidden");
     if (startsWith(req.path, "/api/")) {

@@ -68,6 +68,11 @@ struct Wiring {
   static HandoverHooks handover(App& app);
 
   // --- the UI: ui, headless, community ---
+  static struct UiHooks ui(App& app);
+  static struct StateHooks state(App& app);
+  static struct StatusHooks status(App& app);
+  static struct HeadlessHooks headless(App& app);
+  static struct CommunityHooks community(App& app);
 
   // --- member actions and the life-cycle: account, updater, uninstall ---
   static AccountHooks account(App& app);

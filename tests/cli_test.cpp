@@ -600,14 +600,14 @@ TEST(Headless, StatusLine) {
 
 TEST(Headless, LoopPrintsTheStatusLineAndWarnsWithoutSession) {
   TempDir d;
-  App app(Store::open(d.path).value(), "127.0.0.1:0", AppOptions{.headless = true, .program = "/opt/q/quorlin"});
-  app.node = std::make_unique<Node>(Wiring::node(app));
-  app.engines = std::make_unique<Engines>(d.path);
-  app.worker = std::make_unique<Worker>(Wiring::worker(app));
-  app.storage = std::make_unique<Storage>(Wiring::storage(app));
-  app.worker->cpuJobs = 2;
-  app.storage->used = 1500000000;
-  app.storage->pins = 7;
+  auto store = Store::open(d.path).value();
+  HeadlessHooks h;
+  h.store = store.get();
+  h.program = "/opt/q/quorlin";
+  h.status.hubStatus = [] { return std::string("signed-out"); };
+  h.status.stats = [] { return statsJSON(Stats{}); };
+  h.status.jobsDone = [] { return std::pair<int64_t, int64_t>(0, 2); };
+  h.status.storage = [] { return StatusHooks::Storage{"off", 1500000000, 7}; };
 
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -615,7 +615,7 @@ TEST(Headless, LoopPrintsTheStatusLineAndWarnsWithoutSession) {
   int saved = ::dup(1);
   ::dup2(fds[1], 1);
   Ctx ctx = Ctx::withCancel(Ctx());
-  std::thread t([&] { headlessLoop(app, ctx, 30ms); });
+  std::thread t([&] { headlessLoop(h, ctx, 30ms); });
   std::this_thread::sleep_for(100ms);
   ctx.cancel();
   t.join();
@@ -636,7 +636,7 @@ TEST(Headless, LoopPrintsTheStatusLineAndWarnsWithoutSession) {
   EXPECT_TRUE(endsWith(lines[0], " " + hint)) << lines[0];
   EXPECT_EQ(lines[1], "[quorlin] signed-out | served 0 B, 0 requests, 0 tunnels | jobs gpu 0 cpu 2 | storage off (7 pieces)");
   EXPECT_EQ(lines[2], hint);
-  EXPECT_EQ(headlessStatus(app)["store"]["usedGB"], 1.5);
+  EXPECT_EQ(headlessStatus(h.status)["store"]["usedGB"], 1.5);
 }
 
 // The demo's run: the service stand-in with its hub, a sign-in and the headless node, set up

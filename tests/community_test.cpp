@@ -129,7 +129,7 @@ TEST(CommunityRoutes, Microphone) {
   json mic = p["profile"]["content_settings"]["exceptions"]["media_stream_mic"];
   EXPECT_EQ(mic["http://" + c.addr + ",*"]["setting"], 1);
   EXPECT_EQ(mic[c.site.url() + ",*"]["setting"], 1);
-  c.app->communityTasks.group.wait();
+  c.app->community->wait();
 }
 
 TEST(CommunityMic, PreferencesTable) {
