@@ -15,7 +15,6 @@
 #include <set>
 
 #include "account.h"
-#include "app.h"
 #include "base/flags.h"
 #include "base/http_client.h"
 #include "base/log.h"
@@ -23,13 +22,6 @@
 #include "base/util.h"
 #include "config.h"
 #include "devicelogin.h"
-#include "engines.h"
-#include "handover.h"
-#include "node.h"
-#include "setup.h"
-#include "storage.h"
-#include "wiring.h"
-#include "worker.h"
 
 extern char** environ;
 
@@ -48,6 +40,9 @@ constexpr const char* kNotSignedIn = "not signed in: run `{} login` first";
 constexpr const char* kNodeKeepsItsAccount =
     "Quorlin runs on {} and keeps its own settings, so a sign-in from here would not reach it:\n"
     "stop it, run `{} login` again, then start it";
+
+// How long a call to the running node's UI may take unless the call says otherwise.
+constexpr Duration kLocalWait{3000};
 
 struct Command {
   const char* name;
@@ -143,24 +138,12 @@ std::optional<std::string> readPasswordNoEcho() {
   return pw;
 }
 
-// Only what sign-in needs: the store, a signed-out hub session (registration may mark it
-// blocked), the engines, the worker and a storage that is off.
-std::unique_ptr<App> partialApp(std::unique_ptr<Store> store) {
-  auto app = std::make_unique<App>(std::move(store), uiAddr(), AppOptions{.headless = true});
-  app->node = std::make_unique<Node>(Wiring::node(*app));
-  app->engines = std::make_unique<Engines>(app->store->dir());
-  app->worker = std::make_unique<Worker>(Wiring::worker(*app));
-  app->storage = std::make_unique<Storage>(Wiring::storage(*app));
-  return app;
-}
-
-int signedIn(App& app, const std::string& self) {
-  Settings s = app.store->Get();
+int signedIn(const Settings& s, const std::string& self) {
   out(fmt::format(kSignedInAs, s.email, s.nodeId) + fmt::format(kStartIt, self));
   return 0;
 }
 
-int loginWithLink(const std::string& self) {
+int loginWithLink(const CommandHooks& h, const std::string& self) {
   auto store = openStore();
   if (!store.ok()) return fatal(store.error().msg);
   auto ds = startDeviceSignIn();
@@ -168,10 +151,9 @@ int loginWithLink(const std::string& self) {
   out(fmt::format(kLinkText, printable(ds->verifyUrl), printable(ds->userCode)));
   auto tok = waitDeviceSignIn(Ctx::background(), *ds);
   if (!tok.ok()) return fatal(tok.error().msg);
-  auto app = partialApp(std::move(store.value()));
-  Status st = app->useSession(tok->token, tok->email);
-  if (!st.ok()) return fatal(st.error().msg);
-  return signedIn(*app, self);
+  auto s = h.useSession(std::move(store.value()), tok->token, tok->email);
+  if (!s.ok()) return fatal(s.error().msg);
+  return signedIn(*s, self);
 }
 
 // The flags of a sub-command; nullopt when they were fine, else the exit code.
@@ -195,15 +177,15 @@ std::optional<int> parseFlags(FlagSet& fs, const std::string& name, const std::v
 }
 
 // The state of the node that answers on the local UI address; nullopt when no node does.
-std::optional<json> runningNode(const std::string& addr) {
-  auto res = localUI(addr, "GET", "/api/state");
+std::optional<json> runningNode(const CommandHooks& h) {
+  auto res = h.localUI("GET", "/api/state", {}, kLocalWait);
   if (!res.ok() || res->status != 200) return std::nullopt;
   json doc = parseJSON(res->body).valueOr(json());
   if (!doc.is_object() || jstr(doc, "version").empty()) return std::nullopt;
   return doc;
 }
 
-int login(const std::vector<std::string>& args, const std::string& self) {
+int login(const CommandHooks& h, const std::vector<std::string>& args, const std::string& self) {
   FlagSet fs("login");
   std::string* email = fs.String("email", getenvStr("QUORLIN_EMAIL"), "account email");
   bool* signup = fs.Bool("signup", false, "create the account");
@@ -211,8 +193,8 @@ int login(const std::vector<std::string>& args, const std::string& self) {
   if (auto code = parseFlags(fs, "login", args)) return *code;
   // A running node would go on with the account it holds and write it back over a new one,
   // so a password sign-in goes through it; the link sign-in runs in its window.
-  std::string addr = uiAddr();
-  bool running = runningNode(addr).has_value();
+  const std::string& addr = h.addr;
+  bool running = runningNode(h).has_value();
   if (running && *browser) return fatal(fmt::format(kNodeKeepsItsAccount, addr, self));
 
   if (email->empty() && !*browser) {
@@ -221,8 +203,8 @@ int login(const std::vector<std::string>& args, const std::string& self) {
     if (email->empty()) *browser = true;
   }
   if (*browser) {
-    if (runningNode(addr)) return fatal(fmt::format(kNodeKeepsItsAccount, addr, self));
-    return loginWithLink(self);
+    if (runningNode(h)) return fatal(fmt::format(kNodeKeepsItsAccount, addr, self));
+    return loginWithLink(h, self);
   }
 
   std::string password = getenvStr("QUORLIN_PASSWORD");
@@ -234,7 +216,7 @@ int login(const std::vector<std::string>& args, const std::string& self) {
   }
   if (running) {
     json body = {{"mode", *signup ? "signup" : "login"}, {"email", *email}, {"password", password}};
-    auto res = localUI(addr, "POST", "/api/auth", dumpJSON(body), 60s);
+    auto res = h.localUI("POST", "/api/auth", dumpJSON(body), 60s);
     if (!res.ok()) return fatal(fmt::format("signing in through the node on {}: {}", addr, res.error().msg));
     json ans = parseJSON(res->body).valueOr(json());
     if (res->status != 200) {
@@ -242,29 +224,28 @@ int login(const std::vector<std::string>& args, const std::string& self) {
       return fatal(msg.empty() ? fmt::format("the node on {} refused the sign-in ({})", addr, res->statusLine) : msg);
     }
     // The node already runs with the new account: there is nothing to start.
-    auto doc = runningNode(addr).value_or(json::object());
+    auto doc = runningNode(h).value_or(json::object());
     out(fmt::format(kSignedInAs, jstr(doc, "email"), jstr(doc, "nodeId")));
     return 0;
   }
   auto store = openStore();
   if (!store.ok()) return fatal(store.error().msg);
-  auto app = partialApp(std::move(store.value()));
-  Status st = app->signInOnly(*signup ? "signup" : "login", *email, password);
-  if (!st.ok()) return fatal(st.error().msg);
-  return signedIn(*app, self);
+  auto s = h.signIn(std::move(store.value()), *signup ? "signup" : "login", *email, password);
+  if (!s.ok()) return fatal(s.error().msg);
+  return signedIn(*s, self);
 }
 
 // Through the running node when one answers, so that it stops using the session at once;
 // else in the settings.
-int logout(const std::vector<std::string>& args) {
+int logout(const CommandHooks& h, const std::vector<std::string>& args) {
   FlagSet fs("logout");
   if (auto code = parseFlags(fs, "logout", args)) return *code;
-  std::string addr = uiAddr();
+  const std::string& addr = h.addr;
   bool removed = false;
-  if (auto doc = runningNode(addr)) {
+  if (auto doc = runningNode(h)) {
     removed = jbool(*doc, "signedIn");
     if (removed) {
-      auto res = localUI(addr, "POST", "/api/logout", "{}");
+      auto res = h.localUI("POST", "/api/logout", "{}", kLocalWait);
       if (!res.ok()) return fatal(fmt::format("signing out through the node on {}: {}", addr, res.error().msg));
       if (res->status / 100 != 2)
         return fatal(fmt::format("the node on {} refused to sign out ({})", addr, res->statusLine));
@@ -272,17 +253,16 @@ int logout(const std::vector<std::string>& args) {
   } else {
     auto store = openStore();
     if (!store.ok()) return fatal(store.error().msg);
-    App app(std::move(store.value()), addr, AppOptions{.headless = true});  // no component runs
-    removed = app.signOut();
+    removed = h.signOut(std::move(store.value()));
   }
   out(removed ? "Signed out.\n" : "Not signed in.\n");
   return 0;
 }
 
-int status(const std::vector<std::string>& args) {
+int status(const CommandHooks& h, const std::vector<std::string>& args) {
   FlagSet fs("status");
   if (auto code = parseFlags(fs, "status", args, kStatusAbout)) return *code;
-  auto res = localUI(uiAddr(), "GET", "/api/state", {}, 5s);
+  auto res = h.localUI("GET", "/api/state", {}, 5s);
   if (!res.ok()) return fatal(fmt::format("isn't running ({})", res.error().msg));
   json doc = parseJSON(res->body).valueOr(json::object());
   if (!doc.is_object()) doc = json::object();
@@ -296,11 +276,11 @@ std::string selfPath() {
   return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
-int setup(const std::vector<std::string>& args) {
+int setup(const CommandHooks& h, const std::vector<std::string>& args) {
   FlagSet fs("setup");
   if (auto code = parseFlags(fs, "setup", args)) return *code;
   // Root needs no sudo, which a fresh server may not even have.
-  if (::geteuid() == 0) return runSetupSystem(getenvStr("USER"));
+  if (::geteuid() == 0) return h.setupSystem(getenvStr("USER"));
   std::vector<std::string> argv = {"sudo", selfPath(), "setup-system", "--user", getenvStr("USER")};
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -314,11 +294,11 @@ int setup(const std::vector<std::string>& args) {
   return WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? 0 : 1;
 }
 
-int setupSystem(const std::vector<std::string>& args) {
+int setupSystem(const CommandHooks& h, const std::vector<std::string>& args) {
   FlagSet fs("setup-system");
   std::string* user = fs.String("user", "", "the member whose container runtime is checked");
   if (auto code = parseFlags(fs, "setup-system", args)) return *code;
-  return runSetupSystem(*user);
+  return h.setupSystem(*user);
 }
 
 // Go's %v of a float64: the shortest form, in exponent form outside [1e-4, 1e6).
@@ -373,15 +353,15 @@ std::string commandsHelp(const std::string& self) {
   return o;
 }
 
-std::optional<int> runCommand(const std::vector<std::string>& args, const std::string& self) {
+std::optional<int> runCommand(const std::vector<std::string>& args, const std::string& self, const CommandHooks& h) {
   if (args.empty()) return std::nullopt;
   const std::string& cmd = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (cmd == "login") return login(rest, self);
-  if (cmd == "logout") return logout(rest);
-  if (cmd == "status") return status(rest);
-  if (cmd == "setup") return setup(rest);
-  if (cmd == "setup-system") return setupSystem(rest);
+  if (cmd == "login") return login(h, rest, self);
+  if (cmd == "logout") return logout(h, rest);
+  if (cmd == "status") return status(h, rest);
+  if (cmd == "setup") return setup(h, rest);
+  if (cmd == "setup-system") return setupSystem(h, rest);
   if (startsWith(cmd, "-") || cmd == "help") return std::nullopt;  // the full node's flags and help
   std::fprintf(stderr, "quorlin: unknown command \"%s\"\n%s", printable(cmd).c_str(), commandsHelp(self).c_str());
   return 2;

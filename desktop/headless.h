@@ -3,6 +3,7 @@
 // sharing choices given as flags, and the status line of headless mode.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,17 +11,37 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/http_client.h"
 #include "base/json.h"
 
 namespace q {
 
-class App;
 class Store;
+struct Settings;
+
+// What the sub-commands ask of the rest of the node, which does not run for them.
+struct CommandHooks {
+  std::string addr;  // the local UI's address, where a running node answers
+  // One call to the local UI, marked as its own; an answer of any status is a success.
+  std::function<Result<ClientResponse>(const std::string& method, const std::string& path, const std::string& body,
+                                       Duration timeout)>
+      localUI;
+  // Sign-in and sign-out over the settings of a node that is not running; a sign-in gives
+  // the settings it leaves, a sign-out whether a session was removed.
+  std::function<Result<Settings>(std::unique_ptr<Store>, const std::string& mode, const std::string& email,
+                                 const std::string& password)>
+      signIn;
+  std::function<Result<Settings>(std::unique_ptr<Store>, const std::string& token, const std::string& email)>
+      useSession;
+  std::function<bool(std::unique_ptr<Store>)> signOut;
+  // The container-runtime set-up itself for a member; its exit code.
+  std::function<int(const std::string& user)> setupSystem;
+};
 
 // Runs a sub-command when the first argument names one and returns its exit code (0 done,
 // 1 failed, 2 malformed flags or an unknown command); nullopt when the arguments are the
 // full node's flags. self is the program as it was run, for the hints it prints.
-std::optional<int> runCommand(const std::vector<std::string>& args, const std::string& self);
+std::optional<int> runCommand(const std::vector<std::string>& args, const std::string& self, const CommandHooks& h);
 // The usage lines and the sub-commands, one line each.
 std::string commandsHelp(const std::string& self);
 

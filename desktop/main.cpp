@@ -24,6 +24,7 @@
 #include "uninstall.h"
 #include "updater.h"
 #include "window.h"
+#include "wiring.h"
 
 using namespace q;
 
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
     runWatchdog();
     return 0;
   }
-  if (auto code = runCommand(args, self)) return *code;
+  if (auto code = runCommand(args, self, Wiring::commands())) return *code;
 
   FlagSet fs("quorlin");
   bool* background = fs.Bool("background", false, "start without opening the window");

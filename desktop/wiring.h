@@ -73,6 +73,7 @@ struct Wiring {
   static struct StatusHooks status(App& app);
   static struct HeadlessHooks headless(App& app);
   static struct CommunityHooks community(App& app);
+  static struct CommandHooks commands();  // the sub-commands, which run without an App
 
   // --- member actions and the life-cycle: account, updater, uninstall ---
   static AccountHooks account(App& app);
