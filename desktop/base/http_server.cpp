@@ -982,12 +982,13 @@ void HttpServer::Impl::requestThread(uint64_t tid) {
         else if (!woke) break;
         continue;
       }
-      if (ev.data.u64 == kReadyTag) {
+      uint64_t id = ev.data.u64;  // a copy: epoll_event is packed, its field misaligned
+      if (id == kReadyTag) {
         uint64_t v;
         (void)!::read(readyEv, &v, sizeof v);
         continue;
       }
-      auto it = conns.find(ev.data.u64);
+      auto it = conns.find(id);
       if (it == conns.end() || !it->second->lingering) continue;  // gone back to the waiting room
       c = it->second;
       c->lingering = false;
