@@ -50,13 +50,5 @@ Status App::useSession(const std::string& token, const std::string& email) {
 Status App::registerNode() { return account->registerNode(); }
 bool App::signOut() { return account->signOut(); }
 
-void apiMe(App& app, ServerRequest& req, ResponseWriter& w) { app.account->apiMe(req, w); }
-void apiReferrals(App& app, ServerRequest& req, ResponseWriter& w) { app.account->apiReferrals(req, w); }
-void apiReferrer(App& app, ServerRequest& req, ResponseWriter& w) { app.account->apiReferrer(req, w); }
-void apiAuth(App& app, ServerRequest& req, ResponseWriter& w) { app.account->apiAuth(req, w); }
-void apiConsent(App& app, ServerRequest& req, ResponseWriter& w) { app.account->apiConsent(req, w); }
-void apiSettings(App& app, ServerRequest& req, ResponseWriter& w) { app.account->apiSettings(req, w); }
-void apiQuality(App& app, ServerRequest& req, ResponseWriter& w) { app.account->apiQuality(req, w); }
-void apiOpen(App& app, ServerRequest& req, ResponseWriter& w) { app.account->apiOpen(req, w); }
 
 }  // namespace q

@@ -1,6 +1,6 @@
 #pragma once
-// The one App that owns every component for the life of the process. Components reach
-// each other through it and through the function values wired at start-up.
+// The one App that owns every component for the life of the process. Components never see
+// it: each takes its own hooks, which only the wiring (Wiring, *_wire.cpp) builds from it.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -110,18 +110,27 @@ class App {
   void desktopNotify(const std::string& title, const std::string& body);
   bool isPartner(const std::string& nodeId);
 
+  // Members in declaration order, which is the order they go in: tests of the whole App
+  // reach the public ones, the wiring alone the rest.
   GamePause game;
   DeviceLogin devLogin;
   std::unique_ptr<Store> store;
+ private:
   std::unique_ptr<Node> node;
+ public:
   std::unique_ptr<Engines> engines;
   std::unique_ptr<Worker> worker;
+ private:
   std::unique_ptr<Storage> storage;
   std::atomic<History*> hist{nullptr};
   std::unique_ptr<Relay> relay;
+ public:
   std::unique_ptr<Split> split;
+ private:
   std::unique_ptr<AVGuard> av;
+ public:
   std::unique_ptr<Planner> planner;
+ private:
   std::unique_ptr<Keeper> keeper;
   std::unique_ptr<Containers> tasks;
   std::unique_ptr<Servers> servers;
@@ -133,21 +142,30 @@ class App {
   peerSet groupPartners, chainPartners;
   PeersHooks peers;  // the partner tests over the lists above
   std::unique_ptr<Gossip> gossip;
+ public:
   std::unique_ptr<Buddy> buddy;
   std::unique_ptr<Notices> notices;
+ private:
   std::unique_ptr<Awake> awake;
   std::unique_ptr<Updater> updater;
   TaskGroup updateTasks;                  // attempts the UI started; the App outlives them
+ public:
   Wake updateNow;
+ private:
   std::string addr;
   AppOptions opts;
+ public:
   std::unique_ptr<Account> account;
+ private:
   std::atomic<bool> idleNow{false};
+ public:
   // The platform's start-at-login entry and link opener; tests record them instead.
   std::function<Status(bool)> startAtLogin;
   std::function<Status(const std::string&)> openLink;  // userIdle as the sampling task last read it
+ private:
   std::unique_ptr<Uninstaller> uninstaller;
   std::unique_ptr<Tray> tray;
+ public:
   std::unique_ptr<CommunityView> community;
 
  private:

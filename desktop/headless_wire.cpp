@@ -12,11 +12,9 @@
 
 namespace q {
 
-namespace {
-
 // Only what sign-in needs: the store, a signed-out hub session (registration may mark it
 // blocked), the engines, the worker and a storage that is off.
-std::unique_ptr<App> partialApp(std::unique_ptr<Store> store) {
+std::unique_ptr<App> Wiring::partialApp(std::unique_ptr<Store> store) {
   auto app = std::make_unique<App>(std::move(store), uiAddr(), AppOptions{.headless = true});
   app->node = std::make_unique<Node>(Wiring::node(*app));
   app->engines = std::make_unique<Engines>(app->store->dir());
@@ -24,8 +22,6 @@ std::unique_ptr<App> partialApp(std::unique_ptr<Store> store) {
   app->storage = std::make_unique<Storage>(Wiring::storage(*app));
   return app;
 }
-
-}  // namespace
 
 StatusHooks Wiring::status(App& app) {
   App* a = &app;
@@ -54,14 +50,14 @@ CommandHooks Wiring::commands() {
                               Duration timeout) { return localUI(addr, method, path, body, timeout); };
   h.signIn = [](std::unique_ptr<Store> store, const std::string& mode, const std::string& email,
                 const std::string& password) -> Result<Settings> {
-    auto app = partialApp(std::move(store));
+    auto app = Wiring::partialApp(std::move(store));
     Status st = app->signInOnly(mode, email, password);
     if (!st.ok()) return st.error();
     return app->store->Get();
   };
   h.useSession = [](std::unique_ptr<Store> store, const std::string& token,
                     const std::string& email) -> Result<Settings> {
-    auto app = partialApp(std::move(store));
+    auto app = Wiring::partialApp(std::move(store));
     Status st = app->useSession(token, email);
     if (!st.ok()) return st.error();
     return app->store->Get();

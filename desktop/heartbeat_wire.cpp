@@ -38,15 +38,17 @@ namespace q {
 namespace {
 
 // The engine store's health notes and failed states, with the guard's over them.
-json EngineHealth(App& app) {
+json EngineHealth(Engines& engines, AVGuard* av) {
   json out = json::object();
-  for (auto& [k, v] : app.engines->Health()) out[k] = v;
-  if (app.av)
-    for (auto& [k, v] : app.av->Health()) out[k] = v;
+  for (auto& [k, v] : engines.Health()) out[k] = v;
+  if (av)
+    for (auto& [k, v] : av->Health()) out[k] = v;
   return out;
 }
 
-BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
+}  // namespace
+
+BeatReport Wiring::beat(App& app, Planner& planner, const Ctx& ctx) {
   Settings s = app.store->Get();
   const Resources res = detectResources(app.store->dir());
   const GPU* gpu = res.gpus.empty() ? nullptr : &res.gpus.front();
@@ -137,7 +139,7 @@ BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
       {"diskFreeGB", freeGB},
       {"diskShort", app.split->diskShort.load()},
       {"diskTotalGB", totalGB},
-      {"engineHealth", EngineHealth(app)},
+      {"engineHealth", EngineHealth(*app.engines, app.av.get())},
       {"engines", engines},
       {"gamePaused", app.game.reason.get()},
       {"gossipPub", app.gossip->PubKey()},
@@ -186,7 +188,6 @@ BeatReport gather(App& app, Planner& planner, const Ctx& ctx) {
   return r;
 }
 
-}  // namespace
 
 PlannerHooks Wiring::planner(App& app) {
   PlannerHooks h;
@@ -198,7 +199,7 @@ PlannerHooks Wiring::planner(App& app) {
   h.nodeId = [&app] { return app.store->Get().nodeId; };
   h.apiBase = [] { return apiBase(); };
   h.client = []() -> HttpClient& { return serviceHTTP(); };
-  h.gather = [&app](const Ctx& ctx) { return gather(app, *app.planner, ctx); };
+  h.gather = [&app](const Ctx& ctx) { return Wiring::beat(app, *app.planner, ctx); };
   h.hubStatus = [&app] { return app.node->Status(); };
   h.splitStatus = [&app] { return app.split->Status(); };
   h.splitReloadWhenIdle = [&app] { app.split->ReloadWhenIdle(); };

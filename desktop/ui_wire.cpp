@@ -36,7 +36,9 @@ json jobsDoc(const Worker& w) {
           {"lastError", err.empty() ? json(nullptr) : json(err)}};
 }
 
-json splitDoc(App& app, const Settings& s) {
+}  // namespace
+
+json Wiring::splitDoc(App& app, const Settings& s) {
   return {{"share", app.split->share.get()},
           {"on", s.gpu},  // split sharing follows the GPU switch
           {"status", app.split->Status()},
@@ -49,35 +51,35 @@ json splitDoc(App& app, const Settings& s) {
 }
 
 // Every API route but the state document, each answered by its component.
-void routes(App& app, Router& m) {
+void Wiring::routes(App& app, Router& m) {
   App* a = &app;
   m.handle("GET /buddy/sprites/{file}", 0, [a](ServerRequest& r, ResponseWriter& w) { a->buddy->serveSprite(r, w); });
   m.handle("GET /api/buddy/state", 0, [a](ServerRequest& r, ResponseWriter& w) { a->buddy->apiState(r, w); });
   m.handle("POST /api/buddy/do", 1024, [a](ServerRequest& r, ResponseWriter& w) { a->buddy->apiDo(r, w); });
   m.handle("POST /api/buddy/brain", 32768, [a](ServerRequest& r, ResponseWriter& w) { a->buddy->apiBrain(r, w); });
-  m.handle("GET /api/me", 0, [a](ServerRequest& r, ResponseWriter& w) { apiMe(*a, r, w); });
-  m.handle("POST /api/auth", 65536, [a](ServerRequest& r, ResponseWriter& w) { apiAuth(*a, r, w); });
+  m.handle("GET /api/me", 0, [a](ServerRequest& r, ResponseWriter& w) { a->account->apiMe(r, w); });
+  m.handle("POST /api/auth", 65536, [a](ServerRequest& r, ResponseWriter& w) { a->account->apiAuth(r, w); });
   m.handle("POST /api/auth/device", 0, [a](ServerRequest& r, ResponseWriter& w) { apiDeviceStart(a->devLogin, r, w); });
   m.handle("GET /api/auth/device", 0, [a](ServerRequest& r, ResponseWriter& w) { apiDeviceState(a->devLogin, r, w); });
   m.handle("POST /api/auth/device/cancel", 0,
            [a](ServerRequest& r, ResponseWriter& w) { apiDeviceCancel(a->devLogin, r, w); });
-  m.handle("GET /api/referrals", 0, [a](ServerRequest& r, ResponseWriter& w) { apiReferrals(*a, r, w); });
-  m.handle("POST /api/referrer", 4096, [a](ServerRequest& r, ResponseWriter& w) { apiReferrer(*a, r, w); });
-  m.handle("POST /api/open", 8192, [a](ServerRequest& r, ResponseWriter& w) { apiOpen(*a, r, w); });
+  m.handle("GET /api/referrals", 0, [a](ServerRequest& r, ResponseWriter& w) { a->account->apiReferrals(r, w); });
+  m.handle("POST /api/referrer", 4096, [a](ServerRequest& r, ResponseWriter& w) { a->account->apiReferrer(r, w); });
+  m.handle("POST /api/open", 8192, [a](ServerRequest& r, ResponseWriter& w) { a->account->apiOpen(r, w); });
   m.handle("POST /api/logout", 0, [a](ServerRequest&, ResponseWriter& w) {
     a->signOut();
     writeJSON(w, 200, {{"ok", true}});
   });
-  m.handle("POST /api/settings", 65536, [a](ServerRequest& r, ResponseWriter& w) { apiSettings(*a, r, w); });
+  m.handle("POST /api/settings", 65536, [a](ServerRequest& r, ResponseWriter& w) { a->account->apiSettings(r, w); });
   m.handle("POST /api/notices/dismiss", 4096,
            [a](ServerRequest& r, ResponseWriter& w) { a->notices->apiDismiss(r, w); });
   m.handle("POST /api/engines/repair", 0, [a](ServerRequest& r, ResponseWriter& w) {
     if (!a->av) return writeJSON(w, 503, {{"error", "not ready"}});
     a->av->apiRepair(r, w);
   });
-  m.handle("POST /api/consent", 4096, [a](ServerRequest& r, ResponseWriter& w) { apiConsent(*a, r, w); });
+  m.handle("POST /api/consent", 4096, [a](ServerRequest& r, ResponseWriter& w) { a->account->apiConsent(r, w); });
   m.handle("GET /api/network", 0, [a](ServerRequest& r, ResponseWriter& w) { apiNetwork(a->peers, r, w); });
-  m.handle("GET /api/quality", 0, [a](ServerRequest& r, ResponseWriter& w) { apiQuality(*a, r, w); });
+  m.handle("GET /api/quality", 0, [a](ServerRequest& r, ResponseWriter& w) { a->account->apiQuality(r, w); });
   m.handle("POST /api/update", 0, [a](ServerRequest& r, ResponseWriter& w) { a->updater->apiUpdate(r, w); });
   m.handle("POST /api/setup", 0, [a](ServerRequest&, ResponseWriter& w) {
     Status st = a->startSystemSetup();
@@ -93,7 +95,6 @@ void routes(App& app, Router& m) {
   });
 }
 
-}  // namespace
 
 StateHooks Wiring::state(App& app) {
   App* a = &app;
@@ -105,7 +106,7 @@ StateHooks Wiring::state(App& app) {
   h.jobs = [a] { return jobsDoc(*a->worker); };
   h.engines = [a] { return a->engines->State(); };
   h.gpuSupported = [a] { return a->engines->supported("sd"); };
-  h.split = [a](const Settings& s) { return splitDoc(*a, s); };
+  h.split = [a](const Settings& s) { return Wiring::splitDoc(*a, s); };
   h.setup = [a] { return a->setupState(); };
   h.notices = [a](const Settings& s) { return a->notices->VisibleJSON(s); };
   h.av = [a] { return a->av ? a->av->State() : json(nullptr); };
@@ -125,7 +126,7 @@ UiHooks Wiring::ui(App& app) {
   h.addr = app.addr;
   h.state = Wiring::state(app);
   h.relay = [a = &app](ServerRequest& r, ResponseWriter& w) { a->relay->ServeHTTP(r, w); };
-  h.routes = [a = &app](Router& m) { routes(*a, m); };
+  h.routes = [a = &app](Router& m) { Wiring::routes(*a, m); };
   return h;
 }
 

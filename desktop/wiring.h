@@ -2,9 +2,19 @@
 // How App wires each component: one function per component, building its hooks from the
 // App that owns it. Only app.cpp and the *_wire.cpp files include this header (and app.h);
 // a component knows nothing above its own hooks.
+#include <memory>
+
+#include "base/json.h"
+
 namespace q {
 
 class App;
+class Store;
+class Planner;
+class Router;
+class Ctx;
+struct Settings;
+struct BeatReport;
 struct SplitHooks;
 struct KeeperHooks;
 struct AccountHooks;
@@ -51,6 +61,8 @@ struct Wiring {
   static GroupsHooks groups(App& app);
   static GatewayHooks gateway(App& app);
   static SetupHooks setup(App& app);
+  // The heartbeat's body: what every component reports (heartbeat_wire.cpp).
+  static BeatReport beat(App& app, Planner& planner, const Ctx& ctx);
 
   // --- guards and the desktop: avguard, gameguard, buddy, notices, tray, notify, window ---
   static AVGuardHooks avguard(App& app);
@@ -74,6 +86,11 @@ struct Wiring {
   static struct HeadlessHooks headless(App& app);
   static struct CommunityHooks community(App& app);
   static struct CommandHooks commands();  // the sub-commands, which run without an App
+  // The routes of the local API but the state document, and the state's split object.
+  static void routes(App& app, Router& m);
+  static json splitDoc(App& app, const Settings& s);
+  // Only what the command line's sign-in needs: store, hub session, engines, worker, storage.
+  static std::unique_ptr<App> partialApp(std::unique_ptr<Store> store);
 
   // --- member actions and the life-cycle: account, updater, uninstall ---
   static AccountHooks account(App& app);
