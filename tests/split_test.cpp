@@ -632,9 +632,10 @@ TEST(Split, NodeInstallsOneAtATimeAndACancelledOneKeepsWhatWasThere) {
   ASSERT_TRUE(makeDirs(dir + "/worker", 0755).ok());
   ASSERT_TRUE(writeFile(dir + "/vidloom", "earlier program", 0755).ok());
   ASSERT_TRUE(writeFile(dir + "/worker/old.py", "earlier worker", 0644).ok());
-  s.svc.on("GET /download/vidloom/vidloom-48-linux-amd64", [&s](const FakeRequest&) {
+  // The handlers hold their own copy: the server's thread may still be in one when the stage goes.
+  s.svc.on("GET /download/vidloom/vidloom-48-linux-amd64", [body = s.nodeBinary](const FakeRequest&) {
     FakeReply r;
-    r.body = s.nodeBinary;
+    r.body = body;
     r.delay = 60s;  // ends early when the client leaves
     return r;
   });
@@ -649,9 +650,9 @@ TEST(Split, NodeInstallsOneAtATimeAndACancelledOneKeepsWhatWasThere) {
   EXPECT_EQ(readFile(dir + "/worker/old.py").valueOr(""), "earlier worker");
   EXPECT_FALSE(fileExists(dir + "/.vidloom-48"));
 
-  s.svc.on("GET /download/vidloom/vidloom-48-linux-amd64", [&s](const FakeRequest&) {
+  s.svc.on("GET /download/vidloom/vidloom-48-linux-amd64", [body = s.nodeBinary](const FakeRequest&) {
     FakeReply r;
-    r.body = s.nodeBinary;
+    r.body = body;
     return r;
   });
   size_t before = s.svc.count("GET /download/vidloom/vidloom-48-linux-amd64");
