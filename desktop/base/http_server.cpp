@@ -165,6 +165,7 @@ struct ServerRequest::Conn {
   Clock::time_point headDeadline{};    // for the first head read
   bool v6 = false;
   bool handBack = false;               // the socket returns to the waiting room
+  bool unreadBody = false;             // closed with body bytes still coming: linger, or the answer is lost to a reset
   bool linger = false;                 // waits in the shared set for its next request
   bool lingering = false;              // in the shared set, no thread on it (under the server's mu)
   bool inShared = false;               // registered in the shared set
@@ -762,6 +763,7 @@ void HttpServer::Impl::handleOne(ServerRequest::Conn& c) {
       total += got;
       if (total > kDrainMax) {
         c.mustClose = true;
+        c.unreadBody = true;
         return;
       }
     }
@@ -1085,6 +1087,11 @@ void HttpServer::Impl::finishConn(ServerRequest::Conn* c, bool resumed) {
         poke(wakeFd);
       }
     }
+  }
+  if (c->unreadBody && !c->handBack) {
+    beast::error_code e;
+    int fd = c->stream.socket().release(e);
+    if (!e) lingerClose(fd);
   }
   delete c;  // closes a socket that was not handed back, now that no one can shut it down
   cv.notify_all();
