@@ -24,6 +24,7 @@
 #include "fakes/fake_service.h"
 
 #include "fakes/raw_socket.h"
+#include "testutil.h"
 
 using namespace q;
 
@@ -920,6 +921,47 @@ TEST(HttpServer, BlockedHandlerDoesNotHoldUpOthers) {
   release();
   EXPECT_NE(readFor(held, 3000ms, "#").find("done /block"), std::string::npos);
   for (int fd : {other, held, fresh}) ::close(fd);
+}
+
+TEST(HttpServer, EveryBlockedHandlerGetsItsOwnThread) {
+  // Requests on kept-alive and on new connections at once, every one of them held: each must
+  // reach a handler, though a thread counted free for one may take another.
+  std::atomic<int> in{0};
+  std::atomic<bool> open{false};
+  TestServer s([&](ServerRequest& r, ResponseWriter& w) {
+    if (r.path == "/block") {
+      in++;
+      while (!open && !r.ctx.waitFor(2ms)) {
+      }
+    }
+    w.write("done " + r.path + "#");
+  });
+  constexpr int kKept = 8, kFresh = 8;
+  std::vector<int> kept;
+  for (int i = 0; i < kKept; i++) {
+    kept.push_back(dial(s.port));
+    ASSERT_TRUE(sendAll(kept.back(), "GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(readFor(kept.back(), 2000ms, "#").find("done /first"), std::string::npos);
+  }
+  for (int round = 0; round < 5; round++) {
+    in = 0;
+    open = false;
+    std::vector<int> fresh;
+    for (int i = 0; i < kKept + kFresh; i++) {
+      int fd = i % 2 ? kept[size_t(i / 2)] : fresh.emplace_back(dial(s.port));
+      ASSERT_TRUE(sendAll(fd, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    EXPECT_TRUE(eventually([&] { return in == kKept + kFresh; }, 10s)) << "round " << round << ": " << in;
+    open = true;
+    for (int fd : kept) EXPECT_NE(readFor(fd, 3000ms, "#").find("done /block"), std::string::npos);
+    for (int fd : fresh) {
+      EXPECT_NE(readFor(fd, 3000ms, "#").find("done /block"), std::string::npos);
+      ::close(fd);
+    }
+    if (HasFailure()) break;
+  }
+  open = true;
+  for (int fd : kept) ::close(fd);
 }
 
 TEST(HttpServer, ListenErrorsReadLikeGo) {

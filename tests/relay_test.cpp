@@ -541,7 +541,9 @@ TEST(RelayServing, OrderOfChecksAndWhatReachesTheService) {
     }
     if (q.path == "/hold") {
       hold++;
-      while (!release) std::this_thread::sleep_for(5ms);
+      // Also let go when the server shuts down, so a failed check cannot hang the test.
+      while (!release && !q.ctx.waitFor(5ms)) {
+      }
     }
     w.headers().set("X-Served", "1");
     w.write("served " + q.path);

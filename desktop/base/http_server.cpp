@@ -997,7 +997,11 @@ void HttpServer::Impl::requestThread(uint64_t tid) {
       lingerCount--;
       resumed = true;
     }
-    // A handler may block: with no thread sleeping on the set, the serve loop watches it.
+    // A handler may block. A thread counted free may have taken a kept-alive connection rather
+    // than the ready one it was counted for: whoever goes busy makes sure the ready queue has a
+    // thread for each of its connections, and with no thread sleeping on the set, the serve loop
+    // watches it.
+    if (ready.size() > freeThreads) addThread();
     if (freeThreads == 0 && lingerCount > 0) watchShared();
     lk.unlock();
     finishConn(c, resumed);
