@@ -456,6 +456,13 @@ TEST(FreshShare, BusyRequestsShareARecentAnswerUntilAChange) {
   share.changed();
   EXPECT_EQ(*share.get(build, true), "build 3");  // never one begun before a change
   EXPECT_EQ(*share.get(build, true), "build 3");
+  // A flood within one window shares too, though no request finds another being answered.
+  FreshShare flood(std::chrono::hours(1));
+  for (int i = 1; i < FreshShare::kFlood; i++) EXPECT_EQ(*flood.get(build, false), "build " + std::to_string(3 + i)) << i;
+  const std::string last = "build " + std::to_string(2 + FreshShare::kFlood);
+  EXPECT_EQ(*flood.get(build, false), last);
+  EXPECT_EQ(*flood.get(build, false), last);
+  builds = 3;
   FreshShare none;  // without a window, busy or not
   EXPECT_EQ(*none.get(build, true), "build 4");
   EXPECT_EQ(*none.get(build, true), "build 5");

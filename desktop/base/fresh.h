@@ -13,7 +13,9 @@ namespace q {
 // begun after it arrived; one that finds a build running waits for the next, which the first
 // of the waiters starts. While other requests are being answered at the same moment, a
 // request may also take an answer begun at most `window` ago, unless `changed()` was called
-// since that build began. Under load a few builds a second serve every request.
+// since that build began; so may one of a flood (kFlood or more requests within one window),
+// which no client reading answers one after another makes. Under load a few hundred builds a
+// second at most serve every request.
 class FreshShare {
  public:
   using Body = std::shared_ptr<const std::string>;
@@ -24,6 +26,7 @@ class FreshShare {
   void changed() { epoch_++; }
   // Requests waiting for a build to end (tests).
   size_t waiting() const { return waiting_.load(); }
+  static constexpr int kFlood = 8;
 
  private:
   struct Doc {
@@ -41,6 +44,9 @@ class FreshShare {
   std::atomic<int> ended_{0};  // builds ended, finished or failed
   std::atomic<size_t> waiting_{0};
   std::atomic<std::shared_ptr<const Doc>> latest_;
+  // Requests that arrived since windowStart_; a count, not an exact rate.
+  std::atomic<int64_t> windowStart_{0};
+  std::atomic<int> arrivals_{0};
 };
 
 }  // namespace q

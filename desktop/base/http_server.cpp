@@ -305,7 +305,8 @@ struct HttpServer::Impl {
     uint64_t tid = nextThread++;
     threads[tid] = std::thread([this, tid] { requestThread(tid); });
   }
-  // Puts a connection that has answered into the shared set; false when it cannot wait there.
+  // Puts a connection that has answered into the shared set (under mu); false when it cannot
+  // wait there.
   bool lingerConn(ServerRequest::Conn* c);
   // Connections quiet in the shared set for kLinger go back to the waiting room.
   void expireLingering(Clock::time_point now);
@@ -446,7 +447,10 @@ struct HttpServer::Impl {
   bool readWaiting(uint64_t seq, Waiting& w, bool& drop);
   void startConn(Waiting w);
   void requestThread(uint64_t tid);
-  void finishConn(ServerRequest::Conn* c, bool resumed);
+  // Serves a connection's requests until it must wait for the next one or close.
+  void runConn(ServerRequest::Conn* c, bool resumed);
+  // Hands a connection that cannot linger back to the waiting room, or closes it.
+  void finishConn(ServerRequest::Conn* c);
 };
 
 namespace {
@@ -836,6 +840,12 @@ void HttpServer::Impl::serveConn(ServerRequest::Conn& c, bool resumed) {
       break;
     }
     handleOne(c);
+    // A client that waits for each answer has not sent its next request yet: straight to the
+    // shared set rather than a read that finds nothing (a one-shot arm fires at once on bytes).
+    if (!c.mustClose && c.buf.size() == 0 && !closing) {
+      c.linger = true;
+      return;
+    }
   }
   beast::error_code ignore;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignore);
@@ -1004,7 +1014,12 @@ void HttpServer::Impl::requestThread(uint64_t tid) {
     if (ready.size() > freeThreads) addThread();
     if (freeThreads == 0 && lingerCount > 0) watchShared();
     lk.unlock();
-    finishConn(c, resumed);
+    runConn(c, resumed);
+    lk.lock();
+    // Armed in the same hold of mu that goes on to the next: one lock per kept-alive answer.
+    if (c->linger && lingerConn(c)) continue;  // c may belong to another thread now
+    lk.unlock();
+    finishConn(c);
     lk.lock();
   }
   if (closing) poke(readyEv);  // the semaphore stays readable: the next sleeping thread sees it too
@@ -1021,7 +1036,6 @@ void HttpServer::Impl::watchShared() {
 }
 
 bool HttpServer::Impl::lingerConn(ServerRequest::Conn* c) {
-  std::lock_guard lk(mu);
   if (closing) return false;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -1061,7 +1075,7 @@ void HttpServer::Impl::expireLingering(Clock::time_point now) {
   }
 }
 
-void HttpServer::Impl::finishConn(ServerRequest::Conn* c, bool resumed) {
+void HttpServer::Impl::runConn(ServerRequest::Conn* c, bool resumed) {
   c->linger = false;
   try {
     serveConn(*c, resumed);
@@ -1070,7 +1084,9 @@ void HttpServer::Impl::finishConn(ServerRequest::Conn* c, bool resumed) {
     c->handBack = false;
     c->linger = false;
   }
-  if (c->linger && lingerConn(c)) return;  // c may belong to another thread now
+}
+
+void HttpServer::Impl::finishConn(ServerRequest::Conn* c) {
   std::optional<Waiting> back;
   if (c->handBack) {
     if (c->inShared) ::epoll_ctl(sharedEp, EPOLL_CTL_DEL, c->fd, nullptr);
