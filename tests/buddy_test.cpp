@@ -449,6 +449,14 @@ TEST(BuddyAPI, PointsOfTheDay) {
   EXPECT_EQ(ev[2]["text"], "1000");
 }
 
+// The stand-in window creates its record before it writes the line: wait for the whole line.
+namespace {
+bool recorded(const std::string& rec) {
+  auto s = readFile(rec);
+  return s.ok() && !s->empty() && s->back() == '\n';
+}
+}  // namespace
+
 TEST(BuddyWindow, StandInGetsThePageAndBacksOff) {
   Companion c;
   TempDir t;
@@ -465,7 +473,7 @@ TEST(BuddyWindow, StandInGetsThePageAndBacksOff) {
   Buddy& b = c.b();
   b.ensureWindow();
   EXPECT_EQ(b.Status(), "on the desktop");
-  ASSERT_TRUE(eventually([&] { return fileExists(rec); }));
+  ASSERT_TRUE(eventually([&] { return recorded(rec); }));
   EXPECT_EQ(readFile(rec).value(), "http://" + c.addr + "/buddy/?ground=2&os=linux&run=" + b.runID() + "\n");
 
   c.now += 30;  // a run long enough not to count as a quick exit
@@ -573,7 +581,7 @@ TEST(BuddyProcess, NodeStartsTheWindowProgramAndHidesIt) {
     auto a = client.Do(r);
     return a.ok() ? parseJSON(a->body).valueOr(json()) : json();
   };
-  ASSERT_TRUE(eventually([&] { return fileExists(rec); })) << readFile(d.path + "/node.txt").valueOr("");
+  ASSERT_TRUE(eventually([&] { return recorded(rec); })) << readFile(d.path + "/node.txt").valueOr("");
   std::string run = get("/api/buddy/state").value("run", "");
   EXPECT_EQ(readFile(rec).value(), base.substr(0, 7) + "127.0.0.1:" + std::to_string(port) +
                                        "/buddy/?ground=2&os=linux&run=" + run + "\n");

@@ -16,11 +16,18 @@
 #include "base/util.h"
 #include "fakes/fake_hub.h"
 #include "fakes/fake_service.h"
+#include "fakes/raw_socket.h"
 #include "testutil.h"
 
 using namespace q;
 
 namespace {
+
+bool listening(int port) {
+  int fd = dialLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
 
 std::string which(const std::string& prog) {
   for (auto& dir : split(getenvStr("PATH"), ':')) {
@@ -191,6 +198,9 @@ TEST(WebUI, BrowserWalkThrough) {
   auto node = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = e, .logPath = d.path + "/node.txt"});
   ASSERT_TRUE(node.ok());
   Finally stopNode{[&] { node.value()->stop(); }};
+  // The script's first request must find the node listening, however slowly it starts.
+  ASSERT_TRUE(eventually([&] { return listening(port) || !node.value()->alive(); }, 60s) && node.value()->alive())
+      << readFile(d.path + "/node.txt").valueOr("");
 
   std::string out = (std::filesystem::current_path() / "web-ui").string();
   std::filesystem::create_directories(out);
@@ -259,6 +269,9 @@ TEST(WebUI, CompanionPage) {
   auto node = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = e, .logPath = d.path + "/node.txt"});
   ASSERT_TRUE(node.ok());
   Finally stopNode{[&] { node.value()->stop(); }};
+  // The script's first request must find the node listening, however slowly it starts.
+  ASSERT_TRUE(eventually([&] { return listening(port) || !node.value()->alive(); }, 60s) && node.value()->alive())
+      << readFile(d.path + "/node.txt").valueOr("");
   std::string nodeBase = "http://127.0.0.1:" + std::to_string(port);
 
   Env se = Env::current();
