@@ -29,8 +29,8 @@ FreshShare::Body FreshShare::get(const std::function<std::string()>& build, bool
   const uint64_t need = begun_.load() + 1;  // a build that begins from now on
   const uint64_t epoch = epoch_.load();
   auto body = [](std::shared_ptr<const Doc> d) { return Body(d, &d->body); };
+  const int64_t now = window_ > 0 ? nowNs() : 0;
   if (window_ > 0) {
-    const int64_t now = nowNs();
     if (now - windowStart_.load() > window_) {
       windowStart_.store(now);
       arrivals_.store(0);
@@ -39,7 +39,7 @@ FreshShare::Body FreshShare::get(const std::function<std::string()>& build, bool
   }
   if (busy && window_ > 0) {
     auto d = latest_.load();
-    if (d && d->epoch == epoch && nowNs() - d->begunAt <= window_) return body(std::move(d));
+    if (d && d->epoch == epoch && now - d->begunAt <= window_) return body(std::move(d));
   }
   for (;;) {
     const int ended = ended_.load();
