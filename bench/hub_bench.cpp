@@ -1,9 +1,12 @@
 // Hub session benchmarks, as ratios measured in one run:
 //  1. tunnel throughput through the node and the fake hub to a loopback sink, against a direct
-//     loopback copy of the same bytes (both directions);
+//     loopback copy of the same bytes (both directions); the fake hub writes and counts the
+//     tunnel's messages on its own I/O thread, as a hub does, so its hand-offs to the bench's
+//     thread do not stand in the node's figure;
 //  2. a 10 MiB HTTP answer relayed for the hub, against fetching it directly;
 //  3. the node's memory per idle tunnel with 64 open.
-// Usage: bench_hub_bench [tunnel] [fetch] [idle]
+// Usage: bench_hub_bench [tunnel | up | down] [fetch] [idle] ("up" and "down" time one direction
+// of the tunnel alone, for a profile of it)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -91,7 +94,7 @@ int main(int argc, char** argv) {
   setHeapPolicy();
   constexpr size_t kTunnelBytes = 256u << 20;
   constexpr size_t kPiece = 64 * 1024;
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 5;
   char tmpl[] = "/tmp/quorlin-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   auto store = Store::open(dir);
@@ -125,7 +128,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < payload.size(); i++) payload[i] = char(i * 31);
   double mib = double(kTunnelBytes) / (1 << 20);
 
-  if (want("tunnel")) {
+  const bool up1 = want("tunnel") || want("up"), down1 = want("tunnel") || want("down");
+  if (up1 || down1) {
     double direct = 1e9, up = 1e9, down = 1e9;
     int hostFd = -1;
     {
@@ -152,27 +156,23 @@ int main(int argc, char** argv) {
         ::close(c);
       }
       // hub -> node -> host.
-      {
+      if (up1) {
         auto t0 = Clock::now();
         std::thread sink([&] { drain(hostFd, kTunnelBytes); });
-        for (size_t off = 0; off < kTunnelBytes; off += kPiece) hub.sendBinary(frame);
+        hub.sendBinaryRepeated(frame, int64_t(kTunnelBytes / kPiece));
         sink.join();
         up = std::min(up, secs(Clock::now() - t0));
       }
       // host -> node -> hub.
-      {
+      if (down1) {
+        hub.sinkBinary(int64_t(kTunnelBytes));
         auto t0 = Clock::now();
         std::thread src([&] {
           for (size_t off = 0; off < kTunnelBytes; off += kPiece) sendAll(hostFd, payload.data(), kPiece);
         });
-        size_t got = 0;
-        while (got < kTunnelBytes) {
-          auto f = hub.next(5s);
-          if (!f) break;
-          if (f->binary) got += f->data.size() - 4;
-        }
+        bool whole = hub.waitSunk(60s);
         src.join();
-        if (got < kTunnelBytes) std::puts("tunnel to the hub incomplete");
+        if (!whole) std::puts("tunnel to the hub incomplete");
         down = std::min(down, secs(Clock::now() - t0));
       }
     }
@@ -180,9 +180,11 @@ int main(int argc, char** argv) {
     ::close(hostFd);
     std::printf("tunnel, %zu MiB each way over plain ws (best of %d):\n", kTunnelBytes >> 20, kRounds);
     std::printf("  direct loopback copy   %8.1f MiB/s\n", mib / direct);
-    std::printf("  hub -> node -> host    %8.1f MiB/s  %.2fx the direct rate (goal 0.70x or more)\n", mib / up,
+    if (up1)
+      std::printf("  hub -> node -> host    %8.1f MiB/s  %.2fx the direct rate (goal 0.70x or more)\n", mib / up,
                 direct / up);
-    std::printf("  host -> node -> hub    %8.1f MiB/s  %.2fx the direct rate (goal 0.70x or more)\n", mib / down,
+    if (down1)
+      std::printf("  host -> node -> hub    %8.1f MiB/s  %.2fx the direct rate (goal 0.70x or more)\n", mib / down,
                 direct / down);
   }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 
+#include "base/alloc.h"
 #include "base/log.h"
 #include "base/util.h"
 #include "base/ws_client.h"
@@ -69,43 +70,80 @@ struct Node::Request {
   ConnPtr conn;
 };
 
-// The writer blocks on pop; tunnelData waits for room up to its limit.
+// The pieces waiting for the host, and who writes to it: the writer task, or the hub's reading
+// task itself while nothing waits (claim/release), which spares a hand-off between threads for
+// each piece while the host keeps up. The writer blocks on pop; push waits for room up to its
+// limit.
 class PieceQueue {
  public:
   explicit PieceQueue(size_t cap) : cap_(cap) {}
   enum class Push { ok, full, closed };
   Push push(Piece&& p, Duration wait) {
     std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, wait, [&] { return closed_ || q_.size() < cap_; })) return Push::full;
+    auto room = [&] { return closed_ || q_.size() < cap_; };
+    if (!room()) {
+      roomWaiters_++;
+      bool ok = room_.wait_for(lk, wait, room);
+      roomWaiters_--;
+      if (!ok) return Push::full;
+    }
     if (closed_) return Push::closed;
     q_.push_back(std::move(p));
     // Told after the lock is given back, so the woken side does not block on it at once.
     lk.unlock();
-    cv_.notify_all();
+    ready_.notify_one();
     return Push::ok;
   }
+  // The next piece, which the caller then owns the host's socket for until done().
   std::optional<Piece> pop() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    ready_.wait(lk, [&] { return closed_ || (!q_.empty() && !writing_); });
     if (closed_) return std::nullopt;
     Piece p = std::move(q_.front());
     q_.pop_front();
+    writing_ = true;
+    // A pusher waiting for room is woken once half the queue is written, not per piece.
+    bool wake = roomWaiters_ > 0 && q_.size() <= cap_ / 2;
     lk.unlock();
-    cv_.notify_all();
+    if (wake) room_.notify_all();
     return p;
+  }
+  void done() {
+    std::lock_guard lk(mu_);
+    writing_ = false;
+  }
+  // True when nothing waits and nobody writes: the caller may write to the host itself, then
+  // must release, handing back what the socket did not take to go first.
+  bool claim() {
+    std::lock_guard lk(mu_);
+    if (closed_ || writing_ || !q_.empty()) return false;
+    writing_ = true;
+    return true;
+  }
+  void release(std::optional<Piece> rest) {
+    {
+      std::lock_guard lk(mu_);
+      writing_ = false;
+      if (!rest || closed_) return;
+      q_.push_front(std::move(*rest));
+    }
+    ready_.notify_one();
   }
   void close() {
     std::lock_guard lk(mu_);
     closed_ = true;
     q_.clear();
-    cv_.notify_all();
+    ready_.notify_all();
+    room_.notify_all();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable ready_, room_;
   std::deque<Piece> q_;
   size_t cap_;
+  int roomWaiters_ = 0;
+  bool writing_ = false;
   bool closed_ = false;
 };
 
@@ -351,6 +389,25 @@ void Node::tunnelData(const ConnPtr& c, uint32_t id, std::string&& frame) {
     t = it->second;
   }
   bytes_ += int64_t(frame.size() - 4);
+  if (t->in.claim()) {
+    size_t off = 4;
+    while (off < frame.size()) {
+      ssize_t n = ::send(t->fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += size_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      t->in.release(std::nullopt);
+      closeTunnel(t, true);
+      return;
+    }
+    // What the host did not take yet goes to the writer, ahead of anything after it.
+    if (off < frame.size()) t->in.release(Piece{std::move(frame), off});
+    else t->in.release(std::nullopt);
+    return;
+  }
   // A full queue holds the hub's reading task: the only flow control between hub and host.
   if (t->in.push(Piece{std::move(frame), 4}, o_.queueWait) == PieceQueue::Push::full) closeTunnel(t, true);
 }
@@ -402,6 +459,7 @@ void Node::tunnelWriter(std::shared_ptr<Tunnel> t) {
       }
       break;
     }
+    t->in.done();
     if (left > 0) {
       closeTunnel(t, true);
       return;
@@ -426,8 +484,7 @@ void Node::tunnelReader(std::shared_ptr<Tunnel> t) {
       if (pr <= 0) break;  // 300 s without data from the host
     }
     msg.assign(prefix);
-    msg.resize(4 + kTunnelPiece);
-    ssize_t n = ::recv(t->fd, msg.data() + 4, kTunnelPiece, MSG_DONTWAIT);
+    ssize_t n = ::recv(t->fd, growUnfilled(msg, kTunnelPiece), kTunnelPiece, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
       full = false;
       continue;

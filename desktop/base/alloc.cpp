@@ -20,3 +20,13 @@ void setHeapPolicy() {
 }
 
 }  // namespace q
+
+namespace q {
+
+char* growUnfilled(std::string& s, size_t n) {
+  const size_t old = s.size();
+  s.resize_and_overwrite(old + n, [](char*, size_t k) { return k; });
+  return s.data() + old;
+}
+
+}  // namespace q

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/string_sink.h"
 #include "base/util.h"
 
 namespace q {
@@ -118,6 +119,9 @@ struct WsConn::Impl {
   size_t outBytes = 0;
   uint64_t queued = 0, done = 0;  // messages handed over / finished (written or dropped)
   bool writing = false;           // the I/O thread owns the head of `out`
+  // Callers waiting for room are woken once half the queue is out, not after every message:
+  // at full flow that was a wake-up, and a thread switch, for each message sent.
+  int roomWaiters = 0, doneWaiters = 0;
   bool timedOut = false;
   std::optional<beast::error_code> writeEnd;
   // The write deadline: one timer for the message in flight, armed when none is and moved
@@ -234,7 +238,7 @@ struct WsConn::Impl {
           outBytes = 0;
           writing = false;
         }
-        wcv.notify_all();
+        if (ec || doneWaiters > 0 || (roomWaiters > 0 && outBytes <= kWriteAhead / 2)) wcv.notify_all();
       }
       if (ec) closeSocket();
       else writeNext();
@@ -256,7 +260,14 @@ Status WsConn::Impl::enqueue(Out&& o, Duration deadline, bool waitDone) {
   };
   if (failed()) return Error("use of closed network connection");
   // A close frame never waits for room: it is how a stuck connection ends.
-  if (!o.close && !wcv.wait_until(lk, until, [&] { return outBytes < kWriteAhead || failed(); })) {
+  auto room = [&] { return outBytes < kWriteAhead || failed(); };
+  bool roomed = true;
+  if (!o.close && !room()) {
+    roomWaiters++;
+    roomed = wcv.wait_until(lk, until, room);
+    roomWaiters--;
+  }
+  if (!roomed) {
     timedOut = true;
     lk.unlock();
     *closedFlag = true;
@@ -272,7 +283,10 @@ Status WsConn::Impl::enqueue(Out&& o, Duration deadline, bool waitDone) {
     post([this] { writeNext(); });
   }
   if (!waitDone) return okStatus();
-  if (!wcv.wait_until(lk, until, [&] { return done >= mine || writeEnd; })) return Error("write: i/o timeout");
+  doneWaiters++;
+  bool sent = wcv.wait_until(lk, until, [&] { return done >= mine || writeEnd; });
+  doneWaiters--;
+  if (!sent) return Error("write: i/o timeout");
   return writeEnd ? failure() : okStatus();
 }
 
@@ -293,7 +307,7 @@ struct Session : WsConn::Impl {
     // Room for a typical tunnel piece up front: growing the string in steps copies it each time.
     readBuf.clear();
     readBuf.reserve(80 * 1024);
-    auto buf = std::make_shared<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>(readBuf);
+    auto buf = std::make_shared<StringSink>(readBuf);
     ws.async_read(*buf, [this, buf, done = std::move(done)](beast::error_code ec, size_t) {
       done(ec, std::move(readBuf), ws.got_binary());
     });
@@ -495,7 +509,8 @@ Result<WsMessage> WsConn::read() {
     im->inBytes -= im->in.front().data.capacity();
     WsMessage m = std::move(im->in.front());
     im->in.pop_front();
-    bool resume = !im->reading && !im->readEnd && im->inBytes < Impl::kReadAhead;
+    // Reading goes on once half the read-ahead is taken, not at the first message taken.
+    bool resume = !im->reading && !im->readEnd && im->inBytes <= Impl::kReadAhead / 2;
     if (resume) im->reading = true;
     lk.unlock();
     if (resume) im->post([im] { im->readNext(); });

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/string_sink.h"
 #include "base/util.h"
 
 namespace q::test {
@@ -83,7 +84,8 @@ namespace {
 
 struct SessionBase {
   virtual ~SessionBase() = default;
-  virtual void send(bool binary, std::string data) = 0;
+  // `times` copies of the message go out back to back from one buffer.
+  virtual void send(bool binary, std::string data, int64_t times = 1) = 0;
   virtual void closeWith(int code, std::string reason) = 0;
   virtual void drop() = 0;
   virtual void setPaused(bool p) = 0;
@@ -139,6 +141,17 @@ struct FakeHub::Impl {
     }
     s->send(true, std::move(data));
   }
+  // Data frames counted and dropped on the I/O thread, for the benchmarks (sinkBinary).
+  std::atomic<int64_t> sinkLeft{0};
+  bool sink(const std::string& data) {
+    if (sinkLeft.load(std::memory_order_relaxed) <= 0 || data.size() < 4 || data.compare(0, 4, "\xFF\xFF\xFF\xFF") == 0)
+      return false;
+    if (sinkLeft.fetch_sub(int64_t(data.size() - 4)) <= int64_t(data.size() - 4)) {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    }
+    return true;
+  }
   void record(HubFrame f) {
     std::lock_guard lk(mu);
     frames.push_back(std::move(f));
@@ -155,7 +168,12 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
   beast::flat_buffer buf;
   std::string msgBuf;  // a message is read straight into the string that gets recorded
   http::request<http::string_body> req;
-  std::deque<std::pair<bool, std::string>> outq;
+  struct Out {
+    bool binary = false;
+    std::string data;
+    int64_t times = 1;
+  };
+  std::deque<Out> outq;
   bool writing = false, paused = false, reading = false;
   int id = 0;
   std::string token;
@@ -244,8 +262,8 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
     }
     reading = true;
     msgBuf.clear();
-    msgBuf.reserve(80 * 1024);
-    auto dyn = std::make_shared<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>(msgBuf);
+    if (msgBuf.capacity() < 80 * 1024) msgBuf.reserve(80 * 1024);
+    auto dyn = std::make_shared<StringSink>(msgBuf);
     ws.async_read(*dyn, [s = self(), dyn](beast::error_code ec, size_t) {
       if (ec) {
         if (ec == websocket::error::closed) {
@@ -256,6 +274,7 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
         s->finish();
         return;
       }
+      if (s->ws.got_binary() && s->hub->sink(s->msgBuf)) return s->readLoop();
       HubFrame f;
       f.session = s->id;
       f.binary = s->ws.got_binary();
@@ -272,22 +291,22 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
       std::lock_guard lk(hub->mu);
       if (!open) return;
       open = false;
-      for (auto& [b, d] : outq) hub->queued -= d.size();
+      for (auto& o : outq) hub->queued -= o.data.size();
       outq.clear();
       hub->cv.notify_all();
     }
     hub->ended(self());
   }
 
-  void send(bool binary, std::string data) override {
-    net::post(hub->ioc, [s = self(), binary, data = std::move(data)]() mutable {
+  void send(bool binary, std::string data, int64_t times) override {
+    net::post(hub->ioc, [s = self(), binary, data = std::move(data), times]() mutable {
       if (!s->open) {
         std::lock_guard lk(s->hub->mu);
         s->hub->queued -= data.size();
         s->hub->cv.notify_all();
         return;
       }
-      s->outq.emplace_back(binary, std::move(data));
+      s->outq.push_back(Out{binary, std::move(data), times});
       if (!s->writing) s->writeNext();
     });
   }
@@ -298,12 +317,13 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
       return;
     }
     writing = true;
-    ws.binary(outq.front().first);
-    ws.async_write(net::buffer(outq.front().second), [s = self()](beast::error_code ec, size_t) {
+    ws.binary(outq.front().binary);
+    ws.async_write(net::buffer(outq.front().data), [s = self()](beast::error_code ec, size_t) {
       if (s->outq.empty()) return;
+      if (!ec && --s->outq.front().times > 0) return s->writeNext();
       {
         std::lock_guard lk(s->hub->mu);
-        s->hub->queued -= s->outq.front().second.size();
+        s->hub->queued -= s->outq.front().data.size();
         s->hub->cv.notify_all();
       }
       s->outq.pop_front();
@@ -511,6 +531,21 @@ void FakeHub::sendBinary(std::string data) {
     impl_->queued += data.size();
   }
   cur->send(true, std::move(data));
+}
+void FakeHub::sendBinaryRepeated(std::string data, int64_t times) {
+  std::shared_ptr<SessionBase> cur;
+  {
+    std::lock_guard lk(impl_->mu);
+    cur = impl_->current;
+    if (!cur) return;
+    impl_->queued += data.size();
+  }
+  cur->send(true, std::move(data), times);
+}
+void FakeHub::sinkBinary(int64_t bytes) { impl_->sinkLeft = bytes; }
+bool FakeHub::waitSunk(Duration d) {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, d, [&] { return impl_->sinkLeft.load() <= 0; });
 }
 void FakeHub::closeWith(int code, const std::string& reason) {
   std::lock_guard lk(impl_->mu);

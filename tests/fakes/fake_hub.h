@@ -66,6 +66,12 @@ class FakeHub {
   void sendJSON(const json& j) { sendText(j.dump()); }
   // Waits while more than 8 MiB are queued, so bulk senders do not outrun the socket.
   void sendBinary(std::string data);
+  // For the benchmarks: `times` copies of one binary message, written back to back by the
+  // hub's I/O thread; and binary messages (member-relay frames apart) counted and dropped on
+  // that thread until `bytes` of data past their ids came, which waitSunk waits for.
+  void sendBinaryRepeated(std::string data, int64_t times);
+  void sinkBinary(int64_t bytes);
+  bool waitSunk(Duration d);
   void closeWith(int code, const std::string& reason = "");
   void drop();               // closes the TCP connection without a close frame
   void pauseReading(bool p);  // a paused hub stops reading: the node's writes back up
