@@ -102,8 +102,9 @@ class PieceQueue {
     Piece p = std::move(q_.front());
     q_.pop_front();
     writing_ = true;
-    // A pusher waiting for room is woken once half the queue is written, not per piece.
-    bool wake = roomWaiters_ > 0 && q_.size() <= cap_ / 2;
+    // The pusher is the hub's reading task, which holds all hub traffic while it waits: it
+    // goes on at the first piece of room.
+    bool wake = roomWaiters_ > 0;
     lk.unlock();
     if (wake) room_.notify_all();
     return p;

@@ -120,7 +120,8 @@ struct WsConn::Impl {
   uint64_t queued = 0, done = 0;  // messages handed over / finished (written or dropped)
   bool writing = false;           // the I/O thread owns the head of `out`
   // Callers waiting for room are woken once half the queue is out, not after every message:
-  // at full flow that was a wake-up, and a thread switch, for each message sent.
+  // at full flow that was a wake-up, and a thread switch, for each message sent. While one
+  // waits, a newcomer waits too, so others cannot keep the queue above half until its deadline.
   int roomWaiters = 0, doneWaiters = 0;
   bool timedOut = false;
   std::optional<beast::error_code> writeEnd;
@@ -260,9 +261,9 @@ Status WsConn::Impl::enqueue(Out&& o, Duration deadline, bool waitDone) {
   };
   if (failed()) return Error("use of closed network connection");
   // A close frame never waits for room: it is how a stuck connection ends.
-  auto room = [&] { return outBytes < kWriteAhead || failed(); };
+  auto room = [&] { return outBytes <= kWriteAhead / 2 || failed(); };
   bool roomed = true;
-  if (!o.close && !room()) {
+  if (!o.close && (outBytes >= kWriteAhead || roomWaiters > 0) && !room()) {
     roomWaiters++;
     roomed = wcv.wait_until(lk, until, room);
     roomWaiters--;
