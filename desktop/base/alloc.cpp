@@ -19,10 +19,6 @@ void setHeapPolicy() {
   mallopt(M_ARENA_MAX, 4);
 }
 
-}  // namespace q
-
-namespace q {
-
 char* growUnfilled(std::string& s, size_t n) {
   const size_t old = s.size();
   s.resize_and_overwrite(old + n, [](char*, size_t k) { return k; });
