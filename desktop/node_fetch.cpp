@@ -63,6 +63,20 @@ struct Piece {
   size_t off = 0;
 };
 
+// Sends what the socket takes now, from `off` on; false on a failure other than a full socket.
+bool sendNow(int fd, const std::string& buf, size_t& off) {
+  while (off < buf.size()) {
+    ssize_t n = ::send(fd, buf.data() + off, buf.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
 }  // namespace
 
 struct Node::Request {
@@ -392,14 +406,7 @@ void Node::tunnelData(const ConnPtr& c, uint32_t id, std::string&& frame) {
   bytes_ += int64_t(frame.size() - 4);
   if (t->in.claim()) {
     size_t off = 4;
-    while (off < frame.size()) {
-      ssize_t n = ::send(t->fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        off += size_t(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (!sendNow(t->fd, frame, off)) {
       t->in.release(std::nullopt);
       closeTunnel(t, true);
       return;
@@ -440,28 +447,19 @@ void Node::closeTunnel(const std::shared_ptr<Tunnel>& t, bool notify) {
 
 void Node::tunnelWriter(std::shared_ptr<Tunnel> t) {
   while (auto p = t->in.pop()) {
-    const char* d = p->buf.data() + p->off;
-    size_t left = p->buf.size() - p->off;
     auto until = Clock::now() + o_.tunnelWriteTimeout;
-    while (left > 0) {
-      ssize_t n = ::send(t->fd, d, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        d += n;
-        left -= size_t(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
+    bool ok;
+    while ((ok = sendNow(t->fd, p->buf, p->off)) && p->off < p->buf.size()) {
       auto ms = std::chrono::duration_cast<Duration>(until - Clock::now()).count();
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ms > 0) {
-        pollfd pf{t->fd, POLLOUT, 0};
-        ::poll(&pf, 1, int(ms));
-        if (pf.revents & (POLLERR | POLLHUP | POLLNVAL)) break;
-        continue;
+      pollfd pf{t->fd, POLLOUT, 0};
+      if (ms > 0) ::poll(&pf, 1, int(ms));
+      if (ms <= 0 || (pf.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        ok = false;
+        break;
       }
-      break;
     }
     t->in.done();
-    if (left > 0) {
+    if (!ok) {
       closeTunnel(t, true);
       return;
     }

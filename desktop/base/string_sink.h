@@ -16,10 +16,10 @@ class StringSink {
   using const_buffers_type = boost::asio::const_buffer;
   using mutable_buffers_type = boost::asio::mutable_buffer;
 
-  explicit StringSink(std::string& s, size_t max = std::string::npos) : s_(&s), max_(max), size_(s.size()) {}
+  explicit StringSink(std::string& s) : s_(&s), size_(s.size()) {}
 
   size_t size() const noexcept { return size_; }
-  size_t max_size() const noexcept { return std::min(max_, s_->max_size()); }
+  size_t max_size() const noexcept { return s_->max_size(); }
   size_t capacity() const noexcept { return std::min(s_->capacity(), max_size()); }
   const_buffers_type data() const noexcept { return {s_->data(), size_}; }
   mutable_buffers_type prepare(size_t n) {
@@ -39,7 +39,6 @@ class StringSink {
 
  private:
   std::string* s_;
-  size_t max_;
   size_t size_;
 };
 

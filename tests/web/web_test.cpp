@@ -23,10 +23,15 @@ using namespace q;
 
 namespace {
 
-bool listening(int port) {
-  int fd = dialLoopback(port);
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
+// The browser script's first request must find the node listening, however slowly it starts;
+// false when the node died first.
+bool nodeListens(int port, Child& node) {
+  auto listening = [port] {
+    int fd = dialLoopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  return eventually([&] { return listening() || !node.alive(); }, 60s) && node.alive();
 }
 
 std::string which(const std::string& prog) {
@@ -198,9 +203,7 @@ TEST(WebUI, BrowserWalkThrough) {
   auto node = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = e, .logPath = d.path + "/node.txt"});
   ASSERT_TRUE(node.ok());
   Finally stopNode{[&] { node.value()->stop(); }};
-  // The script's first request must find the node listening, however slowly it starts.
-  ASSERT_TRUE(eventually([&] { return listening(port) || !node.value()->alive(); }, 60s) && node.value()->alive())
-      << readFile(d.path + "/node.txt").valueOr("");
+  ASSERT_TRUE(nodeListens(port, *node.value())) << readFile(d.path + "/node.txt").valueOr("");
 
   std::string out = (std::filesystem::current_path() / "web-ui").string();
   std::filesystem::create_directories(out);
@@ -269,9 +272,7 @@ TEST(WebUI, CompanionPage) {
   auto node = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = e, .logPath = d.path + "/node.txt"});
   ASSERT_TRUE(node.ok());
   Finally stopNode{[&] { node.value()->stop(); }};
-  // The script's first request must find the node listening, however slowly it starts.
-  ASSERT_TRUE(eventually([&] { return listening(port) || !node.value()->alive(); }, 60s) && node.value()->alive())
-      << readFile(d.path + "/node.txt").valueOr("");
+  ASSERT_TRUE(nodeListens(port, *node.value())) << readFile(d.path + "/node.txt").valueOr("");
   std::string nodeBase = "http://127.0.0.1:" + std::to_string(port);
 
   Env se = Env::current();
