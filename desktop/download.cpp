@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/log.h"
 #include "base/util.h"
 
 namespace q {
@@ -82,9 +84,17 @@ Status downloadOnce(const Ctx& ctx, const std::string& url, const std::string& s
   HttpClient& client = o.client ? *o.client : downloadClient();
 
   int64_t have = 0;
+  const int64_t limit = sizeMB * kMiB + kSlack;
   auto hash = std::make_unique<Sha256>();
   struct stat st;
-  if (::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  bool kept = ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (kept && st.st_size > limit) {
+    // Kept from a plan that allowed a larger file: no answer could complete it, so it goes
+    // and the file is fetched from the start.
+    logf("download {}: the kept part holds {} bytes, more than the file may have; starting over", fileOf(url),
+         int64_t(st.st_size));
+    ::unlink(dest.c_str());
+  } else if (kept && st.st_size > 0) {
     // What dest already holds counts only when all of it could be read.
     if (auto n = hashFile(dest, *hash); n.ok()) {
       have = *n;
@@ -133,7 +143,7 @@ Status downloadOnce(const Ctx& ctx, const std::string& url, const std::string& s
       ans = Answer::FileError;
       return false;
     }
-    bound = sizeMB * kMiB - have + kSlack;
+    bound = std::max<int64_t>(limit - have, 0);
     std::string cl = h.get("Content-Length");
     if (!cl.empty()) total = have + std::strtoll(cl.c_str(), nullptr, 10);
     if (o.onProgress) o.onProgress(have, total);

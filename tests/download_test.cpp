@@ -1,13 +1,15 @@
+#include "download.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/util.h"
-#include "download.h"
 #include "fakes/fake_download_host.h"
 #include "fakes/test_archives.h"
 
@@ -104,6 +106,38 @@ TEST_F(Download, ResumesWithARange) {
     } else {
       EXPECT_TRUE(isChecksumError(st.error()));
       EXPECT_EQ(st.error().msg, "model.gguf: checksum mismatch; not installing");
+      EXPECT_FALSE(fileExists(dest));
+    }
+  }
+}
+
+// A part kept from a plan with a larger size bound: past the new bound it goes and the file is
+// fetched whole; at the bound it is still taken up with a range.
+TEST_F(Download, APartPastTheBoundStartsOver) {
+  const int64_t limit = int64_t(64) << 20;  // sizeMB 0: the slack alone
+  struct Case {
+    const char* what;
+    int64_t kept;
+    bool ok;
+    std::vector<std::string> ranges;
+  } cases[] = {
+      {"one byte past the bound", limit + 1, true, {""}},
+      {"far past the bound", limit * 4, true, {""}},
+      {"at the bound: resumed, 416, mismatch", limit, false, {"bytes=" + std::to_string(limit) + "-"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.clearRequests();
+    std::string dest = t / "model.gguf.part";
+    ASSERT_TRUE(writeFile(dest, "", 0644).ok());
+    ASSERT_EQ(::truncate(dest.c_str(), c.kept), 0);  // sparse: no disk needed
+    Status st = get(dest, 0);
+    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().msg);
+    EXPECT_EQ(ranges(), c.ranges);
+    if (c.ok) {
+      EXPECT_TRUE(readFile(dest).valueOr("") == body);  // no dump of 3 MiB on a failure
+    } else {
+      EXPECT_TRUE(isChecksumError(st.error())) << st.error().msg;
       EXPECT_FALSE(fileExists(dest));
     }
   }
