@@ -308,17 +308,34 @@ void appendEgressArgs(std::vector<std::string>& a) {
 
 namespace {
 
-// Whether a task variable can travel in the runtime's environment: a plain name that neither the
-// runtime, its helpers nor the loader reads there, so setting it changes only the container.
+// glibc's list of variables that a privileged program drops (UNSECURE_ENVVARS): each changes
+// what a C program among the runtime's helpers (conmon, the OCI runtime) loads, resolves or writes.
+constexpr const char* kGlibcUnsafe[] = {
+    "GCONV_PATH",    "GETCONF_DIR",      "GLIBC_TUNABLES",   "HOSTALIASES",
+    "LD_AUDIT",      "LD_DEBUG",         "LD_DEBUG_OUTPUT",  "LD_DYNAMIC_WEAK",
+    "LD_HWCAP_MASK", "LD_LIBRARY_PATH",  "LD_ORIGIN_PATH",   "LD_PRELOAD",
+    "LD_PROFILE",    "LD_SHOW_AUXV",     "LD_USE_LOAD_BIAS", "LD_PREFER_MAP_32BIT_EXEC",
+    "LOCALDOMAIN",   "LOCPATH",          "MALLOC_TRACE",     "NIS_PATH",
+    "NLSPATH",       "RESOLV_HOST_CONF", "RES_OPTIONS",      "TMPDIR",
+    "TZDIR"};
+
+// Whether a task variable can travel in the runtime's environment, its value off the command
+// line: only a plain name (a letter, then letters, digits and "_") that neither the runtime, its
+// helpers nor the loader reads there, so setting it changes only the container. Names with a
+// leading "_" are the runtime's own switches (podman's re-exec state) and never pass.
 bool envByName(std::string_view k) {
-  if (k.empty() || k.size() > 128 || std::isdigit((unsigned char)k[0])) return false;
+  auto letter = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (k.empty() || k.size() > 128 || !letter((unsigned char)k[0])) return false;
   for (unsigned char c : k)
-    if (!std::isalnum(c) && c != '_') return false;
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
   std::string u(k);
   for (char& c : u) c = char(std::toupper((unsigned char)c));
-  for (const char* n : {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "PWD", "TMPDIR", "TERM", "LANG", "LANGUAGE", "TZ",
-                        "NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
-                        "ALL_PROXY", "FTP_PROXY", "GODEBUG", "GOTRACEBACK", "GOMAXPROCS", "GOGC", "GOMEMLIMIT"})
+  for (const char* n : kGlibcUnsafe)
+    if (u == n) return false;
+  for (const char* n : {"PATH",       "HOME",        "USER",        "LOGNAME",  "SHELL",         "PWD",
+                        "TERM",       "LANG",        "LANGUAGE",    "TZ",       "NOTIFY_SOCKET", "LISTEN_FDS",
+                        "LISTEN_PID", "HTTP_PROXY",  "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY",     "FTP_PROXY",
+                        "GODEBUG",    "GOTRACEBACK", "GOMAXPROCS",  "GOGC",     "GOMEMLIMIT"})
     if (u == n) return false;
   for (const char* p : {"LD_", "LC_", "XDG_", "DBUS_", "SYSTEMD_", "DOCKER_", "CONTAINER", "PODMAN_", "BUILDAH_",
                         "STORAGE_", "REGISTRY_", "CNI_", "NETAVARK_", "CONMON_", "OCI_", "SSL_", "GLIBC_", "MALLOC_",

@@ -106,22 +106,49 @@ TEST(ImagePolicy, SmallPieces) {
   EXPECT_EQ(at("--cpus"), "8.00");
   EXPECT_EQ(at("--network"), "quorlin-test-net");
   EXPECT_EQ(at("-v"), "quorlin-test-cache-m:/cache");
+}
 
-  // Task values travel in the runtime's environment, by name; names the runtime or the loader
-  // would act on there, and names that are no variable name, keep their value in the argument.
-  TaskSpec e = spec("x/app", kD);
-  e.env = {{"API_KEY", "s3cret value"}, {"_x1", ""}, {"LD_PRELOAD", "/x.so"}, {"DOCKER_HOST", "tcp://x"},
-           {"path", "/bin"}, {"QUORLIN_JOB_ID", "j2"}, {"A=B", "c"}, {"1A", "d"}, {"A-B", "e"}};
-  a = jobCreateArgs("quorlin-job-j1", "j1", "n1", "task:m", e, 8);
-  std::vector<std::string> given;
-  for (size_t i = 0; i + 1 < a.size(); i++)
-    if (a[i] == "-e") given.push_back(a[i + 1]);
-  for (auto want : {"API_KEY", "_x1", "LD_PRELOAD=/x.so", "DOCKER_HOST=tcp://x", "path=/bin", "QUORLIN_JOB_ID=j2",
-                    "A=B=c", "1A=d", "A-B=e"})
-    EXPECT_NE(std::find(given.begin(), given.end(), want), given.end()) << want;
-  for (auto& s : a) EXPECT_EQ(s.find("s3cret"), std::string::npos) << s;
-  EXPECT_EQ(taskEnvValues(e), (std::vector<std::pair<std::string, std::string>>{{"API_KEY", "s3cret value"},
-                                                                               {"_x1", ""}}));
+// Task values travel in the runtime's environment, by name, only under a plain name that
+// nothing on the runtime's side reads; every other name keeps its value in the argument.
+TEST(ImagePolicy, TaskEnvNames) {
+  const std::string longName(128, 'A');
+  std::vector<std::string> byName = {"API_KEY", "HF_TOKEN", "x", "Model_Name2", "TZDIR_X", "GCONV", longName};
+  std::vector<std::string> byValue = {
+      // glibc's unsafe variables for privileged programs, whatever their case
+      "GCONV_PATH", "GETCONF_DIR", "GLIBC_TUNABLES", "HOSTALIASES", "LD_AUDIT", "LD_DEBUG", "LD_DEBUG_OUTPUT",
+      "LD_DYNAMIC_WEAK", "LD_HWCAP_MASK", "LD_LIBRARY_PATH", "LD_ORIGIN_PATH", "LD_PRELOAD", "LD_PROFILE",
+      "LD_SHOW_AUXV", "LD_USE_LOAD_BIAS", "LD_PREFER_MAP_32BIT_EXEC", "LOCALDOMAIN", "LOCPATH",
+      "MALLOC_TRACE", "NIS_PATH", "NLSPATH", "RESOLV_HOST_CONF", "RES_OPTIONS", "TMPDIR", "TZDIR",
+      "gconv_path", "Res_Options",
+      // the runtime's own switches and prefixes, the loader's and the program's own
+      "_CONTAINERS_USERNS_CONFIGURED", "_CONTAINERS_ROOTLESS_UID", "_x1", "_", "CONTAINERS_CONF",
+      "PODMAN_USERNS", "DOCKER_HOST", "LD_ANYTHING", "LC_ALL", "XDG_RUNTIME_DIR", "QUORLIN_JOB_ID", "PATH",
+      "path", "GODEBUG", "HTTPS_PROXY",
+      // no plain name
+      "", "1A", "A-B", "A=B", "A B", "A\xc3\x89", longName + "A"};
+  struct Case {
+    std::string name;
+    bool byName;
+  };
+  std::vector<Case> cases;
+  for (auto& n : byName) cases.push_back({n, true});
+  for (auto& n : byValue) cases.push_back({n, false});
+  for (auto& c : cases) {
+    TaskSpec e = spec("x/app", kD);
+    e.env = {{c.name, "s3cret value"}};
+    auto a = jobCreateArgs("quorlin-job-j1", "j1", "n1", "task:m", e, 8);
+    std::vector<std::string> given;
+    for (size_t i = 0; i + 1 < a.size(); i++)
+      if (a[i] == "-e") given.push_back(a[i + 1]);
+    std::string want = c.byName ? c.name : c.name + "=s3cret value";
+    EXPECT_NE(std::find(given.begin(), given.end(), want), given.end()) << c.name;
+    auto values = taskEnvValues(e);
+    EXPECT_EQ(values.size(), c.byName ? 1u : 0u) << c.name;
+    if (c.byName) {
+      EXPECT_EQ(values[0], std::make_pair(c.name, std::string("s3cret value")));
+      for (auto& s : a) EXPECT_EQ(s.find("s3cret"), std::string::npos) << c.name << ": " << s;
+    }
+  }
 }
 
 TEST(ContainerRuntime, CheckVerdicts) {
