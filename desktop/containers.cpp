@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -60,30 +61,29 @@ std::string utf8Clean(const std::string& s) {
   return json::parse(dumpJSON(j)).get<std::string>();
 }
 
-// A child of the container command line with pipes to its standard streams.
+// A child of the container command line with pipes from its standard output and error; its
+// standard input is empty.
 struct Piped {
   pid_t pid = -1;
-  int in = -1, out = -1, err = -1;
+  int out = -1, err = -1;
 };
 
 Result<Piped> spawnPiped(const std::string& bin, const std::vector<std::string>& args, const Env& env,
-                         bool withIn, bool mergeErr) {
-  int inP[2] = {-1, -1}, outP[2] = {-1, -1}, errP[2] = {-1, -1};
+                         bool mergeErr) {
+  int outP[2] = {-1, -1}, errP[2] = {-1, -1};
   auto closeAll = [&] {
-    for (int* p : {inP, outP, errP})
+    for (int* p : {outP, errP})
       for (int i = 0; i < 2; i++)
         if (p[i] >= 0) ::close(p[i]);
   };
-  if ((withIn && ::pipe2(inP, O_CLOEXEC) != 0) || ::pipe2(outP, O_CLOEXEC) != 0 ||
-      (!mergeErr && ::pipe2(errP, O_CLOEXEC) != 0)) {
+  if (::pipe2(outP, O_CLOEXEC) != 0 || (!mergeErr && ::pipe2(errP, O_CLOEXEC) != 0)) {
     Error e("pipe: " + sysText(errno));
     closeAll();
     return e;
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (withIn) posix_spawn_file_actions_adddup2(&fa, inP[0], 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outP[1], 1);
   posix_spawn_file_actions_adddup2(&fa, mergeErr ? outP[1] : errP[1], 2);
   posix_spawnattr_t at;
@@ -108,10 +108,6 @@ Result<Piped> spawnPiped(const std::string& bin, const std::vector<std::string>&
   if (rc != 0) {
     closeAll();
     return Error("fork/exec " + bin + ": " + sysText(rc));
-  }
-  if (withIn) {
-    ::close(inP[0]);
-    p.in = inP[1];
   }
   ::close(outP[1]);
   p.out = outP[0];
@@ -211,7 +207,7 @@ std::string limitedBuf::String() const {
 
 CmdResult exec(const Ctx& ctx, const std::string& bin, const Env& env, Duration timeout,
                const std::vector<std::string>& args) {
-  auto p = spawnPiped(bin, args, env, false, true);
+  auto p = spawnPiped(bin, args, env, true);
   if (!p.ok()) return CmdResult{"", p.error()};
   return collect(ctx, *p, timeout);
 }
@@ -633,86 +629,6 @@ void Containers::Prune(const std::vector<std::string>& images) {
 
 namespace q {
 
-namespace {
-
-void octal(char* field, size_t width, uint64_t v) {
-  // width-1 digits and a NUL, as ustar writes them.
-  std::string d = fmt::format("{:0{}o}", v, width - 1);
-  std::memcpy(field, d.data(), width - 1);
-  field[width - 1] = 0;
-}
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-bool tarHeader(int fd, const std::string& name, mode_t mode, uint64_t size, char type, int64_t mtime) {
-  char h[512] = {};
-  std::memcpy(h, name.data(), std::min<size_t>(name.size(), 99));
-  octal(h + 100, 8, mode);
-  octal(h + 108, 8, 0);
-  octal(h + 116, 8, 0);
-  octal(h + 124, 12, size);
-  octal(h + 136, 12, uint64_t(mtime));
-  std::memset(h + 148, ' ', 8);
-  h[156] = type;
-  std::memcpy(h + 257, "ustar", 6);
-  std::memcpy(h + 263, "00", 2);
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  std::string cs = fmt::format("{:06o}", sum);
-  std::memcpy(h + 148, cs.data(), 6);
-  h[154] = 0;
-  h[155] = ' ';
-  return writeAll(fd, h, 512);
-}
-
-}  // namespace
-
-Status writeJobTar(int fd, const std::string& folder) {
-  int64_t now = unixNow();
-  if (!tarHeader(fd, "job/", 0777, 0, '5', now)) return Error("write tar: " + sysText(errno));
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(folder, ec))
-    if (e.is_regular_file(ec) && !e.is_symlink(ec)) names.push_back(e.path().filename().string());
-  if (ec) return Error("read " + folder + ": " + ec.message());
-  std::sort(names.begin(), names.end());
-  static const char zeros[512] = {};
-  char buf[1 << 16];
-  for (auto& n : names) {
-    std::string path = joinPath(folder, n);
-    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) return sysError("open", path);
-    struct stat st;
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(in);
-      continue;
-    }
-    uint64_t size = uint64_t(st.st_size), left = size;
-    bool ok = tarHeader(fd, "job/" + n, 0666, size, '0', now);
-    while (ok && left > 0) {
-      ssize_t k = ::read(in, buf, size_t(std::min<uint64_t>(sizeof buf, left)));
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) break;
-      ok = writeAll(fd, buf, size_t(k));
-      left -= uint64_t(k);
-    }
-    ::close(in);
-    if (!ok || left != 0) return Error("write tar: " + n + " changed or could not be sent");
-    if (size % 512 && !writeAll(fd, zeros, 512 - size % 512)) return Error("write tar: " + sysText(errno));
-  }
-  if (!writeAll(fd, zeros, 512) || !writeAll(fd, zeros, 512)) return Error("write tar: " + sysText(errno));
-  return okStatus();
-}
-
 bool Containers::rootByDefault(const TaskSpec& task) {
   // Only a pinned image is the same image next time.
   if (task.digest.empty()) return false;
@@ -737,26 +653,29 @@ std::string Containers::jobsDir() const { return joinPath(dir_, "jobs"); }
 
 CmdResult Containers::copyIn(const Ctx& ctx, Duration timeout, const std::string& folder,
                              const std::string& container) {
-  std::string bin;
-  Env env;
-  {
-    std::lock_guard lk(mu_);
-    bin = bin_;
-    env = env_;
+  // The runtime reads the folder itself: a stream on its standard input would be saved by
+  // podman (4.3) to a temporary file of its own that it never removes, a copy of every job's
+  // input. What the task sees is set here: the folder 0777, its regular files 0666, and all of
+  // them the moment of the copy as their time; nothing else goes in.
+  struct timespec now[2];
+  ::clock_gettime(CLOCK_REALTIME, &now[0]);
+  now[1] = now[0];
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    std::string path = e.path().string();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      (void)removeAll(path);
+      continue;
+    }
+    ::chmod(path.c_str(), 0666);
+    ::utimensat(AT_FDCWD, path.c_str(), now, AT_SYMLINK_NOFOLLOW);
   }
-  if (bin.empty()) return CmdResult{"", Error("no container runtime")};
-  auto p = spawnPiped(bin, {"cp", "-", container + ":/"}, env, true, true);
-  if (!p.ok()) return CmdResult{"", p.error()};
-  int in = p->in;
-  q::Status tarSt;
-  std::thread writer([&] {
-    tarSt = writeJobTar(in, folder);
-    ::close(in);
-  });
-  CmdResult r = collect(ctx, *p, timeout);
-  writer.join();  // the reader is gone by now: a blocked write ends with EPIPE
-  if (r.ok() && !tarSt.ok()) r.err = tarSt.error();
-  return r;
+  if (ec) return CmdResult{"", Error("read " + folder + ": " + ec.message())};
+  ::chmod(folder.c_str(), 0777);
+  ::utimensat(AT_FDCWD, folder.c_str(), now, AT_SYMLINK_NOFOLLOW);
+  // folder is named "job": copied to "/" it becomes /job.
+  return run(ctx, timeout, {"cp", folder, container + ":/"});
 }
 
 std::optional<json> Containers::readProgress(const std::string& container, const std::string& tmp) {
@@ -884,7 +803,6 @@ Result<json> Containers::Run(const Ctx& ctx, const std::string& jobID, const std
   ::chmod(joinPath(jobDir, "input.json").c_str(), 0666);
   if (hasFiles) {
     if (q::Status st = files->fetchInputs(ctx, jobID, *arts, jobDir, progress); !st.ok()) return st.error();
-    for (auto& f : arts->in) ::chmod(joinPath(jobDir, f.name).c_str(), 0644);
   }
   Duration copyTimeout = hasFiles ? Duration(900000) : Duration(120000);
 
@@ -929,7 +847,7 @@ Result<json> Containers::Run(const Ctx& ctx, const std::string& jobID, const std
     bin = bin_;
     env = env_;
   }
-  auto p = spawnPiped(bin, {"start", "-a", name}, env, false, false);
+  auto p = spawnPiped(bin, {"start", "-a", name}, env, false);
   if (!p.ok()) return p.error();
   limitedBuf outBuf(kStdoutMax), errBuf(kStderrMax);
   auto pump = [](int fd, limitedBuf& b) {

@@ -80,8 +80,6 @@ std::string cacheVolume(std::string model);
 std::vector<std::string> jobCreateArgs(const std::string& name, const std::string& jobID,
                                        const std::string& nodeID, const std::string& model,
                                        const TaskSpec& task, int cpus);
-// The tar stream that fills a job container's /job from folder.
-Status writeJobTar(int fd, const std::string& folder);
 
 struct ContainersOptions {
   Duration checkEvery{300000};
@@ -144,6 +142,7 @@ class Containers {
   void save();  // under mu_
   std::string gateway() const { return gatewayBase ? gatewayBase() : std::string(); }
   std::string cli() const;  // the runtime's program name, for errors
+  // Fills the container's /job from folder, a folder named "job" that the node made.
   CmdResult copyIn(const Ctx& ctx, Duration timeout, const std::string& folder, const std::string& container);
   std::optional<json> readProgress(const std::string& container, const std::string& tmp);
   std::string taskError(const Ctx& ctx, const std::string& container, const std::string& tmp);

@@ -316,8 +316,23 @@ TEST(JobContainers, FilesInAndOutThroughTheContract) {
   // A task value reaches the container whole from the runtime's environment.
   TaskSpec t = rig.task("echo");
   t.env["TASK_NOTE"] = "a b = 'c' \"d\" $e";
+  auto copies = test::runtimeStreamCopies();
+  int64_t start = unixNow();
   auto r = rig.c->Run(Ctx(), id, "task:t", t, rig.pf(), input.dump());
   ASSERT_TRUE(r.ok()) << r.error().msg;
+  // The job's data reached the container without a copy of it left in the runtime's temporary
+  // folder.
+  EXPECT_EQ(test::runtimeStreamCopies(), copies) << test::runtimeTempDir();
+  // The folder as the task finds it: only the job's files, writable by any user, all with the
+  // moment of the copy as their time.
+  json entries = (*r)["entries"];
+  ASSERT_EQ(entries.size(), 3u) << entries.dump();
+  int64_t copied = entries["."].value("mtime", int64_t(0));
+  EXPECT_GE(copied, start);
+  EXPECT_LE(copied, unixNow());
+  for (auto [n, mode] : {std::pair{".", "777"}, {"input.json", "666"}, {"data.bin", "666"}}) {
+    EXPECT_EQ(entries[n], json({{"mode", mode}, {"mtime", copied}})) << n;
+  }
   EXPECT_EQ((*r)["note"], "a b = 'c' \"d\" $e");
   EXPECT_EQ((*r)["input"], input);
   EXPECT_EQ((*r)["sizes"], json({{"data.bin", in.size()}}));

@@ -4,7 +4,9 @@
 // goes once the pass is done. ctest runs Before ahead of the runtime tests and After once they
 // are done, also when some failed. Before puts stand-ins for a member's own node (its proxy,
 // network and a cache volume, under the product's names) where there are none; After removes
-// what carries the tests' prefix and nothing else, so the stand-ins must still be there.
+// what carries the tests' prefix and nothing else, so the stand-ins must still be there. No job
+// leaves a copy of its data in the runtime's temporary folder either: After finds none there
+// that Before did not.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -125,7 +127,8 @@ TEST(RuntimePass, Before) {
   // Written even when a stand-in failed, so After removes the ones that were made.
   now = inventory();
   ASSERT_TRUE(now.ok()) << now.error().msg;
-  ASSERT_TRUE(writeFileAtomic(stateFile(), json{{"had", *now}, {"made", made}}.dump(), 0644).ok());
+  json state = {{"had", *now}, {"made", made}, {"streamCopies", test::runtimeStreamCopies()}};
+  ASSERT_TRUE(writeFileAtomic(stateFile(), state.dump(), 0644).ok());
 }
 
 TEST(RuntimePass, After) {
@@ -164,6 +167,17 @@ TEST(RuntimePass, After) {
     argv.push_back(s.name);
     RunResult r = podman(argv);
     EXPECT_EQ(r.exitCode, 0) << join(argv, " ") << ": " << r.out;
+  }
+  // Copies of the jobs' input the runtime kept: reported, then removed, since they hold the
+  // tests' data.
+  if (saved.contains("streamCopies")) {
+    auto before = saved.value("streamCopies", json::array()).get<std::set<std::string>>();
+    std::vector<std::string> added;
+    for (auto& n : test::runtimeStreamCopies())
+      if (!before.count(n)) added.push_back(n);
+    EXPECT_TRUE(added.empty()) << added.size() << " stream copies left in " << test::runtimeTempDir() << ": "
+                               << join(added, " ");
+    for (auto& n : added) (void)removeAll(joinPath(test::runtimeTempDir(), n));
   }
   (void)removeAll(standinRoot());
   (void)removeAll(stateFile());

@@ -1,7 +1,9 @@
 // The program of the job images the tests build: what it does is chosen by TASK_MODE (the
 // task's env), following the container job contract in /job.
 //   echo      output.json {"input": <input.json>, "sizes": {<file>: bytes}, "note": TASK_NOTE
-//             when set}, and each output file the input's artifacts list, holding "out:" and its name
+//             when set, "entries": {".": /job, <name>: each entry as the task found it, as
+//             {"mode": <permission bits in octal>, "mtime": <seconds>}}}, and each output file
+//             the input's artifacts list, holding "out:" and its name
 //   sleep     sleeps an hour
 //   fail      prints the input's key to standard error and exits 1
 //   flood     writes 3 MiB to standard output and exits 0 without output.json
@@ -9,8 +11,11 @@
 //   fetch     GET of the input's "url" directly and through HTTP_PROXY; output.json
 //             {"direct": <status or error>, "proxied": <status or error>, "body": ...}
 //   serve     answers every request on port 8080 with "outside-ok"
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -47,7 +52,21 @@ json input() {
   }
 }
 
+json entry(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return nullptr;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", unsigned(st.st_mode & 07777));
+  return {{"mode", mode}, {"mtime", int64_t(st.st_mtime)}};
+}
+
 void echo(const json& in) {
+  json entries = {{".", entry("/job")}};
+  if (DIR* d = ::opendir("/job")) {
+    while (dirent* e = ::readdir(d))
+      if (std::string n = e->d_name; n != "." && n != "..") entries[n] = entry("/job/" + n);
+    ::closedir(d);
+  }
   json sizes = json::object();
   if (in.is_object() && in.contains("artifacts")) {
     for (auto& f : in["artifacts"].value("in", json::array())) {
@@ -59,7 +78,7 @@ void echo(const json& in) {
       spit("/job/" + n, "out:" + n);
     }
   }
-  json out = {{"input", in}, {"sizes", sizes}};
+  json out = {{"input", in}, {"sizes", sizes}, {"entries", entries}};
   if (const char* note = std::getenv("TASK_NOTE")) out["note"] = note;
   spit("/job/output.json", out.dump());
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -101,6 +102,32 @@ RuntimeLock::~RuntimeLock() {
 }
 
 std::string podmanPath() { return lookPath("podman"); }
+
+std::string runtimeTempDir() {
+  std::string t = getenvStr("TMPDIR");
+  return t.empty() ? "/var/tmp" : t;
+}
+
+std::set<std::string> runtimeStreamCopies() {
+  std::set<std::string> out;
+  std::string dir = runtimeTempDir();
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string path = joinPath(dir, n);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    char head[262] = {};
+    bool tar = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+               ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) &&
+               std::string_view(head + 257, 5) == "ustar";
+    ::close(fd);
+    if (tar) out.insert(n);
+  }
+  return out;
+}
 
 std::string testImageRepos() { return std::string("localhost/") + kTestRuntimePrefix + "/"; }
 

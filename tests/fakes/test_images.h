@@ -1,6 +1,7 @@
 #pragma once
 // Task images for the container tests, built locally from a scratch base with one static
 // program (no registry is reachable), reproducibly: the same program gives the same digest.
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -37,6 +38,13 @@ class RuntimeLock {
  private:
   int fd_ = -1;
 };
+
+// The runtime's temporary folder: $TMPDIR, else /var/tmp, as podman picks it.
+std::string runtimeTempDir();
+// The files there that are podman's saved copies of a stream given on its standard input
+// (`cp -`): regular files named by digits alone, as Go names temporary files, holding a tar.
+// Matched this narrowly because other programs write that folder at the same time.
+std::set<std::string> runtimeStreamCopies();
 
 // Builds (once) the image holding the static program `program` of the build as its command.
 Result<TestImage> testImage(const std::string& program);
