@@ -148,7 +148,7 @@ void App::build() {
   };
   relay->mesh = std::make_unique<Mesh>(Wiring::mesh(*this, *relay), MeshOptions{});
   relay->teServer = [this] { return split->TEServer(); };
-  relay->allowGossip = [this](const std::string& id) { return gossip->isNeighbor(id) || isPartner(id); };
+  relay->allowGossip = [this](const std::string& id) { return gossip->admits(id); };
   // A test set-up: every member may reach that address, so it is never left open unnoticed.
   if (std::string t = getenvStr("QUORLIN_RELAY_TARGET"); !t.empty())
     logf("relay: QUORLIN_RELAY_TARGET is set: every member may reach {}", maskURL(t));

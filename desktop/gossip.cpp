@@ -218,7 +218,7 @@ Result<gossipStatus> Gossip::verify(const std::string& authority, const gossipEn
 
 void Gossip::onMessage(const std::string& from, const std::string& msg) {
   if (int64_t(msg.size()) > kGossipMaxMsg) return;
-  if (!isNeighbor(from) && !(net.isPartner && net.isPartner(from))) return;
+  if (!admits(from)) return;
   std::string authority;
   {
     std::lock_guard lk(mu_);
@@ -423,6 +423,8 @@ bool Gossip::isNeighbor(const std::string& id) {
   auto it = table_.find(id);
   return it != table_.end() && freshLocked(it->second);
 }
+
+bool Gossip::admits(const std::string& id) { return isNeighbor(id) || (net.isPartner && net.isPartner(id)); }
 
 void Gossip::knock() {
   std::lock_guard lk(mu_);

@@ -122,6 +122,9 @@ class Gossip {
   // Waits for the hub sends that earlier rounds started.
   void waitSends() { tasks_.wait(); }
   bool isNeighbor(const std::string& id);
+  // Who may send gossip here: a neighbour or a partner. The relay asks it before it keeps a
+  // gossip message's first piece.
+  bool admits(const std::string& id);
   void knock();
   std::vector<std::string> Neighbors() const;
   std::map<std::string, gossipEntry> Known() const;

@@ -27,6 +27,9 @@ PeersHooks Wiring::peers(App& app) {
   return h;
 }
 
+// The relay's admission test is this one: a refusal it remembers must not outlive the list
+// it was read from.
+static_assert(RelayOptions{}.refusalLife <= kPartnerMissAge);
 bool App::isPartner(const std::string& id) { return q::isPartner(peers, id); }
 
 }  // namespace q

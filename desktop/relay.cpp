@@ -43,6 +43,24 @@ void textError(ResponseWriter& w, int status, std::string_view text) {
   w.write(std::string(text) + "\n");
 }
 
+// A served path must stay below the local service's root: no ".." anywhere, and no segment
+// that is "." or ".." once decoded as the local service will decode it ("%2e%2E", or an
+// escaped "/" or "\" around one). A path whose escapes do not decode is refused as well:
+// how the service would read it is unknown.
+bool servablePath(std::string_view path) {
+  if (path.empty() || path[0] != '/' || path.find("..") != std::string_view::npos) return false;
+  std::string decoded;
+  if (!percentDecode(path.substr(0, path.find('?')), decoded)) return false;
+  std::string_view rest = decoded;
+  for (;;) {
+    size_t end = rest.find_first_of("/\\");
+    std::string_view seg = rest.substr(0, end);
+    if (seg == "." || seg == "..") return false;
+    if (end == std::string_view::npos) return true;
+    rest.remove_prefix(end + 1);
+  }
+}
+
 // Headers beyond this are not a relay header any engine sends.
 constexpr size_t kMaxHeadJSON = 1u << 20;
 // Answers are written to the caller in pieces, so the writer never holds a second copy.
@@ -341,6 +359,8 @@ void Relay::dropPartialLocked(const std::string& key) {
   auto& p = *it->second;
   heldBytes_ -= p.charged;
   if ((senderBytes_[p.from] -= p.charged) == 0) senderBytes_.erase(p.from);
+  if (p.kind == kRelayGossip && p.charged > 0 && (senderGossip_[p.from] -= p.charged) == 0)
+    senderGossip_.erase(p.from);
   if (--senderParts_[p.from] == 0) senderParts_.erase(p.from);
   parts_.erase(it);
 }
@@ -436,9 +456,16 @@ void Relay::deliverPayload(const std::string& from, std::string_view chunk) {
 
   // A resend under another path has another count, so it never meets the first sending's pieces.
   std::string key = fmt::format("{}|{}|{}|{}", from, h->id, h->kind, h->count);
-  auto dropped = [&](const char* why) {
+  auto dropped = [&](const char* why, bool isError = true) {
     droppedMsgs++;
-    relayLog().print("in|" + from, fmt::format("relay: <- {}: message {} dropped: {}", shortId(from), h->id, why), true);
+    relayLog().print("in|" + from,
+                     fmt::format("relay: <- {}: message {} dropped: {}", shortId(from), h->id, why), isError);
+  };
+  // Gossip past the sender's room: the rest of that message is counted, never kept.
+  auto refuseGossip = [&](Partial& p) {
+    shedLocked(p);
+    p.told = true;
+    dropped("over the bound for unfinished gossip", false);
   };
 
   std::vector<Ready> ready;
@@ -464,6 +491,11 @@ void Relay::deliverPayload(const std::string& from, std::string_view chunk) {
       }
       if (senderParts_[from] >= o_.maxPartialsPerSender) evictIdleLocked(from, now);
       if (senderParts_[from] >= o_.maxPartialsPerSender) return dropped("too many unfinished messages");
+      // The least a gossip message can hold, from whichever piece comes first: every piece
+      // but the last is as long as this one.
+      size_t claim = 0;
+      if (h->kind == kRelayGossip && gate != Gate::refused)
+        claim = h->index + 1 < h->count ? piece.size() * (h->count - 1) + 1 : piece.size();
       auto p = std::make_shared<Partial>();
       p->from = from;
       p->id = h->id;
@@ -472,14 +504,18 @@ void Relay::deliverPayload(const std::string& from, std::string_view chunk) {
       p->have.assign(h->count, false);
       p->split = h->kind != kRelayGossip;
       p->at = now;
+      p->last = now;
       p->gate = gate;
       p->shed = gate == Gate::refused;
       it = parts_.emplace(key, std::move(p)).first;
       senderParts_[from]++;
+      if (claim > 0 && !gossipRoomLocked(*it->second, claim, now)) refuseGossip(*it->second);
     }
     Partial& p = *it->second;
     if (p.have[h->index]) return;  // a repeated piece
     p.last = now;
+    if (!p.shed && p.kind == kRelayGossip && !gossipRoomLocked(p, p.bytes() + piece.size(), now))
+      refuseGossip(p);
     if (p.shed) {
       if (h->index == 0) p.nameFrom(piece);
     } else {
@@ -502,7 +538,8 @@ void Relay::deliverPayload(const std::string& from, std::string_view chunk) {
 
 Relay::Gate Relay::gateLocked(const std::string& from, uint8_t kind, Clock::time_point now, bool& ask) {
   std::string vk = std::string(1, char('0' + kind)) + from;
-  if (auto v = verdicts_.find(vk); v != verdicts_.end() && now - v->second.at < o_.verdictLife)
+  if (auto v = verdicts_.find(vk);
+      v != verdicts_.end() && now - v->second.at < (v->second.yes ? o_.verdictLife : o_.refusalLife))
     return v->second.yes ? Gate::open : Gate::refused;
   if (asking_.count(vk)) return Gate::pending;
   if (asking_.size() >= o_.maxChecks) return Gate::closed;
@@ -520,7 +557,8 @@ void Relay::judge(const std::string& from, uint8_t kind) {
     std::string vk = std::string(1, char('0' + kind)) + from;
     asking_.erase(vk);
     if (verdicts_.size() >= o_.maxVerdicts)
-      std::erase_if(verdicts_, [&](auto& v) { return now - v.second.at >= o_.verdictLife; });
+      std::erase_if(verdicts_,
+                    [&](auto& v) { return now - v.second.at >= std::max(o_.verdictLife, o_.refusalLife); });
     if (verdicts_.size() >= o_.maxVerdicts) verdicts_.clear();
     verdicts_[vk] = {yes, now};
     // The sender's keys all begin with its id and "|".
@@ -547,6 +585,14 @@ void Relay::judge(const std::string& from, uint8_t kind) {
 void Relay::storeLocked(Partial& p, uint32_t index, std::string_view piece) {
   size_t before = p.charged;
   if (index == p.joined) {
+    // Gossip's room is exactly what has arrived (a string's own growth could double it), so
+    // its bound counts what it holds.
+    if (size_t want = p.bytes() + piece.size(); !p.split && p.data.capacity() < want) {
+      std::string grown;
+      grown.reserve(want);
+      grown.append(p.data);
+      p.data.swap(grown);
+    }
     p.join(piece);
     p.joined++;
     for (auto l = p.later.find(p.joined); l != p.later.end(); l = p.later.find(p.joined)) {
@@ -568,6 +614,33 @@ void Relay::recharge(Partial& p, size_t before) {
   heldBytes_ = heldBytes_ - before + p.charged;
   size_t& mine = senderBytes_[p.from];
   mine = mine - before + p.charged;
+  if (p.kind == kRelayGossip) {
+    size_t& gossip = senderGossip_[p.from];
+    gossip = gossip - before + p.charged;
+    if (gossip == 0) senderGossip_.erase(p.from);
+  }
+}
+
+// Whether a gossip partial may hold `want` bytes within its sender's room; the sender's
+// gossip that stopped growing makes way first.
+bool Relay::gossipRoomLocked(Partial& p, size_t want, Clock::time_point now) {
+  auto held = [&] {
+    auto g = senderGossip_.find(p.from);
+    return g == senderGossip_.end() ? size_t(0) : g->second;
+  };
+  if (want <= p.charged) return true;
+  if (want > o_.maxGossipPerSender) return false;
+  if (held() - p.charged + want <= o_.maxGossipPerSender) return true;
+  std::vector<std::string> idle;
+  for (auto& [k, q] : parts_)
+    if (q.get() != &p && q->from == p.from && q->kind == kRelayGossip && !q->shed &&
+        now - q->last >= o_.idleAtBound)
+      idle.push_back(k);
+  for (auto& k : idle) {
+    droppedMsgs++;
+    dropPartialLocked(k);
+  }
+  return held() - p.charged + want <= o_.maxGossipPerSender;
 }
 
 void Relay::shedLocked(Partial& p) {
@@ -610,7 +683,7 @@ void Relay::settleLocked(PartIt it, std::vector<Ready>& ready) {
   }
   if (!p.complete() || p.gate == Gate::pending) return;
   if (p.shed) {
-    if (p.gate == Gate::open && p.kind != kRelayRequest) droppedMsgs++;
+    if (p.gate == Gate::open && p.kind != kRelayRequest && !p.told) droppedMsgs++;
   } else {
     ready.push_back({p.from, p.id, p.kind, std::move(p.head), std::move(p.data), 0, {}, {}});
   }
@@ -831,7 +904,7 @@ Relay::Answer Relay::serveLocal(const std::string& from, const relayMessage& m) 
     ~Slot() { n--; }
   } slot{busy_};
 
-  if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos) return fail(400, "bad path");
+  if (!servablePath(path)) return fail(400, "bad path");
   if (m.head.method.empty() || m.head.method.find_first_of(" \r\n\t") != std::string::npos)
     return fail(400, "invalid method \"" + m.head.method + "\"");
 

@@ -41,6 +41,7 @@ inline constexpr size_t kHubPiece = 491520;       // payload bytes per hub frame
 inline constexpr size_t kLinkPiece = 61440;       // payload bytes per data-channel message
 inline constexpr uint32_t kMaxChunks = 1639;      // a 96-MiB body with its header in link pieces
 inline constexpr uint32_t kMaxGossipChunks = 19;
+inline constexpr size_t kMaxGossipMessage = 1u << 20;  // the gossip's own bound on one message
 inline constexpr size_t kMaxRelayBody = 100663296;  // 96 MiB, both ways
 inline constexpr size_t kBigBody = 65535;           // bodies above it count as big in the logs
 inline constexpr size_t kResendMin = 65536;         // smaller payloads are not resent after a reconnect
@@ -132,13 +133,18 @@ struct RelayOptions {
   size_t maxPartialsPerSender = 64;
   // A sender not yet judged may keep this much while its check runs.
   size_t maxPending = 8u << 20;
+  // Unfinished gossip a sender may keep here: one whole message. Gossip admits members the
+  // hub merely heard from, so this, not the bounds above, is what such a member can hold.
+  size_t maxGossipPerSender = kMaxGossipMessage;
   // Partials that got no piece for this long go first when a bound is reached, and are
   // dropped by the clean-up after idleLife in any case.
   Duration idleAtBound{2000};
   Duration idleLife{60000};
   // How long a sender's admission holds before it is checked again, and how many checks
-  // may run at once.
+  // may run at once. A refusal lasts no longer than a partner list is trusted after a miss
+  // (peers' kPartnerMissAge), so a member who just became a partner is not turned away.
   Duration verdictLife{30000};
+  Duration refusalLife{10000};
   size_t maxChecks = 32;
   size_t maxVerdicts = 4096;
 };
@@ -215,6 +221,7 @@ class Relay {
   void shedLocked(Partial& p);
   bool overLocked(Partial& p, Clock::time_point now);
   void evictIdleLocked(const std::string& from, Clock::time_point now);
+  bool gossipRoomLocked(Partial& p, size_t want, Clock::time_point now);
   void settleLocked(PartIt it, std::vector<Ready>& ready);
   void dispatch(Ready r);
   void serve(const std::string& from, uint32_t id, relayMessage m);
@@ -232,7 +239,7 @@ class Relay {
   std::map<std::string, std::shared_ptr<Partial>> parts_;
   std::map<uint32_t, std::shared_ptr<Waiter>> waiting_;
   std::map<uint32_t, std::string> targets_;
-  std::map<std::string, size_t> senderBytes_, senderParts_;
+  std::map<std::string, size_t> senderBytes_, senderParts_, senderGossip_;
   size_t heldBytes_ = 0;
   struct Verdict {
     bool yes;

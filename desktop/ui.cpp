@@ -193,7 +193,8 @@ Handler uiHandler(UiHooks h) {
   std::string csp = contentSecurityPolicy(communityOrigin());
 
   return [relay = std::move(h.relay), mux, local, alt, csp, docs](ServerRequest& req, ResponseWriter& w) {
-    if (req.badPath) return plainError(w, 400, "400 Bad Request");
+    // The guards below read the path as "/..."; any other target would slip past them.
+    if (req.badPath || !originForm(req.target)) return plainError(w, 400, "400 Bad Request");
     // DNS rebinding: a page of another site reaches 127.0.0.1 under its own name.
     auto hosts = req.headers.values("Host");
     bool hostOK = hosts.size() == 1 && (hosts[0] == local || hosts[0] == alt);

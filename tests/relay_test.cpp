@@ -16,6 +16,7 @@
 #include "config.h"
 #include "fakes/fake_hub.h"
 #include "fakes/fake_service.h"
+#include "gossip.h"
 #include "node.h"
 #include "peers.h"
 #include "relay.h"
@@ -381,6 +382,106 @@ TEST(RelayReassembly, StrangersJunkNeverCrowdsOutAPartner) {
   EXPECT_EQ(r.relay().partialBytes(), 0u);
 }
 
+// A member the hub merely heard from is a gossip neighbour at the next round, and then passes
+// the gossip admission; what it can hold here is one gossip message, whatever shape its
+// pieces take, while a partner's 50 MiB request and its gossip go through whole.
+TEST(RelayReassembly, HubGossipersKeepOneMessageEachAndAPartnerGoesThrough) {
+  Site site([](ServerRequest& q, ResponseWriter& w) {
+    auto body = q.readBody(kMaxRelayBody);
+    w.write(body.ok() ? sha256Hex(*body) + " " + std::to_string(body->size()) : "unread");
+  });
+  std::unique_ptr<Gossip> g;  // outlives the relay's tasks, which ask it
+  RelayOptions o;
+  o.refusalLife = 1ms;  // the strangers' first refusal is not what this test waits out
+  RelayRig r(o);
+  r.target = site.base();
+  g = std::make_unique<Gossip>(GossipHooks{r.store.get(), {}});
+  g->net.hubHeard = [&] { return r.relay().hubHeard(); };
+  g->net.isPartner = [](const std::string& id) { return id == "n-p"; };
+  r.relay().allow = g->net.isPartner;
+  r.relay().allowGossip = [&](const std::string& id) { return g->admits(id); };
+  std::mutex mu;
+  std::map<std::string, std::vector<size_t>> whole;
+  r.relay().gossip = [&](const std::string& from, const std::string& msg) {
+    std::lock_guard lk(mu);
+    whole[from].push_back(msg.size());
+  };
+  auto wholeFrom = [&](const std::string& from) {
+    std::lock_guard lk(mu);
+    return whole[from];
+  };
+
+  // One 100-byte chunk each through the hub; at the next round they are neighbours.
+  std::vector<std::string> strangers;
+  for (int s = 0; s < 4; s++) strangers.push_back("n-junk" + std::to_string(s));
+  for (auto& s : strangers) r.hub.sendBinary(frameFrom(s, 1, 0, 1, kRelayGossip, std::string(100, 'x')));
+  ASSERT_TRUE(eventually([&] { return r.relay().hubHeard().size() == 4; }));
+  g->round();
+  for (auto& s : strangers) ASSERT_TRUE(g->admits(s)) << s;
+
+  // Unfinished gossip in every shape, from each of them, with new ids each time.
+  std::string full(kHubPiece, 'j'), big(2u << 20, 'b'), small(10, 's');
+  struct Shape {
+    const char* name;
+    std::vector<std::pair<uint32_t, const std::string*>> pieces;  // index, piece
+    uint32_t count;
+  } shapes[] = {
+      {"first pieces that claim 19 hub pieces", {{0, &full}}, kMaxGossipChunks},
+      {"two of three pieces, never the last", {{0, &full}, {1, &full}}, 3},
+      {"a small first piece, then a big one", {{0, &small}, {1, &big}}, 2},
+      {"the last piece first, then the rest", {{18, &full}, {1, &full}, {2, &full}}, kMaxGossipChunks},
+  };
+  uint32_t id = 100;
+  int64_t dropsBefore = r.relay().droppedMsgs.load();
+  std::atomic<bool> flooding{true};
+  std::atomic<size_t> peak{0};
+  std::thread watch([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), r.relay().partialBytes());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const int reps = 3;
+  for (int rep = 0; rep < reps; rep++)
+    for (auto& shape : shapes)
+      for (auto& s : strangers) {
+        ++id;
+        for (auto [index, piece] : shape.pieces)
+          r.hub.sendBinary(frameFrom(s, id, index, shape.count, kRelayGossip, *piece));
+      }
+  // The partner's gossip behind the flood: once it is in, every frame before it was handled.
+  std::string news = pattern(900u << 10);
+  r.sendFrom("n-p", 1, kRelayGossip, news);
+  ASSERT_TRUE(eventually([&] { return wholeFrom("n-p").size() == 1; }));
+  flooding = false;
+  watch.join();
+  EXPECT_EQ(wholeFrom("n-p"), std::vector<size_t>{news.size()});
+  // A message each for the strangers, and the partner's while it came in.
+  size_t room = 4 * kMaxGossipMessage;
+  EXPECT_LE(peak.load(), room + news.size());
+  EXPECT_LE(r.relay().partialBytes(), room);
+  // All but a few were refused, each counted.
+  EXPECT_GE(r.relay().droppedMsgs.load() - dropsBefore, int64_t(4 * reps * std::size(shapes)) - 4 * 4);
+
+  // The partner's 50 MiB request is kept whole and answered meanwhile.
+  std::string up = pattern(50u << 20);
+  relayHeader rh;
+  rh.method = "POST";
+  rh.path = "/echo";
+  r.sendFrom("n-p", 7, kRelayRequest, encodeMessage(rh, up));
+  std::optional<relayMessage> a;
+  for (;;) {
+    auto m = r.nextMessage(30s);
+    ASSERT_TRUE(m);
+    if (m->first.h.id != 7) continue;
+    a = *decodeMessage(m->second);
+    break;
+  }
+  EXPECT_EQ(a->head.status, 200);
+  EXPECT_EQ(a->body, sha256Hex(up) + " " + std::to_string(up.size()));
+  EXPECT_LE(r.relay().partialBytes(), room);
+}
+
 TEST(RelayReassembly, ASendersStalledMessagesGoAtItsBound) {
   RelayOptions o;
   o.maxPartialsPerSender = 4;
@@ -683,6 +784,80 @@ TEST(RelayServing, RefusedRequestsAreNeverBuffered) {
   r.hub.sendBinary(frameFrom("n-x", 77, 1, 3, kRelayRequest, piece));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(r.relay().partialBytes(), 0u);
+}
+
+// A path the local service would read as leaving its root, in any spelling the decoder
+// takes, is refused before anything reaches it; what only looks alike is served as sent.
+TEST(RelayServing, DotSegmentsAreRefusedInEveryEncoding) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Site site([&](ServerRequest& q, ResponseWriter& w) {
+    std::lock_guard lk(mu);
+    seen.push_back(q.target);
+    w.write("ok");
+  });
+  RelayRig r;
+  r.target = site.base();
+  struct Case {
+    std::string path;
+    bool served;
+  } cases[] = {
+      {"/%2e%2e/x", false},        {"/%2E%2E/x", false},     {"/%2e%2E/x", false},
+      {"/%2E./x", false},          {"/.%2e/x", false},       {"/a/%2e%2e", false},
+      {"/a/%2e", false},           {"/./x", false},          {"/a/%2e/b", false},
+      {"/a%2f%2e%2e%2fb", false},  {"/%2e%2e%5cx", false},   {"/a/%2e%2e?q=1", false},
+      {"/x%2", false},             {"/x%zz", false},         {"/..%2fx", false},
+      {"/a.b/c./.d", true},        {"/%2e%2ex/y", true},     {"/%252e%252e/x", true},
+      {"/x?up=%2e%2e", true},      {"/v1/%41", true},
+  };
+  uint32_t id = 500;
+  for (auto& c : cases) {
+    relayHeader rh;
+    rh.method = "GET";
+    rh.path = c.path;
+    r.sendFrom("n-p", ++id, kRelayRequest, encodeMessage(rh, ""));
+    std::optional<relayMessage> a;
+    while (!a) {
+      auto m = r.nextMessage(10s);
+      ASSERT_TRUE(m) << c.path;
+      if (m->first.h.id == id) a = *decodeMessage(m->second);
+    }
+    if (c.served) {
+      EXPECT_EQ(a->head.status, 200) << c.path << ": " << a->head.error;
+    } else {
+      EXPECT_EQ(a->head.status, 400) << c.path;
+      EXPECT_EQ(a->head.error, "bad path") << c.path;
+    }
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/a.b/c./.d", "/%2e%2ex/y", "/%252e%252e/x", "/x?up=%2e%2e", "/v1/%41"}));
+}
+
+// A refusal is asked again once its own life is over, however long an admission would hold.
+TEST(RelayServing, ARefusalEndsWithItsLife) {
+  Site site([](ServerRequest&, ResponseWriter& w) { w.write("served"); });
+  RelayOptions o;
+  o.verdictLife = 1h;
+  o.refusalLife = 100ms;
+  RelayRig r(o);
+  r.target = site.base();
+  std::atomic<bool> partner{false};
+  r.relay().allow = [&](const std::string&) { return partner.load(); };
+  uint32_t id = 0;
+  auto status = [&] {
+    relayHeader rh;
+    rh.method = "GET";
+    rh.path = "/x";
+    r.sendFrom("n-new", ++id, kRelayRequest, encodeMessage(rh, ""));
+    for (;;) {
+      auto m = r.nextMessage(10s);
+      if (!m) return 0;
+      if (m->first.h.id == id) return decodeMessage(m->second)->head.status;
+    }
+  };
+  EXPECT_EQ(status(), 403);
+  partner = true;  // the partner list now names the member
+  EXPECT_TRUE(eventually([&] { return status() == 200; }, 10s));
 }
 
 TEST(RelayServing, ASlowPartnerLookupHoldsUpNoOtherTraffic) {

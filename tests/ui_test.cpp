@@ -171,9 +171,9 @@ TEST(UIGuard, EdgeCasesTable) {
       {"two hosts", "GET / HTTP/1.1\r\nHost: " + s.addr + "\r\nHost: evil.example\r\n\r\n", kRefused},
       {"absolute target names another host",
        "GET http://evil.example:" + port + "/api/state HTTP/1.1\r\nHost: " + s.addr + "\r\nX-Quorlin: 1\r\n\r\n",
-       kRefused},
+       kServed, 400},
       {"absolute target of the ui address",
-       "GET http://" + s.addr + "/api/state HTTP/1.1\r\nHost: evil.example\r\nX-Quorlin: 1\r\n\r\n", kServed, 200},
+       "GET http://" + s.addr + "/api/state HTTP/1.1\r\nHost: " + s.addr + "\r\nX-Quorlin: 1\r\n\r\n", kServed, 400},
       {"api without the mark", s.req("GET", "/api/state", ""), kRefused},
       {"mark true", s.req("GET", "/api/state", "X-Quorlin: true\r\n"), kRefused},
       {"mark 11", s.req("GET", "/api/state", "X-Quorlin: 11\r\n"), kRefused},
@@ -230,6 +230,59 @@ TEST(UIGuard, EdgeCasesTable) {
       EXPECT_NE(a.body.find(k.bodyHas), std::string::npos) << k.name << ": " << a.body;
     }
   }
+}
+
+// Only an origin-form target reaches a route: any other form would pass the guards, which
+// read paths that begin with "/", and still be routed.
+TEST(UIGuard, TargetsNotInOriginFormAreBadRequests) {
+  UIServer s;
+  std::string body = R"({"storageGB": 40})";
+  std::string targets[] = {
+      "api/settings",
+      "api/settings?x=1",
+      "relay/n1/x",
+      "?api/settings",
+      "http://" + s.addr + "/api/settings",
+      "HTTP://" + s.addr + "/api/settings",
+      "https://" + s.addr + "/api/settings",
+      s.addr,
+      "*",
+  };
+  int64_t before = s.app->store->Get().storageGB;
+  ASSERT_NE(before, 40);
+  for (auto& t : targets) {
+    for (std::string mark : {"", "X-Quorlin: 1\r\n"}) {
+      Answer a = s.call("POST", t, mark, body);
+      EXPECT_EQ(a.status, 400) << t << " " << mark << ": " << a.body;
+      EXPECT_EQ(a.body, "400 Bad Request\n") << t;
+    }
+  }
+  for (std::string method : {"CONNECT", "OPTIONS", "GET"}) {
+    Answer a = s.call(method, method == "OPTIONS" ? "*" : s.addr, "");
+    EXPECT_EQ(a.status, 400) << method;
+  }
+  EXPECT_EQ(s.app->store->Get().storageGB, before);
+  // The same body through the one form that is routed still needs the mark.
+  EXPECT_EQ(s.call("POST", "/api/settings", "", body).status, 403);
+  EXPECT_EQ(s.call("POST", "/api/settings", "X-Quorlin: 1\r\n", body).status, 200);
+  EXPECT_EQ(s.app->store->Get().storageGB, 40);
+}
+
+// The route table on its own answers 400 to such a target too.
+TEST(UIRoutes, TheRouterTakesOnlyOriginForm) {
+  Router m;
+  m.handle("GET /api/x", 0, [](ServerRequest&, ResponseWriter& w) { writeJSON(w, 200, {{"ok", true}}); });
+  HttpServer srv(ServerOptions{[&m](ServerRequest& r, ResponseWriter& w) { m.serve(r, w); }});
+  auto l = listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  int port = l->port();
+  srv.start(std::move(*l));
+  Finally stop{[&] { srv.shutdown(); }};
+  auto get = [&](const std::string& target) {
+    return rawRequest(port, "GET " + target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").status;
+  };
+  EXPECT_EQ(get("/api/x"), 200);
+  for (std::string t : {"api/x", "http://h/api/x", "h:80", "*"}) EXPECT_EQ(get(t), 400) << t;
 }
 
 // The user at the other end of a connection, read from the kernel, and every connection

@@ -85,6 +85,8 @@ std::vector<std::string> splitPath(std::string_view p) {
 
 }  // namespace
 
+bool originForm(std::string_view target) { return !target.empty() && target[0] == '/'; }
+
 void Router::handle(std::string_view pattern, size_t bodyLimit, Handler h) {
   auto sp = pattern.find(' ');
   Route r;
@@ -96,6 +98,7 @@ void Router::handle(std::string_view pattern, size_t bodyLimit, Handler h) {
 }
 
 void Router::serve(ServerRequest& req, ResponseWriter& w) const {
+  if (!originForm(req.target)) return plainError(w, 400, "400 Bad Request");
   // Segments are matched decoded, one by one, so an escaped "/" never joins two of them.
   std::vector<std::string> segs;
   for (auto& s : splitPath(req.rawPath)) {

@@ -50,10 +50,16 @@ std::string communityOrigin();
 // The content type of a web file by its extension.
 std::string webContentType(std::string_view path);
 
+// Whether a request target is in origin form: an absolute path, then perhaps a query. The
+// local API answers nothing else (no "api/x", "http://host/x", "host:port" or "*"): its
+// guards read paths that begin with "/".
+bool originForm(std::string_view target);
+
 // A method-and-path multiplexer: "GET /api/state", "{name}" matches one segment, GET also
 // answers HEAD. A path known only under other methods is answered 405 with Allow; every
-// other request goes to the fallback. Each route reads at most `bodyLimit` bytes of the
-// body before its handler runs (0: none); a longer body is refused with 413.
+// other request goes to the fallback; a target not in origin form is answered 400. Each
+// route reads at most `bodyLimit` bytes of the body before its handler runs (0: none); a
+// longer body is refused with 413.
 class Router {
  public:
   void handle(std::string_view pattern, size_t bodyLimit, Handler h);
