@@ -26,6 +26,7 @@
 #include "history.h"
 #include "isolation.h"
 #include "mesh.h"
+#include "nethealth.h"
 #include "node.h"
 #include "notices.h"
 #include "peers.h"
@@ -157,7 +158,7 @@ void App::build() {
 }
 
 void App::startTasks() {
-  logf("network: http2 health checks off: libcurl sends no pings on idle pooled connections");
+  announceTransportHealth();
   std::string dir = store->dir();
   go([dir] { stopOwnedOrphans(dir); });
   go([dir] { (void)detectResources(dir); });

@@ -506,7 +506,8 @@ void Planner::loop(const Ctx& ctx) {
     Duration wait = o_.interval;
     if (!st.ok() && !ctx.done()) {
       logf("heartbeat: {}", st.error().msg);
-      if (h_.closeIdle) h_.closeIdle();
+      // A connection that just failed may be the broken one: the next beat dials afresh.
+      if (h_.client) h_.client().closeIdle();
       wait = o_.retry;
     }
     // A stage the plan change just restarted still reads "standby" until its start begins.

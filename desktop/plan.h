@@ -178,8 +178,7 @@ struct PlannerHooks {
   std::function<std::string()> nodeToken;
   std::function<std::string()> nodeId;
   std::function<std::string()> apiBase;
-  std::function<HttpClient&()> client;    // the shared service transport
-  std::function<void()> closeIdle;        // drop its idle connections
+  std::function<HttpClient&()> client;  // the shared service transport
   std::function<BeatReport(const Ctx&)> gather;
   std::function<std::string()> hubStatus;
   std::function<std::string()> splitStatus;

@@ -6,6 +6,7 @@
 #include "app.h"
 #include "base/http_client.h"
 #include "config.h"
+#include "fakes/fake_h2.h"
 #include "fakes/fake_service.h"
 #include "plan.h"
 #include "sysinfo.h"
@@ -27,7 +28,7 @@ struct Rig {
   std::string hub = "connected";
   std::string splitWord = "running";
   Clock::time_point now = Clock::time_point{} + std::chrono::hours(24);
-  std::atomic<int> splitReloads{0}, groupReloads{0}, keeperKicks{0}, closeIdles{0}, keeps{0};
+  std::atomic<int> splitReloads{0}, groupReloads{0}, keeperKicks{0}, keeps{0};
   std::vector<std::optional<std::string>> channels;
   std::vector<std::string> logs;
   std::vector<std::vector<std::string>> prunes;
@@ -47,7 +48,6 @@ struct Rig {
     h.nodeId = [] { return std::string("me"); };
     h.apiBase = [this] { return svc.url(); };
     h.client = [this]() -> HttpClient& { return client; };
-    h.closeIdle = [this] { closeIdles++; };
     h.gather = [this](const Ctx&) {
       std::lock_guard lk(mu);
       return report;
@@ -300,7 +300,6 @@ TEST(Heartbeat, LoopRetriesSoonerAfterAFailureAndWakesOnKick) {
   Planner p(r.hooks(), o);
   p.Reload();
   ASSERT_TRUE(r.svc.waitFor(kBeat, 2, 30s)) << "the beat after a failure comes at the short wait";
-  EXPECT_GE(r.closeIdles, 1);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(r.svc.count(kBeat), 2u) << "after a success the loop waits the full interval";
 
@@ -308,6 +307,34 @@ TEST(Heartbeat, LoopRetriesSoonerAfterAFailureAndWakesOnKick) {
   ASSERT_TRUE(r.svc.waitFor(kBeat, 3, 30s)) << "a kick posts at once, report unchanged";
   p.Stop();
   EXPECT_EQ(p.version(), 1);
+}
+
+TEST(Heartbeat, AFailedBeatClosesTheIdleConnectionsOfTheTransport) {
+  Rig r;
+  test::FakeH2 svc;  // HTTP/2, as the service speaks: a failed stream leaves its connection pooled
+  ClientOptions co;
+  co.caFile = svc.caFile();
+  HttpClient client(co);
+  PlannerHooks h = r.hooks();
+  h.apiBase = [&] { return svc.url(""); };
+  h.client = [&]() -> HttpClient& { return client; };
+  PlannerOptions o;
+  o.interval = std::chrono::hours(1);
+  o.retry = std::chrono::hours(1);
+  Planner p(h, o);
+
+  svc.setBody(R"({"plan":[]})");
+  p.Reload();
+  ASSERT_TRUE(eventually([&] { return svc.requests() == 1; }, 30s));
+  std::this_thread::sleep_for(100ms);  // room for a close, were there one
+  EXPECT_EQ(svc.open(), 1) << "a good beat keeps its connection for the next";
+
+  svc.setBody("not a plan");
+  p.Kick();
+  EXPECT_TRUE(eventually([&] { return svc.requests() == 2; }, 30s));
+  EXPECT_TRUE(svc.waitOpen(0, 30s)) << "the failed beat's connection was closed";
+  EXPECT_EQ(svc.connections(), 1);
+  p.Stop();
 }
 
 TEST(Heartbeat, LoopRestartsAnIdlePlannedStage) {

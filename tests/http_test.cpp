@@ -1016,3 +1016,74 @@ TEST(FakeService, ScriptsRoutesAndLogsRequests) {
   EXPECT_EQ(svc.count(), 3u);
   EXPECT_FALSE(svc.waitFor("GET /never", 1, 50ms));
 }
+
+// ---- health of pooled connections: TCP keep-alive closes one whose peer went silent -------
+
+#include <fstream>
+#include <sstream>
+
+#include "fakes/fake_h2.h"
+#include "netns.h"
+
+namespace {
+
+// Whether a connection to the port is established, as the network of the calling thread sees it.
+bool establishedTo(int port) {
+  std::ifstream f("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the column names
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    auto colon = remote.find(':');
+    if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port &&
+        state == "01")
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(HttpHealth, AnIdleConnectionWhosePeerStopsAnsweringIsClosed) {
+  // The server's answers are dropped by a firewall rule, which needs a network of its own.
+  test::LoopNetns ns("qka");
+  if (!ns.ok) GTEST_SKIP() << "no network namespaces here (" << ns.err << ")";
+  test::inNetns(ns.name, [&] {
+    test::FakeH2 srv;
+    ClientOptions o;
+    o.caFile = srv.caFile();
+    o.keepAliveIdle = std::chrono::seconds(1);
+    o.keepAliveInterval = std::chrono::seconds(1);
+    o.keepAliveProbes = 1;
+    HttpClient c(o);
+    ClientRequest r;
+    r.url = srv.url("/");
+    auto first = c.Do(r);
+    ASSERT_TRUE(first.ok()) << first.error().msg;
+    EXPECT_EQ(first->proto, "HTTP/2");
+    ASSERT_EQ(srv.open(), 1);
+    ASSERT_TRUE(establishedTo(srv.port()));
+
+    // From here the server's side sends nothing that arrives, not even its kernel's
+    // acknowledgements: the client's probes (or its last bytes) go unanswered and it gives
+    // the connection up.
+    std::string port = std::to_string(srv.port());
+    std::vector<std::string> rule = {"OUTPUT", "-p", "tcp", "--sport", port, "-j", "DROP"};
+    auto fw = [&](const char* op) {
+      std::vector<std::string> argv = {"ip", "netns", "exec", ns.name, "iptables", op};
+      argv.insert(argv.end(), rule.begin(), rule.end());
+      return test::sh(argv);
+    };
+    ASSERT_EQ(fw("-A"), 0);
+    EXPECT_TRUE(eventually([&] { return !establishedTo(srv.port()); }, 30s))
+        << "the silent connection was given up";
+    ASSERT_EQ(fw("-D"), 0);
+
+    auto next = c.Do(r);
+    ASSERT_TRUE(next.ok()) << next.error().msg;
+    EXPECT_EQ(next->connects, 1) << "the dead connection is not reused";
+    EXPECT_EQ(srv.connections(), 2);
+  });
+}

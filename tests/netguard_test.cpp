@@ -171,3 +171,40 @@ TEST(SafeDialer, RawConnects) {
   EXPECT_FALSE(dialTCP(canceled, "localhost", s.port).ok());
   EXPECT_EQ(dialTCP(Ctx::background(), "no-such-host.invalid", 80).error().kind, "dns");
 }
+
+// ---- the shared service transport's word on its HTTP/2 health checks ------------------
+
+#include <mutex>
+
+#include "base/log.h"
+#include "nethealth.h"
+
+TEST(TransportHealth, SaysOnceAndOnlyForTheNodeWhyHttp2PingsAreOff) {
+  std::mutex mu;
+  std::vector<std::string> said;
+  setLogSink([&](const std::string& l) {
+    std::lock_guard lk(mu);
+    if (l.find("http2 health checks") != std::string::npos) said.push_back(l);
+  });
+  auto lines = [&] {
+    std::lock_guard lk(mu);
+    return said;
+  };
+  OkServer s;
+  {
+    HttpClient c(serviceClientOptions());
+    ASSERT_TRUE(c.Do(getReq(s.url("127.0.0.1"))).ok());
+  }
+  EXPECT_TRUE(lines().empty()) << "a sub-command's standard error stays the member's";
+
+  announceTransportHealth();
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_NE(lines()[0].find("network: http2 health checks off: libcurl "), std::string::npos) << lines()[0];
+  EXPECT_NE(lines()[0].find("TCP keep-alive probes them instead"), std::string::npos) << lines()[0];
+
+  HttpClient again(serviceClientOptions());
+  ASSERT_TRUE(again.Do(getReq(s.url("127.0.0.1"))).ok());
+  announceTransportHealth();
+  EXPECT_EQ(lines().size(), 1u);
+  setLogSink({});
+}

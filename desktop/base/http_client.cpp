@@ -5,6 +5,8 @@
 // The functions are called through the table below, which the type-checking macros would hide.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,7 +30,8 @@ namespace {
   X(curl_free) X(curl_global_init) X(curl_multi_add_handle) X(curl_multi_cleanup) X(curl_multi_info_read) \
   X(curl_multi_init) X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_remove_handle) \
   X(curl_multi_strerror) X(curl_multi_wakeup) X(curl_share_cleanup) X(curl_share_init) X(curl_share_setopt) \
-  X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup) X(curl_url_get) X(curl_url_set)
+  X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup) X(curl_url_get) X(curl_url_set) \
+  X(curl_version_info)
 
 struct LibCurl {
 #define X(f) decltype(&::f) f = nullptr;
@@ -96,6 +99,7 @@ bool isIPLiteral(const std::string& host) {
 struct Hop {
   const ClientRequest* req = nullptr;
   const DialCheck* dialCheck = nullptr;
+  const ClientOptions* o = nullptr;
   bool followable = false;  // a redirect answer here will be followed by the caller
 
   std::vector<Headers::Entry> raw;
@@ -226,7 +230,33 @@ curl_socket_t onOpenSocket(void* u, curlsocktype, curl_sockaddr* a) {
   }
   // Close-on-exec: the node starts child processes that must not inherit connections.
   int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (h->o && h->o->keepAliveIdle.count() > 0 && a->socktype == SOCK_STREAM) {
+    int on = 1, idle = int(h->o->keepAliveIdle.count()),
+        intvl = int(std::max<long long>(1, h->o->keepAliveInterval.count())),
+        cnt = std::max(1, h->o->keepAliveProbes);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+    // Bytes that go unacknowledged hold the probes off; they get the same time.
+    unsigned timeoutMs = unsigned(idle + intvl * cnt) * 1000u;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeoutMs, sizeof timeoutMs);
+  }
+  return fd;
+}
+
+// libcurl 7.88 sends HTTP/2 pings only from curl_easy_upkeep, and only on the connections cached
+// by that easy handle's own curl_easy_perform, never those of a multi handle or a share, where
+// ours live. Even there it queues the ping of an idle connection and sends it with the
+// connection's next request, and nothing waits for the answer.
+std::string healthOffWhy(const ClientOptions& o) {
+  const curl_version_info_data* v = cu().curl_version_info(CURLVERSION_NOW);
+  std::string lib = std::string("libcurl ") + (v && v->version ? v->version : "");
+  if (!v || !(v->features & CURL_VERSION_HTTP2)) return lib + " has no HTTP/2";
+  std::string why = lib + " sends no HTTP/2 pings on idle connections";
+  if (o.keepAliveIdle.count() > 0) why += "; TCP keep-alive probes them instead";
+  return why;
 }
 
 void shareLock(CURL*, curl_lock_data d, curl_lock_access, void* u);
@@ -308,7 +338,9 @@ HttpClient::HttpClient(ClientOptions o) : o_(std::move(o)), impl_(std::make_uniq
 // and an idle node (signed out, or with nothing to fetch) may never call.
 void HttpClient::Impl::prepare() {
   std::call_once(ready, [this] {
-    if (!loadCurl() || !o->shared) return;
+    if (!loadCurl()) return;
+    if (o->http2 && o->healthOff) o->healthOff(healthOffWhy(*o));
+    if (!o->shared) return;
     share = cu().curl_share_init();
     cu().curl_share_setopt(share, CURLSHOPT_LOCKFUNC, shareLock);
     cu().curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, shareUnlock);
@@ -322,6 +354,15 @@ HttpClient::~HttpClient() {
   for (auto& i : impl_->idle) cu().curl_multi_cleanup(i.m);
   impl_->idle.clear();
   if (impl_->share) cu().curl_share_cleanup(impl_->share);
+}
+
+void HttpClient::closeIdle() {
+  std::vector<Impl::Idle> old;
+  {
+    std::lock_guard lk(impl_->mu);
+    old.swap(impl_->idle);
+  }
+  for (auto& i : old) cu().curl_multi_cleanup(i.m);
 }
 
 void HttpClient::setResolver(Resolver r) {
@@ -515,6 +556,7 @@ Result<ClientResponse> HttpClient::Do(const Ctx& ctx, const ClientRequest& req) 
     Hop h;
     h.req = &req;
     h.dialCheck = &o_.dialCheck;
+    h.o = &o_;
     h.followable = o_.followRedirects;
     auto r = impl_->run(ctx, h, url, method, headers, withBody, deadline);
     connects += r.connects;

@@ -33,6 +33,15 @@ struct ClientOptions {
   std::string caFile{};         // extra CA bundle (tests)
   bool shared = true;           // share connections, DNS and TLS sessions between calls
   long receiveBuffer = 0;       // bytes curl reads at once (and hands to onData); 0 = its 16 KiB
+  // TCP keep-alive: a connection silent this long is probed, then again each interval, and
+  // closed by the kernel once that many probes in a row go unanswered. Whole seconds; a zero
+  // idle time leaves the system's settings.
+  std::chrono::seconds keepAliveIdle{0};
+  std::chrono::seconds keepAliveInterval{0};
+  int keepAliveProbes = 0;
+  // Told once, when the client first sets libcurl up, why its HTTP/2 connections get no health
+  // pings. Never called where they do.
+  std::function<void(const std::string& why)> healthOff{};
 };
 
 struct ClientRequest {
@@ -88,6 +97,8 @@ class HttpClient {
   Result<ClientResponse> Do(const ClientRequest& req) { return Do(Ctx::background(), req); }
   const ClientOptions& options() const { return o_; }
   void setResolver(Resolver r);
+  // Closes the pooled connections no call is using; calls under way keep theirs.
+  void closeIdle();
 
   struct Impl;
 
