@@ -705,6 +705,12 @@ Status Split::start(const Ctx& ctx) {
   if (!wp.ok()) return wrap("choosing the engine's port", wp.error());
   int nodePort = *np, workerPort = *wp;
   std::string workerToken = randToken(), apiKey = randToken();
+  // Masked until the log no longer holds this start's lines; ended once its processes are.
+  struct StartSecrets {
+    startSecrets& s;
+    uint64_t id;
+    ~StartSecrets() { s.end(id); }
+  } ended{startSecrets_, startSecrets_.begin({workerToken, apiKey}, [this] { return sentLogWindow(); })};
   PlanItem item;
   bool head;
   {

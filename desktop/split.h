@@ -345,6 +345,8 @@ class Split {
   Env pythonEnv() const;
   void sendCrash();
   std::vector<std::string> secrets() const;
+  // The tail of split.log that a start's pruning of earlier secrets reads.
+  std::optional<std::string> sentLogWindow() const;
   std::string selftestGPU() const;
   void moveTask(Ctx ctx, std::string model, std::string stack, int64_t x, int64_t y, PlanItem next, std::string v);
   std::string kelpdBundleDir() const;
@@ -379,6 +381,7 @@ class Split {
   std::vector<Proc> procs_;
   int nodePort_ = 0, workerPort_ = 0, coPort_ = 0;
   std::string workerToken_, apiKey_;
+  startSecrets startSecrets_;  // of this start and the earlier ones the log still holds
   bool head_ = false;
   std::string stageEngine_;  // the engine the running stage was started with
   PlanItem item_, co_;
