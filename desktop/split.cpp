@@ -1323,16 +1323,20 @@ Result<ChatResult> Split::Chat(const Ctx& ctx, const std::string& model, const j
     }
     return Error("node answered " + st);
   }
-  ChatResult out;
-  out.answer = std::move(*j);
-  if (auto u = out.answer.find("usage"); u != out.answer.end() && u->is_object()) {
-    if (auto c = u->find("completion_tokens"); c != u->end() && !c->is_null()) {
-      auto n = wholeOf(*c, 0, INT32_MAX);
-      if (!n) return Error("node answered " + st + ": usage.completion_tokens is not a count of tokens");
-      out.units = *n;
-    }
-  }
-  return out;
+  auto units = chatUnits(*j);
+  if (!units.ok()) return Error("node answered " + st + ": " + units.error().msg);
+  return ChatResult{std::move(*j), *units};
+}
+
+Result<int64_t> chatUnits(const json& answer) {
+  auto u = answer.find("usage");
+  if (u == answer.end() || !u->is_object()) return int64_t(0);
+  auto c = u->find("completion_tokens");
+  // Only a count the node did give is checked; anything but a number counts nothing.
+  if (c == u->end() || !c->is_number()) return int64_t(0);
+  auto n = wholeOf(*c, 0, INT32_MAX);
+  if (!n) return Error("usage.completion_tokens is not a count of tokens");
+  return *n;
 }
 
 

@@ -399,6 +399,9 @@ class Split {
   mutable std::optional<selftestResult> selftestRead_;
 };
 
+// The units of a chat answer: its usage.completion_tokens when that is a number, else 0; a
+// number that is no count of tokens (negative, fractional, past 2^31) is an error.
+Result<int64_t> chatUnits(const json& answer);
 // The preparation text of an engine's /info answer for a model, or "".
 std::string preparingText(const std::string& model, const json& preparing);
 // The longest loaded shard range of a model, "s:e" (first of equal ones), or "none".

@@ -513,6 +513,39 @@ TEST(Split, ChatAnswersOfTheNode) {
   }
 }
 
+// The units of a good answer: its completion tokens when the node counted them as a number,
+// else nothing; only a number that is no count of tokens fails the job.
+TEST(Split, ChatUnitsOfTheAnswer) {
+  struct Case {
+    const char* answer;
+    int64_t units;  // -1: refused
+  } cases[] = {
+      {R"({"usage":{"completion_tokens":7}})", 7},
+      {R"({"usage":{"completion_tokens":7.0}})", 7},
+      {R"({"usage":{"completion_tokens":"7"}})", 0},
+      {R"({"usage":{"completion_tokens":true}})", 0},
+      {R"({"usage":{"completion_tokens":null}})", 0},
+      {R"({"usage":{"completion_tokens":{"n":7}}})", 0},
+      {R"({"usage":{}})", 0},
+      {R"({"usage":"7"})", 0},
+      {R"({})", 0},
+      {R"({"usage":{"completion_tokens":-1}})", -1},
+      {R"({"usage":{"completion_tokens":7.5}})", -1},
+      {R"({"usage":{"completion_tokens":2147483648}})", -1},
+      {R"({"usage":{"completion_tokens":1e300}})", -1},
+  };
+  for (const auto& c : cases) {
+    auto u = chatUnits(json::parse(c.answer));
+    if (c.units < 0) {
+      ASSERT_FALSE(u.ok()) << c.answer;
+      EXPECT_EQ(u.error().msg, "usage.completion_tokens is not a count of tokens");
+    } else {
+      ASSERT_TRUE(u.ok()) << c.answer << ": " << u.error().msg;
+      EXPECT_EQ(*u, c.units) << c.answer;
+    }
+  }
+}
+
 TEST(Split, FailedStartsReportTheErrorAndTryAgain) {
   struct Case {
     const char* fail;
