@@ -475,18 +475,9 @@ Status Split::ensureNode(const Ctx& ctx) {
   auto row = opts_.nodeBuilds.find(platformKey());
   if (row == opts_.nodeBuilds.end()) return Error("no VidLoom node for " + platformKey());
   status_.set("installing: VidLoom");
-  // Everything lands in a neighbour folder of this install's own and is renamed into place: a
-  // cancelled or failed install removes only what it wrote, and never leaves the marker over
-  // files that are gone.
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(dir, ec))
-    if (startsWith(e.path().filename().string(), ".install-")) (void)removeAll(e.path().string());
-  std::string tmp = joinPath(dir, ".install-" + randToken());
-  if (auto st = makeDirs(tmp, 0755); !st.ok()) return st;
-  struct Gone {
-    std::string p;
-    ~Gone() { (void)removeAll(p); }
-  } gone{tmp};
+  auto staged = installStage::open(dir);
+  if (!staged.ok()) return staged.error();
+  const std::string& tmp = staged->path;
   const splitArtifact& a = row->second;
   std::string prog = joinPath(tmp, "vidloom");
   if (auto st = downloadVerified(ctx, a.url, a.sha256, a.sizeMB, prog, opts_.download); !st.ok()) return st;
@@ -500,15 +491,40 @@ Status Split::ensureNode(const Ctx& ctx) {
   (void)removeAll(tgz);
   if (ctx.done()) return Error(ctx.err());
   (void)removeAll(marker);
+  if (auto st = staged->moveInto(dir); !st.ok()) return st;
+  return writeFile(marker, "", 0644);
+}
+
+Result<installStage> installStage::open(const std::string& dir) {
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (startsWith(e.path().filename().string(), ".install-")) (void)removeAll(e.path().string());
+  installStage s;
+  s.path = joinPath(dir, ".install-" + randToken());
+  if (auto st = makeDirs(s.path, 0755); !st.ok()) {
+    s.path.clear();
+    return st.error();
+  }
+  return s;
+}
+
+installStage::installStage(installStage&& o) noexcept : path(std::exchange(o.path, {})) {}
+
+installStage::~installStage() {
+  if (!path.empty()) (void)removeAll(path);
+}
+
+Status installStage::moveInto(const std::string& dir) const {
+  std::error_code ec;
   std::vector<std::string> names;
-  for (auto& e : std::filesystem::directory_iterator(tmp, ec)) names.push_back(e.path().filename().string());
-  if (ec) return Error("installing the node: " + ec.message());
+  for (auto& e : std::filesystem::directory_iterator(path, ec)) names.push_back(e.path().filename().string());
+  if (ec) return Error(path + ": " + ec.message());
   for (auto& n : names) {
     std::string to = joinPath(dir, n);
     if (isDir(to)) (void)removeAll(to);
-    if (::rename(joinPath(tmp, n).c_str(), to.c_str()) != 0) return sysError("rename", to);
+    if (::rename(joinPath(path, n).c_str(), to.c_str()) != 0) return sysError("rename", to);
   }
-  return writeFile(marker, "", 0644);
+  return {};
 }
 
 

@@ -47,6 +47,22 @@ struct splitArtifact {
   int64_t sizeMB = 0;
 };
 
+// A folder of one install's own in the split folder: everything lands there and is renamed
+// into place, so a cancelled or failed install removes only what it wrote. Open it under the
+// install lock: the leftovers of earlier installs are removed first.
+struct installStage {
+  static Result<installStage> open(const std::string& dir);
+  installStage(installStage&& o) noexcept;
+  installStage& operator=(installStage&&) = delete;
+  ~installStage();  // removes what is still in it
+  // Every entry into dir, replacing a folder of the same name there.
+  Status moveInto(const std::string& dir) const;
+  std::string path;
+
+ private:
+  installStage() = default;
+};
+
 // Chain-node download table, by "<os>/<arch>", and the worker code archive.
 std::map<std::string, splitArtifact> defaultNodeBuilds();
 splitArtifact defaultWorkerArchive();
@@ -250,6 +266,8 @@ class Split {
 
   // The Python-worker path: the private Python and its wheels, then the block share.
   q::Status prepareEngine(const Ctx& ctx);
+  // The private Python interpreter, once: the first step of prepareEngine.
+  q::Status installInterpreter(const Ctx& ctx);
   // The item a stage step works on, as adoption leaves it (also for the tests' steps).
   void useItem(const PlanItem& item);
   // One pip install into the private Python: "pip: ..." on failure.
