@@ -475,18 +475,9 @@ Status Split::ensureNode(const Ctx& ctx) {
   auto row = opts_.nodeBuilds.find(platformKey());
   if (row == opts_.nodeBuilds.end()) return Error("no VidLoom node for " + platformKey());
   status_.set("installing: VidLoom");
-  // Everything lands in a neighbour folder of this install's own and is renamed into place: a
-  // cancelled or failed install removes only what it wrote, and never leaves the marker over
-  // files that are gone.
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(dir, ec))
-    if (startsWith(e.path().filename().string(), ".install-")) (void)removeAll(e.path().string());
-  std::string tmp = joinPath(dir, ".install-" + randToken());
-  if (auto st = makeDirs(tmp, 0755); !st.ok()) return st;
-  struct Gone {
-    std::string p;
-    ~Gone() { (void)removeAll(p); }
-  } gone{tmp};
+  auto staged = installStage::open(dir);
+  if (!staged.ok()) return staged.error();
+  const std::string& tmp = staged->path;
   const splitArtifact& a = row->second;
   std::string prog = joinPath(tmp, "vidloom");
   if (auto st = downloadVerified(ctx, a.url, a.sha256, a.sizeMB, prog, opts_.download); !st.ok()) return st;
@@ -500,15 +491,40 @@ Status Split::ensureNode(const Ctx& ctx) {
   (void)removeAll(tgz);
   if (ctx.done()) return Error(ctx.err());
   (void)removeAll(marker);
+  if (auto st = staged->moveInto(dir); !st.ok()) return st;
+  return writeFile(marker, "", 0644);
+}
+
+Result<installStage> installStage::open(const std::string& dir) {
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (startsWith(e.path().filename().string(), ".install-")) (void)removeAll(e.path().string());
+  installStage s;
+  s.path = joinPath(dir, ".install-" + randToken());
+  if (auto st = makeDirs(s.path, 0755); !st.ok()) {
+    s.path.clear();
+    return st.error();
+  }
+  return s;
+}
+
+installStage::installStage(installStage&& o) noexcept : path(std::exchange(o.path, {})) {}
+
+installStage::~installStage() {
+  if (!path.empty()) (void)removeAll(path);
+}
+
+Status installStage::moveInto(const std::string& dir) const {
+  std::error_code ec;
   std::vector<std::string> names;
-  for (auto& e : std::filesystem::directory_iterator(tmp, ec)) names.push_back(e.path().filename().string());
-  if (ec) return Error("installing the node: " + ec.message());
+  for (auto& e : std::filesystem::directory_iterator(path, ec)) names.push_back(e.path().filename().string());
+  if (ec) return Error(path + ": " + ec.message());
   for (auto& n : names) {
     std::string to = joinPath(dir, n);
     if (isDir(to)) (void)removeAll(to);
-    if (::rename(joinPath(tmp, n).c_str(), to.c_str()) != 0) return sysError("rename", to);
+    if (::rename(joinPath(path, n).c_str(), to.c_str()) != 0) return sysError("rename", to);
   }
-  return writeFile(marker, "", 0644);
+  return {};
 }
 
 
@@ -705,6 +721,12 @@ Status Split::start(const Ctx& ctx) {
   if (!wp.ok()) return wrap("choosing the engine's port", wp.error());
   int nodePort = *np, workerPort = *wp;
   std::string workerToken = randToken(), apiKey = randToken();
+  // Masked until the log no longer holds this start's lines; ended once its processes are.
+  struct StartSecrets {
+    startSecrets& s;
+    uint64_t id;
+    ~StartSecrets() { s.end(id); }
+  } ended{startSecrets_, startSecrets_.begin({workerToken, apiKey}, [this] { return sentLogWindow(); })};
   PlanItem item;
   bool head;
   {
@@ -1317,16 +1339,20 @@ Result<ChatResult> Split::Chat(const Ctx& ctx, const std::string& model, const j
     }
     return Error("node answered " + st);
   }
-  ChatResult out;
-  out.answer = std::move(*j);
-  if (auto u = out.answer.find("usage"); u != out.answer.end() && u->is_object()) {
-    if (auto c = u->find("completion_tokens"); c != u->end() && !c->is_null()) {
-      auto n = wholeOf(*c, 0, INT32_MAX);
-      if (!n) return Error("node answered " + st + ": usage.completion_tokens is not a count of tokens");
-      out.units = *n;
-    }
-  }
-  return out;
+  auto units = chatUnits(*j);
+  if (!units.ok()) return Error("node answered " + st + ": " + units.error().msg);
+  return ChatResult{std::move(*j), *units};
+}
+
+Result<int64_t> chatUnits(const json& answer) {
+  auto u = answer.find("usage");
+  if (u == answer.end() || !u->is_object()) return int64_t(0);
+  auto c = u->find("completion_tokens");
+  // Only a count the node did give is checked; anything but a number counts nothing.
+  if (c == u->end() || !c->is_number()) return int64_t(0);
+  auto n = wholeOf(*c, 0, INT32_MAX);
+  if (!n) return Error("usage.completion_tokens is not a count of tokens");
+  return *n;
 }
 
 

@@ -47,6 +47,22 @@ struct splitArtifact {
   int64_t sizeMB = 0;
 };
 
+// A folder of one install's own in the split folder: everything lands there and is renamed
+// into place, so a cancelled or failed install removes only what it wrote. Open it under the
+// install lock: the leftovers of earlier installs are removed first.
+struct installStage {
+  static Result<installStage> open(const std::string& dir);
+  installStage(installStage&& o) noexcept;
+  installStage& operator=(installStage&&) = delete;
+  ~installStage();  // removes what is still in it
+  // Every entry into dir, replacing a folder of the same name there.
+  Status moveInto(const std::string& dir) const;
+  std::string path;
+
+ private:
+  installStage() = default;
+};
+
 // Chain-node download table, by "<os>/<arch>", and the worker code archive.
 std::map<std::string, splitArtifact> defaultNodeBuilds();
 splitArtifact defaultWorkerArchive();
@@ -250,6 +266,8 @@ class Split {
 
   // The Python-worker path: the private Python and its wheels, then the block share.
   q::Status prepareEngine(const Ctx& ctx);
+  // The private Python interpreter, once: the first step of prepareEngine.
+  q::Status installInterpreter(const Ctx& ctx);
   // The item a stage step works on, as adoption leaves it (also for the tests' steps).
   void useItem(const PlanItem& item);
   // One pip install into the private Python: "pip: ..." on failure.
@@ -345,6 +363,8 @@ class Split {
   Env pythonEnv() const;
   void sendCrash();
   std::vector<std::string> secrets() const;
+  // The tail of split.log that a start's pruning of earlier secrets reads.
+  std::optional<std::string> sentLogWindow() const;
   std::string selftestGPU() const;
   void moveTask(Ctx ctx, std::string model, std::string stack, int64_t x, int64_t y, PlanItem next, std::string v);
   std::string kelpdBundleDir() const;
@@ -379,6 +399,7 @@ class Split {
   std::vector<Proc> procs_;
   int nodePort_ = 0, workerPort_ = 0, coPort_ = 0;
   std::string workerToken_, apiKey_;
+  startSecrets startSecrets_;  // of this start and the earlier ones the log still holds
   bool head_ = false;
   std::string stageEngine_;  // the engine the running stage was started with
   PlanItem item_, co_;
@@ -396,6 +417,9 @@ class Split {
   mutable std::optional<selftestResult> selftestRead_;
 };
 
+// The units of a chat answer: its usage.completion_tokens when that is a number, else 0; a
+// number that is no count of tokens (negative, fractional, past 2^31) is an error.
+Result<int64_t> chatUnits(const json& answer);
 // The preparation text of an engine's /info answer for a model, or "".
 std::string preparingText(const std::string& model, const json& preparing);
 // The longest loaded shard range of a model, "s:e" (first of equal ones), or "none".

@@ -1,8 +1,10 @@
 #include "splitcrash.h"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/files.h"
 #include "base/http_client.h"
@@ -18,7 +20,9 @@ namespace q {
 
 namespace {
 
-constexpr size_t kReadWindow = 256 * 1024;
+constexpr size_t kReadWindow = kLogSentWindow;
+// Past the sent window: a secret that straddles its edge now may be whole in a later one.
+constexpr size_t kSecretSlack = 4096;
 constexpr size_t kFaultMax = 16384;
 constexpr size_t kReasonMax = 2000;
 constexpr size_t kCutReason = 500;
@@ -109,6 +113,40 @@ std::string maskSecrets(std::string s, const std::vector<std::string>& secrets) 
     for (size_t p = 0; (p = s.find(t, p)) != std::string::npos;) s.replace(p, t.size(), "…");
   }
   return s;
+}
+
+uint64_t startSecrets::begin(std::vector<std::string> values, const Window& window) {
+  std::lock_guard lk(mu_);
+  if (std::any_of(starts_.begin(), starts_.end(), [](const entry& e) { return e.ended; })) {
+    if (auto w = window()) {
+      std::erase_if(starts_, [&](const entry& e) {
+        return e.ended && std::none_of(e.values.begin(), e.values.end(), [&](const std::string& v) {
+                 return !v.empty() && w->find(v) != std::string::npos;
+               });
+      });
+    }
+  }
+  uint64_t id = next_++;
+  starts_.push_back({id, std::move(values)});
+  return id;
+}
+
+void startSecrets::end(uint64_t id) {
+  std::lock_guard lk(mu_);
+  for (auto& e : starts_)
+    if (e.id == id) e.ended = true;
+}
+
+std::vector<std::string> startSecrets::all() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& e : starts_) out.insert(out.end(), e.values.begin(), e.values.end());
+  return out;
+}
+
+size_t startSecrets::size() const {
+  std::lock_guard lk(mu_);
+  return starts_.size();
 }
 
 std::vector<std::string> distinctIds(const std::vector<std::string>& ids, size_t max) {
@@ -231,8 +269,23 @@ void Split::reportCrash(const std::string& kind, const std::string& reason, cons
 
 std::vector<std::string> Split::secrets() const {
   Settings s = hooks.store->Get();
+  // Earlier starts too: their engines' lines stay in the log after a restart.
+  std::vector<std::string> out = startSecrets_.all();
   std::lock_guard lk(mu_);
-  return {workerToken_, apiKey_, s.nodeToken, s.session};
+  for (const std::string* v : {&workerToken_, &apiKey_}) out.push_back(*v);
+  out.push_back(s.nodeToken);
+  out.push_back(s.session);
+  return out;
+}
+
+std::optional<std::string> Split::sentLogWindow() const {
+  std::string path = logPath();
+  auto t = readFileTail(path, kReadWindow + kSecretSlack);
+  if (t) return t;
+  // A log that is gone holds no one's lines; one that cannot be read now may later.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::string();
+  return std::nullopt;
 }
 
 std::string Split::selftestGPU() const {

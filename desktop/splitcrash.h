@@ -45,6 +45,37 @@ std::string redactHome(std::string_view s);
 std::string redactHomeAt(std::string_view s, const std::string& home);
 // Every occurrence of a secret (8 characters or more) becomes "…".
 std::string maskSecrets(std::string s, const std::vector<std::string>& secrets);
+// The most of split.log that any text leaving the node is taken from: its last 256 KiB.
+inline constexpr size_t kLogSentWindow = 256 * 1024;
+
+// The secrets of the stage's starts, remembered while split.log may still hold their lines.
+// An earlier start's engine lines can carry its token long after the next start began; a
+// start whose secrets no longer occur in the log's sent window is forgotten, since the log
+// only gains lines of later starts and a trim or rotation keeps at most a suffix of it.
+class startSecrets {
+ public:
+  // The log's last kLogSentWindow bytes and a little more (so a secret cut by the window's
+  // edge still counts); none when it cannot be told.
+  using Window = std::function<std::optional<std::string>()>;
+  // A start whose secrets are masked from now on; its id for end(). The ended starts none of
+  // whose secrets occur in window() are forgotten first, so the set never outgrows the log.
+  uint64_t begin(std::vector<std::string> values, const Window& window);
+  // The start returned: its processes are killed and write nothing more.
+  void end(uint64_t id);
+  std::vector<std::string> all() const;
+  size_t size() const;
+
+ private:
+  struct entry {
+    uint64_t id;
+    std::vector<std::string> values;
+    bool ended = false;
+  };
+  mutable std::mutex mu_;  // also held while the window is read, so no start ends meanwhile
+  std::vector<entry> starts_;
+  uint64_t next_ = 1;
+};
+
 // Distinct non-empty ids in their first order, at most max.
 std::vector<std::string> distinctIds(const std::vector<std::string>& ids, size_t max = 8);
 

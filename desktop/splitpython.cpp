@@ -161,25 +161,36 @@ void Split::useItem(const PlanItem& item) {
   head_ = item.role == "head";
 }
 
+Status Split::installInterpreter(const Ctx& ctx) {
+  std::string dir = splitDir();
+  std::string pyDir = joinPath(dir, "python");
+  std::string ok = joinPath(pyDir, ".ok");
+  if (fileExists(ok)) return {};
+  // A run cancelled by a reload may still be here while the next one starts: one at a time,
+  // each in its own folder, so neither removes what the other downloaded.
+  std::lock_guard inst(installMu_);
+  if (fileExists(ok)) return {};
+  status_.set("installing: Python");
+  std::string platform = hooks.facts().platform;
+  auto row = opts_.pythonBuilds.find(platform);
+  if (row == opts_.pythonBuilds.end()) return Error("no private Python for " + platform);
+  auto staged = installStage::open(dir);
+  if (!staged.ok()) return staged.error();
+  std::string tgz = joinPath(staged->path, "python.tgz");
+  const splitArtifact& a = row->second;
+  if (auto st = downloadVerified(ctx, a.url, a.sha256, a.sizeMB, tgz, opts_.download); !st.ok()) return st;
+  if (auto st = untgzTreeFile(tgz, staged->path); !st.ok()) return st;
+  (void)removeAll(tgz);
+  if (ctx.done()) return Error(ctx.err());
+  (void)removeAll(pyDir);
+  if (auto st = staged->moveInto(dir); !st.ok()) return st;
+  return writeFile(ok, "", 0644);
+}
+
 Status Split::prepareEngine(const Ctx& ctx) {
   std::string dir = splitDir();
   (void)makeDirs(dir, 0755);
-  std::string pyDir = joinPath(dir, "python");
-  std::string ok = joinPath(pyDir, ".ok");
-  if (!fileExists(ok)) {
-    status_.set("installing: Python");
-    std::string platform = hooks.facts().platform;
-    auto row = opts_.pythonBuilds.find(platform);
-    if (row == opts_.pythonBuilds.end()) return Error("no private Python for " + platform);
-    std::string tgz = joinPath(dir, "python.tgz");
-    const splitArtifact& a = row->second;
-    if (auto st = downloadVerified(ctx, a.url, a.sha256, a.sizeMB, tgz, opts_.download); !st.ok()) return st;
-    (void)removeAll(pyDir);
-    auto st = untgzTreeFile(tgz, dir);
-    (void)removeAll(tgz);
-    if (!st.ok()) return st;
-    if (auto w = writeFile(ok, "", 0644); !w.ok()) return w;
-  }
+  if (auto st = installInterpreter(ctx); !st.ok()) return st;
   std::string key = torchKey();
   std::string marker = joinPath(dir, packageMarker(key));
   if (!fileExists(marker)) {

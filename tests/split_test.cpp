@@ -279,7 +279,7 @@ struct Stage {
   std::vector<std::string> peerIds = {"peer-a", "peer-b"};
   std::string nodeBinary;
 
-  explicit Stage(Duration settle = 100ms)
+  explicit Stage(Duration settle = 100ms, const std::function<void(SplitOptions&)>& tune = {})
       : api("QUORLIN_API", svc.url()), rec("STANDIN_RECORD", dir.path + "/record.jsonl") {
     record = dir.path + "/record.jsonl";
     auto st = Store::open(dir.path + "/data");
@@ -325,6 +325,7 @@ struct Stage {
     o.nodeBuilds = {{"linux/amd64", {svc.url() + "/download/vidloom/vidloom-48-linux-amd64", sha256Hex(nodeBinary), 8}}};
     o.workerArchive = {svc.url() + "/download/vidloom/vidloom-34-worker.tgz", sha256Hex(tgz), 1};
     o.download.retryUnit = Duration(1);
+    if (tune) tune(o);
     SplitHooks h = rigHooks(*store, engines.get());
     h.gamePaused = [this] { return gameReason.get(); };
     split = std::make_unique<Split>(std::move(h), o);
@@ -508,6 +509,39 @@ TEST(Split, ChatAnswersOfTheNode) {
           EXPECT_EQ(b["max_tokens"], "64");
           EXPECT_TRUE(b["messages"].is_null());
         }
+    }
+  }
+}
+
+// The units of a good answer: its completion tokens when the node counted them as a number,
+// else nothing; only a number that is no count of tokens fails the job.
+TEST(Split, ChatUnitsOfTheAnswer) {
+  struct Case {
+    const char* answer;
+    int64_t units;  // -1: refused
+  } cases[] = {
+      {R"({"usage":{"completion_tokens":7}})", 7},
+      {R"({"usage":{"completion_tokens":7.0}})", 7},
+      {R"({"usage":{"completion_tokens":"7"}})", 0},
+      {R"({"usage":{"completion_tokens":true}})", 0},
+      {R"({"usage":{"completion_tokens":null}})", 0},
+      {R"({"usage":{"completion_tokens":{"n":7}}})", 0},
+      {R"({"usage":{}})", 0},
+      {R"({"usage":"7"})", 0},
+      {R"({})", 0},
+      {R"({"usage":{"completion_tokens":-1}})", -1},
+      {R"({"usage":{"completion_tokens":7.5}})", -1},
+      {R"({"usage":{"completion_tokens":2147483648}})", -1},
+      {R"({"usage":{"completion_tokens":1e300}})", -1},
+  };
+  for (const auto& c : cases) {
+    auto u = chatUnits(json::parse(c.answer));
+    if (c.units < 0) {
+      ASSERT_FALSE(u.ok()) << c.answer;
+      EXPECT_EQ(u.error().msg, "usage.completion_tokens is not a count of tokens");
+    } else {
+      ASSERT_TRUE(u.ok()) << c.answer << ": " << u.error().msg;
+      EXPECT_EQ(*u, c.units) << c.answer;
     }
   }
 }
@@ -1086,6 +1120,57 @@ TEST(Split, TwoEarlyGPUExitsMoveTheStageToTheCPU) {
   std::lock_guard lk(mu);
   EXPECT_EQ(refused, (std::vector<std::string>{
                          "kelpd: cuda: the stage stopped during start-up 2 times in a row on the GPU; computing on the CPU"}));
+}
+
+// An engine's lines keep its per-start token in split.log after the stage restarted: every
+// text that leaves the node masks the earlier starts' tokens too.
+TEST(Split, EarlierStartsTokensStayMaskedAfterARestart) {
+  Stage s(100ms, [](SplitOptions& o) {
+    o.crashWait = 50ms;
+    o.crashQuiet = 0ms;
+  });
+  std::mutex mu;
+  std::vector<std::string> sent;
+  s.split->crash.post = [&](const std::string& body) -> q::Status {
+    std::lock_guard lk(mu);
+    sent.push_back(body);
+    return {};
+  };
+  auto reports = [&] {
+    std::lock_guard lk(mu);
+    return sent.size();
+  };
+  std::string log = s.dir.path + "/data/split/split.log";
+  std::vector<std::string> tokens;
+  s.split->Reload();
+  for (size_t n = 1; n <= 2; n++) {
+    // Start n runs: its engine writes its token, and is then killed.
+    ASSERT_TRUE(eventually([&] {
+      return recordsOf(s.record, "kelpd", "start").size() == n && s.split->Status() == "running";
+    })) << s.split->Status();
+    json start = recordsOf(s.record, "kelpd", "start")[n - 1];
+    tokens.push_back(start["env"]["QUORLIN_KELPD_TOKEN"]);
+    std::ofstream(log, std::ios::app) << "kelpd: token " << tokens.back() << "\n";
+    ASSERT_EQ(::kill(start["pid"].get<int>(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return reports() == n; })) << s.split->Status();
+  }
+  ASSERT_TRUE(eventually([&] {
+    return recordsOf(s.record, "kelpd", "start").size() == 3 && s.split->Status() == "running";
+  })) << s.split->Status();
+  ASSERT_TRUE(s.split->sendRequestedLog("req-1").ok());
+  json beat = s.split->Report();
+  ASSERT_TRUE(beat.contains("log")) << beat.dump();
+  std::vector<std::string> texts = {beat.dump()};
+  {
+    std::lock_guard lk(mu);
+    texts.insert(texts.end(), sent.begin(), sent.end());
+  }
+  ASSERT_EQ(texts.size(), 4u);  // the beat, two crash reports, the requested log
+  for (const auto& t : texts) {
+    for (const auto& token : tokens) EXPECT_EQ(t.find(token), std::string::npos) << t;
+    EXPECT_NE(t.find("kelpd: token …"), std::string::npos) << t;
+  }
+  s.split->Stop();
 }
 
 TEST(Split, PreparationTextFollowsTheEngine) {

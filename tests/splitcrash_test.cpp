@@ -58,6 +58,45 @@ TEST(CrashMasks, HomeFoldersAndUserNames) {
   EXPECT_EQ(distinctIds({"1", "2", "3", "4", "5", "6", "7", "8", "9"}).size(), 8u);
 }
 
+// An earlier start's secrets stay masked while the log may still hold them, and are forgotten
+// once it no longer does, so a stage restarting for weeks remembers only what its log holds.
+TEST(CrashMasks, StartSecretsLastAsLongAsTheLog) {
+  startSecrets reg;
+  std::optional<std::string> window = "";
+  auto read = [&] { return window; };
+  auto has = [&](const std::string& v) {
+    auto all = reg.all();
+    return std::find(all.begin(), all.end(), v) != all.end();
+  };
+  uint64_t a = reg.begin({"token-aaaaaaaa", "key-aaaaaaaa"}, read);
+  window = "kelpd: token token-aaaaaaaa\n";
+  reg.end(a);
+  uint64_t b = reg.begin({"token-bbbbbbbb", "key-bbbbbbbb"}, read);
+  EXPECT_TRUE(has("token-aaaaaaaa") && has("key-aaaaaaaa"));  // its line is still there
+  reg.end(b);
+  window = "node: key key-bbbbbbbb\n";  // trimmed or grown past a's lines
+  uint64_t c = reg.begin({"token-cccccccc"}, read);
+  EXPECT_FALSE(has("token-aaaaaaaa"));
+  EXPECT_FALSE(has("key-aaaaaaaa"));
+  EXPECT_TRUE(has("token-bbbbbbbb"));  // a start goes whole, with the secret its lines do not show
+  window = std::nullopt;               // the log cannot be read now: nothing is forgotten
+  reg.end(c);
+  uint64_t d = reg.begin({"token-dddddddd"}, read);
+  EXPECT_TRUE(has("token-bbbbbbbb") && has("token-cccccccc"));
+  window = "";  // rotated away: only the start still running stays
+  uint64_t e = reg.begin({"token-eeeeeeee"}, read);
+  EXPECT_EQ(reg.all(), (std::vector<std::string>{"token-dddddddd", "token-eeeeeeee"}));
+  reg.end(d);
+  reg.end(e);
+  // Many restarts whose lines leave the log: the set stays at what the log holds.
+  for (int i = 0; i < 1000; i++) {
+    std::string t = fmt::format("token-{:08}", i);
+    window = "kelpd: token " + t + "\n";
+    reg.end(reg.begin({t}, read));
+  }
+  EXPECT_LE(reg.size(), 2u);
+}
+
 TEST(CrashEvidence, TailFaultAndBounds) {
   TempDir d;
   std::string p = d.path + "/split.log";

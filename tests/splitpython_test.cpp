@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <mutex>
@@ -269,6 +270,46 @@ TEST(SplitPython, BadPipRunsAreClearErrorsAndLeaveNoMarker) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().msg.find("download refused"), std::string::npos) << st.error().msg;
   EXPECT_TRUE(r.host.requests().empty());
+}
+
+// A run cancelled by a reload while it downloads the interpreter, and the next run beside it:
+// each downloads into a folder of its own, one after the other, and the cancelled one's
+// failure takes nothing from the next.
+TEST(SplitPython, ACancelledInterpreterDownloadLeavesTheNextRunItsFile) {
+  PyRig r;
+  const std::string archive = "/python/cpython-standin.tar.gz";
+  r.host.setBehaviour(archive, {.stallAfter = 10});
+  auto downloads = [&] {
+    size_t n = 0;
+    for (const auto& q : r.host.requests()) n += q.path == archive;
+    return n;
+  };
+  auto downloading = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(r.S, ec))
+      if (e.path().filename() == "python.tgz") out.push_back(e.path().string());
+    return out;
+  };
+  Ctx first = Ctx::withCancel(Ctx::background());
+  q::Status firstSt, nextSt;
+  std::thread a([&] { firstSt = r.split->prepareEngine(first); });
+  ASSERT_TRUE(eventually([&] { return downloads() == 1 && !downloading().empty(); }));
+  EXPECT_NE(downloading()[0], r.S + "/python.tgz");
+  r.host.setBehaviour(archive, {});
+  std::thread b([&] { nextSt = r.split->prepareEngine(Ctx::background()); });
+  first.cancel();
+  a.join();
+  b.join();
+  EXPECT_FALSE(firstSt.ok());
+  ASSERT_TRUE(nextSt.ok()) << nextSt.error().msg;
+  EXPECT_EQ(downloads(), 2u);
+  EXPECT_EQ(r.selftests.load(), 1);
+  EXPECT_TRUE(fileExists(r.S + "/python/.ok"));
+  EXPECT_TRUE(fileExists(r.S + "/python/bin/python3"));
+  EXPECT_TRUE(downloading().empty());
+  for (auto& e : std::filesystem::directory_iterator(r.S))
+    EXPECT_FALSE(startsWith(e.path().filename().string(), ".install-")) << e.path();
 }
 
 // Worker pulls that fail, never end, print nonsense or bring a block that does not prove:
