@@ -90,16 +90,19 @@ Status Account::signInOnly(const std::string& mode, const std::string& email, co
 }
 
 Status Account::useSession(const std::string& token, const std::string& email) {
-  h_.store->Update([&](Settings& s) {
-    // Another account's node identity is not reused.
-    if (!s.email.empty() && s.email != email) {
-      s.nodeId.clear();
-      s.nodeToken.clear();
-    }
-    s.email = email;
-    s.session = token;
-    s.enabled = s.consented();
-  });
+  Status saved = h_.store->Update(
+      [&](Settings& s) {
+        // Another account's node identity is not reused.
+        if (!s.email.empty() && s.email != email) {
+          s.nodeId.clear();
+          s.nodeToken.clear();
+        }
+        s.email = email;
+        s.session = token;
+        s.enabled = s.consented();
+      },
+      nullptr);
+  if (!saved.ok()) return saved;
   return registerNode();
 }
 
@@ -111,34 +114,44 @@ Status Account::registerNode() {
   Status st = callAPI("POST", "/v1/nodes/register", s.session, &body, &ans);
   if (!st.ok()) {
     if (auto ae = apiError::from(st.error())) {
-      if (ae->Status == 401) signOut();
-      else if (ae->Status == 403) h_.blocked();
+      if (ae->Status == 401) {
+        (void)signOut();
+      } else if (ae->Status == 403) {
+        h_.blocked();
+      }
     }
     return st;
   }
+  // Only a whole answer replaces the identity: one without a token or an id would leave the
+  // node registering as a new computer, its crash reports refused.
   std::string id = jstr(ans, "nodeId"), tok = jstr(ans, "nodeToken");
-  // The id becomes a path segment of the chain node's public address.
-  if (!id.empty() && !safeName(id)) return Error("registration gave an unusable node id");
-  h_.store->Update([&](Settings& s) {
-    s.nodeId = id;
-    s.nodeToken = tok;
-  });
   if (tok.empty()) return Error("registration gave no node token");
-  return {};
+  if (id.empty()) return Error("registration gave no node id");
+  // The id becomes a path segment of the chain node's public address.
+  if (!safeName(id)) return Error("registration gave an unusable node id");
+  return h_.store->Update(
+      [&](Settings& s) {
+        s.nodeId = id;
+        s.nodeToken = tok;
+      },
+      nullptr);
 }
 
-bool Account::signOut() {
+Result<bool> Account::signOut() {
   bool had = false;
-  h_.store->Update([&](Settings& s) {
-    had = !s.session.empty();
-    s.email.clear();
-    s.session.clear();
-    s.nodeToken.clear();
-  });
+  Status st = h_.store->Update(
+      [&](Settings& s) {
+        had = !s.session.empty();
+        s.email.clear();
+        s.session.clear();
+        s.nodeToken.clear();
+      },
+      nullptr);
+  // Not saved: the session is still in the file, so the node goes on with it and says so.
+  if (!st.ok()) return st.error();
   h_.reloadAll();
   return had;
 }
-
 
 // ---- the local API's account, settings and link handlers ----
 
@@ -226,7 +239,7 @@ Status callAPIRaw(const std::string& method, const std::string& path, const std:
 void Account::failure(ResponseWriter& w, const Error& e, bool keepClientStatus) {
   int status = 502;
   if (auto ae = apiError::from(e)) {
-    if (ae->Status == 401) signOut();
+    if (ae->Status == 401) (void)signOut();
     if (keepClientStatus && ae->Status >= 400 && ae->Status <= 499) status = ae->Status;
   }
   writeJSON(w, status, {{"error", e.msg}});
@@ -281,7 +294,14 @@ void Account::apiAuth(ServerRequest& req, ResponseWriter& w) {
   }
   if (!ok) return writeJSON(w, 400, {{"error", "bad request"}});
   Status st = signIn(mode, trim(email), password, trim(ref));
-  if (!st.ok()) return writeJSON(w, 400, {{"error", st.error().msg}});
+  if (!st.ok())
+    return writeJSON(w, st.error().kind == kSettingsError ? 500 : 400, {{"error", st.error().msg}});
+  writeJSON(w, 200, {{"ok", true}});
+}
+
+void Account::apiLogout(ServerRequest&, ResponseWriter& w) {
+  auto r = signOut();
+  if (!r.ok()) return writeJSON(w, 500, {{"error", r.error().msg}});
   writeJSON(w, 200, {{"ok", true}});
 }
 
@@ -292,14 +312,17 @@ void Account::apiConsent(ServerRequest& req, ResponseWriter& w) {
     return writeJSON(w, 400, {{"error", "bad request"}});
   if (h_.store->Get().session.empty()) return writeJSON(w, 400, {{"error", "sign in first"}});
   std::string at = utcNow();
-  h_.store->Update([&](Settings& s) {
-    s.consent = 1;
-    s.consentAt = at;
-    s.enabled = true;
-    s.cpu = cpu.value_or(false);
-    s.gpu = gpu.value_or(false);
-    s.storage = storage.value_or(false);
-  });
+  Status st = h_.store->Update(
+      [&](Settings& s) {
+        s.consent = 1;
+        s.consentAt = at;
+        s.enabled = true;
+        s.cpu = cpu.value_or(false);
+        s.gpu = gpu.value_or(false);
+        s.storage = storage.value_or(false);
+      },
+      nullptr);
+  if (!st.ok()) return writeJSON(w, 500, {{"error", st.error().msg}});
   h_.reloadAll();
   writeJSON(w, 200, {{"ok", true}});
 }
@@ -348,11 +371,15 @@ std::vector<std::string> settingsReloads(const Settings& a, const Settings& b) {
 void Account::apiSettings(ServerRequest& req, ResponseWriter& w) {
   auto c = parseSettingsChange(req.readBody(65536).valueOr(""));
   if (!c.ok()) return writeJSON(w, 400, {{"error", "bad request"}});
-  Settings before;
-  Settings after = h_.store->Update([&](Settings& s) {
-    before = s;
-    applySettingsChange(*c, s);
-  });
+  Settings before, after;
+  Status saved = h_.store->Update(
+      [&](Settings& s) {
+        before = s;
+        applySettingsChange(*c, s);
+      },
+      &after);
+  // Nothing changed, in the file or in memory; the entry is left as it is.
+  if (!saved.ok()) return writeJSON(w, 500, {{"error", saved.error().msg}});
   // The entry is written whenever the member sends the switch, so a lost one comes back.
   // When it cannot be, only the switch goes back: the request's other fields stay stored and
   // take effect at the next reload.
@@ -360,8 +387,10 @@ void Account::apiSettings(ServerRequest& req, ResponseWriter& w) {
     Status st = h_.startAtLogin(*c->autostart);
     if (!st.ok()) {
       bool was = before.autostart;
-      h_.store->Update([was](Settings& s) { s.autostart = was; });
-      return writeJSON(w, 500, {{"error", "couldn't change start-at-login: " + st.error().msg}});
+      std::string msg = "couldn't change start-at-login: " + st.error().msg;
+      Status back = h_.store->Update([was](Settings& s) { s.autostart = was; }, nullptr);
+      if (!back.ok()) msg += "; " + back.error().msg;
+      return writeJSON(w, 500, {{"error", msg}});
     }
   }
   for (auto& part : settingsReloads(before, after)) h_.reload(part);

@@ -111,13 +111,17 @@ class Account {
   Status signInOnly(const std::string& mode, const std::string& email, const std::string& password,
                     const std::string& ref = {});
   Status useSession(const std::string& token, const std::string& email);
+  // On any failure the stored identity stays as it was.
   Status registerNode();
-  bool signOut();
+  // Whether a session was removed; an error when the settings could not be saved, and then
+  // the member is still signed in.
+  Result<bool> signOut();
 
   void apiMe(ServerRequest& req, ResponseWriter& w);
   void apiReferrals(ServerRequest& req, ResponseWriter& w);
   void apiReferrer(ServerRequest& req, ResponseWriter& w);
   void apiAuth(ServerRequest& req, ResponseWriter& w);
+  void apiLogout(ServerRequest& req, ResponseWriter& w);
   void apiConsent(ServerRequest& req, ResponseWriter& w);
   void apiSettings(ServerRequest& req, ResponseWriter& w);
   void apiQuality(ServerRequest& req, ResponseWriter& w);

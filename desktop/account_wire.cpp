@@ -48,7 +48,6 @@ Status App::useSession(const std::string& token, const std::string& email) {
   return account->useSession(token, email);
 }
 Status App::registerNode() { return account->registerNode(); }
-bool App::signOut() { return account->signOut(); }
-
+Result<bool> App::signOut() { return account->signOut(); }
 
 }  // namespace q

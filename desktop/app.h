@@ -79,7 +79,7 @@ class App {
                     const std::string& ref = {});
   Status useSession(const std::string& token, const std::string& email);
   Status registerNode();
-  bool signOut();
+  Result<bool> signOut();
 
   // The local UI's routes and request guard.
   Handler handler();

@@ -1,6 +1,9 @@
 #include "config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -106,24 +109,58 @@ std::string apiBase() {
   return a.empty() ? kDefaultAPI : a;
 }
 
+namespace {
+constexpr size_t kMaxSettingsFile = 16u << 20;
+}  // namespace
+
 Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
   // The folder holds the session and node tokens: keep it private even when it existed wider.
   Status st = makeDirs(dir, 0700, true);
-  if (!st.ok()) return st.error();
+  if (!st.ok()) return Error("can't use the data folder: " + st.error().msg, st.error().code);
   std::unique_ptr<Store> s(new Store());
   s->dir_ = dir;
   s->path_ = joinPath(dir, "settings.json");
-  auto data = readFile(s->path_, 16u << 20);
-  if (!data.ok()) {
-    s->fresh_ = true;
-    s->publish();
-    return s;
-  }
-  ::chmod(s->path_.c_str(), 0600);
-  auto j = parseJSON(*data);
-  if (j.ok()) settingsFromJSON(*j, s->s_);
+  // A temporary left by a hard kill holds the tokens; the file itself is whole.
+  ::unlink((s->path_ + ".tmp").c_str());
+  s->load();
   s->publish();
   return s;
+}
+
+// A file that cannot be used is kept beside, so that the first save does not replace the
+// member's only copy; the node starts from the defaults.
+void Store::load() {
+  auto data = readOwnFile(path_, kMaxSettingsFile, 0600);
+  if (!data.ok() && data.error().code == ENOENT) {
+    fresh_ = true;
+    return;
+  }
+  std::string why;
+  if (!data.ok()) {
+    why = unusableWhy(data.error());
+  } else if (auto j = parseJSON(*data); !j.ok()) {
+    why = unusableWhy(Error(j.error().msg));
+  } else if (!j->is_object()) {
+    why = "not a JSON object";
+  } else {
+    settingsFromJSON(*j, s_);
+    return;
+  }
+  std::string bad = path_ + ".bad";
+  Status kept = keepAside(path_, bad);
+  notes_.push_back(
+      kept.ok() ? fmt::format("settings: {} could not be used ({}); kept as {}; starting from the defaults",
+                              path_, why, baseName(bad))
+                : fmt::format("settings: {} could not be used ({}); it could not be kept aside ({}); "
+                              "starting from the defaults",
+                              path_, why, kept.error().msg));
+}
+
+Store::~Store() { logNotes(); }
+
+void Store::logNotes() {
+  for (auto& n : notes_) logf("{}", n);
+  notes_.clear();
 }
 
 Result<std::unique_ptr<Store>> openStore() { return Store::open(dataDir()); }
@@ -141,14 +178,28 @@ void Store::publish() {
   snap_ = std::move(next);
 }
 
-Settings Store::Update(const std::function<void(Settings&)>& edit) {
+Status Store::Update(const std::function<void(Settings&)>& edit, Settings* after) {
   std::lock_guard lk(mu_);
+  Settings before = s_;
   edit(s_);
   Status st = writeFileAtomic(path_, dumpJSON(settingsToJSON(s_), 2) + "\n", 0600, ".tmp");
-  // The change stays in memory; a silent failure would hide that the file is stale.
-  if (!st.ok()) logf("settings: not saved: {}", st.error().msg);
+  if (!st.ok()) {
+    // Memory keeps what the file holds: a change the member was told failed never runs.
+    s_ = std::move(before);
+    if (after) *after = s_;
+    const Error& e = st.error();
+    logf("settings: not saved: {}; the settings stay as they were", e.msg);
+    return Error("couldn't save settings: " + (e.code ? sysText(e.code) : e.msg), e.code, kSettingsError);
+  }
   publish();
-  return s_;
+  if (after) *after = s_;
+  return {};
+}
+
+Settings Store::Update(const std::function<void(Settings&)>& edit) {
+  Settings after;
+  (void)Update(edit, &after);  // logged there
+  return after;
 }
 
 }  // namespace q

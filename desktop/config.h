@@ -48,17 +48,31 @@ ojson settingsToJSON(const Settings& s);
 // Decodes over the defaults; a value of the wrong type leaves that field's default.
 void settingsFromJSON(const json& j, Settings& s);
 
+// The kind of the error Update returns when the file could not be written.
+inline constexpr const char* kSettingsError = "settings";
+
 class Store {
  public:
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  ~Store();
 
   Settings Get() const;
   // The settings as last saved, shared: readers on a hot path take no copy and hold no lock
   // while they read.
   std::shared_ptr<const Settings> Snapshot() const;
+  // Runs edit on the settings and writes the file whole. A change that cannot be written is
+  // undone, so the node runs with what the file holds: the error ("couldn't save settings:
+  // no space left on device") is logged and returned, and *after (when given) gets the
+  // settings as they now stand.
+  [[nodiscard]] Status Update(const std::function<void(Settings&)>& edit, Settings* after);
+  // The same for changes the node makes of itself, where nobody waits for an answer: the
+  // settings as they now stand.
   Settings Update(const std::function<void(Settings&)>& edit);
   bool fresh() const { return fresh_; }
+  // Lines about the file found at opening (one kept aside as unusable), logged once the log
+  // is open; the store logs what is left when it goes.
+  void logNotes();
   const std::string& dir() const { return dir_; }
   const std::string& path() const { return path_; }
 
@@ -69,6 +83,9 @@ class Store {
   Store() = default;
   bool fresh_ = false;
   void publish();
+  void load();
+
+  std::vector<std::string> notes_;  // only before the store is shared
 
   mutable std::mutex mu_;  // held by writers through the edit and the save
   std::string dir_;

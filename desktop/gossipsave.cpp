@@ -1,5 +1,8 @@
 // The gossip table on disk, so a restarted node knows the network at once.
+#include <cerrno>
+
 #include "base/files.h"
+#include "base/log.h"
 #include "config.h"
 #include "gossip.h"
 
@@ -32,17 +35,40 @@ void Gossip::saveTable() {
 }
 
 int Gossip::loadTable(const std::string& self) {
-  auto data = readFile(tablePath(), kMaxTableFile);
-  if (!data.ok()) return 0;
-  auto j = parseJSON(*data);
-  if (!j.ok() || !j->is_array()) return 0;
+  std::string path = tablePath();
+  auto data = readOwnFile(path, kMaxTableFile);
+  if (!data.ok() && data.error().code == ENOENT) return 0;
+  std::string why;
   std::vector<std::pair<gossipEnvelope, std::string>> saved;
-  for (const json& el : *j) {
-    if (!el.is_object()) return 0;
-    const json* env = jfind(el, "env");
-    auto e = env ? envelopeFrom(*env) : Result<gossipEnvelope>(Error("no envelope"));
-    if (!e.ok()) return 0;
-    saved.emplace_back(std::move(*e), jstr(el, "via"));
+  if (!data.ok()) {
+    why = unusableWhy(data.error());
+  } else if (auto j = parseJSON(*data); !j.ok()) {
+    why = unusableWhy(Error(j.error().msg));
+  } else if (!j->is_array()) {
+    why = "not a JSON array";
+  } else {
+    for (const json& el : *j) {
+      const json* env = el.is_object() ? jfind(el, "env") : nullptr;
+      auto e = env ? envelopeFrom(*env) : Result<gossipEnvelope>(Error("an entry without an envelope"));
+      if (!e.ok()) {
+        why = e.error().msg;
+        saved.clear();
+        break;
+      }
+      saved.emplace_back(std::move(*e), jstr(el, "via"));
+    }
+  }
+  // Kept beside for a look, the table starts empty; the next save writes a new file.
+  if (!why.empty()) {
+    std::string bad = path + ".bad";
+    Status kept = keepAside(path, bad);
+    if (kept.ok())
+      logf("gossip: {} could not be used ({}); kept as {}; starting from an empty table", path, why,
+           baseName(bad));
+    else
+      logf("gossip: {} could not be used ({}); it could not be kept aside ({}); starting from an empty table",
+           path, why, kept.error().msg);
+    return 0;
   }
   int added = 0;
   std::lock_guard lk(mu_);

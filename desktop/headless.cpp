@@ -247,13 +247,18 @@ int logout(const CommandHooks& h, const std::vector<std::string>& args) {
     if (removed) {
       auto res = h.localUI("POST", "/api/logout", "{}", kLocalWait);
       if (!res.ok()) return fatal(fmt::format("signing out through the node on {}: {}", addr, res.error().msg));
-      if (res->status / 100 != 2)
-        return fatal(fmt::format("the node on {} refused to sign out ({})", addr, res->statusLine));
+      if (res->status / 100 != 2) {
+        std::string why = jstr(parseJSON(res->body).valueOr(json()), "error");
+        return fatal(fmt::format("the node on {} refused to sign out ({})", addr,
+                                 why.empty() ? res->statusLine : why));
+      }
     }
   } else {
     auto store = openStore();
     if (!store.ok()) return fatal(store.error().msg);
-    removed = h.signOut(std::move(store.value()));
+    auto r = h.signOut(std::move(store.value()));
+    if (!r.ok()) return fatal(r.error().msg);
+    removed = *r;
   }
   out(removed ? "Signed out.\n" : "Not signed in.\n");
   return 0;

@@ -33,7 +33,7 @@ struct CommandHooks {
       signIn;
   std::function<Result<Settings>(std::unique_ptr<Store>, const std::string& token, const std::string& email)>
       useSession;
-  std::function<bool(std::unique_ptr<Store>)> signOut;
+  std::function<Result<bool>(std::unique_ptr<Store>)> signOut;
   // The container-runtime set-up itself for a member; its exit code.
   std::function<int(const std::string& user)> setupSystem;
 };

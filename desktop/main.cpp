@@ -58,10 +58,13 @@ int fullNode(const std::string& self, bool headless, bool background, const std:
   if (headless) setLogToStdout(true);
   openLogFile(joinPath(dir, "quorlin.log"));
   logf("Quorlin desktop {} starting (data {})", kVersion, dir);
+  (*store)->logNotes();  // what the store found at opening, now that the log is open
   applyShare(**store, share, storageGB);
   bool fresh = (*store)->fresh();
   if (fresh && !headless && getenvStr("QUORLIN_DATA").empty() && getenvStr("QUORLIN_UI_PORT").empty()) {
-    if (setAutostart(true).ok()) (*store)->Update([](Settings& s) { s.autostart = true; });
+    // The entry stays only when the settings record it.
+    if (setAutostart(true).ok() && !(*store)->Update([](Settings& s) { s.autostart = true; }, nullptr).ok())
+      (void)setAutostart(false);
   }
   // Never freed: the App lives as long as the process, and its threads may still run at exit.
   auto* app = new App(std::move(store.value()), addr, AppOptions{headless, background, self});

@@ -140,11 +140,15 @@ void Notices::apiDismiss(ServerRequest& req, ResponseWriter& w) {
   const json* v = j.ok() && j->is_object() ? jfind(*j, "id") : nullptr;
   std::string id = v && v->is_string() ? v->get<std::string>() : "";
   if (id.empty() || id.size() > 64) return writeJSON(w, 400, {{"error", "bad id"}});
-  h_.store->Update([&](Settings& s) {
-    if (std::find(s.dismissedNotices.begin(), s.dismissedNotices.end(), id) != s.dismissedNotices.end()) return;
-    s.dismissedNotices.push_back(id);
-    keepNewest(s.dismissedNotices);
-  });
+  Status saved = h_.store->Update(
+      [&](Settings& s) {
+        if (std::find(s.dismissedNotices.begin(), s.dismissedNotices.end(), id) != s.dismissedNotices.end())
+          return;
+        s.dismissedNotices.push_back(id);
+        keepNewest(s.dismissedNotices);
+      },
+      nullptr);
+  if (!saved.ok()) return writeJSON(w, 500, {{"error", saved.error().msg}});
   writeJSON(w, 200, {{"ok", true}});
 }
 

@@ -123,8 +123,12 @@ void Tray::act(TrayAction a) {
         go([this] { h_.openWindow(); });
         return;
       }
-      h_.store->Update([](Settings& st) { st.enabled = !st.enabled; });
-      h_.reloadAll();
+      Status saved = h_.store->Update([](Settings& st) { st.enabled = !st.enabled; }, nullptr);
+      // Not saved, nothing changed: the member learns why, and the menu keeps its word.
+      if (saved.ok())
+        h_.reloadAll();
+      else if (h_.tell)
+        h_.tell(saved.error().msg);
       refresh();
       return;
     }

@@ -65,6 +65,8 @@ struct TrayHooks {
   std::function<void()> toggleCompanion;
   std::function<void()> openWindow, reloadAll, uninstall;
   std::function<void(const std::string& why)> quit;
+  // A desktop notification: an item's change that could not be made.
+  std::function<void(const std::string& text)> tell;
 };
 
 // The tray's event task: clicks and the 3 s refresh, one event at a time.

@@ -1,9 +1,12 @@
 #include <unistd.h>
 
+#include <cctype>
+
 #include "app.h"
 #include "awake.h"
 #include "buddy.h"
 #include "node.h"
+#include "notify.h"
 #include "tray.h"
 #include "uninstall.h"
 #include "wiring.h"
@@ -25,6 +28,11 @@ TrayHooks Wiring::tray(App& app) {
   h.reloadAll = [&app] { app.reloadAll(); };
   h.uninstall = [&app] { app.uninstaller->ask(); };
   h.quit = [&app](const std::string& why) { app.quit(why); };
+  h.tell = [&app](const std::string& text) {
+    std::string t = text;
+    if (!t.empty()) t[0] = char(std::toupper(static_cast<unsigned char>(t[0])));
+    desktopNotify(app.store->dir(), "Quorlin", t);
+  };
   return h;
 }
 

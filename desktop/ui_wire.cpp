@@ -66,10 +66,7 @@ void Wiring::routes(App& app, Router& m) {
   m.handle("GET /api/referrals", 0, [a](ServerRequest& r, ResponseWriter& w) { a->account->apiReferrals(r, w); });
   m.handle("POST /api/referrer", 4096, [a](ServerRequest& r, ResponseWriter& w) { a->account->apiReferrer(r, w); });
   m.handle("POST /api/open", 8192, [a](ServerRequest& r, ResponseWriter& w) { a->account->apiOpen(r, w); });
-  m.handle("POST /api/logout", 0, [a](ServerRequest&, ResponseWriter& w) {
-    a->signOut();
-    writeJSON(w, 200, {{"ok", true}});
-  });
+  m.handle("POST /api/logout", 0, [a](ServerRequest& r, ResponseWriter& w) { a->account->apiLogout(r, w); });
   m.handle("POST /api/settings", 65536, [a](ServerRequest& r, ResponseWriter& w) { a->account->apiSettings(r, w); });
   m.handle("POST /api/notices/dismiss", 4096,
            [a](ServerRequest& r, ResponseWriter& w) { a->notices->apiDismiss(r, w); });

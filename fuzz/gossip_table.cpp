@@ -9,6 +9,7 @@
 
 #include "base/ed25519.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/util.h"
 #include "config.h"
 #include "gossip.h"
@@ -25,6 +26,7 @@ struct Rig {
     char tmpl[] = "/tmp/quorlin-fuzz-gossip-XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
     dir = tmpl;
+    q::openLogFile("/dev/null");  // most inputs are tables the node says it cannot use
     auto s = q::Store::open(dir);
     if (!s.ok()) std::abort();
     store = std::move(*s);

@@ -1,6 +1,9 @@
-#include <gtest/gtest.h>
-
 #include "account.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
 #include "fakes/fake_service.h"
 #include "testutil.h"
 
@@ -115,14 +118,14 @@ TEST_F(AccountFixture, SignInRegistersAndStoresIdentity) {
   EXPECT_EQ(svc.last("POST /v1/nodes/register")->jsonBody()["nodeId"], "n-1");
 
   // Signing out keeps the node id; the next registration sends it.
-  account->signOut();
+  EXPECT_TRUE(account->signOut().value());
   s = store->Get();
   EXPECT_TRUE(s.session.empty() && s.email.empty() && s.nodeToken.empty());
   EXPECT_EQ(s.nodeId, "n-1");
 
   // A different account clears the identity before registering.
   svc.onJSON("POST /v1/auth/login", {{"token", "sess-3"}, {"email", "other@q.net"}});
-  ASSERT_TRUE(store->Update([](Settings& x) { x.email = "m@q.net"; }).email == "m@q.net");
+  ASSERT_TRUE(store->Update([](Settings& x) { x.email = "m@q.net"; }, nullptr).ok());
   ASSERT_TRUE(account->signIn("login", "other@q.net", "pw", "").ok());
   EXPECT_EQ(svc.last("POST /v1/nodes/register")->jsonBody()["nodeId"], "");
 }
@@ -158,28 +161,84 @@ TEST_F(AccountFixture, RegistrationRefusals) {
   EXPECT_TRUE(blocked);
   EXPECT_EQ(store->Get().session, "sess");
 
-  // An id that is no safe path segment is not taken; an answer without a token is no registration.
-  store->Update([](Settings& s) { s.nodeId = "n-kept"; });
+  // Any answer that is not a whole registration leaves the stored identity as it was.
+  store->Update([](Settings& s) {
+    s.nodeId = "n-kept";
+    s.nodeToken = "tok-kept";
+  });
   struct Case {
-    json answer;
-    std::string err, nodeId;
+    const char* name;
+    FakeReply reply;
+    std::string err;
   } cases[] = {
-      {{{"nodeId", "../../admin"}, {"nodeToken", "t"}}, "registration gave an unusable node id", "n-kept"},
-      {{{"nodeId", "n-1/x?y"}, {"nodeToken", "t"}}, "registration gave an unusable node id", "n-kept"},
-      {{{"nodeId", std::string(200, 'a')}, {"nodeToken", "t"}}, "registration gave an unusable node id", "n-kept"},
-      {{{"nodeId", "n-2"}, {"nodeToken", ""}}, "registration gave no node token", "n-2"},
+      {"empty object", FakeReply::json(json::object()), "registration gave no node token"},
+      {"ok only", FakeReply::json({{"ok", true}}), "registration gave no node token"},
+      {"no token", FakeReply::json({{"nodeId", "n-2"}}), "registration gave no node token"},
+      {"empty token", FakeReply::json({{"nodeId", "n-2"}, {"nodeToken", ""}}),
+       "registration gave no node token"},
+      {"token of the wrong type", FakeReply::json({{"nodeId", "n-2"}, {"nodeToken", 7}}),
+       "registration gave no node token"},
+      {"no id", FakeReply::json({{"nodeToken", "t"}}), "registration gave no node id"},
+      {"a list", FakeReply::json(json::array({"n-2", "t"})), "registration gave no node token"},
+      {"path in the id", FakeReply::json({{"nodeId", "../../admin"}, {"nodeToken", "t"}}),
+       "registration gave an unusable node id"},
+      {"query in the id", FakeReply::json({{"nodeId", "n-1/x?y"}, {"nodeToken", "t"}}),
+       "registration gave an unusable node id"},
+      {"long id", FakeReply::json({{"nodeId", std::string(200, 'a')}, {"nodeToken", "t"}}),
+       "registration gave an unusable node id"},
+      {"empty body", FakeReply{200, ""}, ""},
+      {"not json", FakeReply{200, "<html>"}, ""},
+      {"server error", FakeReply{500, ""}, "Something went wrong (500)"},
+      {"unreachable gateway", FakeReply::json({{"error", "Try again later."}}, 502), "Try again later."},
   };
   for (const auto& c : cases) {
-    svc.onJSON("POST /v1/nodes/register", c.answer);
+    SCOPED_TRACE(c.name);
+    svc.on("POST /v1/nodes/register", c.reply);
     st = account->registerNode();
-    ASSERT_FALSE(st.ok()) << c.answer.dump();
-    EXPECT_EQ(st.error().msg, c.err);
-    EXPECT_EQ(store->Get().nodeId, c.nodeId);
-    EXPECT_EQ(store->Get().nodeToken, "");
+    ASSERT_FALSE(st.ok());
+    if (!c.err.empty()) {
+      EXPECT_EQ(st.error().msg, c.err);
+    }
+    EXPECT_EQ(store->Get().nodeId, "n-kept");
+    EXPECT_EQ(store->Get().nodeToken, "tok-kept");
+    EXPECT_EQ(Store::open(dir.path).value()->Get().nodeToken, "tok-kept");
+    EXPECT_EQ(store->Get().session, "sess");
   }
 
   svc.onJSON("POST /v1/nodes/register", {{"error", "Sign in again."}}, 401);
   st = account->registerNode();
   EXPECT_EQ(st.error().code, 401);
   EXPECT_TRUE(store->Get().session.empty());  // signed out
+}
+
+// A settings file that cannot be written: sign-in, registration and sign-out say so, and the
+// node goes on with what the file holds.
+TEST_F(AccountFixture, SavesThatFailAreErrorsAndChangeNothing) {
+  ASSERT_TRUE(account->signIn("login", "m@q.net", "pw", "").ok());
+  std::string file = readFile(dir.path + "/settings.json").value();
+  // A folder in the temporary's place fails every write.
+  ASSERT_EQ(::mkdir((dir.path + "/settings.json.tmp").c_str(), 0700), 0);
+
+  svc.onJSON("POST /v1/nodes/register", {{"nodeId", "n-1"}, {"nodeToken", "tok-2"}});
+  Status st = account->registerNode();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, kSettingsError);
+  EXPECT_EQ(store->Get().nodeToken, "tok-1");
+
+  auto out = account->signOut();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().msg.rfind("couldn't save settings: ", 0), 0u) << out.error().msg;
+  EXPECT_EQ(store->Get().session, "sess-1");  // still signed in, as the file says
+
+  svc.onJSON("POST /v1/auth/login", {{"token", "sess-9"}, {"email", "other@q.net"}});
+  size_t regs = svc.count("POST /v1/nodes/register");
+  st = account->signIn("login", "other@q.net", "pw", "");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, kSettingsError);
+  EXPECT_EQ(svc.count("POST /v1/nodes/register"), regs);  // nothing to register with
+  Settings s = store->Get();
+  EXPECT_EQ(s.session, "sess-1");
+  EXPECT_EQ(s.email, "m@q.net");
+  EXPECT_EQ(s.nodeId, "n-1");
+  EXPECT_EQ(readFile(dir.path + "/settings.json").value(), file);
 }

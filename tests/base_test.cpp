@@ -166,6 +166,90 @@ TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
   EXPECT_FALSE(readFile(p, 2).ok());  // over the size bound
 }
 
+// Files that hold secrets are never written or read through a link planted beside them, and
+// a temporary left by a hard kill is replaced by a new file of the writer's mode.
+TEST(Files, SecretFilesNeverGoThroughALink) {
+  TempDir d;
+  std::string p = d.path + "/secret.json", victim = d.path + "/victim";
+  ASSERT_TRUE(writeFile(victim, "victim's own", 0644).ok());
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link as the temporary", [&] { ASSERT_EQ(::symlink(victim.c_str(), (p + ".tmp").c_str()), 0); }},
+      {"dangling link as the temporary",
+       [&] { ASSERT_EQ(::symlink((d.path + "/nowhere").c_str(), (p + ".tmp").c_str()), 0); }},
+      {"stale temporary of a wider mode",
+       [&] { ASSERT_TRUE(writeFile(p + ".tmp", "half a tok", 0666).ok()); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    ASSERT_TRUE(writeFileAtomic(p, "{\"token\":\"t\"}", 0600).ok());
+    EXPECT_EQ(readFile(p).value(), "{\"token\":\"t\"}");
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fileExists(p + ".tmp"));
+    EXPECT_FALSE(fileExists(d.path + "/nowhere"));
+    EXPECT_EQ(readFile(victim).value(), "victim's own");
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+
+  // Reading: a link, a pipe (which must not hold the reader), a folder and an oversized file
+  // are refused, each with its own code.
+  std::string link = d.path + "/link", fifo = d.path + "/fifo", big = d.path + "/big";
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(writeFile(big, std::string(101, 'x'), 0600).ok());
+  struct Read {
+    std::string path;
+    int code;
+  } reads[] = {{link, ELOOP}, {fifo, EINVAL}, {d.path, EINVAL}, {big, EFBIG}, {d.path + "/missing", ENOENT}};
+  for (auto& r : reads) {
+    auto got = readOwnFile(r.path, 100);
+    ASSERT_FALSE(got.ok()) << r.path;
+    EXPECT_EQ(got.error().code, r.code) << r.path << ": " << got.error().msg;
+  }
+  EXPECT_EQ(readOwnFile(p, 100).value(), "{\"token\":\"t\"}");
+
+  // Kept aside: the newest unusable file replaces an older one, a folder there included.
+  std::string bad = d.path + "/f.bad";
+  ASSERT_TRUE(makeDirs(bad + "/inner", 0700).ok());
+  ASSERT_TRUE(writeFile(d.path + "/f", "garbled", 0644).ok());
+  ASSERT_TRUE(keepAside(d.path + "/f", bad).ok());
+  EXPECT_EQ(readFile(bad).value(), "garbled");
+  struct stat st {};
+  ASSERT_EQ(::stat(bad.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fileExists(d.path + "/f"));
+  // A link is moved as a link: its target keeps its mode.
+  ASSERT_TRUE(keepAside(link, bad).ok());
+  ASSERT_EQ(::lstat(bad.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(Log, AFileInTheLogsPlaceThatIsALinkIsNotFollowed) {
+  TempDir d;
+  std::string victim = d.path + "/victim", link = d.path + "/quorlin.log";
+  ASSERT_TRUE(writeFile(victim, "", 0644).ok());
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  std::vector<std::string> lines;
+  setLogSink([&](const std::string& l) { lines.push_back(l); });
+  EXPECT_FALSE(openLogFile(link));
+  logf("after the refusal");
+  setLogSink({});
+  EXPECT_EQ(readFile(victim).value(), "");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(
+      lines[0].find("log: " + link + " is a symbolic link: not followed; logging to the standard error"),
+      std::string::npos);
+}
+
 TEST(Json, CaseInsensitiveKeysAndWrongTypes) {
   json j = json::parse(R"({"NodeID":"n1","count":"7","ok":true,"n":3.0,"list":["a",1,"b"]})");
   EXPECT_EQ(jstr(j, "nodeId"), "n1");

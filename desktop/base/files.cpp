@@ -33,15 +33,98 @@ Status writeFd(int fd, std::string_view data, const std::string& path) {
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        const std::string& tmpSuffix) {
   std::string tmp = path + tmpSuffix;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // The temporary is always a new file of our own: whatever stands in its place (one left by a
+  // hard kill, or a link planted there) is removed by its own name, never written through.
+  int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), flags, mode);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), flags, mode);
   if (fd < 0) return sysError("open", tmp);
   ::fchmod(fd, mode);
   Status st = writeFd(fd, data, tmp);
+  // On disk before the rename, so that a power cut leaves the old file or the new one whole.
   if (st.ok() && ::fsync(fd) != 0) st = sysError("sync", tmp);
   if (::close(fd) != 0 && st.ok()) st = sysError("close", tmp);
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = sysError("rename", tmp);
-  if (!st.ok()) ::unlink(tmp.c_str());
+  if (!st.ok()) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  // The rename itself reaches the disk with the folder. Readers already see the new file, so a
+  // folder that cannot be synced (some file systems refuse) does not make the write a failure.
+  syncDir(dirName(path).empty() ? "." : dirName(path));
   return st;
+}
+
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+Result<std::string> readOwnFile(const std::string& path, size_t maxBytes, mode_t narrow) {
+  // Non-blocking: a pipe planted in the file's place must not hold the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return Error(path + ": a symbolic link, not followed", ELOOP);
+    return sysError("open", path);
+  }
+  struct stat st {};
+  Status bad;
+  if (::fstat(fd, &st) != 0)
+    bad = sysError("stat", path);
+  else if (!S_ISREG(st.st_mode))
+    bad = Error(path + ": not a regular file", EINVAL);
+  else if (uint64_t(st.st_size) > maxBytes)
+    bad = Error(path + ": file larger than " + std::to_string(maxBytes) + " bytes", EFBIG);
+  if (bad.ok() && narrow) ::fchmod(fd, narrow);
+  std::string out;
+  char buf[65536];
+  while (bad.ok()) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      bad = sysError("read", path);
+    else if (n == 0)
+      break;
+    else if (out.size() + size_t(n) > maxBytes)
+      bad = Error(path + ": file larger than " + std::to_string(maxBytes) + " bytes", EFBIG);
+    else
+      out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  if (!bad.ok()) return bad.error();
+  return out;
+}
+
+std::string unusableWhy(const Error& e) {
+  if (e.code == ELOOP) return "a symbolic link, not followed";
+  if (e.code == EINVAL) return "not a regular file";
+  if (e.code == EFBIG) {
+    auto p = e.msg.find("larger than");
+    return p == std::string::npos ? "too large" : e.msg.substr(p);
+  }
+  if (e.code != 0) return sysText(e.code);
+  std::string m = e.msg;
+  if (auto p = m.find("; last read"); p != std::string::npos) m.resize(p);
+  return m;
+}
+
+Status keepAside(const std::string& path, const std::string& to) {
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    // An older kept file makes way for the newer one; a folder there goes whole.
+    if (S_ISDIR(st.st_mode)) {
+      if (Status r = removeAll(to); !r.ok()) return r;
+    } else if (::unlink(to.c_str()) != 0) {
+      return sysError("remove", to);
+    }
+  }
+  if (::rename(path.c_str(), to.c_str()) != 0) return sysError("rename", path);
+  // The kept file may hold secrets. Only a regular file is narrowed: a link is never followed.
+  if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(to.c_str(), 0600);
+  syncDir(dirName(to).empty() ? "." : dirName(to));
+  return {};
 }
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -115,6 +198,10 @@ Status makeDirs(const std::string& dir, mode_t mode, bool forceMode) {
     if (!fs::is_directory(dir, ec)) return Error("mkdir " + dir + ": not a directory");
     ::chmod(dir.c_str(), mode);  // the umask may have narrowed it
   } else if (forceMode) {
+    // Narrowing someone else's folder would hand it to us; root could, so nobody does.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+      return Error(dir + " belongs to another user (uid " + std::to_string(st.st_uid) + ")", EPERM);
     if (::chmod(dir.c_str(), mode) != 0) return sysError("chmod", dir);
   }
   return {};

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 
+#include "base/error.h"
 #include "base/util.h"
 
 namespace q {
@@ -47,8 +49,14 @@ void logLine(std::string_view text) {
 }
 
 bool openLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  // A link in the log's place would have the node append to whatever it names.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int e = errno;
+    logLine(e == ELOOP ? "log: " + path + " is a symbolic link: not followed; logging to the standard error"
+                       : "log: can't open " + path + ": " + sysText(e) + "; logging to the standard error");
+    return false;
+  }
   std::lock_guard lk(mu);
   if (fileFd >= 0) ::close(fileFd);
   fileFd = fd;

@@ -16,7 +16,8 @@ void logf(fmt::format_string<A...> f, A&&... a) {
   logLine(fmt::format(f, std::forward<A>(a)...));
 }
 
-// Opens (append, created 0600) the log file; on failure logging stays on stderr.
+// Opens (append, created 0600, never through a link) the log file; on failure that is logged
+// and logging stays on stderr.
 bool openLogFile(const std::string& path);
 void closeLogFile();
 void setLogToStdout(bool on);

@@ -341,7 +341,12 @@ function drawNotices(s) {
       h('button', {
         class: 'x', type: 'button', 'aria-label': 'Dismiss', text: '×', onclick: function () {
           row.remove();
-          api('/notices/dismiss', { id: str(n.id) }).catch(function () {});
+          // A dismissal the node could not keep brings the notice back, with the reason.
+          api('/notices/dismiss', { id: str(n.id) }).catch(function (e) {
+            showToast(e.message, 8000);
+            noticeKey = '';
+            loadState();
+          });
         }
       }));
     return row;
@@ -514,10 +519,15 @@ function agree() {
 }
 
 function signOut() {
+  settingsActed();
   api('/logout', {}).then(function () {
     me = null; refs = null; refPage = 0;
     return loadState();
-  }, function (e) { console.warn('sign out:', e.message); });
+  }, function (e) {
+    // Still signed in: said where the member asked.
+    if (!$('p-settings').hidden) setText('s-settings-err', e.message);
+    else showToast(e.message, 8000);
+  });
 }
 
 // ---- settings ----

@@ -235,6 +235,20 @@ try {
   await waitText('#page-title', 'Settings');
   await page.waitForFunction(() => document.querySelector('#s-storage-gb').value === '50');
 
+  step = 'a change the node could not save is said where it was made, and the page shows what the node kept';
+  const full = "couldn't save settings: no space left on device";
+  await page.route('**/api/settings', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: full }) }));
+  const readOnly = "couldn't save settings: read-only file system";
+  await page.route('**/api/logout', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: readOnly }) }));
+  await page.selectOption('#s-storage-gb', '20');
+  await waitText('#s-settings-err', full);
+  await page.click('#s-signout');
+  await waitText('#s-settings-err', readOnly);
+  check(await page.locator('#v-dash').isVisible(), 'the page left the dashboard after a refused sign-out');
+  await page.waitForFunction(() => document.querySelector('#s-storage-gb').value === '50');
+  await page.unroute('**/api/settings');
+  await page.unroute('**/api/logout');
+
   step = 'the companion turned on, with no window program for this computer';
   await page.click('label:has(#s-tumo)');
   await waitText('#s-tumo-note', /^Not ready: download refused: /);
