@@ -61,10 +61,11 @@ bool startStage(Stage& s, const std::string& standin, int64_t size) {
   if (!writeFile(data + "/split/.vidloom-48", "", 0644).ok()) return false;
   auto st = Store::open(data);
   (*st)->Update([](Settings& x) {
-    x.session = "s";
+    // No one-character values: assigning one sets off GCC 12's false -Wrestrict at -O3 (GCC bug 105329).
+    x.session = "session-1";
     x.enabled = x.gpu = true;
     x.nodeId = "self";
-    x.nodeToken = "t";
+    x.nodeToken = "node-token-1";
   });
   s.store = std::move(st.value());
   s.engines = std::make_unique<Engines>(data);

@@ -95,7 +95,9 @@ int main(int argc, char** argv) {
   double growS = 0, curlS = 0, hashS = 0, sweepS = 0, listS = 0;
   {
     std::unique_ptr<Store> store = std::move(st.value());
-    Split split(rigHooks(*store));
+    // The options given, not defaulted: through the default argument GCC 12 at -O3 warns falsely
+    // that a std::function in them may be uninitialised (-Wmaybe-uninitialized).
+    Split split(rigHooks(*store), SplitOptions());
     PlanItem it;
     it.model = "ltx-video-2b";
     it.role = "part";

@@ -58,11 +58,12 @@ int main(int argc, char** argv) {
   if (!test::seedInstalledStage(data, standin)) return 1;
   auto st = Store::open(data);
   (*st)->Update([](Settings& s) {
-    s.session = "s";
+    // No one-character values: assigning one sets off GCC 12's false -Wrestrict at -O3 (GCC bug 105329).
+    s.session = "session-1";
     s.enabled = true;
     s.gpu = true;
     s.nodeId = "self";
-    s.nodeToken = "t";
+    s.nodeToken = "node-token-1";
   });
   std::unique_ptr<Store> store = std::move(st.value());
   Engines engines(data);

@@ -91,8 +91,9 @@ int main(int argc, char** argv) {
   auto store = Store::open(data);
   must(store.ok(), "settings");
   (*store)->Update([](Settings& s) {
-    s.session = "s";
-    s.nodeToken = "t";
+    // No one-character values: assigning one sets off GCC 12's false -Wrestrict at -O3 (GCC bug 105329).
+    s.session = "session-1";
+    s.nodeToken = "node-token-1";
     s.enabled = s.storage = true;
   });
   std::unique_ptr<Store> settings = std::move(store.value());

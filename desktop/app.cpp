@@ -118,7 +118,9 @@ void App::build() {
   engines = std::make_unique<Engines>(store->dir(), std::move(eo));
   worker = std::make_unique<Worker>(Wiring::worker(*this));
   storage = std::make_unique<Storage>(Wiring::storage(*this));
-  split = std::make_unique<Split>(Wiring::split(*this));
+  // The options given, not defaulted: through the default argument GCC 12 at -O3 warns falsely
+  // that a std::function in them may be uninitialised (-Wmaybe-uninitialized).
+  split = std::make_unique<Split>(Wiring::split(*this), SplitOptions());
   av = std::make_unique<AVGuard>(Wiring::avguard(*this), AVGuardOptions::fromEnv());
   planner = std::make_unique<Planner>(Wiring::planner(*this));
   keeper = std::make_unique<Keeper>(Wiring::keeper(*this));

@@ -440,11 +440,13 @@ void Containers::save() {
   (void)writeFile(stateFile(), dumpJSON(j), 0600);
 }
 
-void Containers::setCheck(std::string bin, Env env, std::string kind, bool ok, bool gpu, std::string lastErr) {
+void Containers::setCheck(std::string bin, Env env, std::string kind, bool installed, bool ok, bool gpu,
+                          std::string lastErr) {
   std::lock_guard lk(mu_);
   bin_ = std::move(bin);
   env_ = std::move(env);
   kind_ = std::move(kind);
+  installed_ = installed;
   ok_ = ok;
   gpu_ = gpu;
   lastErr_ = std::move(lastErr);
@@ -462,15 +464,20 @@ std::pair<bool, bool> Containers::Check() {
     std::lock_guard lk(mu_);
     if (checked_ && Clock::now() - *checked_ < o_.checkEvery) return {ok_, gpu_};
   }
+  auto onDisk = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+  };
   if (!getenvStr("QUORLIN_NO_CONTAINERS").empty()) {
-    setCheck("", Env(), "", false, false, "containers turned off (QUORLIN_NO_CONTAINERS)");
+    auto c = runtimeCandidates();
+    setCheck("", Env(), "", std::any_of(c.begin(), c.end(), onDisk), false, false,
+             "containers turned off (QUORLIN_NO_CONTAINERS)");
     return {false, false};
   }
   std::vector<std::string> notes;
   bool tried = false;
   for (auto& cand : runtimeCandidates()) {
-    struct stat st;
-    if (::stat(cand.c_str(), &st) != 0) continue;
+    if (!onDisk(cand)) continue;
     tried = true;
     Env env = Env::current();
     env.set("PATH", dirName(cand) + ":" + getenvStr("PATH"));
@@ -491,7 +498,7 @@ std::pair<bool, bool> Containers::Check() {
       bool gpu = !res.gpus.empty() && res.gpus[0].vendor == "NVIDIA" &&
                  (lo.find("\"nvidia\"") != std::string::npos || kind == "docker" ||
                   (kind == "podman" && lo.find("nvidia.com/gpu") != std::string::npos));
-      setCheck(cand, env, kind, true, gpu, "");
+      setCheck(cand, env, kind, true, true, gpu, "");
       {
         std::lock_guard lk(mu_);
         gpuAMD_ = false;
@@ -503,8 +510,13 @@ std::pair<bool, bool> Containers::Check() {
   }
   std::string why = !tried ? "no container runtime found — install Docker Desktop (Windows/Mac) or Docker/Podman (Linux)"
                            : "container runtime not usable: " + join(notes, "; ");
-  setCheck("", Env(), "", false, false, why);
+  setCheck("", Env(), "", tried, false, false, why);
   return {false, false};
+}
+
+bool Containers::Installed() const {
+  std::lock_guard lk(mu_);
+  return installed_;
 }
 
 void Containers::Reset() {

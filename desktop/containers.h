@@ -101,6 +101,8 @@ class Containers {
   std::pair<bool, bool> Check();
   // Whether the next Check() probes the runtime rather than answering from its last verdict.
   bool Due() const;
+  // Whether the last probe found a container command line on disk, working or not.
+  bool Installed() const;
   void Reset();
   json Status() const;
   bool AMDGPU() const;
@@ -138,7 +140,8 @@ class Containers {
  private:
   // The proxy's address and token.
   Result<std::pair<std::string, std::string>> setupIsolation(const Ctx& ctx, const std::string& gateway);
-  void setCheck(std::string bin, Env env, std::string kind, bool ok, bool gpu, std::string lastErr);
+  void setCheck(std::string bin, Env env, std::string kind, bool installed, bool ok, bool gpu,
+                std::string lastErr);
   void save();  // under mu_
   std::string gateway() const { return gatewayBase ? gatewayBase() : std::string(); }
   std::string cli() const;  // the runtime's program name, for errors
@@ -160,6 +163,7 @@ class Containers {
   std::string bin_;
   Env env_;
   std::string kind_;
+  bool installed_ = false;
   bool ok_ = false;
   bool gpu_ = false;
   bool gpuAMD_ = false;

@@ -239,7 +239,11 @@ Resolver HostFallback::resolver() {
     auto ips = ipv4First(fallbackAddrs(Ctx::background(), host));
     if (ips.empty()) return {};
     std::string entry = fmt::format("+{}:{}:", host, port);
-    for (size_t i = 0; i < ips.size(); i++) entry += (i ? "," : "") + bracketed(ips[i]);
+    // Appended piece by piece: `"," + text` sets off GCC 12's false -Wrestrict at -O3 (GCC bug 105651).
+    for (size_t i = 0; i < ips.size(); i++) {
+      if (i) entry += ',';
+      entry += bracketed(ips[i]);
+    }
     // "+": the entry ages out of curl's cache like a look-up of its own.
     return {entry};
   };

@@ -42,7 +42,12 @@ int fullNode(const std::string& self, bool headless, bool background, const std:
   }
   if (!l.ok() && isAddrInUse(l.error()) && replaceOlderInstance(addr)) l = listenTCP(addr);
   if (!l.ok()) {
-    if (isAddrInUse(l.error()) && handOver(addr)) return 0;
+    if (isAddrInUse(l.error()) && handOver(addr)) {
+      // Without a window to show, say why this start ends here.
+      if (headless)
+        std::printf("A Quorlin node already runs on %s; it was asked to show itself.\n", addr.c_str());
+      return 0;
+    }
     logf("can't start: {}", l.error().msg);
     return 1;
   }

@@ -297,7 +297,8 @@ Result<int> dialTCP(const Ctx& ctx, const std::string& host, int port, const Dia
     if (!first) {
       auto ip = ipOf(a.sa(), a.len);
       Error e = fd.error();
-      std::string where = ip ? (ip->v6 ? "[" + ip->text() + "]" : ip->text()) : host;
+      // Formatted, not `"[" + text`: that sets off GCC 12's false -Wrestrict at -O3 (GCC bug 105651).
+      std::string where = ip ? (ip->v6 ? fmt::format("[{}]", ip->text()) : ip->text()) : host;
       e.msg = fmt::format("dial tcp {}:{}: {}", where, port, e.msg);
       first = e;
     }

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 #include "base/log.h"
@@ -114,24 +113,22 @@ json SystemSetup::State() {
 
 std::pair<bool, std::string> SystemSetup::needed() {
   if (h_.containers->Check().first) return {false, ""};
-  if (!lookPath("podman").empty() || !lookPath("docker").empty()) return {true, kRuntimeNotWorking};
-  return {true, kRuntimeMissing};
+  return {true, h_.containers->Installed() ? kRuntimeNotWorking : kRuntimeMissing};
 }
 
 json SystemSetup::setupState() {
   Containers* tasks = h_.containers;
   // The state document never waits for a runtime probe: it shows the last verdict, and a
-  // stale one is refreshed on a task of its own (one at a time). Whether a runtime is
-  // installed is looked up there too, not on every request.
-  static std::atomic<bool> probing{false};
-  static std::atomic<bool> installed{false};
-  if (tasks->Due() && !probing.exchange(true))
-    h_.spawn([tasks] {
-      installed = !lookPath("podman").empty() || !lookPath("docker").empty();
+  // stale one is refreshed on a task of its own (one at a time). Whoever refreshed the
+  // verdict (the heartbeat, the worker, this), the probe also noted whether a runtime is
+  // installed.
+  if (tasks->Due() && !probing_.exchange(true))
+    h_.spawn([this, tasks] {
       (void)tasks->Check();
-      probing = false;
+      probing_ = false;
     });
   json c = tasks->Status();
+  bool installed = tasks->Installed();
   bool ok = c.value("ok", false);
   bool known = ok || !c.value("error", std::string()).empty();
   json j = State();

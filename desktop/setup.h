@@ -3,6 +3,7 @@
 // the set-up itself, which runs as root.
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -81,6 +82,7 @@ struct SystemSetup {
 
  private:
   SetupHooks h_;
+  std::atomic<bool> probing_{false};  // a refresh of the runtime's verdict runs for the state document
 };
 
 // The setup-system sub-command (as root) for the member named by user; the exit code.

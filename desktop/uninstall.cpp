@@ -55,7 +55,11 @@ std::vector<std::string> words(const std::string& out) {
 // Go's %q of a list of texts: ["a" "b"].
 std::string quotedList(const std::vector<std::string>& v) {
   std::string s = "[";
-  for (size_t i = 0; i < v.size(); i++) s += (i ? " " : "") + dumpJSON(json(v[i]));
+  // Appended piece by piece: `" " + text` sets off GCC 12's false -Wrestrict at -O3 (GCC bug 105651).
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) s += ' ';
+    s += dumpJSON(json(v[i]));
+  }
   return s + "]";
 }
 

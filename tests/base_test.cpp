@@ -334,7 +334,15 @@ TEST(Json, DeepNestingIsRefusedByEveryReader) {
     bool refused;
   } cases[] = {
       {"text", [&] { return err(parseJSON(deep(100000))); }, true},
-      {"brackets inside a string", [&] { return err(parseJSON("\"" + deep(100000) + "\"")); }, false},
+      // Appended piece by piece: `"\"" + text` sets off GCC 12's false -Wrestrict at -O3 (GCC bug 105651).
+      {"brackets inside a string",
+       [&] {
+         std::string s = "\"";
+         s += deep(100000);
+         s += '"';
+         return err(parseJSON(s));
+       },
+       false},
       {"at the bound", [&] { return err(parseJSON(deep(kJSONDepth))); }, false},
       {"one past it", [&] { return err(parseJSON(deep(kJSONDepth + 1))); }, true},
       {"job message", [&] { return err(parseJobMsg(R"({"id":"j1","input":)" + deep(100000) + "}")); }, true},

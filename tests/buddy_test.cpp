@@ -1,6 +1,7 @@
 // The companion: its rules as tables (levels, days, coins, hiding, watch ticks, chat replies),
 // its routes over real HTTP, its window program as a stand-in process, and its downloads
 // from a fake host.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -400,8 +401,9 @@ TEST(BuddyAPI, Brain) {
             "be kind\n\nReply with JSON only, exactly like {\"action\":\"<one of: wave, dance>\",\"say\":\"<one short line, under 80 characters>\"}");
 
   json sixty = json::array(), many = json::array();
-  for (int i = 0; i < 60; i++) sixty.push_back("m" + std::to_string(i));
-  for (int i = 0; i < 250; i++) many.push_back("m" + std::to_string(i));
+  // Formatted, not `"m" + text`: that sets off GCC 12's false -Wrestrict at -O3 (GCC bug 105651).
+  for (int i = 0; i < 60; i++) sixty.push_back(fmt::format("m{}", i));
+  for (int i = 0; i < 250; i++) many.push_back(fmt::format("m{}", i));
   brain({{"choices", sixty}});
   std::string sys = seen["messages"][0]["content"];
   std::string list = sys.substr(sys.find("<one of: ") + 9);

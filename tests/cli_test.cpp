@@ -166,6 +166,11 @@ TEST_F(CliTest, HelpListsTheSubCommands) {
     EXPECT_TRUE(startsWith(text, "Usage: " QUORLIN_BIN " [flags]")) << text;
     for (const char* cmd : {"login", "logout", "status", "setup", "setup-system", "help"})
       EXPECT_NE(text.find(fmt::format("\n  {:<13} ", cmd)), std::string::npos) << cmd;
+    // The flags in the form the README and the hints use.
+    for (const char* flag :
+         {"\n  --headless\n", "\n  --share string\n", "\n  --storage-gb int\n", "\n  --version\n"})
+      EXPECT_NE(text.find(flag), std::string::npos) << flag << text;
+    EXPECT_EQ(text.find("\n  -headless"), std::string::npos) << text;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "containers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -293,7 +294,8 @@ struct JobRig {
       return also ? also(p) : 200;
     };
   }
-  std::string jobID(const std::string& tag) { return "t" + std::to_string(::getpid()) + "-" + tag; }
+  // Formatted, not `"t" + text`: that sets off GCC 12's false -Wrestrict at -O3 (GCC bug 105651).
+  std::string jobID(const std::string& tag) { return fmt::format("t{}-{}", ::getpid(), tag); }
   // Containers of a job, as the runtime lists them.
   std::string left(const std::string& id) {
     return trim(c->run(Ctx(), Duration(30000), {"ps", "-a", "-q", "--filter", "label=quorlin.job=" + id}).out);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/ed25519.h"
@@ -107,7 +108,8 @@ struct GossipFixture : ::testing::Test {
 
 TEST(GossipRing, NeighboursOfTheRing) {
   std::vector<std::string> ring;
-  for (int i = 0; i < 9; i++) ring.push_back("m" + std::to_string(i));
+  // Formatted, not `"m" + text`: that sets off GCC 12's false -Wrestrict at -O3 (GCC bug 105651).
+  for (int i = 0; i < 9; i++) ring.push_back(fmt::format("m{}", i));
   auto of = [&](int n, int index) {
     std::vector<std::string> r(ring.begin(), ring.begin() + n);
     return Gossip::ringNeighbors(r, index);
@@ -393,7 +395,8 @@ TEST_F(GossipFixture, BigBacklogsLeaveInSlices) {
     for (int i = 0; i < n; i += 100) {  // 100 records a message stay under 1 MiB
       std::vector<gossipEnvelope> recs;
       for (int k = i; k < i + 100; k++)
-        recs.push_back(Member(auth, "m" + std::to_string(k), char('a' + k % 26)).record(nowMs(), std::string(gpuChars, 'g')));
+        recs.push_back(
+            Member(auth, fmt::format("m{}", k), char('a' + k % 26)).record(nowMs(), std::string(gpuChars, 'g')));
       t += 2s;
       g->onMessage("x", message(recs));
     }

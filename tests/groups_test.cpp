@@ -10,6 +10,7 @@
 #include "base/proc.h"
 #include "base/util.h"
 #include "config.h"
+#include "desktop_proc.h"
 #include "fakes/fake_hub.h"
 #include "fakes/fake_service.h"
 #include "fakes/test_images.h"
@@ -145,6 +146,7 @@ int freePort() { return listenTCP("127.0.0.1:0").value().port(); }
 struct GroupNode {
   TempDir dir;
   std::string id, token;
+  int port = freePort();
   std::unique_ptr<Child> child;
   GroupNode(const std::string& id_, const std::string& tok, const std::string& hub, const std::string& api,
             const std::vector<std::pair<std::string, std::string>>& extra)
@@ -161,7 +163,7 @@ struct GroupNode {
     st->reset();
     Env e = Env::current();
     e.set("QUORLIN_DATA", dir.path);
-    e.set("QUORLIN_UI_PORT", std::to_string(freePort()));
+    e.set("QUORLIN_UI_PORT", std::to_string(port));
     e.set("QUORLIN_API", api);
     e.set("QUORLIN_RELAY", hub);
     e.set("QUORLIN_NO_UPDATE", "1");
@@ -178,6 +180,12 @@ struct GroupNode {
     if (child) child->stop();
   }
   std::string log() const { return readFile(dir.path + "/quorlin.log").valueOr("") + readFile(dir.path + "/out.txt").valueOr(""); }
+  // This member's hub session is up and its group container answers its health check.
+  bool groupReady() const {
+    json st = desk::stateOf(port);
+    json g = st["split"]["group"];
+    return st["status"] == "connected" && g.is_object() && g.value("healthy", false);
+  }
 };
 
 }  // namespace
@@ -207,11 +215,20 @@ TEST(GroupProcess, TwoMembersHeadAnswersAJob) {
     bool a = r.headers.get("Authorization") == "Bearer tok-a";
     return FakeReply::json({{"networkKey", "nk"}, {"peers", json::array({a ? idB : idA})}});
   });
+  // The job goes out once the partner's container answers: the head offers jobs as soon as its
+  // own is up, and on a busy machine the partner's can come up long after. Meanwhile the head's
+  // poll is held as the service holds it, and then answered 503, so that it polls again soon
+  // (after a 204 it would wait minutes for a hub push).
+  Ctx partnerUp = Ctx::withCancel(Ctx::background());
   std::atomic<bool> given{false};
-  svc.on("POST /v1/node/jobs/next", [&](const FakeRequest& r) {
+  svc.on("POST /v1/node/jobs/next", [&, partnerUp](const FakeRequest& r) {
     json b = r.jsonBody();
-    if (r.headers.get("Authorization") == "Bearer tok-a" && b["types"] == json::array({"task"}) && !given.exchange(true))
-      return FakeReply::json({{"id", "gj-1"}, {"type", "task"}, {"model", "task:grp"}, {"input", {{"askPeer", true}}}});
+    if (r.headers.get("Authorization") == "Bearer tok-a" && b["types"] == json::array({"task"}) && !given) {
+      if (!partnerUp.waitFor(45s)) return FakeReply::json({{"error", "no job yet"}}, 503);
+      if (!given.exchange(true))
+        return FakeReply::json(
+            {{"id", "gj-1"}, {"type", "task"}, {"model", "task:grp"}, {"input", {{"askPeer", true}}}});
+    }
     FakeReply none;
     none.status = 204;
     none.delay = 200ms;
@@ -234,10 +251,19 @@ TEST(GroupProcess, TwoMembersHeadAnswersAJob) {
     }
     std::string prefixB;
   } clean{{idA, idB}, prefixB};
+  struct Release {
+    Ctx c;
+    ~Release() { c.cancel(); }  // a held poll ends with the test, also when it fails
+  } release{partnerUp};
   GroupNode a(idA, "tok-a", hub.url(), svc.url(), common);
   GroupNode b(idB, "tok-b", hub.url(), svc.url(), withB);
 
-  ASSERT_TRUE(svc.waitFor("POST /v1/node/jobs/gj-1/result", 1, 240s)) << a.log() << "\n----\n" << b.log();
+  ASSERT_TRUE(
+      eventually([&] { return b.groupReady() && desk::stateOf(a.port)["status"] == "connected"; }, 200s))
+      << a.log() << "\n----\n"
+      << b.log();
+  partnerUp.cancel();
+  ASSERT_TRUE(svc.waitFor("POST /v1/node/jobs/gj-1/result", 1, 80s)) << a.log() << "\n----\n" << b.log();
   json res = svc.last("POST /v1/node/jobs/gj-1/result")->jsonBody();
   EXPECT_EQ(res["ok"], true) << res.dump() << a.log() << "\n----\n" << b.log();
   EXPECT_EQ(res["output"]["role"], "head") << res.dump();

@@ -1,6 +1,7 @@
 // Direct links: the signal format, the address filter, the link tables (chunking, marks,
 // back-off, pong ages, reaper) against a fake channel, the GStreamer stack on loopback, and
 // two node processes in their own network namespaces.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -481,7 +482,8 @@ TEST(MeshSignals, OffersAnswersCandidatesAndAdmission) {
 
   // Candidates before the offer wait (64 of them) and go in after the remote description.
   for (int i = 0; i < 65; i++)
-    r.mesh->handle("n-b", encodeSignal({"cand", "", IceCandidate{"c" + std::to_string(i), "0", "u", 0}}));
+    // Formatted, not `"c" + text`: that sets off GCC 12's false -Wrestrict at -O3 (GCC bug 105651).
+    r.mesh->handle("n-b", encodeSignal({"cand", "", IceCandidate{fmt::format("c{}", i), "0", "u", 0}}));
   r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 first"})");
   ASSERT_EQ(r.stack->count(), 1u);
   auto first = r.stack->last();

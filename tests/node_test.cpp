@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -115,14 +116,15 @@ TEST(WsClientEdges, ReadAheadOfSmallMessagesStaysSmall) {
   ASSERT_TRUE(hub.waitSessions(1, 5s));
   size_t before = mallinfo2().uordblks;
   const int n = 20000;
-  for (int i = 0; i < n; i++) hub.sendText("m" + std::to_string(i));
+  // Formatted, not `"m" + text`: that sets off GCC 12's false -Wrestrict at -O3 (GCC bug 105651).
+  for (int i = 0; i < n; i++) hub.sendText(fmt::format("m{}", i));
   std::this_thread::sleep_for(1s);  // the client reads ahead meanwhile
   size_t grown = mallinfo2().uordblks - std::min(before, size_t(mallinfo2().uordblks));
   EXPECT_LT(grown, size_t(256) << 20);
   for (int i = 0; i < n; i++) {
     auto m = (*c)->read();
     ASSERT_TRUE(m) << i;
-    ASSERT_EQ(m->data, "m" + std::to_string(i));
+    ASSERT_EQ(m->data, fmt::format("m{}", i));
   }
 }
 

@@ -1,10 +1,12 @@
 // Container-runtime set-up: its output lines and step, the UI's run through a fake pkexec,
 // and the setup-system sub-command on fake programs.
+#include "setup.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "containers.h"
 #include "desktop_proc.h"
-#include "setup.h"
 
 using namespace q;
 using namespace q::desk;
@@ -36,6 +38,55 @@ TEST(SetupLines, KeepsTheNewest401AndFindsTheStep) {
   for (int code : {126, 127}) EXPECT_EQ(setupExit(code).error().msg, "the password dialog was closed");
   EXPECT_EQ(setupExit(1).error().msg, "exit status 1");
   EXPECT_EQ(setupExit(128 + 9).error().msg, "signal: 9");
+}
+
+// The card's reason follows the runtime's last verdict, whoever probed it: the heartbeat and
+// the worker refresh the verdict long before the page finds it stale.
+TEST(SetupState, ReasonFollowsTheVerdictWhoeverProbed) {
+  TempDir d;
+  auto fake = [&](const std::string& name, const std::string& body) {
+    std::string p = d.path + "/" + name;
+    EXPECT_TRUE(writeFile(p, "#!/bin/sh\n" + body + "\n", 0755).ok());
+    return p;
+  };
+  const std::string missing = "Install Podman to run container workloads (Finish setup does it for you)";
+  const std::string broken =
+      "Podman is installed but doesn't run containers for you yet: Finish setup sets it up";
+  struct Case {
+    std::string what, cli;
+    bool needed;
+    std::string why;
+  } cases[] = {
+      {"no runtime", d.path + "/none/podman", true, missing},
+      {"installed, not working", fake("podman", "echo 'Cannot connect to Podman socket'; exit 125"), true,
+       broken},
+      {"installed, answering garbage", fake("docker", "echo 'not json'"), true, broken},
+      {"working", fake("podman-ok", "echo '{}'"), false, ""},
+  };
+  for (auto& c : cases)
+    for (bool byPage : {false, true}) {
+      SCOPED_TRACE(c.what + (byPage ? ", probed for the page" : ", probed by the heartbeat"));
+      ScopedEnv cli("QUORLIN_CONTAINER_CLI", c.cli);
+      Containers tasks(d.path, ContainersOptions{.facts = [] { return Resources{}; }});
+      std::vector<std::function<void()>> spawned;
+      SystemSetup s(SetupHooks{.containers = &tasks,
+                               .runtimeChanged = [] {},
+                               .spawn = [&](std::function<void()> fn) { spawned.push_back(std::move(fn)); },
+                               .readSettings = {}});
+      if (byPage) {
+        json first = s.setupState();
+        EXPECT_EQ(first["needed"], false) << "no verdict yet";
+        ASSERT_EQ(spawned.size(), 1u);
+        spawned[0]();
+      } else {
+        (void)tasks.Check();
+      }
+      json st = s.setupState();
+      EXPECT_EQ(spawned.size(), byPage ? 1u : 0u) << "a fresh verdict is not probed again";
+      EXPECT_EQ(st["needed"], c.needed);
+      EXPECT_EQ(st["why"], c.why);
+      EXPECT_EQ(s.needed(), std::make_pair(c.needed, c.why));
+    }
 }
 
 // Two requests run one set-up; its step shows while it runs; 126 reads as a closed dialog,

@@ -277,7 +277,9 @@ TEST(CrashReports, RequestedLogOnceWithTriesAndMasks) {
 TEST(CrashReports, TheCrashCall) {
   FakeService svc;
   ScopedEnv api("QUORLIN_API", svc.url());
-  Reporter r;
+  // The options given, not defaulted: through the default argument GCC 12 at -O3 warns falsely
+  // that a std::function in them may be uninitialised (-Wmaybe-uninitialized).
+  Reporter r{SplitOptions()};
   svc.onJSON("POST /v1/node/split/crash", {{"ok", true}});
   ASSERT_TRUE(r.split->postCrash(R"({"kind":"worker"})").ok());
   auto q = svc.last("POST /v1/node/split/crash");

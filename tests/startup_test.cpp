@@ -113,6 +113,12 @@ TEST(Startup, FullStartThenHandOverFromASecondCopy) {
   o.env->set("XDG_ACTIVATION_TOKEN", "tok-1");
   auto second = runCommand({QUORLIN_BIN, "--headless"}, 10s, o);
   EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.out, "A Quorlin node already runs on 127.0.0.1:" + std::to_string(port) +
+                            "; it was asked to show itself.\n");
+  // With a window, the running copy's window is the answer.
+  auto windowed = runCommand({QUORLIN_BIN}, 10s, o);
+  EXPECT_EQ(windowed.exitCode, 0) << windowed.err;
+  EXPECT_EQ(windowed.out, "");
   EXPECT_TRUE(first.value()->alive());
   first.value()->kill();
 }

@@ -158,22 +158,50 @@ TEST(UpdateRecord, FileRoundTripAndCounters) {
   EXPECT_EQ(loadUpdateRecord(d.path).phase, "");
 }
 
+// Each way a save can fail, all of which hold for root too but the read-only folder: the
+// failure is logged, the caller gets the changed record, no temporary is left behind.
 TEST(UpdateRecord, FailedSaveIsLoggedAndTheChangeReturned) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  TempDir d;
-  ASSERT_TRUE(saveUpdateRecord(d.path, updateRecord{.phase = "done"}).ok());
-  ::chmod(d.path.c_str(), 0500);
-  std::vector<std::string> lines;
-  setLogSink([&](const std::string& l) { lines.push_back(l); });
-  updateRecord r = editUpdateRecord(d.path, [](updateRecord& e) { e.phase = "watching"; });
-  setLogSink(nullptr);
-  ::chmod(d.path.c_str(), 0700);
-  EXPECT_EQ(r.phase, "watching");
-  EXPECT_EQ(loadUpdateRecord(d.path).phase, "done");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("update: can't save " + d.path + "/update-state.json: "), std::string::npos)
-      << lines[0];
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path), {}), 1);
+  struct Case {
+    std::string what;
+    bool folderAtFile;  // a folder where the record goes: the rename fails
+    bool folderAtTmp;   // a folder where the temporary goes: its write fails
+    bool readOnly;      // the data folder is read-only (root writes there all the same)
+  } cases[] = {
+      {"a folder where the record goes", true, false, false},
+      {"a folder where the temporary goes", false, true, false},
+      {"a read-only data folder", false, false, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.readOnly && ::geteuid() == 0) continue;
+    TempDir d;
+    std::string file = d.path + "/update-state.json", tmp = file + ".tmp-" + std::to_string(::getpid());
+    if (c.folderAtFile) {
+      ASSERT_TRUE(makeDirs(file + "/x", 0755).ok());
+    } else {
+      ASSERT_TRUE(saveUpdateRecord(d.path, updateRecord{.phase = "done"}).ok());
+    }
+    if (c.folderAtTmp) {
+      ASSERT_TRUE(makeDirs(tmp, 0755).ok());
+    }
+    if (c.readOnly) ::chmod(d.path.c_str(), 0500);
+    std::vector<std::string> lines;
+    setLogSink([&](const std::string& l) { lines.push_back(l); });
+    updateRecord r = editUpdateRecord(d.path, [](updateRecord& e) { e.boots++; });
+    setLogSink(nullptr);
+    ::chmod(d.path.c_str(), 0700);
+    EXPECT_EQ(r.boots, 1);
+    EXPECT_EQ(r.phase, c.folderAtFile ? "" : "done");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("update: can't save " + file + ": "), std::string::npos) << lines[0];
+    if (!c.folderAtFile) {
+      EXPECT_EQ(slurp(file), recordToJSON(updateRecord{.phase = "done"})) << "the file is kept";
+    }
+    EXPECT_EQ(std::filesystem::is_directory(file), c.folderAtFile);
+    EXPECT_EQ(std::filesystem::is_directory(tmp), c.folderAtTmp);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path), {}), c.folderAtTmp ? 2 : 1)
+        << "no temporary is left behind";
+  }
 }
 
 TEST(HealthMarker, RoundTrip) {

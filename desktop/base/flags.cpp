@@ -109,7 +109,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
 std::string FlagSet::usage() const {
   std::string o = "Usage of " + name_ + ":\n";
   for (auto& [name, f] : flags_) {
-    o += "  -" + name;
+    o += "  --" + name;  // the form every hint and the README use; one dash works too
     if (f->kind == Flag::s) o += " string";
     if (f->kind == Flag::i) o += " int";
     o += "\n    \t" + f->help;

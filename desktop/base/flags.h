@@ -21,7 +21,7 @@ class FlagSet {
   const std::string& error() const { return err_; }  // e.g. "flag provided but not defined: -x"
   const std::vector<std::string>& args() const { return rest_; }
   bool isSet(const std::string& name) const { return set_.count(name) > 0; }
-  // "Usage of <name>:" and each flag with its help, as Go prints them.
+  // "Usage of <name>:" and each flag with its help, as Go prints them but with two dashes.
   std::string usage() const;
 
  private:

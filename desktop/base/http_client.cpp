@@ -166,7 +166,9 @@ size_t onHeaderLine(char* b, size_t sz, size_t n, void* u) {
     return len;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !h->raw.empty()) {
-    h->raw.back().second += " " + trim(line);
+    // Appended piece by piece: `" " + text` sets off GCC 12's false -Wrestrict at -O3 (GCC bug 105651).
+    h->raw.back().second += ' ';
+    h->raw.back().second += trim(line);
     return len;
   }
   size_t colon = line.find(':');

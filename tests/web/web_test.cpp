@@ -150,7 +150,8 @@ TEST(WebUI, BrowserWalkThrough) {
   std::string script = std::string(QUORLIN_SOURCE_DIR) + "/tests/web/ui.test.mjs";
   std::string pw = std::string(QUORLIN_SOURCE_DIR) + "/tests/web/node_modules/playwright-core/package.json";
   if (chromium.empty() || nodeJS.empty() || !std::filesystem::exists(pw))
-    GTEST_SKIP() << "browser test needs chromium, node and playwright-core (bash scripts/setup installs them); missing: "
+    GTEST_SKIP() << "browser test needs chromium, node and playwright-core (bash scripts/setup --tests "
+                    "installs them); missing: "
                  << (chromium.empty() ? "chromium " : "") << (nodeJS.empty() ? "node " : "")
                  << (std::filesystem::exists(pw) ? "" : "tests/web/node_modules/playwright-core");
 
@@ -244,7 +245,8 @@ TEST(WebUI, CompanionPage) {
   std::string script = std::string(QUORLIN_SOURCE_DIR) + "/tests/web/buddy.test.mjs";
   std::string pw = std::string(QUORLIN_SOURCE_DIR) + "/tests/web/node_modules/playwright-core/package.json";
   if (chromium.empty() || nodeJS.empty() || !std::filesystem::exists(pw))
-    GTEST_SKIP() << "browser test needs chromium, node and playwright-core (bash scripts/setup installs them)";
+    GTEST_SKIP()
+        << "browser test needs chromium, node and playwright-core (bash scripts/setup --tests installs them)";
 
   TempDir d;
   // The sprite fixture: a move list and a real one-frame sheet.
