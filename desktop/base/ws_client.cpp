@@ -149,7 +149,7 @@ struct WsConn::Impl {
   Duration pingIdle{0}, silenceLimit{0};
   net::steady_timer stimer{ioc};
   Clock::time_point notBefore{};  // silence counts from here at the earliest
-  bool pinged = false;            // a ping went out in the current silence
+  Clock::time_point pingedAt{};   // when the last ping went out
   bool pingInFlight = false;
   std::atomic<bool> silenced{false};
 
@@ -252,7 +252,9 @@ struct WsConn::Impl {
     // While the caller has not taken what was read, nothing more is read: not the peer's silence.
     if (paused) notBefore = now;
     auto since = std::max(lastData(now), notBefore);
-    if (since > now - pingIdle || pingIdle.count() <= 0) pinged = false;
+    // Data since the last ping (the kernel's clock is coarse: a quick answer may seem a little
+    // older than the ping) begins a new silence, which gets a ping of its own.
+    bool pinged = since < pingedAt - std::chrono::milliseconds(20);
     auto quiet = now - since;
     Clock::time_point next;
     if (silenceLimit.count() > 0 && quiet >= silenceLimit) {
@@ -263,6 +265,7 @@ struct WsConn::Impl {
     }
     if (pingIdle.count() > 0 && quiet >= pingIdle && !pinged) {
       pinged = true;
+      pingedAt = now;
       if (!pingInFlight) {
         pingInFlight = true;
         asyncPing([this](beast::error_code) { pingInFlight = false; });
@@ -593,7 +596,11 @@ Result<WsMessage> WsConn::read() {
     bool resume = !im->reading && !im->readEnd && im->inBytes <= Impl::kReadAhead / 2;
     if (resume) im->reading = true;
     lk.unlock();
-    if (resume) im->post([im] { im->readNext(); });
+    if (resume)
+      im->post([im] {
+        im->notBefore = Clock::now();  // the time the reading was held is not the peer's silence
+        im->readNext();
+      });
     return m;
   }
   beast::error_code ec = *im->readEnd;
