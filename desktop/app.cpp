@@ -103,7 +103,7 @@ void App::build() {
   buddy = std::make_unique<Buddy>(Wiring::buddy(*this));
   notices = std::make_unique<Notices>(Wiring::notices(*this));
   community = std::make_unique<CommunityView>(Wiring::community(*this));
-  node = std::make_unique<Node>(Wiring::node(*this));
+  node = std::make_unique<Node>(Wiring::node(*this), NodeOptions::fromEnv());
   (void)removeAll(joinPath(store->dir(), "pelvane"));
   EnginesOptions eo;
   eo.hooks.installBundle = [this](const Ctx& ctx, const std::string& engine, const std::string& version,

@@ -249,19 +249,21 @@ void Gateway::jobFile(ServerRequest& req, ResponseWriter& w, bool tokenOK) {
     return w.write(std::string_view(p, n));
   };
   // The answer's head may take long (the service checks a whole upload), but not forever.
+  // A deadline watches it, not a thread of its own per request: a flood of requests must not
+  // need a thread each to be refused. The watch holds only what outlives this call.
   Ctx call = Ctx::withCancel(req.ctx);
-  std::atomic<bool> headed{false};
-  std::thread watch([&] {
-    if (!call.waitFor(kHeaderWait) && !headed) call.cancel();
+  auto headed = std::make_shared<std::atomic<bool>>(false);
+  Ctx headWait = Ctx::withTimeout(call, kHeaderWait);
+  CancelHook watch(headWait, [call, headed] {
+    if (!*headed) call.cancel();
   });
   auto prevHeaders = rq.onHeaders;
-  rq.onHeaders = [&](int status, const Headers& h) {
-    headed = true;
+  rq.onHeaders = [&, headed](int status, const Headers& h) {
+    *headed = true;
     return prevHeaders(status, h);
   };
   auto r = client_.Do(call, rq);
   call.cancel();
-  watch.join();
   if (started) {
     if (!r.ok()) w.abort();
     return;

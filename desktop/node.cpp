@@ -56,7 +56,16 @@ json statsJSON(const Stats& s) {
           {"renders", s.renders},   {"failures", s.failures}, {"since", s.since}};
 }
 
-Node::Node(NodeHooks h, NodeOptions o) : h_(std::move(h)), o_(std::move(o)) {
+NodeOptions NodeOptions::fromEnv() {
+  NodeOptions o;
+  if (auto d = envSeconds("QUORLIN_HUB_SILENCE_SECONDS"); d && *d < o.silenceLimit) {
+    o.silenceLimit = *d;
+    o.pingIdle = *d / 2;
+  }
+  return o;
+}
+
+Node::Node(NodeHooks h, NodeOptions o) : h_(std::move(h)), o_(std::move(o)), tasks_(o_.runner) {
   fetchClient_ = std::make_unique<HttpClient>(fetchOptions(true));
   rawClient_ = std::make_unique<HttpClient>(fetchOptions(false));
 }
@@ -92,7 +101,14 @@ void Node::Reload() {
   if (cancel_) cancel_->cancel();
   Ctx tok = Ctx::withCancel(life_);
   cancel_ = tok;
-  spawn([this, tok] { loop(tok); });
+  (void)spawn("the connection loop", [this, tok] { loop(tok); });
+}
+
+bool Node::spawn(std::string_view what, std::function<void()> fn) {
+  auto st = tasks_.trySpawn(std::move(fn));
+  if (st.ok()) return true;
+  drops_.note(fmt::format("hub: {} dropped: {}", what, st.error().msg));
+  return false;
 }
 
 void Node::Stop() {
@@ -260,6 +276,8 @@ std::pair<int, q::Status> Node::run(const Ctx& token, const std::string& nodeTok
   wo.handshakeTimeout = o_.handshakeTimeout;
   wo.readLimit = o_.readLimit;
   wo.caFile = o_.caFile;
+  wo.pingIdle = o_.pingIdle;
+  wo.silenceLimit = o_.silenceLimit;
   // The shared dial rule: only our hosts fall back to public resolvers, only when the
   // system's look-up found no such name, and each fallback address gets 5 s to connect.
   wo.dial = [](const Ctx& ctx, const std::string& host, int port) { return hostFallback().dial(ctx, host, port); };
@@ -287,12 +305,16 @@ std::pair<int, q::Status> Node::run(const Ctx& token, const std::string& nodeTok
     if (conn_ == c) status_ = "connected";
   }
   Ctx pingCtx = Ctx::withCancel(token);
-  spawn([this, c, pingCtx] {
+  bool pinging = spawn("the pinger", [this, c, pingCtx] {
     while (!pingCtx.waitFor(o_.pingEvery)) {
       if (c->isClosed()) return;
       (void)writeOn(c, false, R"({"t":"ping"})");  // a failed ping has closed the connection already
     }
   });
+  if (!pinging) {
+    cleanup(c);
+    return {0, Error("no thread for the pinger")};
+  }
   Error err;
   for (;;) {
     auto m = c->read();
@@ -334,9 +356,11 @@ void Node::onText(const ConnPtr& c, const std::string& text) {
     json hs = json::array();
     for (auto& [k, v] : m.headers) hs.push_back({k, v});
     msg["headers"] = std::move(hs);
-    spawn([this, c, msg = std::move(msg)]() mutable { handleRequest(c, std::move(msg)); });
+    if (!spawn("a request", [this, c, msg = std::move(msg)]() mutable { handleRequest(c, std::move(msg)); }))
+      (void)sendOn(c, {{"t", "err"}, {"id", m.id}, {"msg", "node busy"}});
   } else if (m.t == "open") {
-    spawn([this, c, id = m.id, host = m.host, port = m.port] { openTunnel(c, id, host, port); });
+    if (!spawn("a tunnel", [this, c, id = m.id, host = m.host, port = m.port] { openTunnel(c, id, host, port); }))
+      (void)sendOn(c, {{"t", "close"}, {"id", m.id}, {"msg", "node busy"}});
   } else if (m.t == "close") {
     closeTunnelFrom(c, m.id);
   } else if (m.t == "cancel") {
@@ -352,14 +376,18 @@ void Node::onPush(const std::string& kind, const std::string& body) {
   } else if (kind == "replan") {
     if (h_.replan) h_.replan();
   } else if (kind == "update") {
+    if (updatePending_.exchange(true)) return;  // joins the check already waiting
     logf("update: the network announced a new release, checking");
     // Spread the fleet's checks over the jitter window.
     std::mt19937_64 rng(std::random_device{}());
     auto max = std::max<int64_t>(o_.updateJitter.count(), 1);
     Duration wait(std::uniform_int_distribution<int64_t>(0, max - 1)(rng));
-    spawn([this, wait] {
-      if (sleepCtx(life_, wait) && h_.updateAnnounced) h_.updateAnnounced();
+    bool started = spawn("an update check", [this, wait] {
+      bool slept = sleepCtx(life_, wait);
+      updatePending_ = false;  // a push from now on asks for a check of its own
+      if (slept && h_.updateAnnounced) h_.updateAnnounced();
     });
+    if (!started) updatePending_ = false;
   } else if (kind == "notice") {
     if (h_.noticeWaiting) h_.noticeWaiting();
   } else if (kind == "points") {
@@ -367,11 +395,34 @@ void Node::onPush(const std::string& kind, const std::string& body) {
   } else if (kind == "moment") {
     if (h_.companionEvent) h_.companionEvent("moment", body);
   } else if (kind == "stagerestart") {
-    logf("split: the network doctor asked for a fresh start of the chain stage");
     if (h_.replan) h_.replan();
-    spawn([this] {
-      if (h_.restartStage && !life_.done()) h_.restartStage();
-    });
+    bool start;
+    {
+      std::lock_guard lk(pushMu_);
+      if (restartDue_) return;  // joins the restart already due
+      restartDue_ = true;
+      start = !restartRunning_;  // else the running one goes again once it is done
+      restartRunning_ = true;
+    }
+    logf("split: the network doctor asked for a fresh start of the chain stage");
+    if (start && !spawn("a stage restart", [this] { stageRestarts(); })) {
+      std::lock_guard lk(pushMu_);
+      restartDue_ = restartRunning_ = false;
+    }
+  }
+}
+
+void Node::stageRestarts() {
+  for (;;) {
+    {
+      std::lock_guard lk(pushMu_);
+      if (!restartDue_ || life_.done()) {
+        restartDue_ = restartRunning_ = false;
+        return;
+      }
+      restartDue_ = false;
+    }
+    if (h_.restartStage) h_.restartStage();
   }
 }
 

@@ -54,10 +54,16 @@ struct NodeOptions {
   std::function<Status()> registerNode;
   // Sees each wait of the connection loop before it begins (tests check the waits chosen).
   std::function<void(Duration)> onWait;
+  // Starts the session's tasks; empty: a thread each (tests make it fail).
+  TaskGroup::Runner runner;
 
   Duration handshakeTimeout{15000};
   Duration writeTimeout{90000};
   Duration pingEvery{20000};
+  // Nothing read from the hub for pingIdle: a WebSocket ping goes out, which the hub must
+  // answer; nothing for silenceLimit: the connection is closed and dialled again.
+  Duration pingIdle{30000};
+  Duration silenceLimit{60000};
   // A registration that fails, or a node token the hub refuses again, waits before the
   // next try: registerRetry first, doubling up to registerRetryMax.
   Duration registerRetry{2000};
@@ -77,6 +83,10 @@ struct NodeOptions {
   Duration queueWait{30000};
   int maxRequests = 32;
   int maxTunnels = 64;
+
+  // The defaults, with QUORLIN_HUB_SILENCE_SECONDS (tests) shortening silenceLimit, and
+  // pingIdle to half of it; it can only shorten them.
+  static NodeOptions fromEnv();
 };
 
 // The hub's text messages: all keys optional, but a key of the wrong type spoils the whole
@@ -160,8 +170,10 @@ class Node {
   void onPush(const std::string& kind, const std::string& body);
   q::Status registerNow();
   std::string hubURL() const;
-  // Runs fn as a task the destructor waits for.
-  void spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
+  // Runs fn as a task the destructor waits for; false, with a log line, when no thread can
+  // be had and `what` is dropped.
+  [[nodiscard]] bool spawn(std::string_view what, std::function<void()> fn);
+  void stageRestarts();
 
   // Requests and tunnels (node_fetch.cpp).
   ClientOptions fetchOptions(bool decodeGzip) const;
@@ -196,6 +208,14 @@ class Node {
 
   std::atomic<int64_t> requests_{0}, bytes_{0}, tunnelsOpened_{0}, openNow_{0}, renders_{0}, failures_{0};
   std::atomic<int64_t> since_{0};
+
+  // Pushes that start delayed work: at most one update check waits and one stage restart is
+  // due besides one running, so a flood of pushes joins them instead of starting a task each.
+  std::atomic<bool> updatePending_{false};
+  std::mutex pushMu_;
+  bool restartDue_ = false, restartRunning_ = false;
+
+  DropLog drops_;
 
   std::unique_ptr<HttpClient> fetchClient_;  // gzip asked for and decoded
   std::unique_ptr<HttpClient> rawClient_;    // HEAD and Range requests: the answer as sent

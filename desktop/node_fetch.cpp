@@ -391,8 +391,9 @@ void Node::openTunnel(ConnPtr c, uint32_t id, std::string host, int64_t port) {
     closeTunnel(t, false);
     return;
   }
-  spawn([this, t] { tunnelWriter(t); });
-  spawn([this, t] { tunnelReader(t); });
+  // Without both of its tasks the tunnel cannot work: the hub hears it closed.
+  if (!spawn("a tunnel", [this, t] { tunnelWriter(t); }) || !spawn("a tunnel", [this, t] { tunnelReader(t); }))
+    closeTunnel(t, true);
 }
 
 void Node::tunnelData(const ConnPtr& c, uint32_t id, std::string&& frame) {

@@ -532,7 +532,14 @@ void Relay::deliverPayload(const std::string& from, std::string_view chunk) {
     p.got++;
     settleLocked(it, ready);
   }
-  if (ask) tasks_.spawn([this, from, kind = h->kind] { judge(from, kind); });
+  if (ask) {
+    if (auto st = tasks_.trySpawn([this, from, kind = h->kind] { judge(from, kind); }); !st.ok()) {
+      // No check runs: a later piece asks again, and settles what waits meanwhile.
+      std::lock_guard lk(mu_);
+      asking_.erase(std::string(1, char('0' + h->kind)) + from);
+      noTask(from, h->id, st.error());
+    }
+  }
   for (auto& r : ready) dispatch(std::move(r));
 }
 
@@ -690,19 +697,31 @@ void Relay::settleLocked(PartIt it, std::vector<Ready>& ready) {
   dropPartialLocked(it->first);
 }
 
+void Relay::noTask(const std::string& from, uint32_t id, const Error& e) {
+  droppedMsgs++;
+  relayLog().print("in|" + from, fmt::format("relay: <- {}: message {} dropped: {}", shortId(from), id, e.msg), true);
+}
+
+// Each message from a member is handled in a task of its own; one that finds no thread is
+// dropped with a line, and its sender's own answer time ends its wait.
 void Relay::dispatch(Ready r) {
   if (r.status > 0) {
-    tasks_.spawn([this, r = std::move(r)] {
+    std::string from = r.from;
+    uint32_t id = r.id;
+    auto st = tasks_.trySpawn([this, r = std::move(r)] {
       relayMessage m;
       m.head.method = r.method;
       m.head.path = r.path;
       refuse(r.from, r.id, m, r.status);
     });
+    if (!st.ok()) noTask(from, id, st.error());
     return;
   }
   received += int64_t(r.head.size() + r.body.size());
   if (r.kind == kRelayGossip) {
-    if (gossip) tasks_.spawn([this, from = std::move(r.from), msg = std::move(r.body)] { gossip(from, msg); });
+    if (!gossip) return;
+    auto st = tasks_.trySpawn([this, from = r.from, msg = std::move(r.body)] { gossip(from, msg); });
+    if (!st.ok()) noTask(r.from, r.id, st.error());
     return;
   }
   auto m = decodeParts(r.head, std::move(r.body));
@@ -711,20 +730,24 @@ void Relay::dispatch(Ready r) {
     relayLog().print("in|" + r.from, fmt::format("relay: <- {}: message {} dropped: bad message", shortId(r.from), r.id),
                      true);
     // The caller hears why at once instead of waiting out its answer time.
-    if (r.kind == kRelayRequest)
-      return tasks_.spawn([this, from = r.from, id = r.id, why = m.error().msg] {
+    if (r.kind == kRelayRequest) {
+      auto st = tasks_.trySpawn([this, from = r.from, id = r.id, why = m.error().msg] {
         Answer a;
         a.status = 400;
         a.error = why;
         answer(from, id, relayMessage{}, a, Clock::now());
       });
+      if (!st.ok()) noTask(r.from, r.id, st.error());
+      return;
+    }
     relayMessage bad;
     bad.head.status = 502;
     bad.head.error = m.error().msg;
     m = std::move(bad);
   }
   if (r.kind == kRelayRequest) {
-    tasks_.spawn([this, from = r.from, id = r.id, m = std::move(*m)]() mutable { serve(from, id, std::move(m)); });
+    auto st = tasks_.trySpawn([this, from = r.from, id = r.id, m = std::move(*m)]() mutable { serve(from, id, std::move(m)); });
+    if (!st.ok()) noTask(r.from, r.id, st.error());
     return;
   }
   std::shared_ptr<Waiter> w;
@@ -945,7 +968,8 @@ Relay::Answer Relay::serveLocal(const std::string& from, const relayMessage& m) 
 
   Ctx call = Ctx::withTimeout(life_, o_.answerWait);
   Ctx answered = Ctx::withCancel(life_);
-  tasks_.spawn([this, answered, from, method = m.head.method, path, n = m.body.size()] {
+  // Only a log line watches the local engine: without a thread for it the request goes on.
+  (void)tasks_.trySpawn([this, answered, from, method = m.head.method, path, n = m.body.size()] {
     if (answered.waitFor(o_.slowLocal)) return;
     relayLog().print("in|" + from,
                      fmt::format("relay: <- {} {} {}: {} B in, the local engine has not answered for 30 s",

@@ -224,6 +224,7 @@ class Relay {
   bool gossipRoomLocked(Partial& p, size_t want, Clock::time_point now);
   void settleLocked(PartIt it, std::vector<Ready>& ready);
   void dispatch(Ready r);
+  void noTask(const std::string& from, uint32_t id, const Error& e);
   void serve(const std::string& from, uint32_t id, relayMessage m);
   Answer serveLocal(const std::string& from, const relayMessage& m);
   void answer(const std::string& from, uint32_t id, const relayMessage& m, const Answer& a, Clock::time_point start);

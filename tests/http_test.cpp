@@ -627,6 +627,56 @@ TEST(HttpServer, BodyOverLimitRefusedWithoutReadingIt) {
   }
 }
 
+// Bodies trickling in hold a thread each only up to a bound, as unfinished heads are held
+// within theirs: past it the longest-waiting is cut, and whole requests are still served.
+TEST(HttpServer, TricklingBodiesHoldBoundedThreads) {
+  auto threads = [] {
+    auto st = readFile("/proc/self/status");
+    auto at = st ? st->find("Threads:") : std::string::npos;
+    return at == std::string::npos ? -1 : std::atoi(st->c_str() + at + 8);
+  };
+  ServerOptions o;
+  o.maxBodyWaits = 8;
+  TestServer s(
+      [](ServerRequest& r, ResponseWriter& w) {
+        auto b = r.readBody(1 << 20);
+        if (!b) {
+          w.writeHeader(400);
+          w.write(b.error().msg);
+          return;
+        }
+        w.write("got " + std::to_string(b->size()));
+      },
+      o);
+  const int before = threads();
+  const std::string head = "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+  std::vector<int> fds;
+  int most = before;
+  const int n = 100;
+  for (int i = 0; i < n; i++) {
+    int fd = dial(s.port);
+    ASSERT_TRUE(sendAll(fd, head + "a"));
+    fds.push_back(fd);
+    ASSERT_TRUE(eventually([&] { return s.srv->bodyWaits() >= std::min<size_t>(i + 1, 8); }));
+    EXPECT_LE(s.srv->bodyWaits(), 8u);
+    most = std::max(most, threads());
+  }
+  // Cut requests' threads end or serve the next ones: far fewer than one a connection, even on a
+  // busy machine where they are slow to get there.
+  EXPECT_LT(most, before + n / 2);
+  // The oldest were cut; the newest still wait and finish.
+  bool closed = false;
+  readFor(fds[0], 2000ms, {}, &closed);
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(sendAll(fds.back(), "bcdefghij"));
+  EXPECT_NE(readFor(fds.back(), 3000ms, "got 10").find("got 10"), std::string::npos);
+  int fd = dial(s.port);
+  ASSERT_TRUE(sendAll(fd, head + "0123456789"));
+  EXPECT_NE(readFor(fd, 3000ms, "got 10").find("200 OK"), std::string::npos);
+  ::close(fd);
+  for (int f : fds) ::close(f);
+}
+
 TEST(HttpServer, ConnectionHandlingTable) {
   ServerOptions o;
   o.maxHeaderBytes = 4096;

@@ -4,9 +4,11 @@
 
 #include <thread>
 
+#include "base/files.h"
 #include "base/ws_client.h"
 #include "fakes/fake_hub.h"
 #include "fakes/raw_socket.h"
+#include "testutil.h"
 
 using namespace q;
 using namespace q::test;
@@ -128,6 +130,41 @@ TEST(WsClientEdges, ReadAheadOfSmallMessagesStaysSmall) {
   }
 }
 
+// A peer that says nothing is pinged, and closed once it has said nothing for the limit; a
+// peer that answers pings stays, and time in which the caller has not taken what was read
+// does not count as the peer's silence.
+TEST(WsClientEdges, SilentPeerIsPingedThenClosed) {
+  FakeHub hub;
+  WsOptions o;
+  o.pingIdle = 200ms;
+  o.silenceLimit = 600ms;
+  auto c = WsConn::dial(Ctx::background(), hub.url(), o);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(hub.waitSessions(1, 5s));
+  // Answering: pinged again and again, never closed.
+  ASSERT_TRUE(eventually([&] { return hub.pings() >= 4; }, scaled(5s)));
+  EXPECT_FALSE((*c)->isClosed());
+
+  // Held read-ahead: the caller takes nothing for several limits while the peer, which has
+  // stopped reading, answers no ping; everything read is still there afterwards.
+  const std::string piece(64 * 1024, 'x');
+  for (int i = 0; i < 24; i++) hub.sendBinary(piece);
+  hub.goSilent();
+  std::this_thread::sleep_for(2s);
+  for (int i = 0; i < 24; i++) {
+    auto m = (*c)->read();
+    ASSERT_TRUE(m) << i << ": " << m.error().msg;
+    ASSERT_EQ(m->data.size(), piece.size());
+  }
+  // Then silence: closed after the limit, with a reason that says so.
+  auto t0 = Clock::now();
+  auto m = (*c)->read();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().msg, "websocket: nothing read from the peer for 0.6 s");
+  EXPECT_GE(Clock::now() - t0, 400ms);
+  EXPECT_TRUE((*c)->isClosed());
+}
+
 // ---- The hub session -------------------------------------------------------------------
 
 #include <arpa/inet.h>
@@ -163,6 +200,8 @@ struct Rig {
   std::mutex pushMu;
   std::vector<std::pair<std::string, std::string>> companionEvents;  // kind, text
   Wake updateNow, noticeKick;
+  std::atomic<int> updates{0}, restarts{0};
+  std::atomic<bool> holdRestart{false};  // a stage restart runs until this is cleared
   std::vector<std::pair<std::string, std::string>> events() {
     std::lock_guard lk(pushMu);
     return companionEvents;
@@ -212,8 +251,14 @@ struct Rig {
     h.store = store.get();
     h.jobWaiting = [] {};
     h.replan = [] {};
-    h.restartStage = [] {};
-    h.updateAnnounced = [this] { updateNow.notify(); };
+    h.restartStage = [this] {
+      restarts++;
+      while (holdRestart) std::this_thread::sleep_for(5ms);
+    };
+    h.updateAnnounced = [this] {
+      updates++;
+      updateNow.notify();
+    };
     h.noticeWaiting = [this] { noticeKick.notify(); };
     h.companionEvent = [this](const std::string& kind, const std::string& text) {
       std::lock_guard lk(pushMu);
@@ -233,6 +278,33 @@ struct Rig {
   void expectIdle() {
     EXPECT_TRUE(eventually([&] { return node().GetStats().openNow == 0; }));
     EXPECT_TRUE(eventually([&] { return node().requestsRunning() == 0 && node().tunnelSlotsTaken() == 0; }));
+  }
+};
+
+// Threads of a process now.
+int threadsOf(pid_t pid) {
+  auto st = readFile("/proc/" + std::to_string(pid) + "/status");
+  if (!st) return -1;
+  auto at = st->find("Threads:");
+  return at == std::string::npos ? -1 : std::atoi(st->c_str() + at + 8);
+}
+
+// Log lines seen while it lives.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogLines() {
+    setLogSink([this](const std::string& l) {
+      std::lock_guard lk(mu);
+      lines.push_back(l);
+    });
+  }
+  ~LogLines() { setLogSink({}); }
+  int count(const std::string& part) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
   }
 };
 
@@ -530,6 +602,105 @@ TEST(NodeSession, PushesReachTheirComponents) {
   EXPECT_TRUE(r.updateNow.wait(2s));
   EXPECT_TRUE(eventually([&] { return r.noticeKick.tryTake(); }));
   EXPECT_EQ(r.node().Status(), "connected");
+}
+
+// A flood of pushes that start delayed work starts no task each: update pushes join the one
+// check waiting, and stage restarts the one due beside the one running.
+TEST(NodeSession, FloodedPushesJoinThePendingWork) {
+  LogLines logs;
+  Rig r(false, [](NodeOptions& o, Settings&) { o.updateJitter = 1s; });
+  r.connect();
+  r.holdRestart = true;
+  int before = threadsOf(::getpid());
+  for (int i = 0; i < 5000; i++) {
+    r.hub.sendJSON({{"t", "push"}, {"kind", "update"}});
+    r.hub.sendJSON({{"t", "push"}, {"kind", "stagerestart"}});
+  }
+  r.hub.sendJSON({{"t", "push"}, {"kind", "points"}});  // read after all of them
+  ASSERT_TRUE(eventually([&] { return r.events().size() == 1; }, scaled(30s)));
+  EXPECT_LE(threadsOf(::getpid()), before + 4);
+  // One check at a time, each woken once: a few over the flood at most, not one a push.
+  ASSERT_TRUE(eventually([&] { return r.updates >= 1; }));
+  std::this_thread::sleep_for(1100ms);
+  int checks = logs.count("update: the network announced a new release, checking");
+  EXPECT_GE(checks, 1);
+  EXPECT_LE(checks, 10);
+  EXPECT_EQ(r.updates, checks);
+  EXPECT_EQ(r.restarts, 1);  // the first still runs; one more is due
+  r.holdRestart = false;
+  EXPECT_TRUE(eventually([&] { return r.restarts == 2; }));
+  // A push after the work is done starts it afresh.
+  r.hub.sendJSON({{"t", "push"}, {"kind", "update"}});
+  r.hub.sendJSON({{"t", "push"}, {"kind", "stagerestart"}});
+  EXPECT_TRUE(eventually([&] { return r.updates == checks + 1 && r.restarts == 3; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(r.restarts, 3);
+  EXPECT_EQ(r.node().Status(), "connected");
+}
+
+// Work from the hub that finds no thread is dropped with a log line, and the hub hears so
+// where it waits for an answer; the session goes on and works again once threads come back.
+TEST(NodeSession, WorkThatFindsNoThreadIsDroppedAndAnswered) {
+  Site site([](ServerRequest&, ResponseWriter& w) { w.write("ok"); });
+  LogLines logs;
+  std::atomic<bool> noThreads{false};
+  Rig r(false, [&](NodeOptions& o, Settings&) {
+    o.updateJitter = 50ms;
+    o.runner = [&noThreads](std::function<void()> fn) {
+      if (noThreads) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+      std::thread(std::move(fn)).detach();
+    };
+  });
+  r.connect();
+  noThreads = true;
+  r.hub.sendJSON(req(7, site.url("/")));
+  r.hub.sendJSON({{"t", "open"}, {"id", 8}, {"host", "example.com"}, {"port", 443}});
+  r.hub.sendJSON({{"t", "push"}, {"kind", "update"}});
+  r.hub.sendJSON({{"t", "push"}, {"kind", "stagerestart"}});
+  auto err = r.hub.waitMsg("err", 5s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ((*err)["id"], 7);
+  EXPECT_EQ((*err)["msg"], "node busy");
+  auto closed = r.hub.waitMsg("close", 5s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["id"], 8);
+  EXPECT_EQ((*closed)["msg"], "node busy");
+  r.hub.sendJSON({{"t", "push"}, {"kind", "points"}});
+  ASSERT_TRUE(eventually([&] { return r.events().size() == 1; }));
+  // One line for the lot: a flood must not become a flood of log lines.
+  EXPECT_EQ(logs.count("hub: a request dropped: no thread for a task"), 1);
+  EXPECT_EQ(logs.count("dropped: no thread for a task"), 1);
+  EXPECT_EQ(r.node().Status(), "connected");
+
+  noThreads = false;
+  r.hub.sendJSON(req(9, site.url("/")));
+  auto head = r.hub.waitMsg("head", 5s);
+  ASSERT_TRUE(head);
+  EXPECT_EQ((*head)["id"], 9);
+  r.hub.sendJSON({{"t", "push"}, {"kind", "update"}});
+  r.hub.sendJSON({{"t", "push"}, {"kind", "stagerestart"}});
+  EXPECT_TRUE(eventually([&] { return r.updates == 1 && r.restarts == 1; }));
+  EXPECT_EQ(r.node().GetStats().failures, 0);
+  r.expectIdle();
+}
+
+// A hub that goes silent on an open connection is pinged, then given up: the node says
+// "connecting" and dials again.
+TEST(NodeSession, SilentHubIsNoticedAndDialledAgain) {
+  LogLines logs;
+  Rig r(false, [](NodeOptions& o, Settings&) {
+    o.pingIdle = 200ms;
+    o.silenceLimit = 600ms;
+  });
+  r.connect();
+  ASSERT_TRUE(eventually([&] { return r.hub.pings() >= 2; }, scaled(5s)));  // answered: stays
+  EXPECT_EQ(r.hub.sessions(), 1);
+  r.hub.goSilent();
+  ASSERT_TRUE(eventually([&] { return r.node().Status() != "connected"; }, scaled(10s)));
+  EXPECT_EQ(r.node().Status(), "connecting");
+  ASSERT_TRUE(r.hub.waitSessions(2, scaled(10s)));
+  EXPECT_TRUE(eventually([&] { return r.node().Status() == "connected"; }));
+  EXPECT_GE(logs.count("hub connection: websocket: nothing read from the peer for 0.6 s"), 1);
 }
 
 TEST(NodeSession, BadInputIsDroppedAndSessionSurvives) {
@@ -1103,4 +1274,47 @@ TEST(NodeProcess, HubNameFallsBackOnlyForOurHostsWithFiveSecondsPerAddress) {
   EXPECT_EQ(asked.front().name, "hub.quorlin.app");  // the alternate first
   EXPECT_GE(dns->count("hub.quorlin.net"), 1u);
   EXPECT_EQ(ours->log().find("hub connection:"), std::string::npos) << ours->log();
+}
+
+// Through the binary: a hub that floods pushes starts no thread for each and ends nothing;
+// a hub that then goes silent on the open connection is given up and dialled again.
+TEST(NodeProcess, PushFloodEndsNothingAndSilentHubIsDialledAgain) {
+  FakeHub hub;
+  ScopedEnv silence("QUORLIN_HUB_SILENCE_SECONDS", "2");
+  NodeProc n(NodeProcOptions{.id = "n-flood", .token = "tok-flood", .hubURL = hub.url()});
+  ASSERT_TRUE(n.child);
+  ASSERT_TRUE(hub.waitSessions(1, scaled(30s))) << n.log();
+  ASSERT_TRUE(hub.waitMsg("hello", scaled(10s)));
+  const pid_t pid = n.child->pid();
+  const int before = threadsOf(pid);
+  for (int i = 0; i < 20000; i++) {
+    hub.sendJSON({{"t", "push"}, {"kind", "update"}});
+    hub.sendJSON({{"t", "push"}, {"kind", "stagerestart"}});
+  }
+  // Answered once the flood is read: the safe dialer refuses the loopback address.
+  hub.sendJSON(req(1, "http://127.0.0.1:9/"));
+  int most = before;
+  std::optional<json> err;
+  auto until = Clock::now() + scaled(60s);
+  while (!err && Clock::now() < until) {
+    err = hub.waitMsg("err", 20ms);
+    most = std::max(most, threadsOf(pid));
+  }
+  ASSERT_TRUE(err) << n.log();
+  EXPECT_EQ((*err)["id"], 1);
+  EXPECT_NE((*err)["msg"].get<std::string>().find("blocked: private or local address"), std::string::npos);
+  EXPECT_LT(most, before + 40) << "threads grew from " << before << " to " << most;
+  EXPECT_FALSE(n.child->ended());
+  auto lines = [&](const std::string& part) {
+    std::string lg = n.log();
+    int c = 0;
+    for (size_t at = lg.find(part); at != std::string::npos; at = lg.find(part, at + 1)) c++;
+    return c;
+  };
+  EXPECT_LE(lines("update: the network announced a new release, checking"), 5);
+
+  hub.goSilent();
+  ASSERT_TRUE(hub.waitSessions(2, scaled(30s))) << n.log();
+  EXPECT_EQ(lines("hub connection: websocket: nothing read from the peer for 2 s"), 1) << n.log();
+  EXPECT_FALSE(n.child->ended());
 }

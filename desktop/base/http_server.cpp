@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "base/util.h"
 
 namespace q {
@@ -124,6 +125,16 @@ void appendClean(std::string& o, std::string_view s) {
   for (char c : s)
     if (c != '\r' && c != '\n') o.push_back(c);
 }
+
+// Lines about what the server drops under load.
+void logDrop(const std::string& line) {
+  static DropLog drops;
+  drops.note("http: " + line);
+}
+
+constexpr std::string_view kUnavailable =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\n"
+    "Connection: close\r\n\r\nserver busy, retry\r\n";
 
 std::string addrText(const sockaddr* sa) {
   char ip[INET6_ADDRSTRLEN] = "";
@@ -234,28 +245,7 @@ struct ServerRequest::Conn {
   }
 
   // Reads the next piece of the body into p; 0 bytes with true means the body ended.
-  bool readPart(char* p, size_t max, size_t& got, Duration limit) {
-    got = 0;
-    if (!parser || parser->is_done()) return true;
-    if (expectContinue && !sentContinue) {
-      sentContinue = true;
-      if (!writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
-    }
-    while (got == 0 && !parser->is_done()) {
-      auto& body = parser->get().body();
-      body.data = p;
-      body.size = max;
-      auto ec = run(limit, [&](auto h) { bhttp::async_read_some(stream, buf, *parser, h); });
-      got = max - body.size;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        bodyFailed = true;
-        mustClose = true;
-        return false;
-      }
-    }
-    return true;
-  }
+  bool readPart(char* p, size_t max, size_t& got, Duration limit);
 };
 
 struct HttpServer::Impl {
@@ -287,13 +277,13 @@ struct HttpServer::Impl {
   bool busyCheck = false;  // the serve loop's: a grace is running
   Clock::time_point busySince{};
   void watchShared();  // under mu
-  void addThread() {   // under mu
+  bool addThread() {  // under mu; false when no thread could be had
     if (parked > promoted) {
       promoted++;
       parkCv.notify_one();
-    } else {
-      spawnThread();
+      return true;
     }
+    return spawnThread();
   }
   uint64_t nextThread = 1;
   // Kept-alive connections between requests (one-shot, tagged by connection id), and readyEv,
@@ -301,9 +291,38 @@ struct HttpServer::Impl {
   int sharedEp = -1;
   int readyEv = -1;
   static constexpr uint64_t kReadyTag = 0;  // connection ids start at 1
-  void spawnThread() {  // under mu
+  bool spawnThread() {  // under mu
     uint64_t tid = nextThread++;
-    threads[tid] = std::thread([this, tid] { requestThread(tid); });
+    try {
+      threads.emplace(tid, std::thread([this, tid] { requestThread(tid); }));
+      return true;
+    } catch (const std::exception& e) {
+      logDrop(std::string("no thread for a request: ") + e.what());
+      return false;
+    }
+  }
+
+  // Requests waiting for body bytes, oldest first; past maxBodyWaits the oldest is cut, so
+  // clients that trickle their bodies cannot hold a thread each without bound.
+  mutable std::mutex bodyMu;
+  std::map<uint64_t, ServerRequest::Conn*> bodyWaiting;
+  uint64_t nextBodyWait = 0;
+  uint64_t beginBodyWait(ServerRequest::Conn* c) {
+    std::lock_guard lk(bodyMu);
+    if (bodyWaiting.size() >= std::max<size_t>(o.maxBodyWaits, 1)) {
+      auto oldest = bodyWaiting.begin();
+      // Its thread is in its read, which fails at once; the descriptor stays its to close.
+      ::shutdown(oldest->second->fd, SHUT_RDWR);
+      logDrop("request body from " + oldest->second->remoteAddr + " cut: too many bodies arriving at once");
+      bodyWaiting.erase(oldest);
+    }
+    uint64_t id = nextBodyWait++;
+    bodyWaiting.emplace(id, c);
+    return id;
+  }
+  void endBodyWait(uint64_t id) {
+    std::lock_guard lk(bodyMu);
+    bodyWaiting.erase(id);
   }
   // Puts a connection that has answered into the shared set (under mu); false when it cannot
   // wait there.
@@ -453,6 +472,31 @@ struct HttpServer::Impl {
   void finishConn(ServerRequest::Conn* c);
 };
 
+bool ServerRequest::Conn::readPart(char* p, size_t max, size_t& got, Duration limit) {
+  got = 0;
+  if (!parser || parser->is_done()) return true;
+  if (expectContinue && !sentContinue) {
+    sentContinue = true;
+    if (!writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+  }
+  while (got == 0 && !parser->is_done()) {
+    auto& body = parser->get().body();
+    body.data = p;
+    body.size = max;
+    uint64_t wait = srv->beginBodyWait(this);
+    auto ec = run(limit, [&](auto h) { bhttp::async_read_some(stream, buf, *parser, h); });
+    srv->endBodyWait(wait);
+    got = max - body.size;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      bodyFailed = true;
+      mustClose = true;
+      return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 // Closing a socket with unread bytes makes the kernel send a reset, which can destroy an
@@ -470,7 +514,7 @@ void lingerClose(int fd) {
     ::close(fd);
     return;
   }
-  std::thread([fd] {
+  auto drain = [fd] {
     auto until = Clock::now() + kRefusedLinger;
     char buf[16 * 1024];
     size_t dropped = 0;
@@ -488,7 +532,13 @@ void lingerClose(int fd) {
     }
     ::close(fd);
     lingering--;
-  }).detach();
+  };
+  try {
+    std::thread(drain).detach();
+  } catch (const std::exception&) {
+    lingering--;
+    ::close(fd);  // no thread to be had: the answer may be lost to a reset, the server goes on
+  }
 }
 
 // Sends the head now, or appends it to `out` to go with the body; framing is chosen from
@@ -951,13 +1001,26 @@ void HttpServer::Impl::startConn(Waiting w) {
     c->buf.commit(w.head.size());
   }
   c->v6 = w.v6;
-  std::lock_guard lk(mu);
-  c->id = nextId++;
-  conns[c->id] = c;
-  ready.push_back(c);
-  // A sleeping thread takes it; another comes up only when too few sleep.
-  if (ready.size() > freeThreads) addThread();
-  else poke(readyEv);
+  {
+    std::lock_guard lk(mu);
+    c->id = nextId++;
+    conns[c->id] = c;
+    ready.push_back(c);
+    // A sleeping thread takes it; another comes up only when too few sleep.
+    if (ready.size() <= freeThreads) {
+      poke(readyEv);
+      return;
+    }
+    if (addThread()) return;
+    // No thread for it: it is answered at once rather than left waiting for one.
+    ready.pop_back();
+    conns.erase(c->id);
+  }
+  (void)!::send(c->fd, kUnavailable.data(), kUnavailable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  beast::error_code rel;
+  int fd = c->stream.socket().release(rel);
+  if (!rel) lingerClose(fd);
+  delete c;
 }
 
 void HttpServer::Impl::requestThread(uint64_t tid) {
@@ -1384,6 +1447,11 @@ void HttpServer::shutdown() {
 }
 
 size_t HttpServer::headBytes() const { return impl_->headBytes.load(); }
+
+size_t HttpServer::bodyWaits() const {
+  std::lock_guard lk(impl_->bodyMu);
+  return impl_->bodyWaiting.size();
+}
 
 size_t HttpServer::openConnections() const {
   std::lock_guard lk(impl_->mu);

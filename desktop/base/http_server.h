@@ -86,6 +86,9 @@ struct ServerOptions {
   // Beyond this the connection that has waited longest is cut for a new one; when every
   // connection is busy in a handler, the new one is closed at once.
   size_t maxConnections = 4096;
+  // Requests waiting for bytes of their bodies at once, each holding a thread; past it the
+  // one that has waited longest is cut, as unfinished heads are within their budget.
+  size_t maxBodyWaits = 128;
   // Asked on the accept loop about each new connection before a byte of it is read; a
   // connection it refuses is answered 403 "forbidden" and closed. Must be quick.
   std::function<bool(int fd)> admit = nullptr;
@@ -127,6 +130,8 @@ class HttpServer {
   size_t openConnections() const;
   // Bytes now held for heads still arriving.
   size_t headBytes() const;
+  // Requests now waiting for bytes of their bodies.
+  size_t bodyWaits() const;
 
   struct Impl;
 

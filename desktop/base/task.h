@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/ctx.h"
+#include "base/error.h"
+#include "base/log.h"
 
 namespace q {
 
@@ -53,6 +55,33 @@ class Loop {
 // A short task that runs on its own; it must hold shared ownership of what it uses.
 inline void go(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
+// Lines about work dropped for want of a thread: one per interval, with how many went unlogged
+// meanwhile, so a flood that finds no thread does not become a flood of log lines.
+class DropLog {
+ public:
+  explicit DropLog(Duration every = Duration(10000)) : every_(every) {}
+  void note(const std::string& line) {
+    std::lock_guard lk(mu_);
+    auto now = Clock::now();
+    if (logged_ && now - last_ < every_) {
+      unlogged_++;
+      return;
+    }
+    if (unlogged_) logLine(fmt::format("{} ({} more dropped before it)", line, unlogged_));
+    else logLine(line);
+    logged_ = true;
+    last_ = now;
+    unlogged_ = 0;
+  }
+
+ private:
+  Duration every_;
+  std::mutex mu_;
+  bool logged_ = false;
+  Clock::time_point last_{};
+  int64_t unlogged_ = 0;
+};
+
 // The tasks a component starts and must not outlive: each is counted from spawn until it
 // has returned and let go of what it captured; wait() returns once none is left, tasks
 // started meanwhile included. Never wait from inside one of the tasks.
@@ -65,6 +94,7 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
+  // Throws when no thread can be had; for work the component itself starts.
   void spawn(std::function<void()> fn) {
     {
       std::lock_guard lk(mu_);
@@ -79,6 +109,16 @@ class TaskGroup {
     } catch (...) {
       done();  // the task never started (no thread to be had)
       throw;
+    }
+  }
+  // For work that outside input starts: an error, with nothing started, when no thread can be
+  // had, so the caller drops that piece of work and the process goes on.
+  [[nodiscard]] Status trySpawn(std::function<void()> fn) {
+    try {
+      spawn(std::move(fn));
+      return okStatus();
+    } catch (const std::exception& e) {
+      return Error(std::string("no thread for a task: ") + e.what());
     }
   }
   void wait() {

@@ -7,10 +7,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -76,6 +79,12 @@ Result<WsURL> parseURL(std::string_view url) {
   return u;
 }
 
+std::string secondsText(Duration d) {
+  char s[32];
+  std::snprintf(s, sizeof s, "%g s", double(d.count()) / 1000);
+  return s;
+}
+
 std::string closeText(const websocket::close_reason& r) {
   std::string s = "websocket: close " + std::to_string(r.code);
   if (!r.reason.empty()) s += " (" + std::string(r.reason.data(), r.reason.size()) + ")";
@@ -134,6 +143,16 @@ struct WsConn::Impl {
   bool timerArmed = false;
   Clock::time_point timerAt{};
 
+  // The silence watch, on the I/O thread: the kernel's time of the last data received tells
+  // how long the peer has said nothing, so reading costs nothing per message; it wakes once
+  // per quiet pingIdle, or not at all on a busy connection until then.
+  Duration pingIdle{0}, silenceLimit{0};
+  net::steady_timer stimer{ioc};
+  Clock::time_point notBefore{};  // silence counts from here at the earliest
+  Clock::time_point pingedAt{};   // when the last ping went out
+  bool pingInFlight = false;
+  std::atomic<bool> silenced{false};
+
   virtual ~Impl() = default;
   // These run on the I/O thread.
   virtual void asyncRead(std::function<void(beast::error_code, std::string, bool)> done) = 0;
@@ -141,6 +160,8 @@ struct WsConn::Impl {
   virtual void asyncClose(int code, const std::string& reason, std::function<void(beast::error_code)> done) = 0;
   virtual void closeSocket() = 0;
   virtual websocket::close_reason reason() const = 0;
+  virtual void asyncPing(std::function<void(beast::error_code)> done) = 0;
+  virtual int nativeFd() = 0;
 
   void startThread() {
     work.emplace(ioc.get_executor());
@@ -150,6 +171,7 @@ struct WsConn::Impl {
     net::post(ioc, [this] {
       closeSocket();
       wtimer.cancel();
+      stimer.cancel();
     });
     work.reset();
     if (th.joinable()) th.join();
@@ -208,6 +230,54 @@ struct WsConn::Impl {
         *closedFlag = true;  // with timedOut: a writer failed by it finds the connection closed
       }
       closeSocket();
+    });
+  }
+
+  // When the peer last sent data, as the kernel saw it; now when that cannot be told.
+  Clock::time_point lastData(Clock::time_point now) {
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (::getsockopt(nativeFd(), IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return now;
+    return now - std::chrono::milliseconds(ti.tcpi_last_data_recv);
+  }
+
+  void watchSilence() {
+    if (closedFlag->load()) return;
+    auto now = Clock::now();
+    bool paused;
+    {
+      std::lock_guard lk(rmu);
+      paused = !reading && !readEnd;
+    }
+    // While the caller has not taken what was read, nothing more is read: not the peer's silence.
+    if (paused) notBefore = now;
+    auto since = std::max(lastData(now), notBefore);
+    // Data since the last ping (the kernel's clock is coarse: a quick answer may seem a little
+    // older than the ping) begins a new silence, which gets a ping of its own.
+    bool pinged = since < pingedAt - std::chrono::milliseconds(20);
+    auto quiet = now - since;
+    Clock::time_point next;
+    if (silenceLimit.count() > 0 && quiet >= silenceLimit) {
+      silenced = true;
+      *closedFlag = true;
+      closeSocket();
+      return;
+    }
+    if (pingIdle.count() > 0 && quiet >= pingIdle && !pinged) {
+      pinged = true;
+      pingedAt = now;
+      if (!pingInFlight) {
+        pingInFlight = true;
+        asyncPing([this](beast::error_code) { pingInFlight = false; });
+      }
+    }
+    if (pingIdle.count() > 0 && !pinged) next = since + pingIdle;
+    else if (silenceLimit.count() > 0) next = since + silenceLimit;
+    else next = now + pingIdle;  // pings only: look again once more could be due
+    if (paused) next = std::min(next, now + std::max(pingIdle, silenceLimit) / 4);
+    stimer.expires_at(std::max(next, now + std::chrono::milliseconds(1)));
+    stimer.async_wait([this](beast::error_code ec) {
+      if (!ec) watchSilence();
     });
   }
 
@@ -327,6 +397,10 @@ struct Session : WsConn::Impl {
     lowest().socket().close(ec);
   }
   websocket::close_reason reason() const override { return ws.reason(); }
+  void asyncPing(std::function<void(beast::error_code)> done) override {
+    ws.async_ping({}, [done = std::move(done)](beast::error_code ec) { done(ec); });
+  }
+  int nativeFd() override { return lowest().socket().native_handle(); }
 };
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
@@ -493,7 +567,15 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(const Ctx& ctx, const std::string& 
     return fail(out.step + ": " + out.ec.message());
   }
   im->reading = true;
-  im->post([im] { im->readNext(); });
+  im->pingIdle = o.pingIdle;
+  im->silenceLimit = o.silenceLimit;
+  im->post([im] {
+    im->readNext();
+    if (im->pingIdle.count() > 0 || im->silenceLimit.count() > 0) {
+      im->notBefore = Clock::now();  // the handshake's answer was the last thing read
+      im->watchSilence();
+    }
+  });
   return conn;
 }
 
@@ -514,13 +596,18 @@ Result<WsMessage> WsConn::read() {
     bool resume = !im->reading && !im->readEnd && im->inBytes <= Impl::kReadAhead / 2;
     if (resume) im->reading = true;
     lk.unlock();
-    if (resume) im->post([im] { im->readNext(); });
+    if (resume)
+      im->post([im] {
+        im->notBefore = Clock::now();  // the time the reading was held is not the peer's silence
+        im->readNext();
+      });
     return m;
   }
   beast::error_code ec = *im->readEnd;
   websocket::close_reason r = im->endReason;
   lk.unlock();
   closed_ = true;
+  if (im->silenced) return Error("websocket: nothing read from the peer for " + secondsText(im->silenceLimit));
   if (ec == websocket::error::closed) return Error(closeText(r), r.code);
   if (ec == websocket::error::message_too_big) return Error("websocket: read limit exceeded");
   if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) return Error("use of closed network connection");

@@ -25,6 +25,11 @@ struct WsOptions {
   // plain connect.
   std::function<Result<int>(const Ctx& ctx, const std::string& host, int port)> dial;
   std::string caFile;  // an extra trust anchor for wss (tests)
+  // A peer that goes silent is noticed: nothing read for pingIdle sends a ping, which the peer
+  // must answer; nothing read for silenceLimit closes the connection. Time in which the caller
+  // has not taken what was read does not count. Zero: off.
+  Duration pingIdle{0};
+  Duration silenceLimit{0};
 };
 
 struct WsMessage {
@@ -42,7 +47,8 @@ class WsConn {
   WsConn& operator=(const WsConn&) = delete;
 
   // The next message. On failure Error::code is the close code of the peer's close frame,
-  // or 0 when the connection ended without one (network error, oversize message, shutdown).
+  // or 0 when the connection ended without one (network error, oversize message, shutdown,
+  // a silent peer).
   Result<WsMessage> read();
   // Hands one message over to go out after the earlier ones, waiting only while a couple of
   // MiB are queued. A message that has not gone out within `deadline` of its call closes the

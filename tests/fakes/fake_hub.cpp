@@ -89,6 +89,7 @@ struct SessionBase {
   virtual void closeWith(int code, std::string reason) = 0;
   virtual void drop() = 0;
   virtual void setPaused(bool p) = 0;
+  virtual void goSilent() = 0;
   std::atomic<bool> open{false};
   std::atomic<int> peerCode{0};
   std::string peerReason;
@@ -141,6 +142,7 @@ struct FakeHub::Impl {
     }
     s->send(true, std::move(data));
   }
+  std::atomic<int> pings{0};
   // Data frames counted and dropped on the I/O thread, for the benchmarks (sinkBinary).
   std::atomic<int64_t> sinkLeft{0};
   bool sink(const std::string& data) {
@@ -174,7 +176,7 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
     int64_t times = 1;
   };
   std::deque<Out> outq;
-  bool writing = false, paused = false, reading = false;
+  bool writing = false, paused = false, reading = false, silent = false;
   int id = 0;
   std::string token;
 
@@ -238,6 +240,9 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
     }
     ws.auto_fragment(false);
     ws.read_message_max(64u << 20);
+    ws.control_callback([h = hub](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) h->pings++;
+    });
     ws.async_accept(req, [s = self()](beast::error_code ec) {
       if (ec) return;
       {
@@ -265,6 +270,10 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
     if (msgBuf.capacity() < 80 * 1024) msgBuf.reserve(80 * 1024);
     auto dyn = std::make_shared<StringSink>(msgBuf);
     ws.async_read(*dyn, [s = self(), dyn](beast::error_code ec, size_t) {
+      if (s->silent) {
+        s->reading = false;
+        return;
+      }
       if (ec) {
         if (ec == websocket::error::closed) {
           s->peerCode = s->ws.reason().code;
@@ -314,6 +323,7 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
   void writeNext() {
     if (outq.empty() || !open) {
       writing = false;
+      if (silent) hush();
       return;
     }
     writing = true;
@@ -344,6 +354,16 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
   }
   void drop() override {
     net::post(hub->ioc, [s = self()] { s->finish(); });
+  }
+  void goSilent() override {
+    net::post(hub->ioc, [s = self()] {
+      s->silent = s->paused = true;
+      if (!s->writing) s->hush();  // else once what is queued has gone out
+    });
+  }
+  void hush() {
+    beast::error_code ec;
+    lowest().socket().cancel(ec);  // ends the read that would answer pings
   }
   void setPaused(bool p) override {
     net::post(hub->ioc, [s = self(), p] {
@@ -555,6 +575,10 @@ void FakeHub::drop() {
   std::lock_guard lk(impl_->mu);
   if (impl_->current) impl_->current->drop();
 }
+void FakeHub::goSilent() {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->current) impl_->current->goSilent();
+}
 void FakeHub::pauseReading(bool p) {
   std::lock_guard lk(impl_->mu);
   if (impl_->current) impl_->current->setPaused(p);
@@ -582,6 +606,7 @@ std::optional<json> FakeHub::waitMsg(const std::string& t, Duration d) {
   if (!f) return std::nullopt;
   return f->msg();
 }
+int FakeHub::pings() const { return impl_->pings.load(); }
 int FakeHub::peerCloseCode() const {
   std::lock_guard lk(impl_->mu);
   return impl_->current ? impl_->current->peerCode.load() : 0;

@@ -75,6 +75,9 @@ class FakeHub {
   void closeWith(int code, const std::string& reason = "");
   void drop();               // closes the TCP connection without a close frame
   void pauseReading(bool p);  // a paused hub stops reading: the node's writes back up
+  // The latest session says nothing from now on, not even a pong, and reads nothing; its
+  // connection stays open.
+  void goSilent();
 
   // Forwards member-relay frames between sessions by destination, as the hub does: a
   // session is the member its handshake token names here. The frame reaches that member's
@@ -94,6 +97,8 @@ class FakeHub {
   std::optional<HubFrame> next(Duration d);
   std::optional<HubFrame> waitFor(const std::function<bool(const HubFrame&)>& pred, Duration d);
   std::optional<json> waitMsg(const std::string& t, Duration d);  // next text message of type t
+  // WebSocket pings received, all sessions together (each answered while the hub reads).
+  int pings() const;
   // The close code of the node's close frame on the latest session (0 when none).
   int peerCloseCode() const;
   std::string peerCloseReason() const;
