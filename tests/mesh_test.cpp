@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "log_lines.h"
 #include "base/log.h"
 #include "mesh.h"
 #include "relay.h"
@@ -17,24 +18,6 @@ using namespace q;
 namespace {
 
 constexpr int64_t kS = 1000000000;
-
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogLines() {
-    setLogSink([this](const std::string& l) {
-      std::lock_guard lk(mu);
-      lines.push_back(l);
-    });
-  }
-  ~LogLines() { setLogSink({}); }
-  bool has(const std::string& part) {
-    std::lock_guard lk(mu);
-    for (auto& l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-};
 
 // ---- the fake library -------------------------------------------------------------------
 

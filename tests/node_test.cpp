@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "log_lines.h"
 #include "base/files.h"
 #include "base/ws_client.h"
 #include "fakes/fake_hub.h"
@@ -288,25 +289,6 @@ int threadsOf(pid_t pid) {
   auto at = st->find("Threads:");
   return at == std::string::npos ? -1 : std::atoi(st->c_str() + at + 8);
 }
-
-// Log lines seen while it lives.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogLines() {
-    setLogSink([this](const std::string& l) {
-      std::lock_guard lk(mu);
-      lines.push_back(l);
-    });
-  }
-  ~LogLines() { setLogSink({}); }
-  int count(const std::string& part) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (auto& l : lines) n += l.find(part) != std::string::npos;
-    return n;
-  }
-};
 
 json req(uint32_t id, const std::string& url, const std::string& method = "GET", json headers = json::array(),
          const std::string& body = "") {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "log_lines.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
@@ -66,28 +67,6 @@ std::unique_ptr<Child> leftoverDaemon(const std::string& data, const std::string
   if (!old.ok() || !eventually([&] { return fileExists(repo + "/api"); })) return nullptr;
   return std::move(old.value());
 }
-
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogLines() {
-    setLogSink([this](const std::string& l) {
-      std::lock_guard lk(mu);
-      lines.push_back(l);
-    });
-  }
-  ~LogLines() { setLogSink({}); }
-  bool has(const std::string& part) {
-    std::lock_guard lk(mu);
-    for (auto& l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-  std::string all() {
-    std::lock_guard lk(mu);
-    return join(lines, "\n");
-  }
-};
 
 class StorageTest : public ::testing::Test {
  protected:

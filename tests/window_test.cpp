@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "autostart.h"
+#include "log_lines.h"
 #include "base/log.h"
 #include "config.h"
 #include "desktop_proc.h"
@@ -30,24 +31,6 @@ std::vector<std::string> expectedArgs(const std::string& url, const std::string&
   a.insert(a.end(), kWindowFlags.begin() + 1, kWindowFlags.end());
   return a;
 }
-
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogLines() {
-    setLogSink([this](const std::string& l) {
-      std::lock_guard lk(mu);
-      lines.push_back(l);
-    });
-  }
-  ~LogLines() { setLogSink(nullptr); }
-  bool has(const std::string& text) {
-    std::lock_guard lk(mu);
-    for (auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
 
 }  // namespace
 
