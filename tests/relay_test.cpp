@@ -343,6 +343,27 @@ TEST(RelayReassembly, AFloodingSenderIsBoundedAndOthersAreServed) {
   EXPECT_LE(r.relay().partialBytes(), o.maxTotal);
 }
 
+namespace {
+// The partner n-p's 50 MiB request reaches the echo service whole and its answer comes back.
+void expectPartnersRequestEchoed(RelayRig& r, std::chrono::seconds wait) {
+  std::string up = pattern(50u << 20);
+  relayHeader rh;
+  rh.method = "POST";
+  rh.path = "/echo";
+  r.sendFrom("n-p", 7, kRelayRequest, encodeMessage(rh, up));
+  std::optional<relayMessage> a;
+  for (;;) {
+    auto m = r.nextMessage(wait);
+    ASSERT_TRUE(m);
+    if (m->first.h.id != 7) continue;
+    a = *decodeMessage(m->second);
+    break;
+  }
+  EXPECT_EQ(a->head.status, 200);
+  EXPECT_EQ(a->body, sha256Hex(up) + " " + std::to_string(up.size()));
+}
+}  // namespace
+
 TEST(RelayReassembly, StrangersJunkNeverCrowdsOutAPartner) {
   Site site([](ServerRequest& q, ResponseWriter& w) {
     auto body = q.readBody(kMaxRelayBody);
@@ -363,21 +384,7 @@ TEST(RelayReassembly, StrangersJunkNeverCrowdsOutAPartner) {
       if (round < 4) r.hub.sendBinary(frameFrom(from, ++id, 0, kMaxChunks, kRelayRequest, junk));
     }
   // The partner's 50 MiB request is kept whole and answered.
-  std::string up = pattern(50u << 20);
-  relayHeader rh;
-  rh.method = "POST";
-  rh.path = "/echo";
-  r.sendFrom("n-p", 7, kRelayRequest, encodeMessage(rh, up));
-  std::optional<relayMessage> a;
-  for (;;) {
-    auto m = r.nextMessage(20s);
-    ASSERT_TRUE(m);
-    if (m->first.h.id != 7) continue;
-    a = *decodeMessage(m->second);
-    break;
-  }
-  EXPECT_EQ(a->head.status, 200);
-  EXPECT_EQ(a->body, sha256Hex(up) + " " + std::to_string(up.size()));
+  expectPartnersRequestEchoed(r, 20s);
   EXPECT_GE(r.relay().droppedMsgs.load(), 112 + 16);
   EXPECT_EQ(r.relay().partialBytes(), 0u);
 }
@@ -464,21 +471,7 @@ TEST(RelayReassembly, HubGossipersKeepOneMessageEachAndAPartnerGoesThrough) {
   EXPECT_GE(r.relay().droppedMsgs.load() - dropsBefore, int64_t(4 * reps * std::size(shapes)) - 4 * 4);
 
   // The partner's 50 MiB request is kept whole and answered meanwhile.
-  std::string up = pattern(50u << 20);
-  relayHeader rh;
-  rh.method = "POST";
-  rh.path = "/echo";
-  r.sendFrom("n-p", 7, kRelayRequest, encodeMessage(rh, up));
-  std::optional<relayMessage> a;
-  for (;;) {
-    auto m = r.nextMessage(30s);
-    ASSERT_TRUE(m);
-    if (m->first.h.id != 7) continue;
-    a = *decodeMessage(m->second);
-    break;
-  }
-  EXPECT_EQ(a->head.status, 200);
-  EXPECT_EQ(a->body, sha256Hex(up) + " " + std::to_string(up.size()));
+  expectPartnersRequestEchoed(r, 30s);
   EXPECT_LE(r.relay().partialBytes(), room);
 }
 
