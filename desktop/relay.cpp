@@ -46,11 +46,12 @@ void textError(ResponseWriter& w, int status, std::string_view text) {
 // A served path must stay below the local service's root: no ".." anywhere, and no segment
 // that is "." or ".." once decoded as the local service will decode it ("%2e%2E", or an
 // escaped "/" or "\" around one). A path whose escapes do not decode is refused as well:
-// how the service would read it is unknown.
+// how the service would read it is unknown. The check ends where the path does, at the query
+// or at a fragment, which the HTTP client drops before the request leaves.
 bool servablePath(std::string_view path) {
   if (path.empty() || path[0] != '/' || path.find("..") != std::string_view::npos) return false;
   std::string decoded;
-  if (!percentDecode(path.substr(0, path.find('?')), decoded)) return false;
+  if (!percentDecode(path.substr(0, path.find_first_of("?#")), decoded)) return false;
   std::string_view rest = decoded;
   for (;;) {
     size_t end = rest.find_first_of("/\\");

@@ -800,6 +800,8 @@ TEST(RelayServing, DotSegmentsAreRefusedInEveryEncoding) {
       {"/a/%2e", false},           {"/./x", false},          {"/a/%2e/b", false},
       {"/a%2f%2e%2e%2fb", false},  {"/%2e%2e%5cx", false},   {"/a/%2e%2e?q=1", false},
       {"/x%2", false},             {"/x%zz", false},         {"/..%2fx", false},
+      {"/a/%2e%2e#x", false},      {"/%2e%2e#/etc/passwd", false}, {"/a/%2E.#?q", false},
+      {"/a/%2e#", false},
       {"/a.b/c./.d", true},        {"/%2e%2ex/y", true},     {"/%252e%252e/x", true},
       {"/x?up=%2e%2e", true},      {"/v1/%41", true},
   };
