@@ -68,10 +68,12 @@ Account::Account(AccountHooks h) : h_(std::move(h)) {}
 
 Status Account::signIn(const std::string& mode, const std::string& email, const std::string& password,
                    const std::string& ref) {
+  std::string before = h_.store->Get().session;
   Status st = signInOnly(mode, email, password, ref);
-  if (!st.ok()) return st;
-  h_.reloadAll();
-  return {};
+  // A session that was stored stands even when what followed failed: the components run with
+  // what the settings hold.
+  if (st.ok() || h_.store->Get().session != before) h_.reloadAll();
+  return st;
 }
 
 Status Account::signInOnly(const std::string& mode, const std::string& email, const std::string& password,
@@ -90,8 +92,10 @@ Status Account::signInOnly(const std::string& mode, const std::string& email, co
 }
 
 Status Account::useSession(const std::string& token, const std::string& email) {
+  Settings before;
   Status saved = h_.store->Update(
       [&](Settings& s) {
+        before = s;
         // Another account's node identity is not reused.
         if (!s.email.empty() && s.email != email) {
           s.nodeId.clear();
@@ -103,7 +107,21 @@ Status Account::useSession(const std::string& token, const std::string& email) {
       },
       nullptr);
   if (!saved.ok()) return saved;
-  return registerNode();
+  Status st = registerNode();
+  if (st.ok() || st.error().kind != kSettingsError) return st;
+  // The identity could not be saved after the session was: the sign-in is taken back whole, so
+  // that a sign-in answered as failed leaves nothing behind. Should that save fail as well, the
+  // session stands, as after a refused registration.
+  (void)h_.store->Update(
+      [&](Settings& s) {
+        s.email = before.email;
+        s.session = before.session;
+        s.nodeId = before.nodeId;
+        s.nodeToken = before.nodeToken;
+        s.enabled = before.enabled;
+      },
+      nullptr);
+  return st;
 }
 
 Status Account::registerNode() {
@@ -122,17 +140,17 @@ Status Account::registerNode() {
     }
     return st;
   }
-  // Only a whole answer replaces the identity: one without a token or an id would leave the
-  // node registering as a new computer, its crash reports refused.
+  // Without a token nothing is stored. An answer without an id keeps the id the node has; with
+  // none to keep, the node would register as a new computer, its crash reports refused.
   std::string id = jstr(ans, "nodeId"), tok = jstr(ans, "nodeToken");
   if (tok.empty()) return Error("registration gave no node token");
-  if (id.empty()) return Error("registration gave no node id");
   // The id becomes a path segment of the chain node's public address.
-  if (!safeName(id)) return Error("registration gave an unusable node id");
+  if (!id.empty() && !safeName(id)) return Error("registration gave an unusable node id");
+  if (id.empty() && h_.store->Get().nodeId.empty()) return Error("registration gave no node id");
   return h_.store->Update(
       [&](Settings& s) {
-        s.nodeId = id;
-        s.nodeToken = tok;
+        if (!id.empty()) s.nodeId = id;
+        if (!s.nodeId.empty()) s.nodeToken = tok;  // the id may have gone with another account
       },
       nullptr);
 }

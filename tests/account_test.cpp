@@ -1,7 +1,10 @@
 #include "account.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "base/files.h"
 #include "fakes/fake_service.h"
@@ -18,6 +21,7 @@ struct AccountFixture : ::testing::Test {
   std::unique_ptr<Store> store;
   std::unique_ptr<Account> account;
   bool blocked = false;
+  int reloads = 0;
 
   void SetUp() override {
     auto s = Store::open(dir.path);
@@ -25,7 +29,7 @@ struct AccountFixture : ::testing::Test {
     store = std::move(s.value());
     AccountHooks h;
     h.store = store.get();
-    h.reloadAll = [] {};
+    h.reloadAll = [this] { reloads++; };
     h.blocked = [this] { blocked = true; };
     account = std::make_unique<Account>(std::move(h));
     svc.onJSON("POST /v1/auth/login", {{"token", "sess-1"}, {"email", "m@q.net"}});
@@ -178,7 +182,6 @@ TEST_F(AccountFixture, RegistrationRefusals) {
        "registration gave no node token"},
       {"token of the wrong type", FakeReply::json({{"nodeId", "n-2"}, {"nodeToken", 7}}),
        "registration gave no node token"},
-      {"no id", FakeReply::json({{"nodeToken", "t"}}), "registration gave no node id"},
       {"a list", FakeReply::json(json::array({"n-2", "t"})), "registration gave no node token"},
       {"path in the id", FakeReply::json({{"nodeId", "../../admin"}, {"nodeToken", "t"}}),
        "registration gave an unusable node id"},
@@ -209,6 +212,86 @@ TEST_F(AccountFixture, RegistrationRefusals) {
   st = account->registerNode();
   EXPECT_EQ(st.error().code, 401);
   EXPECT_TRUE(store->Get().session.empty());  // signed out
+}
+
+// An answer that brings a token but no id keeps the id the node already has; with no id to
+// keep it is refused and nothing is stored.
+TEST_F(AccountFixture, AnAnswerWithoutAnIdKeepsTheStoredOne) {
+  store->Update([](Settings& s) {
+    s.session = "sess";
+    s.email = "m@q.net";
+    s.nodeId = "n-kept";
+    s.nodeToken = "tok-old";
+  });
+  json answers[] = {{{"nodeToken", "tok-2"}}, {{"nodeId", ""}, {"nodeToken", "tok-3"}},
+                    {{"nodeId", nullptr}, {"nodeToken", "tok-4"}}};
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.dump());
+    svc.onJSON("POST /v1/nodes/register", a);
+    ASSERT_TRUE(account->registerNode().ok());
+    EXPECT_EQ(svc.last("POST /v1/nodes/register")->jsonBody()["nodeId"], "n-kept");
+    Settings s = Store::open(dir.path).value()->Get();
+    EXPECT_EQ(s.nodeId, "n-kept");
+    EXPECT_EQ(s.nodeToken, jstr(a, "nodeToken"));
+    EXPECT_EQ(store->Get().nodeToken, jstr(a, "nodeToken"));
+  }
+
+  store->Update([](Settings& s) {
+    s.nodeId.clear();
+    s.nodeToken.clear();
+  });
+  svc.onJSON("POST /v1/nodes/register", {{"nodeToken", "tok-5"}});
+  Status st = account->registerNode();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().msg, "registration gave no node id");
+  EXPECT_EQ(store->Get().nodeToken, "");
+  EXPECT_EQ(Store::open(dir.path).value()->Get().nodeToken, "");
+}
+
+// A sign-in whose identity cannot be saved after its session was: what the settings hold and
+// what the components run with stay one. When the session can be taken back, nothing changed
+// and nothing reloads; when even that fails, the session stands and the components reload.
+TEST_F(AccountFixture, ASignInWhoseIdentityCannotBeSavedLeavesSettingsAndComponentsAgreeing) {
+  store->Update([](Settings& s) { s.cpu = true; });
+  const std::string file = dir.path + "/settings.json";
+  const std::string before = readFile(file).value();
+
+  // The identity's save alone fails: a file-size limit just above the saved session's file.
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSig = ::signal(SIGXFSZ, SIG_IGN);
+  svc.on("POST /v1/nodes/register", [&](const FakeRequest&) {
+    struct rlimit lim = old;
+    lim.rlim_cur = rlim_t(fileSize(file));
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    return FakeReply::json({{"nodeId", "n-1"}, {"nodeToken", "tok-1"}});
+  });
+  Status st = account->signIn("login", "m@q.net", "pw", "");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldSig);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, kSettingsError);
+  EXPECT_EQ(store->Get().session, "");
+  EXPECT_EQ(store->Get().email, "");
+  EXPECT_EQ(readFile(file).value(), before);
+  EXPECT_EQ(reloads, 0);
+
+  // Every save after the session's fails: a folder in the temporary's place.
+  const std::string tmp = file + ".tmp";
+  svc.on("POST /v1/nodes/register", [&](const FakeRequest&) {
+    ::mkdir(tmp.c_str(), 0700);
+    return FakeReply::json({{"nodeId", "n-1"}, {"nodeToken", "tok-1"}});
+  });
+  st = account->signIn("login", "m@q.net", "pw", "");
+  EXPECT_EQ(::rmdir(tmp.c_str()), 0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, kSettingsError);
+  Settings now = store->Get(), saved = Store::open(dir.path).value()->Get();
+  EXPECT_EQ(now.session, "sess-1");
+  EXPECT_EQ(saved.session, now.session);
+  EXPECT_EQ(saved.nodeToken, now.nodeToken);
+  EXPECT_EQ(now.nodeToken, "");
+  EXPECT_EQ(reloads, 1);
 }
 
 // A settings file that cannot be written: sign-in, registration and sign-out say so, and the
