@@ -120,20 +120,25 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
   std::unique_ptr<Store> s(new Store());
   s->dir_ = dir;
   s->path_ = joinPath(dir, "settings.json");
-  // A temporary left by a hard kill holds the tokens; the file itself is whole.
-  ::unlink((s->path_ + ".tmp").c_str());
-  s->load();
+  // A temporary left by a hard kill holds the tokens; the file itself is whole. Whatever else
+  // stands at that name would fail every save: the name is the store's own.
+  std::string tmp = s->path_ + ".tmp";
+  if (Status r = removeAll(tmp); !r.ok())
+    s->notes_.push_back(fmt::format("settings: {} could not be removed ({}); saves fail until it is", tmp,
+                                    r.error().msg));
+  if (Status st = s->load(); !st.ok()) return st.error();
   s->publish();
   return s;
 }
 
 // A file that cannot be used is kept beside, so that the first save does not replace the
-// member's only copy; the node starts from the defaults.
-void Store::load() {
+// member's only copy; the node starts from the defaults. One that cannot be kept aside is
+// that copy still: the store does not open over it.
+Status Store::load() {
   auto data = readOwnFile(path_, kMaxSettingsFile, 0600);
   if (!data.ok() && data.error().code == ENOENT) {
     fresh_ = true;
-    return;
+    return {};
   }
   std::string why;
   if (!data.ok()) {
@@ -144,16 +149,17 @@ void Store::load() {
     why = "not a JSON object";
   } else {
     settingsFromJSON(*j, s_);
-    return;
+    return {};
   }
   std::string bad = path_ + ".bad";
   Status kept = keepAside(path_, bad);
-  notes_.push_back(
-      kept.ok() ? fmt::format("settings: {} could not be used ({}); kept as {}; starting from the defaults",
-                              path_, why, baseName(bad))
-                : fmt::format("settings: {} could not be used ({}); it could not be kept aside ({}); "
-                              "starting from the defaults",
-                              path_, why, kept.error().msg));
+  if (!kept.ok())
+    return Error(fmt::format("settings: {} could not be used ({}) and could not be kept aside ({}); it is "
+                             "left as it is",
+                             path_, why, kept.error().msg));
+  notes_.push_back(fmt::format("settings: {} could not be used ({}); kept as {}; starting from the defaults",
+                               path_, why, baseName(bad)));
+  return {};
 }
 
 Store::~Store() { logNotes(); }

@@ -83,7 +83,7 @@ class Store {
   Store() = default;
   bool fresh_ = false;
   void publish();
-  void load();
+  Status load();
 
   std::vector<std::string> notes_;  // only before the store is shared
 

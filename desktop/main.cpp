@@ -56,7 +56,7 @@ int fullNode(const std::string& self, bool headless, bool background, const std:
   bool claim = mayClaimDataFolder(dir);
   auto store = openStore();
   if (!store.ok()) {
-    logf("{}", store.error().msg);
+    logf("can't start: {}", store.error().msg);
     return 1;
   }
   if (claim) claimDataFolder(dir);

@@ -257,13 +257,33 @@ TEST(Store, AnUnreadableFileIsKeptAside) {
   EXPECT_EQ(readFile(path + ".bad").value(), R"({"email":"m@q.net"})");
 }
 
-// A temporary left by a hard kill holds both tokens: it goes at the next start.
+// A temporary left by a hard kill holds both tokens, and anything else in its place would fail
+// every save: whatever stands there goes at the next start.
 TEST(Store, AStaleTemporaryGoesAtOpening) {
-  TempDir d;
-  ASSERT_TRUE(writeFile(d.path + "/settings.json.tmp", R"({"session":"s","nodeToken":"t")", 0600).ok());
-  auto s = openWith(d, R"({"email":"m@q.net"})");
-  EXPECT_FALSE(fileExists(d.path + "/settings.json.tmp"));
-  EXPECT_EQ(s->Get().email, "m@q.net");
+  for (const char* what : {"file", "folder", "link"}) {
+    SCOPED_TRACE(what);
+    TempDir d;
+    std::string tmp = d.path + "/settings.json.tmp", elsewhere = d.path + "/elsewhere";
+    if (std::string(what) == "file") {
+      ASSERT_TRUE(writeFile(tmp, R"({"session":"s","nodeToken":"t")", 0600).ok());
+    } else if (std::string(what) == "folder") {
+      ASSERT_TRUE(makeDirs(tmp + "/sub", 0700).ok());
+      ASSERT_TRUE(writeFile(tmp + "/sub/x", "x", 0600).ok());
+    } else {
+      ASSERT_TRUE(makeDirs(elsewhere, 0700).ok());
+      ASSERT_TRUE(writeFile(elsewhere + "/x", "x", 0600).ok());
+      ASSERT_EQ(::symlink(elsewhere.c_str(), tmp.c_str()), 0);
+    }
+    auto s = openWith(d, R"({"email":"m@q.net"})");
+    struct stat st {};
+    EXPECT_NE(::lstat(tmp.c_str(), &st), 0);
+    EXPECT_EQ(s->Get().email, "m@q.net");
+    EXPECT_TRUE(s->Update([](Settings& x) { x.cpu = true; }, nullptr).ok());
+    EXPECT_TRUE(Store::open(d.path).value()->Get().cpu);
+    if (std::string(what) == "link") {
+      EXPECT_TRUE(fileExists(elsewhere + "/x"));  // never followed
+    }
+  }
 }
 
 // Root narrows any folder it is given: a data folder of another user is refused as it is for

@@ -216,6 +216,30 @@ TEST(DataFolder, ARootNodeRefusesAnotherUsersFolder) {
 }
 
 // A gossip table that cannot be used is kept aside and said; a missing one says nothing.
+// A damaged settings file that cannot be kept aside is the member's only copy: the node does
+// not start over it, says both reasons, and leaves the file and the kept place as they were.
+TEST(DataFolder, ADamagedSettingsFileThatCannotBeKeptAsideStopsTheStart) {
+  ::TempDir dir;
+  std::string data = dir.path + "/data", path = data + "/settings.json";
+  ASSERT_TRUE(makeDirs(data, 0700).ok());
+  const std::string damaged = R"({"email":"m@q.net","session":"sess-1",)";
+  ASSERT_TRUE(writeFile(path, damaged, 0600).ok());
+  SmallDisk kept(path + ".bad", "1m");  // a mount point where the kept file would go
+  if (!kept.mounted) GTEST_SKIP() << "can't mount a tmpfs here: " << kept.why;
+  ASSERT_TRUE(writeFile(kept.path + "/theirs", "theirs", 0600).ok());
+  int port = desk::freePort();
+  RunOptions o;
+  o.env = desk::nodeEnv(data, port);
+  auto r = runCommand({QUORLIN_BIN, "--headless"}, 20s, o);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("can't start: settings: " + path + " could not be used (parse error"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("could not be kept aside ("), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("sess-1"), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(path).valueOr(""), damaged);
+  EXPECT_EQ(readFile(kept.path + "/theirs").valueOr(""), "theirs");
+}
+
 TEST(DataFolder, AnUnusableGossipTableIsKeptAsideAndSaid) {
   struct Case {
     const char* name;

@@ -113,8 +113,13 @@ std::string unusableWhy(const Error& e) {
 Status keepAside(const std::string& path, const std::string& to) {
   struct stat st {};
   if (::lstat(to.c_str(), &st) == 0) {
-    // An older kept file makes way for the newer one; a folder there goes whole.
+    // An older kept file makes way for the newer one; a folder there goes whole, unless it is
+    // the root of another file system, whose files are not ours.
     if (S_ISDIR(st.st_mode)) {
+      struct stat parent {};
+      std::string up = dirName(to).empty() ? "." : dirName(to);
+      if (::stat(up.c_str(), &parent) == 0 && parent.st_dev != st.st_dev)
+        return Error(to + " is a mount point");
       if (Status r = removeAll(to); !r.ok()) return r;
     } else if (::unlink(to.c_str()) != 0) {
       return sysError("remove", to);
