@@ -43,9 +43,11 @@ int fullNode(const std::string& self, bool headless, bool background, const std:
   if (!l.ok() && isAddrInUse(l.error()) && replaceOlderInstance(addr)) l = listenTCP(addr);
   if (!l.ok()) {
     if (isAddrInUse(l.error()) && handOver(addr)) {
-      // Without a window to show, say why this start ends here.
+      // Without a window of its own, say why this start ends here; the running node may be
+      // headless too, so nothing is promised of it.
       if (headless)
-        std::printf("A Quorlin node already runs on %s; it was asked to show itself.\n", addr.c_str());
+        std::printf("A Quorlin node already runs on %s; this start leaves it running and ends here.\n",
+                    addr.c_str());
       return 0;
     }
     logf("can't start: {}", l.error().msg);

@@ -149,6 +149,29 @@ TEST(Flags, GoStyle) {
   FlagSet fs("quorlin");
   fs.Bool("version", false, "print the version");
   EXPECT_NE(fs.usage().find("print the version"), std::string::npos);
+  EXPECT_EQ(FlagSet("status").usage(), "Usage of status: no flags\n");
+}
+
+// Every error names the flag the way the help does, with two dashes, however it was typed.
+TEST(Flags, ErrorsNameTheFlagWithTwoDashes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-bogus"}, "flag provided but not defined: --bogus"},
+      {{"--bogus=1"}, "flag provided but not defined: --bogus"},
+      {{"-share"}, "flag needs an argument: --share"},
+      {{"--storage-gb=x"}, "invalid value \"x\" for flag --storage-gb: parse error"},
+      {{"-headless=maybe"}, "invalid boolean value \"maybe\" for flag --headless: parse error"},
+  };
+  for (auto& c : cases) {
+    FlagSet fs("quorlin");
+    fs.Bool("headless", false, "headless");
+    fs.String("share", "", "share");
+    fs.Int("storage-gb", 0, "gb");
+    EXPECT_EQ(fs.parse(c.args), FlagSet::Outcome::error) << c.args[0];
+    EXPECT_EQ(fs.error(), c.err) << c.args[0];
+  }
 }
 
 TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {

@@ -129,6 +129,7 @@ TEST_F(CliTest, BadCommandsAndFlagsGiveTheUsage) {
       {{"frobnicate"}, 2, "  status        print the status line of the node running on this computer\n"},
       {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
       {{"login", "--nope"}, 2, "Usage of login"},
+      {{"login", "-nope"}, 2, "flag provided but not defined: --nope\n"},
       {{"login", "--signup=maybe"}, 2, "Usage of login"},
       {{"login", "--email"}, 2, "flag needs an argument"},
       {{"login", "extra"}, 2, "Usage of login"},
@@ -155,6 +156,12 @@ TEST_F(CliTest, HelpListsTheSubCommands) {
       {{"help"}, true, "disk space to offer for storage, in GB"},
       {{"-h"}, false, "disk space to offer for storage, in GB"},
       {{"status", "-h"}, false, "The line reads: [quorlin] <hub status> | served <bytes> B"},
+      {{"status", "--help"}, false, "\nUsage of status: no flags\n"},
+      {{"setup", "--help"}, false, "setup: set up the container runtime for jobs (runs setup-system, with sudo "
+                                   "unless root)\nUsage of setup: no flags\n"},
+      {{"logout", "--help"}, false, "\nUsage of logout: no flags\n"},
+      {{"setup-system", "--help"}, false, "\n  --user string\n"},
+      {{"login", "--help"}, false, "\n  --email string\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -162,6 +169,7 @@ TEST_F(CliTest, HelpListsTheSubCommands) {
     EXPECT_EQ(r.exitCode, 0);
     const std::string& text = c.toStdout ? r.out : r.err;
     EXPECT_NE(text.find(c.has), std::string::npos) << text;
+    EXPECT_FALSE(endsWith(text, ":\n")) << "an empty usage: " << text;
     if (c.args.size() > 1) continue;
     EXPECT_TRUE(startsWith(text, "Usage: " QUORLIN_BIN " [flags]")) << text;
     for (const char* cmd : {"login", "logout", "status", "setup", "setup-system", "help"})

@@ -62,6 +62,7 @@ TEST(Startup, VersionAndFlags) {
       {{"-version"}, 0, "quorlin 0.6.43\n", ""},
       {{"-h"}, 0, "", "disk space to offer for storage, in GB"},
       {{"--bogus"}, 2, "", "run without a window and log to the terminal (servers)"},
+      {{"-bogus"}, 2, "", "flag provided but not defined: --bogus\n"},
       {{"--storage-gb=abc"}, 2, "", "Usage of quorlin"},
   };
   for (auto& c : cases) {
@@ -114,7 +115,7 @@ TEST(Startup, FullStartThenHandOverFromASecondCopy) {
   auto second = runCommand({QUORLIN_BIN, "--headless"}, 10s, o);
   EXPECT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(second.out, "A Quorlin node already runs on 127.0.0.1:" + std::to_string(port) +
-                            "; it was asked to show itself.\n");
+                            "; this start leaves it running and ends here.\n");
   // With a window, the running copy's window is the answer.
   auto windowed = runCommand({QUORLIN_BIN}, 10s, o);
   EXPECT_EQ(windowed.exitCode, 0) << windowed.err;

@@ -35,7 +35,7 @@ bool FlagSet::setValue(Flag& f, const std::string& name, const std::string& v) {
       if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") f.bv = true;
       else if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") f.bv = false;
       else {
-        err_ = "invalid boolean value \"" + v + "\" for -" + name + ": parse error";
+        err_ = "invalid boolean value \"" + v + "\" for flag --" + name + ": parse error";
         return false;
       }
       return true;
@@ -47,7 +47,7 @@ bool FlagSet::setValue(Flag& f, const std::string& name, const std::string& v) {
       char* end = nullptr;
       long long n = std::strtoll(v.c_str(), &end, 0);
       if (v.empty() || *end || errno) {
-        err_ = "invalid value \"" + v + "\" for flag -" + name + ": parse error";
+        err_ = "invalid value \"" + v + "\" for flag --" + name + ": parse error";
         return false;
       }
       f.iv = n;
@@ -85,7 +85,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") return Outcome::help;
-      err_ = "flag provided but not defined: -" + name;
+      err_ = "flag provided but not defined: --" + name;
       return Outcome::error;
     }
     Flag& f = *it->second;
@@ -94,7 +94,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
     } else {
       if (!hasValue) {
         if (i + 1 >= args.size()) {
-          err_ = "flag needs an argument: -" + name;
+          err_ = "flag needs an argument: --" + name;
           return Outcome::error;
         }
         value = args[++i];
@@ -107,6 +107,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
 }
 
 std::string FlagSet::usage() const {
+  if (flags_.empty()) return "Usage of " + name_ + ": no flags\n";
   std::string o = "Usage of " + name_ + ":\n";
   for (auto& [name, f] : flags_) {
     o += "  --" + name;  // the form every hint and the README use; one dash works too

@@ -18,10 +18,11 @@ class FlagSet {
 
   enum class Outcome { ok, help, error };
   Outcome parse(const std::vector<std::string>& args);
-  const std::string& error() const { return err_; }  // e.g. "flag provided but not defined: -x"
+  const std::string& error() const { return err_; }  // e.g. "flag provided but not defined: --x"
   const std::vector<std::string>& args() const { return rest_; }
   bool isSet(const std::string& name) const { return set_.count(name) > 0; }
-  // "Usage of <name>:" and each flag with its help, as Go prints them but with two dashes.
+  // "Usage of <name>:" and each flag with its help, as Go prints them but with two dashes;
+  // "Usage of <name>: no flags" for a set without any.
   std::string usage() const;
 
  private:
