@@ -472,6 +472,7 @@ std::pair<bool, bool> Containers::Check() {
     auto c = runtimeCandidates();
     setCheck("", Env(), "", std::any_of(c.begin(), c.end(), onDisk), false, false,
              "containers turned off (QUORLIN_NO_CONTAINERS)");
+    sayVerdict(false, "containers: containers turned off (QUORLIN_NO_CONTAINERS)");
     return {false, false};
   }
   std::vector<std::string> notes;
@@ -503,7 +504,7 @@ std::pair<bool, bool> Containers::Check() {
         std::lock_guard lk(mu_);
         gpuAMD_ = false;
       }
-      logf("containers: {} works (gpu {}, amd gpu {})", cand, gpu, false);
+      sayVerdict(true, fmt::format("containers: {} works (gpu {}, amd gpu {})", cand, gpu, false));
       return {true, gpu};
     }
     notes.push_back(baseName(cand) + ": " + quoteOut(r.out + " " + errText(r), 160));
@@ -511,7 +512,15 @@ std::pair<bool, bool> Containers::Check() {
   std::string why = !tried ? "no container runtime found — install Docker Desktop (Windows/Mac) or Docker/Podman (Linux)"
                            : "container runtime not usable: " + join(notes, "; ");
   setCheck("", Env(), "", tried, false, false, why);
+  sayVerdict(false, "containers: " + why);
   return {false, false};
+}
+
+void Containers::sayVerdict(bool works, const std::string& line) {
+  // A runtime that was never found is nothing new; one that stops working is.
+  if (line == said_ || (!works && said_.empty())) return;
+  said_ = line;
+  logf("{}", line);
 }
 
 bool Containers::Installed() const {

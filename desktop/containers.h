@@ -153,12 +153,14 @@ class Containers {
   std::string jobsDir() const;
   // Whether the task's pinned image names no user of its own (looked up once per image).
   bool rootByDefault(const TaskSpec& task);
+  void sayVerdict(bool works, const std::string& line);
 
   std::string dir_;
   ContainersOptions o_;
   std::set<std::string> active_;  // job containers that Run owns now
   // One probe at a time: callers that come while it runs take its result.
   std::mutex checkMu_;
+  std::string said_;  // the verdict last logged, under checkMu_: probes repeat, the log does not
   mutable std::mutex mu_;
   std::string bin_;
   Env env_;

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/util.h"
+#include "log_lines.h"
 #include "fakes/fake_service.h"
 #include "fakes/test_images.h"
 #include "isolation.h"
@@ -200,6 +201,27 @@ TEST(ContainerRuntime, CheckVerdicts) {
     EXPECT_EQ(gpu, k.gpu) << k.name;
     EXPECT_EQ(g.kind(), startsWith(k.name, "podman") ? "podman" : "docker");
   }
+}
+
+// The runtime's verdict is said when it changes, not at every probe.
+TEST(ContainerRuntime, TheVerdictIsLoggedWhenItChanges) {
+  TempDir dir;
+  std::string good = fakeCLI(dir.path, "podman", "echo '{}'");
+  std::string down = fakeCLI(dir.path, "podman-down", "echo 'Cannot connect to Podman socket'; exit 125");
+  Containers c(dir.path, ContainersOptions{.facts = [] { return Resources{}; }});
+  LogLines log;
+  auto probe = [&](const std::string& cli) {
+    ScopedEnv e("QUORLIN_CONTAINER_CLI", cli);
+    c.Reset();
+    return c.Check().first;
+  };
+  const std::string works = "containers: " + good + " works (gpu false, amd gpu false)";
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(probe(good));
+  EXPECT_EQ(log.count(works), 1) << log.all();
+  for (int i = 0; i < 2; i++) EXPECT_FALSE(probe(down));
+  EXPECT_EQ(log.count("containers: container runtime not usable: podman-down: Cannot connect"), 1) << log.all();
+  EXPECT_TRUE(probe(good));
+  EXPECT_EQ(log.count(works), 2) << log.all();
 }
 
 // The node's components ask at once when it starts: one probe answers them all.
