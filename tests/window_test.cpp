@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "config.h"
 #include "desktop_proc.h"
+#include "netns.h"
 #include "tray.h"
 #include "updater.h"
 #include "window.h"
@@ -227,21 +228,27 @@ TEST(WindowMode, OpensShowsAndQuitsOnSignal) {
 }
 
 // A fresh install in window mode, on the default folders and port, turns start at login on.
+// The default port is the machine's: the node runs in a network of its own, where it is free
+// whatever else runs here.
 TEST(WindowMode, FreshInstallStartsAtLogin) {
-  if (!listenTCP("127.0.0.1:47321").ok()) GTEST_SKIP() << "the default UI port 47321 is in use on this machine";
+  test::LoopNetns ns("qwin");
+  if (!ns.ok && !listenTCP("127.0.0.1:47321").ok())
+    GTEST_SKIP() << "no network namespace (" << ns.err << ") and the default UI port is in use";
   TempDir d;
-  Env e = nodeEnv("", 47321);
-  e.unset("QUORLIN_DATA");
-  e.unset("QUORLIN_UI_PORT");
-  e.set("HOME", d.path);
-  e.set("XDG_CONFIG_HOME", d.path + "/cfg");
-  e.set("PATH", d.path + "/nobin");  // no browser: the window only logs where to go
-  NodeRun node({QUORLIN_BIN, "--background"}, e, 47321, d.path + "/out");
-  ASSERT_TRUE(node.up());
-  std::string entry = readFile(d.path + "/cfg/autostart/quorlin.desktop").valueOr("");
-  EXPECT_NE(entry.find("Exec=\"" + std::filesystem::canonical(QUORLIN_BIN).string() + "\" --background"),
-            std::string::npos)
-      << entry;
-  EXPECT_EQ(stateOf(47321)["autostart"], true);
-  EXPECT_TRUE(fileExists(d.path + "/cfg/Quorlin/.quorlin-data"));
+  test::inNetns(ns.ok ? ns.name : "", [&] {
+    Env e = nodeEnv("", 47321);
+    e.unset("QUORLIN_DATA");
+    e.unset("QUORLIN_UI_PORT");
+    e.set("HOME", d.path);
+    e.set("XDG_CONFIG_HOME", d.path + "/cfg");
+    e.set("PATH", d.path + "/nobin");  // no browser: the window only logs where to go
+    NodeRun node({QUORLIN_BIN, "--background"}, e, 47321, d.path + "/out");
+    ASSERT_TRUE(node.up()) << readFile(d.path + "/out").valueOr("");
+    std::string entry = readFile(d.path + "/cfg/autostart/quorlin.desktop").valueOr("");
+    EXPECT_NE(entry.find("Exec=\"" + std::filesystem::canonical(QUORLIN_BIN).string() + "\" --background"),
+              std::string::npos)
+        << entry;
+    EXPECT_EQ(stateOf(47321)["autostart"], true);
+    EXPECT_TRUE(fileExists(d.path + "/cfg/Quorlin/.quorlin-data"));
+  });
 }
