@@ -656,7 +656,7 @@ TEST(Headless, LoopPrintsTheStatusLineAndWarnsWithoutSession) {
 // as scripts/demo does. Both quorlin processes run under strace, which proves that every
 // address they reach is a loopback one.
 TEST(Demo, NodeReachesTheStandInHubOnLoopbackOnly) {
-  ASSERT_FALSE(lookPath("strace").empty()) << "strace is needed (scripts/setup installs it)";
+  ASSERT_FALSE(lookPath("strace").empty()) << "strace is needed (scripts/setup --tests installs it)";
   TempDir d;
   std::string svcAddr = "127.0.0.1:" + std::to_string(q::freePort().value());
   std::string hubAddr = "127.0.0.1:" + std::to_string(q::freePort().value());

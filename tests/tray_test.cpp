@@ -77,7 +77,7 @@ TEST(TrayDesktop, RegistersAndQuitsFromItsMenu) {
 // port and on the screen, which is saved as window-screenshot.ppm in the test folder.
 TEST(WindowDesktop, ChromiumShowsTheNodePage) {
   if (lookPath("chromium").empty() && !fileExists("/usr/bin/chromium"))
-    GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+    GTEST_SKIP() << "chromium is not installed (scripts/setup --tests installs it)";
   FakeDesktop desk;
   if (!desk.ok()) GTEST_SKIP() << "no desktop for the window here: " << desk.error();
   TempDir d;
