@@ -89,7 +89,6 @@ struct RetryThread {
   std::condition_variable cv;
   std::set<Retry*> armed;
   bool running = false;
-  DropLog drops;
 
   static RetryThread& get() {
     static RetryThread* t = new RetryThread;  // never destroyed: its thread may outlive main
@@ -135,7 +134,7 @@ bool Retry::arm(std::string what, std::function<Status()> start) {
   tries_ = 1;
   auto st = start();
   if (st.ok()) return true;
-  t.drops.note(fmt::format("{} not started ({}); trying again every second", what, st.error().msg));
+  drops_.note(fmt::format("{} not started ({}); trying again every second", what, st.error().msg));
   what_ = std::move(what);
   start_ = std::move(start);
   t.armed.insert(this);

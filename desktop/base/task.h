@@ -200,6 +200,7 @@ class Retry {
   friend struct RetryThread;
   friend void keepTrying(std::string what, std::function<Status()> start);
   bool owned_ = false;  // made by keepTrying: deleted once started
+  DropLog drops_;
   std::string what_;
   std::function<Status()> start_;  // guarded by the retry thread's lock
   int tries_ = 0;
