@@ -162,34 +162,38 @@ void App::build() {
 void App::startTasks() {
   announceTransportHealth();
   std::string dir = store->dir();
-  go([dir] { stopOwnedOrphans(dir); });
-  go([dir] { (void)detectResources(dir); });
-  go([this] { tasks->cleanLeftovers(); });
+  // The process's own work: started now, or again as soon as a thread can be had.
+  auto own = [](std::string what, std::function<void()> fn) {
+    keepTrying("start-up: " + what, [fn = std::move(fn)] { return go(fn); });
+  };
+  own("the orphan clean-up", [dir] { stopOwnedOrphans(dir); });
+  own("the machine facts", [dir] { (void)detectResources(dir); });
+  own("the job clean-up", [this] { tasks->cleanLeftovers(); });
   servers->cleanLeftoversLater();
-  sampler_.start([this](const Ctx& c) { sampleLoop(Wiring::history(*this), c); });
+  keepTrying("the history sampler", [this] { return sampler_.start([this](const Ctx& c) { sampleLoop(Wiring::history(*this), c); }); });
   relay->gossip = [this](const std::string& from, const std::string& msg) { gossip->onMessage(from, msg); };
   Ctx life;  // the process's own loops run for its whole life
-  go([this, life] { gossip->loop(life); });
-  go([this, life] { partnersLoop(peers, life); });
-  go([this, life] { cacheLoop(Wiring::cache(*this), life, CacheLoopOptions::fromEnv()); });
-  go([this, life] { retireLoop(Wiring::retire(*this), life, RetireLoopOptions::fromEnv()); });
+  own("the gossip loop", [this, life] { gossip->loop(life); });
+  own("the partners loop", [this, life] { partnersLoop(peers, life); });
+  own("the model cache loop", [this, life] { cacheLoop(Wiring::cache(*this), life, CacheLoopOptions::fromEnv()); });
+  own("the retirement loop", [this, life] { retireLoop(Wiring::retire(*this), life, RetireLoopOptions::fromEnv()); });
   reloadAll();
-  go([this] { updater->cleanOldCopies(); });
-  go([this, life] { updater->updateLoop(life); });
-  go([this, life] { buddy->run(life); });
-  go([this, life] { notices->loop(life); });
-  go([this, life] { av->loop(life); });
-  go([h = Wiring::gameguard(*this), life] { gameLoop(h, life); });
-  if (!opts.headless) go([this] { autoSetup(); });
+  own("the old copies clean-up", [this] { updater->cleanOldCopies(); });
+  own("the update loop", [this, life] { updater->updateLoop(life); });
+  own("the companion loop", [this, life] { buddy->run(life); });
+  own("the notices loop", [this, life] { notices->loop(life); });
+  own("the security-software guard loop", [this, life] { av->loop(life); });
+  own("the game-pause loop", [h = Wiring::gameguard(*this), life] { gameLoop(h, life); });
+  if (!opts.headless) own("the automatic set-up", [this] { autoSetup(); });
   if (opts.headless) {
-    go([h = Wiring::headless(*this), life] { headlessLoop(h, life); });
+    own("the headless loop", [h = Wiring::headless(*this), life] { headlessLoop(h, life); });
   } else if (!opts.background) {
-    go([this] {
+    own("the window", [this] {
       std::this_thread::sleep_for(300ms);
       openWindow();
     });
   }
-  go([this] { reportHealthy(Wiring::handover(*this)); });
+  own("the health report", [this] { reportHealthy(Wiring::handover(*this)); });
 }
 
 // The command line's partial App holds only some components: the absent ones are skipped.

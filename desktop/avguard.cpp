@@ -165,7 +165,11 @@ void AVGuard::Stop() {
   tasks_.wait();
 }
 
-void AVGuard::spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
+bool AVGuard::spawn(std::string_view what, std::function<void()> fn) {
+  auto st = tasks_.spawn(std::move(fn));
+  if (!st.ok()) drops_.note(fmt::format("av: {} dropped: {}", what, st.error().msg));
+  return st.ok();
+}
 
 std::string AVGuard::splitDir() const { return h_.splitDir ? h_.splitDir() : ""; }
 
@@ -332,7 +336,8 @@ void AVGuard::flagVidLoom(const std::string& status, std::vector<std::string> ba
     vlBad_ = std::move(bad);
   }
   if (fresh) logf("av: video engine: {}", now);
-  if (h_.reloadSplitWhenIdle && !repairing_.load()) spawn([this] { h_.reloadSplitWhenIdle(); });
+  if (h_.reloadSplitWhenIdle && !repairing_.load() && !spawn("a stage reload", [this] { h_.reloadSplitWhenIdle(); }))
+    h_.reloadSplitWhenIdle();  // the node's own: on this thread, then
   if (h_.kickPlanner) h_.kickPlanner();
   tellNew();
 }
@@ -356,7 +361,7 @@ Error AVGuard::vidLoomStartFailed(Error err) {
 }
 
 void AVGuard::vidLoomExited(const Error& err) {
-  if (dllMissing(err.msg) || err.msg.find("DLL not found") != std::string::npos) spawn([this] { checkVidLoom(); });
+  if (dllMissing(err.msg) || err.msg.find("DLL not found") != std::string::npos) (void)spawn("a VidLoom check", [this] { checkVidLoom(); });
 }
 
 std::vector<avIssue> AVGuard::Issues() const {
@@ -428,7 +433,11 @@ avRepair AVGuard::repairState() const {
 }
 
 void AVGuard::apiRepair(ServerRequest&, ResponseWriter& w) {
-  if (!startRepair()) return writeJSON(w, 409, {{"error", "Already trying again: wait for it to finish"}});
+  if (!startRepair()) {
+    std::lock_guard lk(mu_);
+    if (!repair_.running) return writeJSON(w, 503, {{"error", repair_.detail}});
+    return writeJSON(w, 409, {{"error", "Already trying again: wait for it to finish"}});
+  }
   writeJSON(w, 202, {{"ok", true}});
 }
 
@@ -438,8 +447,10 @@ bool AVGuard::startRepair() {
     if (repair_.running) return false;
     repair_ = avRepair{.running = true, .step = "Starting…"};
   }
-  spawn([this] { runRepair(); });
-  return true;
+  if (spawn("a repair", [this] { runRepair(); })) return true;
+  std::lock_guard lk(mu_);
+  repair_ = avRepair{.running = false, .result = "still", .detail = "the repair could not start: no thread for it", .at = unixNow()};
+  return false;
 }
 
 void AVGuard::setStep(const std::string& text) {
@@ -550,7 +561,7 @@ Status AVGuard::repairVidLoom(const Ctx& ctx) {
     AVGuard* g;
     ~Done() {
       g->repairing_ = false;
-      if (g->h_.reloadSplit) g->spawn([g = g] { g->h_.reloadSplit(); });
+      if (g->h_.reloadSplit && !g->spawn("a stage reload", [g = g] { g->h_.reloadSplit(); })) g->h_.reloadSplit();
     }
   } done{this};
   std::string dir = splitDir();

@@ -127,7 +127,8 @@ class AVGuard {
   };
   finding verify();
   std::string splitDir() const;
-  void spawn(std::function<void()> fn);
+  // False, with a line, when no thread can be had.
+  bool spawn(std::string_view what, std::function<void()> fn);
 
   AVGuardHooks h_;
   AVGuardOptions o_;
@@ -139,6 +140,7 @@ class AVGuard {
   std::set<std::string> said_;
   std::atomic<bool> repairing_{false};
   Ctx life_ = Ctx::withCancel(Ctx::background());
+  DropLog drops_;
   TaskGroup tasks_;
 };
 

@@ -123,11 +123,13 @@ Result<SleepBlock> inhibitByCommand(const std::string& program) {
     return Error(program + ": " + sysText(rc));
   }
   auto reap = [pid] {
-    go([pid] {
+    auto started = go([pid] {
       int st;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
     });
+    int st;
+    if (!started.ok()) (void)::waitpid(pid, &st, WNOHANG);  // at worst one zombie until the process ends
   };
   const char mark = '\x01';
   (void)::send(fd, &mark, 1, MSG_NOSIGNAL);

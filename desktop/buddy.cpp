@@ -481,7 +481,8 @@ void Buddy::ensureWindow() {
 }
 
 void Buddy::kickWindow() {
-  tasks_.spawn([this] { ensureWindow(); });
+  if (auto st = tasks_.spawn([this] { ensureWindow(); }); !st.ok())
+    drops_.note("buddy: a window check dropped (the next one comes): " + st.error().msg);
 }
 
 void Buddy::windowStep() {
@@ -573,7 +574,7 @@ void Buddy::start() {
     proc_ = child;
     status_ = "on the desktop";
   }
-  tasks_.spawn([this, child, at, tail] {
+  auto watched = tasks_.spawn([this, child, at, tail] {
     std::optional<int> code;
     while (!(code = child->wait(500ms)))
       if (life_.done()) child->kill();
@@ -595,6 +596,14 @@ void Buddy::start() {
       logf("buddy: Tumo's window stopped: {} {}", err, e);
     }
   });
+  // A window nobody watches is not left behind: it goes, and a later step starts it again.
+  if (!watched.ok()) {
+    drops_.note("buddy: Tumo's window closed: no thread to watch it: " + watched.error().msg);
+    child->kill();
+    (void)child->wait(5s);
+    std::lock_guard lk(mu_);
+    if (proc_ == child) proc_.reset();
+  }
 }
 
 void Buddy::stop() {

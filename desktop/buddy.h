@@ -186,6 +186,7 @@ class Buddy {
   int64_t todayAt_ = INT64_MIN / 2;
   std::atomic<bool> stepping_{false};
   Ctx life_;
+  DropLog drops_;
   TaskGroup tasks_;
 };
 

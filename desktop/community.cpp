@@ -139,8 +139,7 @@ void CommunityView::routes(Router& m) {
       if (Status st = openMicSettings(); !st.ok()) return writeJSON(w, 500, {{"error", st.error().msg}});
       return writeJSON(w, 200, {{"ok", true}});
     }
-    writeJSON(w, 200, {{"ok", true}, {"reopening", true}});
-    tasks_.spawn([this] {
+    auto st = tasks_.spawn([this] {
       const Ctx& life = life_;
       if (!sleepCtx(life, 300ms)) return;
       std::string profile = joinPath(h_.dataDir, "window");
@@ -154,6 +153,8 @@ void CommunityView::routes(Router& m) {
         logf("community: allowing the microphone: {}", st.error().msg);
       if (!h_.headless) h_.openWindowAt("#community");
     });
+    if (!st.ok()) return writeJSON(w, 503, {{"error", st.error().msg}});
+    writeJSON(w, 200, {{"ok", true}, {"reopening", true}});
   });
 }
 

@@ -22,8 +22,9 @@ bool openableLink(const std::string& u) {
 
 void openLink(DeviceLogin& d, const std::string& url) {
   auto open = d.hooks.openLink;
-  go([open, url] {
-    // A browser that cannot be opened is ignored: the link stays in the state for the UI.
+  // A browser that cannot be opened, or no thread to open it, is ignored: the link stays in
+  // the state for the UI.
+  (void)go([open, url] {
     if (open) (void)open(url);
   });
 }
@@ -144,10 +145,22 @@ void apiDeviceStart(DeviceLogin& d, ServerRequest& req, ResponseWriter& w) {
   }
   openLink(d, ds->verifyUrl);
   d.waiters++;
-  go([&d, attempt, ctx, start = *ds] {
+  auto started = go([&d, attempt, ctx, start = *ds] {
     waiter(d, attempt, ctx, start);
     d.waiters--;
   });
+  if (!started.ok()) {
+    d.waiters--;
+    ctx.cancel();
+    {
+      std::lock_guard lk(d.mu);
+      if (d.attempt == attempt) {
+        d.status = "error";
+        d.errMsg = "the sign-in could not wait for its code: " + started.error().msg;
+      }
+    }
+    return writeJSON(w, 503, {{"error", started.error().msg}});
+  }
   writeJSON(w, 200, doc);
 }
 

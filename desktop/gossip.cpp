@@ -498,9 +498,12 @@ void Gossip::round() {
     bool heardRecently = h != heard.end() && t - h->second < 180s;
     if (!net.hubSend || !((open.empty() && viaHub < 2) || heardRecently)) continue;
     viaHub++;
-    tasks_.spawn([this, o, sentTo] {
-      if (net.hubSend(o.to, kRelayKindGossip, o.msg).ok()) sentTo(o.to, o.mark);
-    });
+    // Unsent, the message waits for the next round: its mark stays where it was.
+    if (auto st = tasks_.spawn([this, o, sentTo] {
+          if (net.hubSend(o.to, kRelayKindGossip, o.msg).ok()) sentTo(o.to, o.mark);
+        });
+        !st.ok())
+      drops_.note("gossip: a round's send through the hub dropped: " + st.error().msg);
   }
 }
 

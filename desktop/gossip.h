@@ -175,6 +175,7 @@ class Gossip {
   std::string selfSig_;
   std::optional<Clock::time_point> selfAt_;
   std::map<std::string, std::string> contacts_;
+  DropLog drops_;
   TaskGroup tasks_;  // hub sends, which must not outlive the table they update
 };
 

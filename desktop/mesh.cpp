@@ -171,6 +171,7 @@ struct Mesh::Peer {
   bool remoteSet = false;
   std::vector<IceCandidate> pending;
   std::mutex sendMu;
+  std::atomic<int> senders{0};  // sends holding or waiting for sendMu
   Wake low;
   std::atomic<int64_t> lastUse{0};  // Unix seconds
   int64_t started = 0;              // Unix ns
@@ -183,6 +184,20 @@ struct Mesh::Peer {
 };
 
 // ---- the mesh --------------------------------------------------------------------------
+
+namespace {
+// Work on the library's callbacks or the signal task finds no thread only in a flood: each
+// site says what happens instead, and the lines are one per interval.
+DropLog& meshDrops() {
+  static DropLog d;
+  return d;
+}
+bool meshTask(TaskGroup& tasks, std::string_view what, std::function<void()> fn) {
+  auto st = tasks.spawn(std::move(fn));
+  if (!st.ok()) meshDrops().note(fmt::format("mesh: {} dropped: {}", what, st.error().msg));
+  return st.ok();
+}
+}  // namespace
 
 Mesh::Mesh(MeshHooks h, MeshOptions o) : h_(std::move(h)), o_(std::move(o)) { start(); }
 
@@ -220,6 +235,8 @@ Mesh::~Mesh() {
     if (!p->closing.exchange(true) && p->pc) p->pc->close();
   }
   tasks_.wait();
+  for (auto& p : unclosed_)
+    if (p->pc) p->pc->close();
 }
 
 bool Mesh::off() const { return getenvStr("QUORLIN_MESH") == "off"; }
@@ -305,12 +322,14 @@ Result<std::shared_ptr<Mesh::Peer>> Mesh::newPeer(const std::string& member, con
     debug(member + " pc " + s);
     auto p = w.lock();
     if (!p) return;
+    // Without a thread the link only stops carrying messages; keep-warm or the reaper drops it.
     if (s == "disconnected") {
-      tasks_.spawn([this, p] {
+      (void)meshTask(tasks_, "a disconnected link's check", [this, p] {
         if (sleepCtx(life_, o_.disconnectWait) && p->pc->pcState() == "disconnected") drop(p, "disconnected");
       });
-    } else if (s == "failed" || s == "closed") {
-      tasks_.spawn([this, p, s] { drop(p, "connection " + s); });
+    } else if ((s == "failed" || s == "closed") &&
+               !meshTask(tasks_, "a failed link's drop", [this, p, s] { drop(p, "connection " + s); })) {
+      p->open = false;
     }
   };
   ev.channel = [this, w](std::shared_ptr<RtcChannel> ch) {
@@ -332,10 +351,12 @@ void Mesh::attach(const std::shared_ptr<Peer>& p, std::shared_ptr<RtcChannel> ch
   std::weak_ptr<Peer> w = p;
   RtcChannel::Events ev;
   ev.open = [this, w] {
-    if (auto p = w.lock()) tasks_.spawn([this, p] { opened(p); });
+    // Unopened, the link is reaped within a minute.
+    if (auto p = w.lock()) (void)meshTask(tasks_, "a link's opening", [this, p] { opened(p); });
   };
   ev.close = [this, w] {
-    if (auto p = w.lock()) tasks_.spawn([this, p] { drop(p, "channel closed"); });
+    if (auto p = w.lock())
+      if (!meshTask(tasks_, "a closed channel's drop", [this, p] { drop(p, "channel closed"); })) p->open = false;
   };
   ev.low = [w] {
     if (auto p = w.lock()) p->low.notify();
@@ -387,14 +408,15 @@ void Mesh::ping(const std::shared_ptr<Peer>& p) {
 void Mesh::onMessage(const std::shared_ptr<Peer>& p, std::string_view m) {
   if (m.size() == kPingSize && uint8_t(m[12]) == kRelayPing) {
     if (p->replying.exchange(true)) return;  // a reply is on its way; a flood gets one
-    tasks_.spawn([p, pong = std::string(m)]() mutable {
-      pong[12] = char(kRelayPong);
-      if (auto ch = p->channel()) {
-        std::lock_guard lk(p->sendMu);
-        (void)ch->send(pong);
-      }
+    if (!meshTask(tasks_, "a pong", [p, pong = std::string(m)]() mutable {
+          pong[12] = char(kRelayPong);
+          if (auto ch = p->channel()) {
+            std::lock_guard lk(p->sendMu);
+            (void)ch->send(pong);
+          }
+          p->replying = false;
+        }))
       p->replying = false;
-    });
     return;
   }
   if (m.size() == kPingSize && uint8_t(m[12]) == kRelayPong) {
@@ -434,9 +456,12 @@ void Mesh::drop(const std::shared_ptr<Peer>& p, const std::string& reason) {
 void Mesh::closeLater(const std::shared_ptr<Peer>& p) {
   if (p->closing.exchange(true)) return;
   p->low.notify();
-  tasks_.spawn([p] {
-    if (p->pc) p->pc->close();
-  });
+  if (!meshTask(tasks_, "a link's close (left to the reaper)", [p] {
+        if (p->pc) p->pc->close();
+      })) {
+    std::lock_guard lk(unclosedMu_);
+    unclosed_.push_back(p);
+  }
 }
 
 void Mesh::signal(const std::string& member, const std::string& t, const std::string& sdp) {
@@ -460,11 +485,14 @@ void Mesh::wantLater(const std::string& member) {
     std::lock_guard lk(mu_);
     if (!wanting_.insert(member).second) return;  // one attempt at a time per member
   }
-  tasks_.spawn([this, member] {
-    if (!life_.done()) want(member);
+  if (!meshTask(tasks_, "a link attempt", [this, member] {
+        if (!life_.done()) want(member);
+        std::lock_guard lk(mu_);
+        wanting_.erase(member);
+      })) {
     std::lock_guard lk(mu_);
-    wanting_.erase(member);
-  });
+    wanting_.erase(member);  // a later need tries again
+  }
 }
 
 void Mesh::want(const std::string& member) {
@@ -573,10 +601,11 @@ void Mesh::handle(const std::string& from, std::string_view bytes) {
     if (auto st = p->pc->setRemote("offer", s->sdp); !st.ok()) return drop(p, "offer: " + st.error().msg);
     flush(p);
     if (auto st = p->pc->createAnswer(); !st.ok()) return drop(p, "answer: " + st.error().msg);
-    tasks_.spawn([this, p, from] {
-      std::string sdp = p->pc->localSDP(o_.gatherCap);
-      if (!p->closing) signal(from, "answer", sdp);
-    });
+    if (!meshTask(tasks_, "an answer to an offer", [this, p, from] {
+          std::string sdp = p->pc->localSDP(o_.gatherCap);
+          if (!p->closing) signal(from, "answer", sdp);
+        }))
+      drop(p, "answer: no thread");
     return;
   }
   if (s->t == "answer") {
@@ -600,6 +629,15 @@ std::optional<std::string> Mesh::Send(const std::string& to, uint32_t id, uint8_
   auto ch = p->channel();
   if (!ch) return std::nullopt;
   p->lastUse = now() / kSecond;
+  // A flood of answers queues on the hub, not as threads waiting here for a payload each.
+  if (p->senders.fetch_add(1, std::memory_order_relaxed) >= kMaxLinkSenders) {
+    p->senders.fetch_sub(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{p->senders};
   std::lock_guard sl(p->sendMu);
   size_t size = pl.size();
   uint32_t count = uint32_t(std::max<size_t>(1, (size + kLinkPiece - 1) / kLinkPiece));
@@ -648,13 +686,17 @@ void Mesh::KeepWarm(const std::vector<std::string>& ids) {
   }
   for (auto& id : wants) wantLater(id);
   for (auto& p : checks) {
-    if (now() - p->lastPong <= kPongMaxAgeS * kSecond) tasks_.spawn([this, p] { ping(p); });
+    if (now() - p->lastPong <= kPongMaxAgeS * kSecond) (void)meshTask(tasks_, "a ping", [this, p] { ping(p); });
     else drop(p, "no answer to pings for 45 s");
   }
 }
 
 void Mesh::reap() {
-  std::vector<std::shared_ptr<Peer>> chosen;
+  std::vector<std::shared_ptr<Peer>> chosen, unclosed;
+  {
+    std::lock_guard ul(unclosedMu_);
+    unclosed.swap(unclosed_);
+  }
   {
     std::lock_guard lk(mu_);
     early_.clear();
@@ -665,6 +707,8 @@ void Mesh::reap() {
         chosen.push_back(p);
     }
   }
+  for (auto& p : unclosed)
+    if (p->pc) p->pc->close();
   for (auto& p : chosen) {
     signal(p->node, "bye");
     drop(p, "idle");

@@ -128,6 +128,7 @@ std::vector<std::string> usableAddresses(const std::vector<NetIf>& ifs, bool all
 
 inline constexpr size_t kLinkHigh = 4194304;     // a sender waits above this many buffered bytes
 inline constexpr size_t kLinkLow = 1048576;      // and goes on when the buffer falls to this
+inline constexpr int kMaxLinkSenders = 8;        // sends on one link at once, waiting ones included
 inline constexpr int64_t kPongMaxAgeS = 45;      // a link without a pong for longer carries nothing
 inline constexpr size_t kMaxEarly = 64;          // candidates kept per member before its link
 inline constexpr size_t kSignalQueue = 512;
@@ -142,6 +143,7 @@ struct MeshOptions {
   bool allowLoopback = false;     // tests on one machine
   Duration logSpacing{5000};      // between lines of one kind about one member
   std::string stun = kDefaultStun;
+  TaskGroup::Runner runner;       // starts the mesh's tasks (tests refuse them); default: go
 };
 
 // What the links need from the rest of the node; App wires them, tests pass their own.
@@ -231,7 +233,9 @@ class Mesh {
   Queue<std::pair<std::string, std::string>> signals_{kSignalQueue};
   Ctx life_;
   std::thread consumer_, reaper_;
-  TaskGroup tasks_;
+  std::mutex unclosedMu_;  // taken alone; closeLater may run under mu_
+  std::vector<std::shared_ptr<Peer>> unclosed_;  // their close found no thread: the reaper closes them
+  TaskGroup tasks_{o_.runner};
 };
 
 }  // namespace q

@@ -1,5 +1,6 @@
 #include "netguard.h"
 
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/task.h"
 #include "base/util.h"
 
 namespace q {
@@ -139,7 +141,7 @@ Result<std::vector<SockAddr>> resolve(const Ctx& ctx, const std::string& host, i
     std::vector<SockAddr> addrs;
   };
   auto st = std::make_shared<State>();
-  std::thread([st, host, port] {
+  auto started = go([st, host, port] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -160,7 +162,8 @@ Result<std::vector<SockAddr>> resolve(const Ctx& ctx, const std::string& host, i
     st->addrs = std::move(v);
     st->done = true;
     st->cv.notify_all();
-  }).detach();
+  });
+  if (!started.ok()) return Error(fmt::format("lookup {}: {}", host, started.error().msg), 0, "dns");
   auto until = Clock::now() + timeout;
   std::unique_lock lk(st->mu);
   while (!st->done) {

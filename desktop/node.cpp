@@ -73,6 +73,7 @@ Node::Node(NodeHooks h, NodeOptions o) : h_(std::move(h)), o_(std::move(o)), tas
 Node::~Node() { Shutdown(); }
 
 void Node::Shutdown() {
+  loopRetry_.disarm();
   Ctx loopTok;
   {
     std::lock_guard lk(mu_);
@@ -101,11 +102,15 @@ void Node::Reload() {
   if (cancel_) cancel_->cancel();
   Ctx tok = Ctx::withCancel(life_);
   cancel_ = tok;
-  (void)spawn("the connection loop", [this, tok] { loop(tok); });
+  // The node's own loop: without a thread now, it starts as soon as one can be had.
+  loopRetry_.arm("hub: the connection loop", [this, tok] {
+    if (tok.done()) return okStatus();  // replaced or stopped meanwhile
+    return tasks_.spawn([this, tok] { loop(tok); });
+  });
 }
 
 bool Node::spawn(std::string_view what, std::function<void()> fn) {
-  auto st = tasks_.trySpawn(std::move(fn));
+  auto st = tasks_.spawn(std::move(fn));
   if (st.ok()) return true;
   drops_.note(fmt::format("hub: {} dropped: {}", what, st.error().msg));
   return false;

@@ -216,6 +216,7 @@ class Node {
   bool restartDue_ = false, restartRunning_ = false;
 
   DropLog drops_;
+  Retry loopRetry_;  // the connection loop's start, while no thread can be had
 
   std::unique_ptr<HttpClient> fetchClient_;  // gzip asked for and decoded
   std::unique_ptr<HttpClient> rawClient_;    // HEAD and Range requests: the answer as sent

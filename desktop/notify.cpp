@@ -46,7 +46,7 @@ void desktopNotify(const std::string& dataDir, const std::string& title, const s
   if (!limit.allow(title)) return;
   std::string icon = notifyIcon(dataDir);
   // A notification lost (no desktop, no service) is not retried: the member sees the state in the UI.
-  go([title, body, icon] { (void)osNotify(title, body, icon); });
+  (void)go([title, body, icon] { (void)osNotify(title, body, icon); });
 }
 
 }  // namespace q

@@ -410,11 +410,16 @@ bool skipBeat(bool forced, std::string_view hubStatus, const std::string& sig, c
 Planner::Planner(PlannerHooks h, PlannerOptions o) : h_(std::move(h)), o_(o) { fillDefaults(); }
 
 void Planner::fillDefaults() {
-  if (!h_.spawn) h_.spawn = [](std::function<void()> fn) { go(std::move(fn)); };
+  if (!h_.spawn) h_.spawn = [](std::function<void()> fn) { return go(std::move(fn)); };
   if (!h_.now) h_.now = [] { return Clock::now(); };
 }
 
 Planner::~Planner() { Stop(); }
+
+// The plan's own reactions: without a thread they run on the loop, which only delays a beat.
+void Planner::spawnOrRun(const std::function<void()>& fn) {
+  if (!tasks_.spawn(fn).ok()) fn();
+}
 
 void Planner::Reload() {
   Ctx c;
@@ -427,10 +432,14 @@ void Planner::Reload() {
     if (!h_.shouldRun || !h_.shouldRun()) return;
     running_ = true;
   }
-  loops_.spawn([this, c] { loop(c); });
+  loopRetry_.arm("heartbeat: the loop", [this, c] {
+    if (c.done()) return okStatus();  // replaced or stopped meanwhile
+    return loops_.spawn([this, c] { loop(c); });
+  });
 }
 
 void Planner::Stop() {
+  loopRetry_.disarm();
   {
     std::lock_guard lk(mu_);
     cancel_.cancel();
@@ -493,10 +502,10 @@ void Planner::set(std::vector<PlanItem> items) {
   bool coChanged = itemKey(oldCo.value_or(PlanItem{})) != itemKey(newCo.value_or(PlanItem{}));
   if ((!sameOptItem(oldSplit, newSplit) || coChanged) && h_.splitReloadWhenIdle) {
     splitRestarted_ = true;
-    spawn(h_.splitReloadWhenIdle);
+    spawnOrRun(h_.splitReloadWhenIdle);
   }
   if (newSplit && (!oldSplit || oldSplit->role != newSplit->role) && h_.notifyRole) h_.notifyRole(newSplit->role);
-  if (h_.reloadGroups) spawn(h_.reloadGroups);
+  if (h_.reloadGroups) spawnOrRun(h_.reloadGroups);
   if (h_.kickKeeper) h_.kickKeeper();
 }
 
@@ -516,7 +525,7 @@ void Planner::loop(const Ctx& ctx) {
       std::string word = h_.splitStatus();
       if (word == "unsupported" || word == "standby") {
         logf("split: planned a {} stage but the engine is \"{}\": starting it", s->model, word);
-        if (h_.splitReloadWhenIdle) spawn(h_.splitReloadWhenIdle);
+        if (h_.splitReloadWhenIdle) spawnOrRun(h_.splitReloadWhenIdle);
       }
     }
     if (ctx.done()) break;
@@ -564,14 +573,16 @@ Status Planner::beat(const Ctx& ctx) {
   }
   if (!ans->sendLog.empty() && h_.sendRequestedLog) {
     auto fn = h_.sendRequestedLog;
-    spawn([fn, id = ans->sendLog] { fn(id); });
+    if (auto st = tasks_.spawn([fn, id = ans->sendLog] { fn(id); }); !st.ok())
+      drops_.note("heartbeat: the requested log dropped: " + st.error().msg);
   }
   if (h_.setRingChannel) h_.setRingChannel(ans->channel);
   set(ans->plan);
   if (h_.keepServers) h_.keepServers(ans->plan);
   if (ans->taskImages && rep.containersOk && h_.pruneImages) {
     auto fn = h_.pruneImages;
-    spawn([fn, imgs = *ans->taskImages] { fn(imgs); });
+    if (auto st = tasks_.spawn([fn, imgs = *ans->taskImages] { fn(imgs); }); !st.ok())
+      drops_.note("heartbeat: the image pruning dropped until the next answer: " + st.error().msg);
   }
   return okStatus();
 }

@@ -194,7 +194,8 @@ struct PlannerHooks {
                      std::chrono::system_clock::time_point arrived)>
       noteServerDate;
   // Runs a task of its own (the reloads, the log request, the pruning); tests run it inline.
-  std::function<void(std::function<void()>)> spawn;
+  // An error when no thread can be had.
+  std::function<Status(std::function<void()>)> spawn;
   std::function<Clock::time_point()> now;
   // GPU backend probe inputs: a GPU exists and the gpu setting is on; the installed
   // kelpd bundle's backend ("" while none is installed); a recorded GPU refusal.
@@ -264,7 +265,7 @@ class Planner {
  private:
   void loop(const Ctx& ctx);
   std::vector<std::string> gpuBackendsProbe(const Ctx& ctx);
-  void spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
+  void spawnOrRun(const std::function<void()>& fn);
   void fillDefaults();
 
   PlannerHooks h_;
@@ -290,7 +291,9 @@ class Planner {
   // Loops: the current one and any cancelled one still finishing its beat.
   TaskGroup loops_;
   // The tasks a beat starts, through the spawn hook.
-  TaskGroup tasks_{[this](std::function<void()> fn) { h_.spawn(std::move(fn)); }};
+  TaskGroup tasks_{[this](std::function<void()> fn) { return h_.spawn(std::move(fn)); }};
+  DropLog drops_;
+  Retry loopRetry_;
 };
 
 }  // namespace q

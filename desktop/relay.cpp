@@ -345,13 +345,37 @@ Relay::~Relay() {
 
 void Relay::gcLoop() {
   while (!life_.waitFor(o_.gcEvery)) {
-    std::lock_guard lk(mu_);
-    auto now = Clock::now();
-    std::vector<std::string> old;
-    for (auto& [k, p] : parts_)
-      if (now - p->at > o_.partialLife || now - p->last > o_.idleLife) old.push_back(k);
-    for (auto& k : old) dropPartialLocked(k);
+    {
+      std::lock_guard lk(mu_);
+      auto now = Clock::now();
+      std::vector<std::string> old;
+      for (auto& [k, p] : parts_)
+        if (now - p->at > o_.partialLife || now - p->last > o_.idleLife) old.push_back(k);
+      for (auto& k : old) dropPartialLocked(k);
+    }
+    {
+      std::lock_guard lk(gmu_);
+      auto now = Clock::now();
+      std::erase_if(hubGossip_, [&](auto& e) { return now - e.second >= o_.hubHeardLife; });
+    }
+    startRefuser();  // refusals whose task found no thread
   }
+}
+
+// The map is bounded: when full, the members not heard for long go, and a new member who
+// still finds no room is not noted (its gossip still arrives).
+void Relay::noteHubGossip(const std::string& from) {
+  std::lock_guard lk(gmu_);
+  auto now = Clock::now();
+  if (auto it = hubGossip_.find(from); it != hubGossip_.end()) {
+    it->second = now;
+    return;
+  }
+  if (hubGossip_.size() >= o_.maxHubHeard && now - hubPruned_ >= std::chrono::seconds(1)) {
+    hubPruned_ = now;
+    std::erase_if(hubGossip_, [&](auto& e) { return now - e.second >= o_.hubHeardLife; });
+  }
+  if (hubGossip_.size() < o_.maxHubHeard) hubGossip_[from] = now;
 }
 
 void Relay::dropPartialLocked(const std::string& key) {
@@ -436,10 +460,7 @@ void Relay::deliver(std::string_view frame) {
   std::string from(frame.substr(6, n));
   if (frame.size() == 6 + n) return failPeer(from);
   std::string_view chunk = frame.substr(6 + n);
-  if (chunk.size() >= kChunkHead && uint8_t(chunk[12]) == kRelayGossip) {
-    std::lock_guard lk(gmu_);
-    hubGossip_[from] = Clock::now();
-  }
+  if (chunk.size() >= kChunkHead && uint8_t(chunk[12]) == kRelayGossip) noteHubGossip(from);
   deliverPayload(from, chunk);
 }
 
@@ -514,6 +535,7 @@ void Relay::deliverPayload(const std::string& from, std::string_view chunk) {
     }
     Partial& p = *it->second;
     if (p.have[h->index]) return;  // a repeated piece
+    bool gone = false;  // dropped over a bound
     p.last = now;
     if (!p.shed && p.kind == kRelayGossip && !gossipRoomLocked(p, p.bytes() + piece.size(), now))
       refuseGossip(p);
@@ -524,17 +546,30 @@ void Relay::deliverPayload(const std::string& from, std::string_view chunk) {
       if (p.gate == Gate::pending && senderBytes_[from] > o_.maxPending) {
         p.nameFrom(p.head);
         shedLocked(p);
-      } else if (overLocked(p, now)) {
-        dropPartialLocked(key);
-        return dropped("over the bound for unfinished messages");
+      } else if (overLocked(p, now, ready)) {
+        if (p.kind != kRelayRequest) {
+          dropPartialLocked(key);
+          dropped("over the bound for unfinished messages");
+          gone = true;
+        } else {
+          // Its caller hears it at once, as soon as the header is in (here, or with its piece).
+          relayLog().print("in|" + from,
+                           fmt::format("relay: <- {}: message {} refused: over the bound for unfinished messages",
+                                       shortId(from), h->id),
+                           true);
+          p.nameFrom(p.head);
+          shedLocked(p);
+        }
       }
     }
-    p.have[h->index] = true;
-    p.got++;
-    settleLocked(it, ready);
+    if (!gone) {
+      p.have[h->index] = true;
+      p.got++;
+      settleLocked(it, ready);
+    }
   }
   if (ask) {
-    if (auto st = tasks_.trySpawn([this, from, kind = h->kind] { judge(from, kind); }); !st.ok()) {
+    if (auto st = tasks_.spawn([this, from, kind = h->kind] { judge(from, kind); }); !st.ok()) {
       // No check runs: a later piece asks again, and settles what waits meanwhile.
       std::lock_guard lk(mu_);
       asking_.erase(std::string(1, char('0' + h->kind)) + from);
@@ -660,12 +695,54 @@ void Relay::shedLocked(Partial& p) {
 
 // Past a bound, the unfinished messages that stopped growing go first: the sender's own,
 // then anyone's when the node's bound is reached.
-bool Relay::overLocked(Partial& p, Clock::time_point now) {
+bool Relay::overLocked(Partial& p, Clock::time_point now, std::vector<Ready>& ready) {
   if (p.bytes() > o_.maxMessage) return true;
   if (senderBytes_[p.from] > o_.maxPerSender) evictIdleLocked(p.from, now);
   if (senderBytes_[p.from] > o_.maxPerSender) return true;
-  if (heldBytes_ > o_.maxTotal) evictIdleLocked({}, now);
-  return heldBytes_ > o_.maxTotal;
+  if (heldBytes_ <= o_.maxTotal) return false;
+  evictIdleLocked({}, now);
+  return heldBytes_ > o_.maxTotal && !takeShareLocked(p, ready);
+}
+
+// Each sender holding unfinished messages has an even share of the node's bound: one within
+// its share takes room from whoever holds the most past theirs, whose largest message is
+// refused. So a few senders can never hold it all.
+bool Relay::takeShareLocked(Partial& p, std::vector<Ready>& ready) {
+  while (heldBytes_ > o_.maxTotal) {
+    size_t share = o_.maxTotal / std::max<size_t>(1, senderBytes_.size());
+    if (senderBytes_[p.from] > share) return false;
+    auto top = senderBytes_.end();
+    for (auto it = senderBytes_.begin(); it != senderBytes_.end(); ++it)
+      if (it->first != p.from && (top == senderBytes_.end() || it->second > top->second)) top = it;
+    if (top == senderBytes_.end() || top->second <= share) return false;
+    Partial* big = nullptr;
+    for (auto& [k, q] : parts_)
+      if (q->from == top->first && q->charged > 0 && (!big || q->charged > big->charged)) big = q.get();
+    if (!big) return false;
+    refuseOverLocked(*big, ready);
+  }
+  return true;
+}
+
+void Relay::refuseOverLocked(Partial& q, std::vector<Ready>& ready) {
+  relayLog().print("in|" + q.from,
+                   fmt::format("relay: <- {}: message {} refused: its sender holds more than its share of the bound "
+                               "for unfinished messages",
+                               shortId(q.from), q.id),
+                   true);
+  if (q.kind != kRelayRequest) {
+    droppedMsgs++;
+    dropPartialLocked(fmt::format("{}|{}|{}|{}", q.from, q.id, q.kind, q.total));
+    return;
+  }
+  q.nameFrom(q.head);
+  shedLocked(q);
+  // Told now when its header is in, else when the header comes.
+  if (!q.told && q.have[0] && q.gate != Gate::pending) {
+    q.told = true;
+    droppedMsgs++;
+    ready.push_back({q.from, q.id, q.kind, {}, {}, 503, q.method, q.path});
+  }
 }
 
 void Relay::evictIdleLocked(const std::string& from, Clock::time_point now) {
@@ -704,24 +781,14 @@ void Relay::noTask(const std::string& from, uint32_t id, const Error& e) {
 }
 
 // Each message from a member is handled in a task of its own; one that finds no thread is
-// dropped with a line, and its sender's own answer time ends its wait.
+// dropped with a line, and a request among them is answered busy. The relay's own answers
+// (refusals) never get a task each: they queue for one.
 void Relay::dispatch(Ready r) {
-  if (r.status > 0) {
-    std::string from = r.from;
-    uint32_t id = r.id;
-    auto st = tasks_.trySpawn([this, r = std::move(r)] {
-      relayMessage m;
-      m.head.method = r.method;
-      m.head.path = r.path;
-      refuse(r.from, r.id, m, r.status);
-    });
-    if (!st.ok()) noTask(from, id, st.error());
-    return;
-  }
+  if (r.status > 0) return refuseLater({r.from, r.id, r.status, {}, r.method, r.path});
   received += int64_t(r.head.size() + r.body.size());
   if (r.kind == kRelayGossip) {
     if (!gossip) return;
-    auto st = tasks_.trySpawn([this, from = r.from, msg = std::move(r.body)] { gossip(from, msg); });
+    auto st = tasks_.spawn([this, from = r.from, msg = std::move(r.body)] { gossip(from, msg); });
     if (!st.ok()) noTask(r.from, r.id, st.error());
     return;
   }
@@ -731,24 +798,30 @@ void Relay::dispatch(Ready r) {
     relayLog().print("in|" + r.from, fmt::format("relay: <- {}: message {} dropped: bad message", shortId(r.from), r.id),
                      true);
     // The caller hears why at once instead of waiting out its answer time.
-    if (r.kind == kRelayRequest) {
-      auto st = tasks_.trySpawn([this, from = r.from, id = r.id, why = m.error().msg] {
-        Answer a;
-        a.status = 400;
-        a.error = why;
-        answer(from, id, relayMessage{}, a, Clock::now());
-      });
-      if (!st.ok()) noTask(r.from, r.id, st.error());
-      return;
-    }
+    if (r.kind == kRelayRequest) return refuseLater({r.from, r.id, 400, m.error().msg, {}, {}});
     relayMessage bad;
     bad.head.status = 502;
     bad.head.error = m.error().msg;
     m = std::move(bad);
   }
   if (r.kind == kRelayRequest) {
-    auto st = tasks_.trySpawn([this, from = r.from, id = r.id, m = std::move(*m)]() mutable { serve(from, id, std::move(m)); });
-    if (!st.ok()) noTask(r.from, r.id, st.error());
+    // A sender's requests in service are bounded: past it, or without a thread, it is busy.
+    if (!takeServing(r.from)) {
+      droppedMsgs++;
+      drops_.note(fmt::format("relay: <- {}: requests answered busy: too many of its requests in service",
+                              shortId(r.from)));
+      return refuseLater({r.from, r.id, 503, {}, m->head.method, m->head.path});
+    }
+    std::string method = m->head.method, path = m->head.path;
+    auto st = tasks_.spawn([this, from = r.from, id = r.id, m = std::move(*m)]() mutable {
+      serve(from, id, std::move(m));
+      giveServing(from);
+    });
+    if (!st.ok()) {
+      giveServing(r.from);
+      noTask(r.from, r.id, st.error());
+      refuseLater({r.from, r.id, 503, {}, std::move(method), std::move(path)});
+    }
     return;
   }
   std::shared_ptr<Waiter> w;
@@ -762,8 +835,77 @@ void Relay::dispatch(Ready r) {
   w->offer(std::move(*m));  // a second answer to the same id is dropped
 }
 
+bool Relay::takeServing(const std::string& from) {
+  std::lock_guard lk(smu_);
+  int& n = serving_[from];
+  if (n >= o_.maxServingPerSender) return false;
+  n++;
+  return true;
+}
+
+void Relay::giveServing(const std::string& from) {
+  std::lock_guard lk(smu_);
+  if (auto it = serving_.find(from); it != serving_.end() && --it->second <= 0) serving_.erase(it);
+}
+
+void Relay::refuseLater(Refusal r) {
+  {
+    std::lock_guard lk(smu_);
+    if (refusals_.size() >= o_.maxRefusals) {
+      droppedMsgs++;
+      drops_.note(fmt::format("relay: <- {}: message {} dropped: too many refusals waiting to be sent",
+                              shortId(r.from), r.id));
+      return;
+    }
+    refusals_.push_back(std::move(r));
+  }
+  startRefuser();
+}
+
+// One task sends the queued refusals; without a thread they wait for the next refusal or
+// the clean-up's turn.
+void Relay::startRefuser() {
+  {
+    std::lock_guard lk(smu_);
+    if (refusing_ || refusals_.empty()) return;
+    refusing_ = true;
+  }
+  if (auto st = tasks_.spawn([this] { sendRefusals(); }); !st.ok()) {
+    std::lock_guard lk(smu_);
+    refusing_ = false;
+    drops_.note("relay: refusals wait: " + st.error().msg);
+  }
+}
+
+void Relay::sendRefusals() {
+  for (;;) {
+    Refusal r;
+    {
+      std::lock_guard lk(smu_);
+      if (refusals_.empty() || life_.done()) {
+        refusing_ = false;
+        return;
+      }
+      r = std::move(refusals_.front());
+      refusals_.pop_front();
+    }
+    relayMessage m;
+    m.head.method = r.method;
+    m.head.path = r.path;
+    if (r.error.empty()) {
+      refuse(r.from, r.id, m, r.status);
+      continue;
+    }
+    Answer a;
+    a.status = r.status;
+    a.error = r.error;
+    answer(r.from, r.id, m, a, Clock::now());
+  }
+}
+
 void Relay::failPeer(const std::string& member) {
-  logf("relay: peer {} is offline", member);
+  // A flood of these notices is one line per interval.
+  offline_.note(fmt::format("relay: peer {} is offline", logSafe(member)));
   std::vector<std::shared_ptr<Waiter>> ws;
   {
     std::lock_guard lk(mu_);
@@ -970,7 +1112,7 @@ Relay::Answer Relay::serveLocal(const std::string& from, const relayMessage& m) 
   Ctx call = Ctx::withTimeout(life_, o_.answerWait);
   Ctx answered = Ctx::withCancel(life_);
   // Only a log line watches the local engine: without a thread for it the request goes on.
-  (void)tasks_.trySpawn([this, answered, from, method = m.head.method, path, n = m.body.size()] {
+  (void)tasks_.spawn([this, answered, from, method = m.head.method, path, n = m.body.size()] {
     if (answered.waitFor(o_.slowLocal)) return;
     relayLog().print("in|" + from,
                      fmt::format("relay: <- {} {} {}: {} B in, the local engine has not answered for 30 s",

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -147,6 +148,14 @@ struct RelayOptions {
   Duration refusalLife{10000};
   size_t maxChecks = 32;
   size_t maxVerdicts = 4096;
+  // Requests of one sender being served or waiting to send their answers; past it a request
+  // gets the busy answer at once. Refusals wait, this many at most, for the one task that
+  // sends them.
+  int maxServingPerSender = 32;
+  size_t maxRefusals = 1024;
+  // Members heard gossiping through the hub, kept as long as the gossip round asks about.
+  Duration hubHeardLife{180000};
+  size_t maxHubHeard = 4096;
 };
 
 class Relay {
@@ -219,12 +228,26 @@ class Relay {
   void storeLocked(Partial& p, uint32_t index, std::string_view piece);
   void recharge(Partial& p, size_t before);
   void shedLocked(Partial& p);
-  bool overLocked(Partial& p, Clock::time_point now);
+  bool overLocked(Partial& p, Clock::time_point now, std::vector<Ready>& ready);
+  bool takeShareLocked(Partial& p, std::vector<Ready>& ready);
+  void refuseOverLocked(Partial& q, std::vector<Ready>& ready);
   void evictIdleLocked(const std::string& from, Clock::time_point now);
   bool gossipRoomLocked(Partial& p, size_t want, Clock::time_point now);
   void settleLocked(PartIt it, std::vector<Ready>& ready);
   void dispatch(Ready r);
   void noTask(const std::string& from, uint32_t id, const Error& e);
+  struct Refusal {
+    std::string from;
+    uint32_t id = 0;
+    int status = 0;
+    std::string error, method, path;
+  };
+  void refuseLater(Refusal r);
+  void startRefuser();
+  void sendRefusals();
+  bool takeServing(const std::string& from);
+  void giveServing(const std::string& from);
+  void noteHubGossip(const std::string& from);
   void serve(const std::string& from, uint32_t id, relayMessage m);
   Answer serveLocal(const std::string& from, const relayMessage& m);
   void answer(const std::string& from, uint32_t id, const relayMessage& m, const Answer& a, Clock::time_point start);
@@ -249,8 +272,15 @@ class Relay {
   std::map<std::string, Verdict> verdicts_;  // kind digit + member id
   std::set<std::string> asking_;
 
+  std::mutex smu_;  // serving_, refusals_, refusing_
+  std::map<std::string, int> serving_;
+  std::deque<Refusal> refusals_;
+  bool refusing_ = false;
+  DropLog drops_, offline_;
+
   mutable std::mutex gmu_;
   std::map<std::string, Clock::time_point> hubGossip_;
+  Clock::time_point hubPruned_{};
 
   std::unique_ptr<HttpClient> local_;
   Ctx life_;

@@ -70,16 +70,20 @@ ServersOptions ServersOptions::fromEnv() {
 
 Servers::Servers(Containers& c, std::function<std::string()> nodeID, ServersOptions o)
     : c_(c), nodeID_(std::move(nodeID)), o_(o) {
-  reaper_.start([this](const Ctx& ctx) {
-    while (!ctx.waitFor(o_.reapEvery)) reap();
+  reaperRetry_.arm("serve: the reaper", [this] {
+    return reaper_.start([this](const Ctx& ctx) {
+      while (!ctx.waitFor(o_.reapEvery)) reap();
+    });
   });
 }
 
 void Servers::cleanLeftoversLater() {
-  tasks_.spawn([this] { cleanLeftovers(); });
+  cleanRetry_.arm("serve: the clean-up of leftovers", [this] { return tasks_.spawn([this] { cleanLeftovers(); }); });
 }
 
 Servers::~Servers() {
+  reaperRetry_.disarm();
+  cleanRetry_.disarm();
   reaper_.stop();
   life_.cancel();
   tasks_.wait();
@@ -115,6 +119,7 @@ Result<json> Servers::Call(const Ctx& ctx, const std::string& model, const TaskS
 Result<std::shared_ptr<Servers::served>> Servers::ensure(const Ctx& ctx, const std::string& model,
                                                           const TaskSpec& task, const ProgressFn& progress) {
   std::shared_ptr<served> s, old;
+  std::optional<Error> refused;
   {
     std::lock_guard lk(mu_);
     auto it = m_.find(model);
@@ -132,11 +137,14 @@ Result<std::shared_ptr<Servers::served>> Servers::ensure(const Ctx& ctx, const s
       s->ready = Ctx::withCancel(Ctx::background());
       s->lastUse = Clock::now();
       s->idle = o_.idleUnit * std::max<int64_t>(task.idleMin, 1);
-      m_[model] = s;
-      tasks_.spawn([this, s, model, task] { start(s, model, task); });
+      if (auto st = tasks_.spawn([this, s, model, task] { start(s, model, task); }); st.ok()) m_[model] = s;
+      else refused = Error("model server " + model + " not started: " + st.error().msg);
     }
   }
-  if (old) tasks_.spawn([this, name = old->name] { remove(name); });
+  // Without a thread the caller, who waits anyway, removes the old one itself.
+  if (old)
+    if (auto st = tasks_.spawn([this, name = old->name] { remove(name); }); !st.ok()) remove(old->name);
+  if (refused) return *refused;
   while (!s->started()) {
     if (ctx.done()) return Error(ctx.err());
     auto until = Clock::now() + o_.stageEvery;

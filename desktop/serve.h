@@ -72,6 +72,7 @@ class Servers {
   Ctx life_;
   TaskGroup tasks_;
   Loop reaper_;
+  Retry reaperRetry_, cleanRetry_;
 };
 
 }  // namespace q

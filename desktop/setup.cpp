@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <thread>
 
 #include "base/log.h"
@@ -62,7 +64,7 @@ Status SystemSetup::run(const std::vector<std::string>& argv) {
     return c.error();
   }
   // The set-up lives for the process, so the reader may outlive this call.
-  std::thread([this, c = *c] {
+  auto reader = go([this, c = *c] {
     std::string buf;
     char chunk[8192];
     auto take = [&](std::string_view line) {
@@ -95,7 +97,16 @@ Status SystemSetup::run(const std::vector<std::string>& argv) {
     finish(setupExit(waitPiped(c.pid)));
     h_.containers->Reset();
     h_.runtimeChanged();
-  }).detach();
+  });
+  if (!reader.ok()) {
+    // Nobody would read its output or see it end: it does not run.
+    ::close(c->fd);
+    ::kill(c->pid, SIGKILL);
+    (void)waitPiped(c->pid);
+    Error e("the set-up could not start: " + reader.error().msg);
+    finish(e);
+    return e;
+  }
   return {};
 }
 
@@ -122,11 +133,12 @@ json SystemSetup::setupState() {
   // stale one is refreshed on a task of its own (one at a time). Whoever refreshed the
   // verdict (the heartbeat, the worker, this), the probe also noted whether a runtime is
   // installed.
-  if (tasks->Due() && !probing_.exchange(true))
-    h_.spawn([this, tasks] {
-      (void)tasks->Check();
-      probing_ = false;
-    });
+  // Without a thread the verdict stays as it is until a later look.
+  if (tasks->Due() && !probing_.exchange(true) && !h_.spawn([this, tasks] {
+                                                     (void)tasks->Check();
+                                                     probing_ = false;
+                                                   }).ok())
+    probing_ = false;
   json c = tasks->Status();
   bool installed = tasks->Installed();
   bool ok = c.value("ok", false);
@@ -149,7 +161,8 @@ Status SystemSetup::start() {
     return cmd.error();
   }
   if (Status st = run(*cmd); !st.ok()) return st;
-  go([this] { waitForRuntime(); });
+  // The runtime's arrival is also noticed by the heartbeat's probe, only later.
+  (void)go([this] { waitForRuntime(); });
   return {};
 }
 

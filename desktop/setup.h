@@ -49,8 +49,8 @@ struct SetupHooks {
   Containers* containers = nullptr;
   // The runtime may work now: the planner beats again and the worker offers what it can.
   std::function<void()> runtimeChanged;
-  // Runs a task that the node waits for before it ends.
-  std::function<void(std::function<void()>)> spawn;
+  // Runs a task that the node waits for before it ends; an error when no thread can be had.
+  std::function<Status(std::function<void()>)> spawn;
   std::function<void()> readSettings;
 };
 

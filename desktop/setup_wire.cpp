@@ -15,7 +15,7 @@ SetupHooks Wiring::setup(App& app) {
     app.planner->Kick();
     app.worker->Reload();
   };
-  h.spawn = [&app](std::function<void()> fn) { app.updateTasks.spawn(std::move(fn)); };
+  h.spawn = [&app](std::function<void()> fn) { return app.updateTasks.spawn(std::move(fn)); };
   h.readSettings = [&app] { (void)app.store->Get(); };
   return h;
 }

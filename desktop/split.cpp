@@ -297,6 +297,7 @@ Split::Split(SplitHooks h, SplitOptions o) : hooks(std::move(h)), opts_(std::mov
 }
 
 Split::~Split() {
+  deferRetry_.disarm();
   life_.cancel();
   Stop();
   // The run loops end with their contexts; wait for them, since they use this object.
@@ -367,11 +368,7 @@ void Split::Reload() {
     status_.set("starting");
   }
   hooks.setPartners([this] { return peers(); });
-  activeRuns_++;
-  go([this, ctx] {
-    runLoop(ctx);
-    activeRuns_--;
-  });
+  background([this, ctx] { runLoop(ctx); });
 }
 
 void Split::ReloadWhenIdle() {
@@ -878,11 +875,13 @@ Status Split::start(const Ctx& ctx) {
   std::string log = logPath();
   // An engine's last lines can hold its per-start token; the exit text goes to the status.
   auto watch = [exits, log, hidden = secrets()](Proc p, std::string kind, std::string prefix) {
-    go([p, exits, log, kind, prefix, hidden] {
+    // Unwatched, a process could end unnoticed: the stage restarts instead.
+    auto st = go([p, exits, log, kind, prefix, hidden] {
       while (!p->wait(1000ms)) {
       }
       exits->tryPush(exitNotice{kind, prefix + exitText(p->ended()) + maskSecrets(crashTail(log), hidden)});
     });
+    if (!st.ok()) exits->tryPush(exitNotice{kind, prefix + "not watched: " + st.error().msg});
   };
   {
     std::lock_guard lk(mu_);
@@ -1119,12 +1118,34 @@ bool loadedCovers(const std::string& loaded, int64_t a, int64_t b) {
   return x <= a && b <= y;
 }
 
+// The stage is the node's own work: a task that finds no thread waits for one, in order.
 void Split::background(std::function<void()> fn) {
+  {
+    std::lock_guard lk(deferMu_);
+    if (deferred_.empty() && startRun(fn).ok()) return;
+    deferred_.push_back(std::move(fn));
+    if (deferred_.size() > 1) return;  // the retry is armed already
+  }
+  deferRetry_.arm("split: a stage task", [this] { return startDeferred(); });
+}
+
+q::Status Split::startRun(std::function<void()> fn) {
   activeRuns_++;
-  go([this, fn = std::move(fn)] {
+  auto st = go([this, fn = std::move(fn)] {
     fn();
     activeRuns_--;
   });
+  if (!st.ok()) activeRuns_--;
+  return st;
+}
+
+q::Status Split::startDeferred() {
+  std::lock_guard lk(deferMu_);
+  while (!deferred_.empty()) {
+    if (auto st = startRun(deferred_.front()); !st.ok()) return st;
+    deferred_.erase(deferred_.begin());
+  }
+  return okStatus();
 }
 
 bool Split::adoptPlan() {

@@ -352,6 +352,8 @@ class Split {
                       bool hadPartners, std::string nodeBlocks);
   // A task that this object outlives.
   void background(std::function<void()> fn);
+  q::Status startRun(std::function<void()> fn);
+  q::Status startDeferred();
   void killAll(const std::vector<Proc>& procs);
   // Under mu_: cancels the run and kills its processes; nothing of it is served any more.
   void endRun();
@@ -405,6 +407,10 @@ class Split {
   PlanItem item_, co_;
   std::atomic<int> activeRuns_{0};  // run-loop and move tasks; each ends when its context does
   std::once_flag sweepOnce_;
+  // Stage tasks that found no thread, started in order as soon as threads can be had.
+  std::mutex deferMu_;
+  std::vector<std::function<void()>> deferred_;
+  Retry deferRetry_;
   mutable std::mutex blockMu_;
   std::map<std::string, json> blockMB_;
   mutable std::mutex checkMu_;  // the noted block checks and the last load test

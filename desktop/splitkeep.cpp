@@ -31,10 +31,13 @@ std::string keepBundleVersion(const std::string& engine) { return engine == "kel
 
 Keeper::Keeper(KeeperHooks h, KeeperOptions o) : h_(std::move(h)), o_(std::move(o)) {
   if (!o_.diskFree) o_.diskFree = diskFreeGB;
-  loop_.start([this](const Ctx& ctx) { loop(ctx); });
+  loopRetry_.arm("keeper: the loop", [this] { return loop_.start([this](const Ctx& ctx) { loop(ctx); }); });
 }
 
-Keeper::~Keeper() { loop_.stop(); }
+Keeper::~Keeper() {
+  loopRetry_.disarm();
+  loop_.stop();
+}
 
 void Keeper::loop(const Ctx& ctx) {
   while (!ctx.done()) {

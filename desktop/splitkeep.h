@@ -65,6 +65,7 @@ class Keeper {
   mutable std::mutex mu_;
   std::map<std::string, std::string> errs_;
   Loop loop_;
+  Retry loopRetry_;
 };
 
 }  // namespace q

@@ -176,6 +176,8 @@ Storage::Storage(StorageHooks h, StorageOptions o) : h_(std::move(h)), eng_(*h_.
 
 // Ending life first makes a restart or key change that is still on its way start nothing.
 Storage::~Storage() {
+  runRetry_.disarm();
+  reloadRetry_.disarm();
   life_.cancel();
   Stop();
   std::shared_ptr<Stopping> last;
@@ -215,7 +217,15 @@ void Storage::Reload() {
   auto ended = std::make_shared<Stopping>();
   lastRun_ = ended;
   before.push_back(ended);  // finished by the run itself as it ends
-  tasks_.spawn([this, c, gen, before] { run(c, gen, before); });
+  // The node's own: without a thread now, the run starts as soon as one can be had. Never
+  // under mu_ (the retry thread calls it holding its own lock).
+  runRetry_.arm("storage: the run", [this, c, gen, before, ended] {
+    if (c.done()) {
+      ended->finish();  // replaced or stopped before it ran
+      return okStatus();
+    }
+    return tasks_.spawn([this, c, gen, before] { run(c, gen, before); });
+  });
 }
 
 // Returns once the daemon is gone: the node may end right after.
@@ -248,7 +258,7 @@ void Storage::stopDaemon() {
   auto before = lastStop_;
   lastStop_ = done;
   Duration grace = o_.stopGrace;
-  tasks_.spawn([d, done, before, grace] {
+  auto st = tasks_.spawn([d, done, before, grace] {
     if (d->child->alive()) ::kill(d->child->pid(), SIGINT);
     if (!d->child->wait(grace)) {
       logf("storage: the IPFS daemon didn't stop in {:.0f}s; killed",
@@ -258,6 +268,12 @@ void Storage::stopDaemon() {
     if (before) before->wait();
     done->finish();
   });
+  if (!st.ok()) {
+    // No thread to give it its grace: it is killed here, at once.
+    drops_.note("storage: the IPFS daemon killed without its grace: " + st.error().msg);
+    d->child->kill();
+    done->finish();
+  }
 }
 
 Result<std::string> Storage::ipfs(const Ctx& ctx, const std::vector<std::string>& args) {
@@ -347,7 +363,7 @@ void Storage::stopLeftover(const Ctx& ctx) {
 
 void Storage::restartLater(const Ctx& ctx) {
   if (!sleepCtx(ctx, o_.restartAfter)) return;
-  tasks_.spawn([this] { Reload(); });
+  reloadLater();
 }
 
 void Storage::run(Ctx ctx, uint64_t gen, std::vector<std::shared_ptr<Stopping>> before) {
@@ -403,7 +419,7 @@ void Storage::run(Ctx ctx, uint64_t gen, std::vector<std::shared_ptr<Stopping>> 
     api_.set(api);
     secret_.set(secret);
   }
-  tasks_.spawn([d] {
+  auto watched = tasks_.spawn([d] {
     while (!d->child->wait(Duration(3600000))) {
     }
     logf("ipfs daemon stopped: {}", tail(d->out->text(), 400));
@@ -421,6 +437,8 @@ void Storage::run(Ctx ctx, uint64_t gen, std::vector<std::shared_ptr<Stopping>> 
     restartLater(ctx);
   };
 
+  // A daemon nobody watches could end unnoticed: it is restarted instead.
+  if (!watched.ok()) return restart("error: no thread to watch storage, restarting");
   bool ready = false;
   for (int i = 0; i < o_.readyTries && !ctx.done() && !d->gone; i++) {
     if (call(Ctx::withTimeout(ctx, o_.readyCall), "id").ok()) {
@@ -525,9 +543,11 @@ Result<std::map<std::string, std::string>> Storage::sync(const Ctx& ctx, const P
     logf("storage: left out {} of {} peers (not a public address, or past {})", dropped, peers.size(),
          kMaxPeers);
   for (const auto& cid : unpin) (void)call(Ctx::withTimeout(ctx, o_.callLimit), "pin/rm", {{"arg", {cid}}});
-  if (!unpin.empty()) tasks_.spawn([this] { (void)call(life_, "repo/gc"); });
+  if (!unpin.empty())
+    if (auto st = tasks_.spawn([this] { (void)call(life_, "repo/gc"); }); !st.ok())
+      drops_.note("storage: a repo clean-up dropped until the next unpin: " + st.error().msg);
   for (const auto& cid : pin) queuePin(cid);
-  if (!swarmKey.empty() && applySwarmKey(ctx, swarmKey)) tasks_.spawn([this] { Reload(); });
+  if (!swarmKey.empty() && applySwarmKey(ctx, swarmKey)) reloadLater();
 
   std::map<std::string, std::string> proofs;
   for (const auto& t : tasks) {
@@ -548,7 +568,15 @@ void Storage::queuePin(const std::string& cid) {
   pinQueue_.push_back(cid);
   if (pinBusy_ >= o_.pinWorkers) return;
   pinBusy_++;
-  tasks_.spawn([this] { pinWorker(); });
+  // Without a thread the queue waits for the next pin to start a worker.
+  if (auto st = tasks_.spawn([this] { pinWorker(); }); !st.ok()) {
+    pinBusy_--;
+    drops_.note("storage: a pin worker not started: " + st.error().msg);
+  }
+}
+
+void Storage::reloadLater() {
+  reloadRetry_.arm("storage: a restart", [this] { return tasks_.spawn([this] { Reload(); }); });
 }
 
 void Storage::pinWorker() {

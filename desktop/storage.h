@@ -87,6 +87,7 @@ class Storage {
   // Takes the daemon out of cmd_ and stops it in the background; with mu_ held.
   void stopDaemon();
   void restartLater(const Ctx& ctx);
+  void reloadLater();
   void queuePin(const std::string& cid);
   void pinWorker();
 
@@ -110,6 +111,8 @@ class Storage {
   std::deque<std::string> pinQueue_;
   int pinBusy_ = 0;
 
+  DropLog drops_;
+  Retry runRetry_, reloadRetry_;  // disarmed by the destructor before the tasks are joined
   TaskGroup tasks_;  // last: joined before anything above goes
 };
 

@@ -114,13 +114,13 @@ void Tray::loop() {
 void Tray::act(TrayAction a) {
   switch (a) {
     case TrayAction::open:
-      go([this] { h_.openWindow(); });
+      (void)go([this] { h_.openWindow(); });  // without a thread the member clicks again
       return;
     case TrayAction::pause: {
       Settings s = h_.store->Get();
       // Sharing starts only after consent, which the page asks for.
       if (!s.enabled && !s.consented()) {
-        go([this] { h_.openWindow(); });
+        (void)go([this] { h_.openWindow(); });
         return;
       }
       Status saved = h_.store->Update([](Settings& st) { st.enabled = !st.enabled; }, nullptr);
@@ -168,14 +168,16 @@ void watchStopSignals(std::function<void(const std::string& why)> quit) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
-  go([quit = std::move(quit)] {
-    for (;;) {
-      unsigned char sig = 0;
-      ssize_t n = ::read(stopPipe[0], &sig, 1);
-      if (n == 1) quit(sig == SIGINT ? "quit on SIGINT" : "quit on SIGTERM");
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-    }
+  keepTrying("the stop-signal watcher", [quit = std::move(quit)] {
+    return go([quit] {
+      for (;;) {
+        unsigned char sig = 0;
+        ssize_t n = ::read(stopPipe[0], &sig, 1);
+        if (n == 1) quit(sig == SIGINT ? "quit on SIGINT" : "quit on SIGTERM");
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+      }
+    });
   });
 }
 

@@ -87,7 +87,9 @@ void Wiring::routes(App& app, Router& m) {
   app.community->routes(m);
   m.handle("POST /api/show", 4096, [a](ServerRequest& r, ResponseWriter& w) {
     auto tokens = showTokens(r.readBody(4096).valueOr(""));
-    if (!a->opts.headless) go([a, tokens] { a->openWindowWith(tokens); });  // headless: no window
+    if (!a->opts.headless)  // headless: no window
+      if (auto st = go([a, tokens] { a->openWindowWith(tokens); }); !st.ok())
+        return writeJSON(w, 503, {{"error", st.error().msg}});
     writeJSON(w, 200, {{"ok", true}});
   });
 }

@@ -131,16 +131,17 @@ void Uninstaller::apiUninstall(ServerRequest& r, ResponseWriter& w) {
   bool deleteData = false;
   if (auto j = parseJSON(r.readBody(kUninstallBodyMax).valueOr("")); j.ok() && j->is_object())
     if (const json* v = jfind(*j, "deleteData"); v && v->is_boolean()) deleteData = v->get<bool>();
-  writeJSON(w, 200, {{"ok", true}});
-  go([this, deleteData] {
+  auto st = go([this, deleteData] {
     std::this_thread::sleep_for(kUninstallDelay);
     uninstall(deleteData);
   });
+  if (!st.ok()) return writeJSON(w, 503, {{"error", st.error().msg}});
+  writeJSON(w, 200, {{"ok", true}});
 }
 
 void Uninstaller::ask() {
   ask_ = true;
-  go([this] { h_.openWindow(); });
+  (void)go([this] { h_.openWindow(); });  // without a thread the window waits for the member
 }
 
 json Uninstaller::installState() {

@@ -710,11 +710,13 @@ void Updater::apiUpdate(ServerRequest&, ResponseWriter& w) {
     w.flush();
     answerDue = false;
   };
-  h_.spawn([this, done] {
-    Status st = checkUpdate(Ctx::background(), true);
-    if (!st.ok()) logf("update: {}", st.error().msg);
+  if (auto st = h_.spawn([this, done] {
+        Status st = checkUpdate(Ctx::background(), true);
+        if (!st.ok()) logf("update: {}", st.error().msg);
+        done->set_value(st);
+      });
+      !st.ok())
     done->set_value(st);
-  });
   for (auto until = Clock::now() + kUpdateAnswerWait; Clock::now() < until;) {
     if (outcome.wait_for(20ms) == std::future_status::ready) {
       Status st = outcome.get();

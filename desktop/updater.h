@@ -131,8 +131,9 @@ struct UpdaterHooks {
   Store* store = nullptr;
   // Woken when a member or the network wants a check now.
   Wake* checkNow = nullptr;
-  // Runs an attempt the UI asked for; the node waits for such tasks before it ends.
-  std::function<void(std::function<void()>)> spawn;
+  // Runs an attempt the UI asked for; the node waits for such tasks before it ends. An error
+  // when no thread can be had.
+  std::function<Status(std::function<void()>)> spawn;
 
   // What a swap waits for: keep-awake holding, running jobs, relayed video and chain work.
   std::function<bool()> held;

@@ -29,7 +29,7 @@ UpdaterHooks Wiring::updater(App& app) {
   UpdaterHooks h;
   h.store = app.store.get();
   h.checkNow = &app.updateNow;
-  h.spawn = [&app](std::function<void()> fn) { app.updateTasks.spawn(std::move(fn)); };
+  h.spawn = [&app](std::function<void()> fn) { return app.updateTasks.spawn(std::move(fn)); };
   h.held = [&app] { return app.awake && app.awake->Training(); };
   h.runningJobs = [&app]() -> int64_t {
     return app.worker ? app.worker->gpuBusy.load() + app.worker->cpuBusy.load() : 0;
@@ -81,10 +81,14 @@ constexpr Duration kChildGrace{1000};
 std::shared_future<void> stopAside(std::function<void()> fn) {
   auto p = std::make_shared<std::promise<void>>();
   std::shared_future<void> f = p->get_future().share();
-  go([p, fn = std::move(fn)] {
+  // Without a thread the stop runs here: slower, never skipped.
+  if (!go([p, fn] {
+         fn();
+         p->set_value();
+       }).ok()) {
     fn();
     p->set_value();
-  });
+  }
   return f;
 }
 

@@ -98,7 +98,8 @@ Status openExternal(const std::string& link) {
   auto c = Child::start(ChildOptions{.argv = {"xdg-open", link}, .ownGroup = false});
   if (!c.ok()) return c.error();
   (*c)->outliveNode();
-  go([c = std::shared_ptr<Child>(std::move(c.value()))] { c->wait(60s); });
+  // Without a thread the opener is not waited for; it ends on its own.
+  (void)go([c = std::shared_ptr<Child>(std::move(c.value()))] { c->wait(60s); });
   return {};
 }
 

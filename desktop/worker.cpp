@@ -160,9 +160,17 @@ void Worker::Reload() {
   // Old loops are not waited for: they end at their next look at the cancelled context.
   Settings s = h_.settings();
   if (s.session.empty() || !s.enabled) return;
-  if (s.gpu && !h_.resources().gpus.empty() && h_.engineSupported("llama"))
-    spawn([this, ctx] { loop(ctx, "gpu"); });
-  if (s.cpu) spawn([this, ctx] { loop(ctx, "cpu"); });
+  // The node's own loops: without a thread now, each starts as soon as one can be had.
+  auto own = [this, ctx](Retry& r, std::string kind) {
+    r.arm("worker: the " + kind + " loop", [this, ctx, kind] {
+      if (ctx.done()) return okStatus();  // reloaded or stopped meanwhile
+      return tasks_.spawn([this, ctx, kind] { loop(ctx, kind); });
+    });
+  };
+  if (s.gpu && !h_.resources().gpus.empty() && h_.engineSupported("llama")) own(gpuRetry_, "gpu");
+  else gpuRetry_.disarm();
+  if (s.cpu) own(cpuRetry_, "cpu");
+  else cpuRetry_.disarm();
 }
 
 void Worker::StopAll() {
@@ -171,6 +179,8 @@ void Worker::StopAll() {
 }
 
 void Worker::Stop() {
+  gpuRetry_.disarm();
+  cpuRetry_.disarm();
   StopAll();
   // Tasks a loop starts meanwhile are waited for too.
   tasks_.wait();
@@ -207,10 +217,10 @@ void Worker::loop(const Ctx& ctx, const std::string& kind) {
   int64_t seen = 0;
   while (!ctx.done()) {
     int64_t v = h_.planVersion();
-    if (first || v != seen) {
+    // A preparation that finds no thread is tried again on the next turn.
+    if ((first || v != seen) && spawn([this, ctx, kind] { prepare(ctx, kind); })) {
       first = false;
       seen = v;
-      spawn([this, ctx, kind] { prepare(ctx, kind); });
     }
     if (types(kind).first.empty()) {
       sleepCtx(ctx, o_.noTypesWait);
@@ -248,11 +258,15 @@ void Worker::loop(const Ctx& ctx, const std::string& kind) {
     if (kind == "gpu" && msg.type == "video" && !h_.servesImage(msg.model)) {
       // Answered on a task of its own so the loop can take the next video meanwhile.
       videos_++;
-      spawn([this, ctx, msg] {
+      // Without a thread the loop answers it itself, only later.
+      if (!spawn([this, ctx, msg] {
+            run(ctx, "gpu", msg);
+            Wake();
+            videos_--;
+          })) {
         run(ctx, "gpu", msg);
-        Wake();
         videos_--;
-      });
+      }
       while (!ctx.done() && videos_.load() >= std::max(1, h_.headJobs())) sleepCtx(ctx, o_.videoStep);
       continue;
     }
@@ -577,12 +591,12 @@ void Worker::run(const Ctx& ctx, const std::string& kind, const jobMsg& msg) {
   Ctx job = Ctx::withTimeout(ctx, limitFor(msg));
 
   // The image chain says nothing while it works: keep the service told it is alive.
-  std::thread ticker;
-  Ctx tick = Ctx::withCancel(ctx);
+  Loop ticker;
   if ((msg.type == "image" || msg.type == "video") && msg.invalid.empty() && h_.servesImage(msg.model)) {
-    ticker = std::thread([this, tick, id = msg.id] {
-      while (!tick.waitFor(o_.generatingEvery)) progress(id, {{"stage", "generating"}});
+    auto st = ticker.start([this, ctx, id = msg.id](const Ctx& tick) {
+      while (!tick.waitFor(o_.generatingEvery) && !ctx.done()) progress(id, {{"stage", "generating"}});
     });
+    if (!st.ok()) drops_.note(fmt::format("job {}: its progress ticker dropped: {}", msg.id, st.error().msg));
   }
 
   bool cancelOn409 = task && (task->runtime == "container" || task->engine == "trainer") &&
@@ -624,8 +638,7 @@ void Worker::run(const Ctx& ctx, const std::string& kind, const jobMsg& msg) {
   }
   report(msg.id, out.output, out.err, out.units, secondsSince(start));
   job.cancel();
-  tick.cancel();
-  if (ticker.joinable()) ticker.join();
+  ticker.stop();
   busy--;
 }
 

@@ -217,7 +217,12 @@ class Worker {
   Result<ClientResponse> post(const Ctx& ctx, const std::string& path, const std::string& body,
                               Duration timeout, size_t maxBody = 64 << 10);
   // Tasks the worker starts: loops, preparations, detached video jobs. Stop waits for them.
-  void spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
+  // False, with a line, when no thread can be had.
+  bool spawn(std::function<void()> fn) {
+    auto st = tasks_.spawn(std::move(fn));
+    if (!st.ok()) drops_.note("worker: a task dropped: " + st.error().msg);
+    return st.ok();
+  }
 
   WorkerHooks h_;
   WorkerOptions o_;
@@ -239,6 +244,8 @@ class Worker {
   std::map<std::string, Poll> polls_;
   uint64_t pollGen_ = 0;
 
+  DropLog drops_;
+  Retry gpuRetry_, cpuRetry_;
   TaskGroup tasks_;
 };
 

@@ -104,11 +104,11 @@ TEST(Queue, BoundedPushPopAndClose) {
 TEST(Loop, StopCancelsAndJoins) {
   Loop l;
   std::atomic<bool> ended{false};
-  l.start([&](const Ctx& c) {
-    while (sleepCtx(c, 10ms)) {
-    }
-    ended = true;
-  });
+  ASSERT_TRUE(l.start([&](const Ctx& c) {
+                 while (sleepCtx(c, 10ms)) {
+                 }
+                 ended = true;
+               }).ok());
   l.stop();
   EXPECT_TRUE(ended.load());
 }
@@ -581,4 +581,97 @@ TEST(FreshShare, BusyRequestsShareARecentAnswerUntilAChange) {
   FreshShare none;  // without a window, busy or not
   EXPECT_EQ(*none.get(build, true), "build 4");
   EXPECT_EQ(*none.get(build, true), "build 5");
+}
+
+// ---- starting tasks under the node's thread budget ------------------------------------
+
+TEST(TaskBudget, SizedFromTheSystemsLimits) {
+  struct Case {
+    int64_t nproc, pids, want;
+  } cases[] = {
+      {0, 0, 1024},          // no limit known: the fixed cap
+      {0, 1500, 500},        // a pids control group of 1,500: a third of it
+      {63000, 10813, 1024},  // a desktop session's TasksMax: the cap
+      {2400, 0, 800},        // the user's process limit
+      {90, 0, 64},  // never below a floor the node needs to work at all
+  };
+  for (auto& c : cases) EXPECT_EQ(taskBudgetFor(c.nproc, c.pids), c.want) << c.nproc << " " << c.pids;
+  EXPECT_GE(threadBudget().limit(), 64);
+  EXPECT_LE(threadBudget().limit(), 1024);
+}
+
+// A spent budget refuses every way of starting a task, with nothing started and nothing
+// counted; each start works again once a thread is given back.
+TEST(TaskBudget, SpentBudgetRefusesAndRecovers) {
+  ThreadBudget b(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto hold = [&] {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+  };
+  ASSERT_TRUE(go(hold, b).ok());
+  TaskGroup g([&b](std::function<void()> fn) { return go(std::move(fn), b); });
+  ASSERT_TRUE(g.spawn(hold).ok());
+  EXPECT_EQ(b.used(), 2);
+  std::atomic<int> ran{0};
+  auto st = go([&] { ran++; }, b);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().msg.find("no thread for a task"), std::string::npos);
+  EXPECT_FALSE(g.spawn([&] { ran++; }).ok());
+  Loop loop;
+  EXPECT_FALSE(loop.start([&](const Ctx&) { ran++; }, b).ok());
+  EXPECT_FALSE(loop.running());
+  EXPECT_EQ(b.used(), 2);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  g.wait();  // the refused task was never counted: no hang
+  ASSERT_TRUE(eventually([&] { return b.used() == 0; }));
+  EXPECT_TRUE(loop.start([&](const Ctx& c) { c.waitFor(Duration(60000)); }, b).ok());
+  EXPECT_TRUE(loop.running());
+  EXPECT_EQ(b.used(), 1);
+  loop.stop();
+  EXPECT_EQ(b.used(), 0);
+  EXPECT_EQ(ran, 0);
+}
+
+// The node's own work is tried again until it starts; disarmed, it never starts.
+TEST(TaskBudget, RetryStartsOwnWorkOnceThreadsComeBack) {
+  std::atomic<int> refusals{3}, tries{0}, started{0};
+  auto start = [&]() -> Status {
+    tries++;
+    if (refusals-- > 0) return Error("no thread for a task: test");
+    started++;
+    return okStatus();
+  };
+  Retry r;
+  EXPECT_FALSE(r.arm("test: the loop", start));
+  EXPECT_TRUE(r.waiting());
+  // The retry thread's own passes may run too: in any case it starts, once.
+  for (int i = 0; i < 3; i++) Retry::retryNow();
+  ASSERT_TRUE(eventually([&] { return !r.waiting(); }));
+  EXPECT_EQ(started, 1);
+  int seen = tries;
+  Retry::retryNow();
+  EXPECT_EQ(tries, seen);
+
+  refusals = 1000;
+  Retry d;
+  EXPECT_FALSE(d.arm("test: the other loop", start));
+  d.disarm();
+  EXPECT_FALSE(d.waiting());
+  seen = tries;
+  Retry::retryNow();
+  EXPECT_EQ(tries, seen);
+
+  // Started at once: nothing waits.
+  refusals = 0;
+  Retry now;
+  EXPECT_TRUE(now.arm("test: a third", start));
+  EXPECT_FALSE(now.waiting());
+  EXPECT_EQ(started, 2);
 }

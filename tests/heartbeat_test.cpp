@@ -80,7 +80,10 @@ struct Rig {
       std::lock_guard lk(mu);
       dates.push_back(hd.get("Date"));
     };
-    h.spawn = [](std::function<void()> fn) { fn(); };
+    h.spawn = [](std::function<void()> fn) {
+      fn();
+      return okStatus();
+    };
     h.now = [this] {
       std::lock_guard lk(mu);
       return now;

@@ -369,6 +369,46 @@ TEST(MeshSend, WhenALinkRefuses) {
   EXPECT_FALSE(r.mesh->offerSignal("n-b", R"({"t":"want"})"));
 }
 
+// A task the mesh cannot start (no thread) is dropped with one line and nothing is left
+// stuck: the member is asked for again at the next need, and a link whose drop found no
+// thread stops carrying messages and is reaped.
+TEST(MeshSend, TasksThatFindNoThreadLeaveNothingStuck) {
+  std::atomic<bool> noThreads{false};
+  MeshOptions o;
+  o.runner = [&noThreads](std::function<void()> fn) -> Status {
+    if (noThreads) return Error("no thread for a task: test");
+    std::thread(std::move(fn)).detach();
+    return okStatus();
+  };
+  Rig r(o);
+  LogLines log;
+  noThreads = true;
+  for (int i = 0; i < 3; i++) EXPECT_EQ(r.mesh->Send("n-b", 1, kRelayRequest, Payload{}), std::nullopt);
+  EXPECT_EQ(r.stack->count(), 0u);
+  EXPECT_EQ(log.count("mesh: a link attempt dropped: no thread for a task: test"), 1);
+  noThreads = false;
+  EXPECT_EQ(r.mesh->Send("n-b", 1, kRelayRequest, Payload{}), std::nullopt);
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.stack->count(), 1u);
+
+  auto ch = r.stack->last()->channel();
+  ch->events().open();
+  r.mesh->waitTasks();
+  ch->events().message(pingAt(r.clock, kRelayPong));
+  EXPECT_TRUE(r.mesh->Send("n-b", 2, kRelayRequest, Payload{}));
+  noThreads = true;
+  ch->events().close();
+  EXPECT_EQ(r.mesh->Send("n-b", 3, kRelayRequest, Payload{}), std::nullopt);
+  r.advance(61);
+  r.mesh->reap();  // drops it; its close finds no thread either and waits for the next pass
+  EXPECT_FALSE(r.stack->last()->closed);
+  noThreads = false;
+  r.mesh->reap();
+  r.mesh->waitTasks();
+  EXPECT_TRUE(r.stack->last()->closed);
+  EXPECT_TRUE(log.has("mesh: n-b closed (idle); using the hub"));
+}
+
 TEST(MeshSend, PingsAndPongs) {
   Rig r;
   auto ch = r.openLink("n-b");
@@ -887,6 +927,7 @@ struct Mesh2 {
     });
     svc.onJSON("GET /v1/node/ice", {{"iceServers", json::array()}});
     site = std::make_unique<HttpServer>(ServerOptions{[](ServerRequest& q, ResponseWriter& w) {
+      if (q.path == "/big") return (void)w.write(std::string(4u << 20, 'b'));
       auto body = q.readBody(kMaxRelayBody);
       w.write(body.ok() ? sha256Hex(*body) + " " + std::to_string(body->size()) : "unread");
     }});
@@ -933,7 +974,104 @@ struct Mesh2 {
   }
 };
 
+// A pids control group (version 1) of its own, for what one thread starts; removed at the end.
+struct PidsGroup {
+  std::string dir;
+  bool ok = false;
+  static bool put(const std::string& file, const std::string& text) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool done = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    return done;
+  }
+  explicit PidsGroup(int max) : dir(fmt::format("/sys/fs/cgroup/pids/quorlin-test-{}", ::getpid())) {
+    ok = ::mkdir(dir.c_str(), 0755) == 0 && put(dir + "/pids.max", std::to_string(max));
+  }
+  // Runs fn with this thread in the group, so what it starts runs in it.
+  template <class F>
+  void inside(F fn) {
+    std::string tid = std::to_string(::gettid());
+    EXPECT_TRUE(put(dir + "/tasks", tid));
+    fn();
+    EXPECT_TRUE(put("/sys/fs/cgroup/pids/tasks", tid));
+  }
+  ~PidsGroup() {
+    for (const auto& line : split(readFile(dir + "/cgroup.procs").valueOr(""), '\n'))
+      if (!line.empty()) put("/sys/fs/cgroup/pids/cgroup.procs", line);
+    ::rmdir(dir.c_str());
+  }
+};
+
 }  // namespace
+
+// A partner floods a node with requests over their direct link, some asking for 4 MiB answers,
+// while the node runs in a pids control group of 1,500 tasks: its threads stay bounded, every
+// request gets its answer or the busy answer at once, and afterwards it still keeps its hub
+// session, answers its UI and serves its partner.
+TEST(MeshProcess, ARequestFloodOverALinkLeavesTheNodeServing) {
+  Mesh2 m;
+  if (!m.net.ok) GTEST_SKIP() << "no network namespaces here (" << m.net.err << ")";
+  PidsGroup g(1500);
+  if (!g.ok) GTEST_SKIP() << "no pids control group here";
+  ScopedEnv debug("QUORLIN_MESH_DEBUG", std::nullopt);
+  m.a = m.start(m.net.a, "n-a");
+  g.inside([&] { m.b = m.start(m.net.b, "n-b"); });
+  ASSERT_TRUE(m.hub.waitSessions(2, 30s));
+  std::string body = pattern(64u << 10);
+  ASSERT_TRUE(m.echoUntil(body, [&] { return stateOf(*m.a)["split"]["mesh"]["direct"].get<int64_t>() > 0; }))
+      << m.a->log();
+
+  constexpr int kRequests = 1500, kCallers = 96;
+  std::atomic<int> next{0}, served{0}, busy{0}, big{0};
+  std::mutex mu;
+  std::vector<std::string> other;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; t++)
+    callers.emplace_back([&] {
+      ClientOptions co;
+      co.timeout = 120s;
+      co.shared = false;
+      HttpClient c(co);
+      for (int i; (i = next++) < kRequests;) {
+        bool wantBig = i % 30 == 0;
+        ClientRequest r;
+        r.url = m.a->relayURL(wantBig ? "n-b/big" : "n-b/echo");
+        r.headers.set("X-Quorlin", "1");
+        auto res = c.Do(r);
+        if (res.ok() && res->status == 200) {
+          served++;
+          if (wantBig && res->body.size() == (4u << 20)) big++;
+        } else if (res.ok() && res->status == 503 && res->headers.get("X-Quorlin-Relay-Error") == "relay busy") {
+          busy++;
+        } else {
+          std::lock_guard lk(mu);
+          other.push_back(res.ok() ? std::to_string(res->status) + " " + res->body.substr(0, 120) : res.error().msg);
+        }
+      }
+    });
+  int peak = 0;
+  pid_t b = m.b->child->pid();
+  auto threads = [b] {
+    auto st = readFile("/proc/" + std::to_string(b) + "/status").valueOr("");
+    auto at = st.find("Threads:");
+    return at == std::string::npos ? 0 : std::atoi(st.c_str() + at + 8);
+  };
+  while (next.load() < kRequests + kCallers) {
+    peak = std::max(peak, threads());
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(other.empty()) << other.size() << " others, first: " << other.front();
+  EXPECT_EQ(served + busy, kRequests);
+  EXPECT_GT(served, 0);
+  EXPECT_GT(big, 0);
+  EXPECT_LT(peak, 400) << "threads of the flooded node";
+  ASSERT_TRUE(m.b->child->alive()) << m.b->log();
+  EXPECT_EQ(m.hub.sessions(), 2);
+  EXPECT_EQ(stateOf(*m.b)["split"]["mesh"]["peers"], (json{{"n-a", "direct"}}));
+  EXPECT_EQ(m.echo(body), want(body));
+}
 
 TEST(MeshProcess, RelayedRequestsGoDirectAndFallBackToTheHub) {
   Mesh2 m;

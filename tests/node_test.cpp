@@ -628,9 +628,10 @@ TEST(NodeSession, WorkThatFindsNoThreadIsDroppedAndAnswered) {
   std::atomic<bool> noThreads{false};
   Rig r(false, [&](NodeOptions& o, Settings&) {
     o.updateJitter = 50ms;
-    o.runner = [&noThreads](std::function<void()> fn) {
+    o.runner = [&noThreads](std::function<void()> fn) -> Status {
       if (noThreads) throw std::system_error(EAGAIN, std::generic_category(), "thread");
       std::thread(std::move(fn)).detach();
+      return okStatus();
     };
   });
   r.connect();
@@ -664,6 +665,28 @@ TEST(NodeSession, WorkThatFindsNoThreadIsDroppedAndAnswered) {
   EXPECT_TRUE(eventually([&] { return r.updates == 1 && r.restarts == 1; }));
   EXPECT_EQ(r.node().GetStats().failures, 0);
   r.expectIdle();
+}
+
+// The connection loop is the node's own: one that finds no thread is not lost, it starts as
+// soon as threads come back, and the session connects.
+TEST(NodeSession, AConnectionLoopThatFindsNoThreadStartsWhenThreadsComeBack) {
+  LogLines logs;
+  std::atomic<bool> noThreads{true};
+  Rig r(false, [&](NodeOptions& o, Settings&) {
+    o.runner = [&noThreads](std::function<void()> fn) -> Status {
+      if (noThreads) return Error("no thread for a task: test");
+      std::thread(std::move(fn)).detach();
+      return okStatus();
+    };
+  });
+  r.node().Reload();
+  EXPECT_TRUE(logs.has("hub: the connection loop not started (no thread for a task: test); trying again every second"));
+  Retry::retryNow();
+  EXPECT_EQ(r.hub.sessions(), 0);
+  noThreads = false;
+  ASSERT_TRUE(r.hub.waitSessions(1, scaled(10s)));
+  EXPECT_TRUE(eventually([&] { return r.node().Status() == "connected"; }));
+  EXPECT_TRUE(eventually([&] { return logs.has("hub: the connection loop started after "); }));
 }
 
 // A hub that goes silent on an open connection is pinged, then given up: the node says

@@ -257,7 +257,10 @@ struct Recorder {
 
 PlannerHooks recordingHooks(Recorder& r) {
   PlannerHooks h;
-  h.spawn = [](std::function<void()> fn) { fn(); };
+  h.spawn = [](std::function<void()> fn) {
+    fn();
+    return okStatus();
+  };
   h.splitReloadWhenIdle = [&r] { r.splitReloads++; };
   h.reloadGroups = [&r] { r.groupReloads++; };
   h.kickKeeper = [&r] { r.keeperKicks++; };

@@ -21,6 +21,7 @@
 #include "peers.h"
 #include "relay.h"
 #include "split.h"
+#include "log_lines.h"
 #include "node_proc.h"
 #include "testutil.h"
 
@@ -954,6 +955,146 @@ TEST(RelayServing, ARequestThatOutgrewItsSendersCheckIsAnsweredBusy) {
   auto a = decodeMessage(m->second);
   EXPECT_EQ(a->head.status, 503);
   EXPECT_EQ(a->head.error, "relay busy");
+}
+
+// Senders that hold the node's bound for unfinished messages between them leave a partner
+// its share: the biggest holder's largest request is refused, and its caller told at once.
+TEST(RelayReassembly, FewSendersNeverHoldTheWholeBound) {
+  Site site([](ServerRequest& q, ResponseWriter& w) {
+    auto body = q.readBody(kMaxRelayBody);
+    w.write(body.ok() ? sha256Hex(*body) + " " + std::to_string(body->size()) : "unread");
+  });
+  RelayOptions o;
+  o.maxTotal = 14u << 20;
+  o.maxPerSender = 4u << 20;
+  o.idleAtBound = 1h;  // nobody is idle: only the shares make room
+  RelayRig r(o);
+  r.target = site.base();
+  relayHeader rh;
+  rh.method = "POST";
+  rh.path = "/up";
+  std::string head = encodeMessage(rh, "");
+  std::string piece(256 << 10, 'h');
+  // Six senders, each with one request whose header and 9 later pieces of 12 came: 13.5 MiB
+  // in all.
+  for (int s = 0; s < 6; s++) {
+    std::string from = "n-s" + std::to_string(s);
+    r.relay().deliverPayload(from, chunk(5, 0, 12, kRelayRequest, head));
+    for (uint32_t i = 2; i < 11; i++) r.relay().deliverPayload(from, chunk(5, i, 12, kRelayRequest, piece));
+  }
+  EXPECT_GT(r.relay().partialBytes(), 13u << 20);
+  EXPECT_LE(r.relay().partialBytes(), o.maxTotal);
+  // The partner's 1 MiB request fits its share of 2 MiB: it is taken whole and answered.
+  std::string up = pattern(1u << 20);
+  r.sendFrom("n-p", 7, kRelayRequest, encodeMessage(rh, up));
+  std::optional<relayMessage> mine, refused;
+  std::string refusedTo;
+  while (!mine || !refused) {
+    auto m = r.nextMessage(20s);
+    ASSERT_TRUE(m);
+    auto a = decodeMessage(m->second);
+    ASSERT_TRUE(a.ok());
+    if (m->first.to == "n-p") mine = *a;
+    else refused = *a, refusedTo = m->first.to;
+  }
+  EXPECT_EQ(mine->head.status, 200);
+  EXPECT_EQ(mine->body, sha256Hex(up) + " " + std::to_string(up.size()));
+  EXPECT_EQ(refused->head.status, 503);
+  EXPECT_EQ(refused->head.error, "relay busy");
+  EXPECT_EQ(refusedTo.substr(0, 3), "n-s");
+  EXPECT_LE(r.relay().partialBytes(), o.maxTotal);
+}
+
+// A request past its sender's bound is told at once, not left to wait out its answer time.
+TEST(RelayReassembly, ARequestOverItsSendersBoundIsAnsweredAtOnce) {
+  RelayOptions o;
+  o.maxPerSender = 1u << 20;
+  RelayRig r(o);
+  r.target = "http://127.0.0.1:9";
+  relayHeader rh;
+  rh.method = "POST";
+  rh.path = "/big";
+  r.sendFrom("n-p", 11, kRelayRequest, encodeMessage(rh, std::string(3u << 20, 'b')));
+  auto m = r.nextMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->first.h.id, 11u);
+  auto a = decodeMessage(m->second);
+  EXPECT_EQ(a->head.status, 503);
+  EXPECT_EQ(a->head.error, "relay busy");
+  EXPECT_TRUE(eventually([&] { return r.relay().partialBytes() == 0; }));
+}
+
+// One sender's requests in service are bounded: past the bound each is answered busy at once,
+// and the relay starts no thread for it; those within it are served.
+TEST(RelayServing, ASendersRequestsInServiceAreBounded) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> arrived{0};
+  Site site([&](ServerRequest& q, ResponseWriter& w) {
+    arrived++;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    w.write("done " + q.path);
+  });
+  RelayOptions o;
+  o.maxServingPerSender = 3;
+  RelayRig r(o);
+  r.target = site.base();
+  relayHeader rh;
+  rh.method = "GET";
+  rh.path = "/slow";
+  for (uint32_t id = 1; id <= 20; id++) r.sendFrom("n-p", id, kRelayRequest, encodeMessage(rh, ""));
+  std::map<uint32_t, int> status;
+  while (status.size() < 17) {
+    auto m = r.nextMessage(10s);
+    ASSERT_TRUE(m) << status.size();
+    status[m->first.h.id] = decodeMessage(m->second)->head.status;
+  }
+  for (auto& [id, st] : status) EXPECT_EQ(st, 503) << id;
+  EXPECT_TRUE(eventually([&] { return arrived == 3; }));
+  // Another member is not held up by this one's bound.
+  r.sendFrom("n-q", 99, kRelayRequest, encodeMessage(rh, ""));
+  EXPECT_TRUE(eventually([&] { return arrived == 4; }));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  int served = 0;
+  while (served < 4) {
+    auto m = r.nextMessage(10s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(decodeMessage(m->second)->head.status, 200);
+    served++;
+  }
+  // Its slots come back as its answers have gone: its requests are served again.
+  bool again = false;
+  for (uint32_t id = 50; id < 60 && !again; id++) {
+    r.sendFrom("n-p", id, kRelayRequest, encodeMessage(rh, ""));
+    auto m = r.nextMessage(10s);
+    ASSERT_TRUE(m);
+    again = decodeMessage(m->second)->head.status == 200;
+  }
+  EXPECT_TRUE(again);
+}
+
+// A flood of offline notices writes one line per interval, and the members heard gossiping
+// through the hub are forgotten once nobody asks about them, and bounded meanwhile.
+TEST(RelayCaller, OfflineNoticesAreRateLimitedAndHubGossipersPruned) {
+  RelayOptions o;
+  o.gcEvery = 20ms;
+  o.hubHeardLife = 200ms;
+  o.maxHubHeard = 8;
+  RelayRig r(o, false);
+  LogLines log;
+  for (int i = 0; i < 2000; i++) r.relay().deliver(offlineNotice("n-gone" + std::to_string(i % 7)));
+  EXPECT_EQ(log.count("is offline"), 1);
+  for (int i = 0; i < 20; i++)
+    r.relay().deliver(frameFrom("n-g" + std::to_string(i), 1, 0, 2, kRelayGossip, "x"));
+  EXPECT_EQ(r.relay().hubHeard().size(), 8u);
+  EXPECT_TRUE(r.relay().heardGossipViaHub("n-g0", 10s));
+  EXPECT_TRUE(eventually([&] { return r.relay().hubHeard().empty(); }));
 }
 
 // What another member sends reaches the log as one line with its query values masked.

@@ -71,7 +71,11 @@ TEST(SetupState, ReasonFollowsTheVerdictWhoeverProbed) {
       std::vector<std::function<void()>> spawned;
       SystemSetup s(SetupHooks{.containers = &tasks,
                                .runtimeChanged = [] {},
-                               .spawn = [&](std::function<void()> fn) { spawned.push_back(std::move(fn)); },
+                               .spawn =
+                                   [&](std::function<void()> fn) {
+                                     spawned.push_back(std::move(fn));
+                                     return okStatus();
+                                   },
                                .readSettings = {}});
       if (byPage) {
         json first = s.setupState();
