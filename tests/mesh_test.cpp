@@ -1372,7 +1372,8 @@ TEST(MeshProcess, ManyMemberIdsCostNoLinkEach) {
   // for links to them: each is set up, or refused for the bound.
   auto hubNeighbours = [&] {
     std::vector<std::string> out;
-    for (auto& n : stateOf(*m.a)["gossip"]["neighbors"])
+    json st = stateOf(*m.a);
+    for (auto& n : st["gossip"]["neighbors"])
       if (startsWith(n["id"].get<std::string>(), "n-m")) out.push_back(n["id"]);
     return out;
   };
@@ -1381,7 +1382,8 @@ TEST(MeshProcess, ManyMemberIdsCostNoLinkEach) {
   ASSERT_TRUE(eventually([&] {
     std::string lg = m.a->log();
     if (lg.find("mesh: no link to n-m") != std::string::npos) return true;
-    for (auto& n : stateOf(*m.a)["gossip"]["neighbors"])
+    json st = stateOf(*m.a);
+    for (auto& n : st["gossip"]["neighbors"])
       if (startsWith(n["id"].get<std::string>(), "n-m") && n["link"]["path"] != "hub") return true;
     return false;
   }, 60s)) << m.a->log();
