@@ -638,7 +638,9 @@ TEST(MeshBound, PartnersFirstAndAFewSetUpsAtATime) {
   r.mesh->KeepWarm({}, ns);
   r.mesh->waitTasks();
   EXPECT_EQ(r.stack->count(), 2u);
-  EXPECT_EQ(signalled(r, "offer"), (std::vector<std::string>{"n-b", "n-c"}));
+  auto offered = signalled(r, "offer");  // the two attempts run side by side
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::string>{"n-b", "n-c"}));
   EXPECT_EQ(log.count("mesh: no link to "), 1) << log.all();
   EXPECT_TRUE(log.has("mesh: no link to n-d: 2 links are being set up; the hub carries its messages"));
   // Open, they make room for the next two; then the bound is reached.
@@ -669,7 +671,7 @@ TEST(MeshBound, PartnersFirstAndAFewSetUpsAtATime) {
   r.mesh->waitTasks();
   ASSERT_EQ(r.stack->count(), 5u);
   EXPECT_TRUE(log.has("mesh: n-c closed (making room for partner n-p); using the hub")) << log.all();
-  EXPECT_TRUE(r.stack->peers[1]->closed);
+  EXPECT_EQ(std::count_if(r.stack->peers.begin(), r.stack->peers.end(), [](auto& fp) { return fp->closed.load(); }), 1);
   auto sent = r.takeSignals();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].to, "n-c");
