@@ -410,8 +410,14 @@ void Gossip::chooseLocked() {
   }
   if (net.hubHeard) {
     auto t = now();
+    std::vector<std::pair<Clock::time_point, std::string>> heard;
     for (auto& [id, when] : net.hubHeard())
-      if (t - when < 180s) add(id, countryOf(id));
+      if (t - when < 180s && id != self && !chosen.count(id)) heard.emplace_back(when, id);
+    // The latest first; ties by id, so the choice does not change between rounds.
+    std::sort(heard.begin(), heard.end(),
+              [](auto& a, auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    if (heard.size() > kGossipHubNeighbours) heard.resize(kGossipHubNeighbours);
+    for (auto& [when, id] : heard) add(id, countryOf(id));
   }
   neighbors_ = std::move(chosen);
   order_ = std::move(order);

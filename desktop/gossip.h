@@ -30,6 +30,9 @@ inline constexpr size_t kGossipMaxRecords = 400;
 inline constexpr size_t kGossipMaxTable = 20000;
 inline constexpr int64_t kGossipFreshMs = 600'000;
 inline constexpr int kRelayKindGossip = 6;
+// Members heard gossiping through the hub that a round takes as neighbours: any number of ids
+// can send one chunk each, and every neighbour is kept warm with a link of its own.
+inline constexpr size_t kGossipHubNeighbours = 4;
 
 struct gossipLink {
   std::string id;

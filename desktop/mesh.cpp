@@ -27,6 +27,7 @@ constexpr size_t kMaxSDP = 65536;
 constexpr size_t kMaxCandidate = 2048;
 constexpr size_t kMaxEarlyMembers = 256;
 constexpr size_t kMaxIceEntries = 16;
+constexpr int64_t kForgetBackoffS = 3600;
 
 void putBE64(std::string& s, size_t at, int64_t v) {
   for (int i = 0; i < 8; i++) s[at + i] = char(uint64_t(v) >> (56 - 8 * i));
@@ -176,6 +177,7 @@ struct Mesh::Peer {
   std::atomic<int64_t> lastUse{0};  // Unix seconds
   int64_t started = 0;              // Unix ns
   std::atomic<int64_t> rttMs{0}, lastPong{0}, openedAt{0};
+  bool partner = false;  // under the mesh's mu_
 
   std::shared_ptr<RtcChannel> channel() {
     std::lock_guard lk(mu);
@@ -185,20 +187,6 @@ struct Mesh::Peer {
 
 // ---- the mesh --------------------------------------------------------------------------
 
-namespace {
-// Work on the library's callbacks or the signal task finds no thread only in a flood: each
-// site says what happens instead, and the lines are one per interval.
-DropLog& meshDrops() {
-  static DropLog d;
-  return d;
-}
-bool meshTask(TaskGroup& tasks, std::string_view what, std::function<void()> fn) {
-  auto st = tasks.spawn(std::move(fn));
-  if (!st.ok()) meshDrops().note(fmt::format("mesh: {} dropped: {}", what, st.error().msg));
-  return st.ok();
-}
-}  // namespace
-
 Mesh::Mesh(MeshHooks h, MeshOptions o) : h_(std::move(h)), o_(std::move(o)) { start(); }
 
 void Mesh::limited(const std::string& key, const std::string& line, bool isError) { log_->print(key, line, isError); }
@@ -207,6 +195,8 @@ void Mesh::start() {
   logLimiter::Options lo;
   lo.spacing = o_.logSpacing;
   log_ = std::make_unique<logLimiter>(lo);
+  refusals_ = std::make_unique<DropLog>(o_.dropSpacing);
+  taskDrops_ = std::make_unique<DropLog>(o_.dropSpacing);
   if (!h_.nowNs) h_.nowNs = wallNs;
   if (!h_.interfaces) h_.interfaces = listInterfaces;
   life_ = Ctx::withCancel(Ctx::background());
@@ -235,8 +225,7 @@ Mesh::~Mesh() {
     if (!p->closing.exchange(true) && p->pc) p->pc->close();
   }
   tasks_.wait();
-  for (auto& p : unclosed_)
-    if (p->pc) p->pc->close();
+  closeUnclosed();
 }
 
 bool Mesh::off() const { return getenvStr("QUORLIN_MESH") == "off"; }
@@ -322,14 +311,15 @@ Result<std::shared_ptr<Mesh::Peer>> Mesh::newPeer(const std::string& member, con
     debug(member + " pc " + s);
     auto p = w.lock();
     if (!p) return;
-    // Without a thread the link only stops carrying messages; keep-warm or the reaper drops it.
+    // Without a thread the link stays until the reaper or a failed send drops it.
     if (s == "disconnected") {
-      (void)meshTask(tasks_, "a disconnected link's check", [this, p] {
+      dropTask("watch the disconnected link to", p->node, tasks_.spawn([this, p] {
         if (sleepCtx(life_, o_.disconnectWait) && p->pc->pcState() == "disconnected") drop(p, "disconnected");
-      });
-    } else if ((s == "failed" || s == "closed") &&
-               !meshTask(tasks_, "a failed link's drop", [this, p, s] { drop(p, "connection " + s); })) {
-      p->open = false;
+      }));
+    } else if (s == "failed" || s == "closed") {
+      auto st = tasks_.spawn([this, p, s] { drop(p, "connection " + s); });
+      if (!st.ok()) p->open = false;  // its messages go through the hub meanwhile
+      dropTask("drop the link to", p->node, st);
     }
   };
   ev.channel = [this, w](std::shared_ptr<RtcChannel> ch) {
@@ -351,12 +341,14 @@ void Mesh::attach(const std::shared_ptr<Peer>& p, std::shared_ptr<RtcChannel> ch
   std::weak_ptr<Peer> w = p;
   RtcChannel::Events ev;
   ev.open = [this, w] {
-    // Unopened, the link is reaped within a minute.
-    if (auto p = w.lock()) (void)meshTask(tasks_, "a link's opening", [this, p] { opened(p); });
+    if (auto p = w.lock()) dropTask("open the link to", p->node, tasks_.spawn([this, p] { opened(p); }));
   };
   ev.close = [this, w] {
-    if (auto p = w.lock())
-      if (!meshTask(tasks_, "a closed channel's drop", [this, p] { drop(p, "channel closed"); })) p->open = false;
+    if (auto p = w.lock()) {
+      auto st = tasks_.spawn([this, p] { drop(p, "channel closed"); });
+      if (!st.ok()) p->open = false;
+      dropTask("drop the link to", p->node, st);
+    }
   };
   ev.low = [w] {
     if (auto p = w.lock()) p->low.notify();
@@ -408,15 +400,16 @@ void Mesh::ping(const std::shared_ptr<Peer>& p) {
 void Mesh::onMessage(const std::shared_ptr<Peer>& p, std::string_view m) {
   if (m.size() == kPingSize && uint8_t(m[12]) == kRelayPing) {
     if (p->replying.exchange(true)) return;  // a reply is on its way; a flood gets one
-    if (!meshTask(tasks_, "a pong", [p, pong = std::string(m)]() mutable {
-          pong[12] = char(kRelayPong);
-          if (auto ch = p->channel()) {
-            std::lock_guard lk(p->sendMu);
-            (void)ch->send(pong);
-          }
-          p->replying = false;
-        }))
+    auto st = tasks_.spawn([p, pong = std::string(m)]() mutable {
+      pong[12] = char(kRelayPong);
+      if (auto ch = p->channel()) {
+        std::lock_guard lk(p->sendMu);
+        (void)ch->send(pong);
+      }
       p->replying = false;
+    });
+    if (!st.ok()) p->replying = false;  // the next ping is answered
+    dropTask("answer a ping from", p->node, st);
     return;
   }
   if (m.size() == kPingSize && uint8_t(m[12]) == kRelayPong) {
@@ -453,14 +446,126 @@ void Mesh::drop(const std::shared_ptr<Peer>& p, const std::string& reason) {
   closeLater(p);
 }
 
+// Counted until closed: a closing link still holds its pipeline, and new ones wait for room.
 void Mesh::closeLater(const std::shared_ptr<Peer>& p) {
   if (p->closing.exchange(true)) return;
   p->low.notify();
-  if (!meshTask(tasks_, "a link's close (left to the reaper)", [p] {
-        if (p->pc) p->pc->close();
-      })) {
+  closing_++;
+  auto st = tasks_.spawn([this, p] {
+    if (p->pc) p->pc->close();
+    closing_--;
+  });
+  if (st.ok()) return;
+  // Never closed here: the caller may be one of the link's own callbacks, or hold a lock that
+  // one of them waits for. The reaper closes it.
+  dropTask("close the link to", p->node, st);
+  std::lock_guard lk(unclosedMu_);
+  unclosed_.push_back(p);
+}
+
+void Mesh::closeUnclosed() {
+  std::vector<std::shared_ptr<Peer>> left;
+  {
     std::lock_guard lk(unclosedMu_);
-    unclosed_.push_back(p);
+    left.swap(unclosed_);
+  }
+  for (auto& p : left) {
+    if (p->pc) p->pc->close();
+    closing_--;
+  }
+}
+
+void Mesh::dropTask(const std::string& what, const std::string& member, const Status& st) {
+  if (!st.ok()) taskDrops_->note(fmt::format("mesh: could not {} {}: {}", what, member, st.error().msg));
+}
+
+void Mesh::refuse(const std::string& member, const std::string& why) {
+  refusals_->note(fmt::format("mesh: no link to {}: {}; the hub carries its messages", member, why));
+}
+
+// The hook asks the partner lists, which may fetch them: only where the admission test just did.
+bool Mesh::partnerOf(const std::string& member) {
+  {
+    std::lock_guard lk(mu_);
+    if (partners_.count(member)) return true;
+  }
+  return h_.partner && h_.partner(member);
+}
+
+// Room for one more pipeline, to member, in place of its own link when it has one. A partner
+// may take the place of other members' links: those still being set up first, then the least
+// used. Closing links count against the whole, since their threads are still there.
+Mesh::Room Mesh::roomLocked(const std::string& member, bool partner, bool displace) {
+  Room r;
+  size_t links = 0, settingUp = 0;
+  for (auto& [id, p] : peers_) {
+    if (id == member) continue;
+    links++;
+    if (!p->open) settingUp++;
+  }
+  // Attempts about to begin count as set-ups; a partner's goes before any other member's,
+  // which then finds no room when it begins.
+  for (auto& [id, isPartner] : wanting_)
+    if (id != member && !peers_.count(id) && (isPartner || !partner)) {
+      links++;
+      settingUp++;
+    }
+  size_t ceiling = o_.maxLinks + o_.maxSettingUp;
+  if (peers_.size() + closing_ >= ceiling)
+    return {fmt::format("{} links are still closing", closing_.load()), {}};
+  auto full = [&] { return links >= o_.maxLinks || settingUp >= o_.maxSettingUp; };
+  auto why = [&] {
+    return links >= o_.maxLinks
+               ? fmt::format("{} links are open or being opened, the most there may be", links)
+               : fmt::format("{} links are being set up", settingUp);
+  };
+  if (!full()) return r;
+  if (!partner) return {why(), {}};
+  while (full()) {
+    bool unopenedOnly = settingUp >= o_.maxSettingUp;
+    std::shared_ptr<Peer> victim;
+    for (auto& [id, p] : peers_) {
+      if (id == member || p->partner || partners_.count(id) || (unopenedOnly && p->open)) continue;
+      auto rank = [](const std::shared_ptr<Peer>& q) {
+        return std::make_pair(q->open.load(), q->lastUse.load());
+      };
+      if (!victim || rank(p) < rank(victim)) victim = p;
+    }
+    if (!victim) {
+      for (auto& d : r.displaced) peers_[d->node] = d;  // nothing taken after all
+      return {why(), {}};
+    }
+    links--;
+    if (!victim->open) settingUp--;
+    peers_.erase(victim->node);
+    r.displaced.push_back(victim);
+  }
+  if (!displace) {
+    for (auto& d : r.displaced) peers_[d->node] = d;
+    r.displaced.clear();
+  }
+  return r;
+}
+
+// Links given up for a partner: told to their members, and closed.
+void Mesh::displaced(std::vector<std::shared_ptr<Peer>> gone, const std::string& partner) {
+  if (gone.empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& p : gone)
+      if (!peers_.count(p->node)) failed_[p->node] = retryLocked(p->node);
+  }
+  for (auto& p : gone) {
+    std::string reason = "making room for partner " + partner;
+    if (p->openedAt != 0)
+      limited("mesh-drop|" + p->node, fmt::format("mesh: {} closed ({}); using the hub", p->node, reason),
+              false);
+    else
+      limited("mesh-drop|" + p->node,
+              fmt::format("mesh: {} could not connect ({}); using the hub", p->node, reason), false);
+    signal(p->node, "bye");
+    p->open = false;
+    closeLater(p);
   }
 }
 
@@ -480,22 +585,30 @@ void Mesh::flush(const std::shared_ptr<Peer>& p) {
   for (auto& c : taken) (void)p->pc->addCandidate(c);
 }
 
-void Mesh::wantLater(const std::string& member) {
+// The bound is asked first, so a member that would be refused costs no thread.
+void Mesh::wantLater(const std::string& member, bool partner) {
+  std::string refused;
   {
     std::lock_guard lk(mu_);
-    if (!wanting_.insert(member).second) return;  // one attempt at a time per member
+    if (wanting_.count(member)) return;  // one attempt at a time per member
+    if (!peers_.count(member)) refused = roomLocked(member, partner, false).refused;
+    if (refused.empty()) wanting_[member] = partner;
   }
-  if (!meshTask(tasks_, "a link attempt", [this, member] {
-        if (!life_.done()) want(member);
-        std::lock_guard lk(mu_);
-        wanting_.erase(member);
-      })) {
+  if (!refused.empty()) return refuse(member, refused);
+  auto st = tasks_.spawn([this, member, partner] {
+    if (!life_.done()) want(member, partner);
     std::lock_guard lk(mu_);
-    wanting_.erase(member);  // a later need tries again
-  }
+    wanting_.erase(member);
+  });
+  if (st.ok()) return;
+  dropTask("ask for a link to", member, st);
+  std::lock_guard lk(mu_);
+  wanting_.erase(member);
 }
 
-void Mesh::want(const std::string& member) {
+void Mesh::want(const std::string& member) { want(member, partnerOf(member)); }
+
+void Mesh::want(const std::string& member, bool partner) {
   std::string self = h_.selfId ? h_.selfId() : "";
   debug(fmt::format("want {} (self {})", member, self));
   bool offering = !self.empty() && self < member;
@@ -510,6 +623,13 @@ void Mesh::want(const std::string& member) {
   std::unique_lock lk(mu_);
   if (peers_.count(member) || self.empty()) return;
   if (auto f = failed_.find(member); f != failed_.end() && now() < f->second) return;
+  // The asking side makes room when the offer comes; asking without room would be in vain.
+  auto room = roomLocked(member, partner, offering);
+  if (!room.refused.empty()) {
+    lk.unlock();
+    refuse(member, room.refused);
+    return;
+  }
   if (!offering) {
     failed_[member] = retryLocked(member);
     lk.unlock();
@@ -519,13 +639,16 @@ void Mesh::want(const std::string& member) {
   auto made = newPeer(member, list);
   if (!made) {
     failed_[member] = retryLocked(member);
+    for (auto& d : room.displaced) peers_[d->node] = d;  // given back: nothing took their place
     lk.unlock();
     limited("mesh|" + member, fmt::format("mesh: {}: {}", member, made.error().msg), true);
     return;
   }
   auto p = *made;
+  p->partner = partner;
   peers_[member] = p;
   lk.unlock();
+  displaced(std::move(room.displaced), member);
   auto ch = p->pc->createChannel("relay");
   if (!ch) return drop(p, ch.error().msg);
   attach(p, *ch);
@@ -579,9 +702,17 @@ void Mesh::handle(const std::string& from, std::string_view bytes) {
     return;
   }
   if (s->t == "offer") {
+    bool partner = partnerOf(from);
     auto list = iceServers();
     if (auto st = stackOnce(); !st) return;
     std::unique_lock lk(mu_);
+    // Refused, the offer changes nothing: a link it would have replaced stays.
+    auto room = roomLocked(from, partner, true);
+    if (!room.refused.empty()) {
+      lk.unlock();
+      refuse(from, room.refused);
+      return;
+    }
     if (auto it = peers_.find(from); it != peers_.end()) {
       auto old = it->second;
       peers_.erase(it);
@@ -589,8 +720,12 @@ void Mesh::handle(const std::string& from, std::string_view bytes) {
       closeLater(old);
     }
     auto made = newPeer(from, list);
-    if (!made) return;
+    if (!made) {
+      for (auto& d : room.displaced) peers_[d->node] = d;  // given back: nothing took their place
+      return;
+    }
     auto p = *made;
+    p->partner = partner;
     peers_[from] = p;
     if (auto e = early_.find(from); e != early_.end()) {
       std::lock_guard pl(p->mu);
@@ -598,14 +733,18 @@ void Mesh::handle(const std::string& from, std::string_view bytes) {
       early_.erase(e);
     }
     lk.unlock();
+    displaced(std::move(room.displaced), from);
     if (auto st = p->pc->setRemote("offer", s->sdp); !st.ok()) return drop(p, "offer: " + st.error().msg);
     flush(p);
     if (auto st = p->pc->createAnswer(); !st.ok()) return drop(p, "answer: " + st.error().msg);
-    if (!meshTask(tasks_, "an answer to an offer", [this, p, from] {
-          std::string sdp = p->pc->localSDP(o_.gatherCap);
-          if (!p->closing) signal(from, "answer", sdp);
-        }))
-      drop(p, "answer: no thread");
+    auto st = tasks_.spawn([this, p, from] {
+      std::string sdp = p->pc->localSDP(o_.gatherCap);
+      if (!p->closing) signal(from, "answer", sdp);
+    });
+    if (!st.ok()) {
+      dropTask("answer the offer of", from, st);
+      drop(p, "no thread to answer");
+    }
     return;
   }
   if (s->t == "answer") {
@@ -622,7 +761,7 @@ std::optional<std::string> Mesh::Send(const std::string& to, uint32_t id, uint8_
   if (off() || to.empty() || (h_.selfId && to == h_.selfId())) return std::nullopt;
   auto p = peer(to);
   if (!p || !p->open) {
-    if (h_.allowed && h_.allowed(to)) wantLater(to);
+    if (h_.allowed && h_.allowed(to)) wantLater(to, partnerOf(to));
     return std::nullopt;
   }
   if (p->rttMs == 0 || now() - p->lastPong > kPongMaxAgeS * kSecond) return std::nullopt;
@@ -665,50 +804,62 @@ std::optional<std::string> Mesh::Send(const std::string& to, uint32_t id, uint8_
 
 // ---- keep-warm, reaping and reports --------------------------------------------------------
 
-void Mesh::KeepWarm(const std::vector<std::string>& ids) {
+void Mesh::KeepWarm(const std::vector<std::string>& partners, const std::vector<std::string>& neighbours) {
   if (off()) return;
   std::string self = h_.selfId ? h_.selfId() : "";
-  std::vector<std::string> wants;
+  std::vector<std::pair<std::string, bool>> wants;  // partners first
   std::vector<std::shared_ptr<Peer>> checks;
   {
     std::lock_guard lk(mu_);
-    warm_ = std::set<std::string>(ids.begin(), ids.end());
+    partners_ = std::set<std::string>(partners.begin(), partners.end());
+    partners_.erase(self);
+    warm_ = partners_;
+    warm_.insert(neighbours.begin(), neighbours.end());
     warm_.erase(self);
-    for (auto& id : warm_) {
-      auto it = peers_.find(id);
-      if (it == peers_.end()) {
-        auto f = failed_.find(id);
-        if (f == failed_.end() || now() > f->second) wants.push_back(id);
-      } else if (it->second->open) {
-        checks.push_back(it->second);
+    std::set<std::string> seen;
+    for (auto* list : {&partners, &neighbours})
+      for (auto& id : *list) {
+        if (id == self || !seen.insert(id).second) continue;
+        auto it = peers_.find(id);
+        if (it == peers_.end()) {
+          auto f = failed_.find(id);
+          if (f == failed_.end() || now() > f->second) wants.emplace_back(id, partners_.count(id) > 0);
+        } else {
+          it->second->partner = partners_.count(id) > 0;
+          if (it->second->open) checks.push_back(it->second);
+        }
       }
-    }
   }
-  for (auto& id : wants) wantLater(id);
+  for (auto& [id, partner] : wants) wantLater(id, partner);
   for (auto& p : checks) {
-    if (now() - p->lastPong <= kPongMaxAgeS * kSecond) (void)meshTask(tasks_, "a ping", [this, p] { ping(p); });
+    if (now() - p->lastPong <= kPongMaxAgeS * kSecond)
+      dropTask("ping", p->node, tasks_.spawn([this, p] { ping(p); }));
     else drop(p, "no answer to pings for 45 s");
   }
 }
 
 void Mesh::reap() {
-  std::vector<std::shared_ptr<Peer>> chosen, unclosed;
-  {
-    std::lock_guard ul(unclosedMu_);
-    unclosed.swap(unclosed_);
-  }
+  closeUnclosed();
+  std::vector<std::shared_ptr<Peer>> chosen;
   {
     std::lock_guard lk(mu_);
     early_.clear();
     int64_t t = now();
+    // Back-offs long past: a member not tried for that long starts afresh.
+    for (auto f = failed_.begin(); f != failed_.end();) {
+      if (t - f->second > kForgetBackoffS * kSecond && !peers_.count(f->first)) {
+        fails_.erase(f->first);
+        f = failed_.erase(f);
+      } else {
+        ++f;
+      }
+    }
     for (auto& [id, p] : peers_) {
       if (warm_.count(id) && p->open) continue;
       if (t / kSecond - p->lastUse > kIdleS || (!p->open && t - p->started > kOpenWithinS * kSecond))
         chosen.push_back(p);
     }
   }
-  for (auto& p : unclosed)
-    if (p->pc) p->pc->close();
   for (auto& p : chosen) {
     signal(p->node, "bye");
     drop(p, "idle");

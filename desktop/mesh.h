@@ -93,7 +93,8 @@ class RtcPeer {
   virtual std::string pcState() = 0;
   // Gives the selected pair's socket room for the bursts a link sends (once it is open).
   virtual void widenBuffers() {}
-  // Never called from one of the peer's own callbacks.
+  // Returns once none of the peer's callbacks or its channels' runs, and none can begin: what
+  // they use may go then. Never called from one of them.
   virtual void close() = 0;
 };
 
@@ -134,6 +135,11 @@ inline constexpr size_t kMaxEarly = 64;          // candidates kept per member b
 inline constexpr size_t kSignalQueue = 512;
 inline constexpr int64_t kIceLifeS = 21600;
 inline constexpr const char* kDefaultStun = "stun:stun.cloudflare.com:3478";
+// Each link is a pipeline of 5-6 threads and 8 descriptors, and the library ends the process
+// when it cannot start a thread: the links a member keeps are its partners and its few ring
+// neighbours, and everyone beyond them is reached through the hub.
+inline constexpr size_t kMaxLinks = 32;     // open or being opened
+inline constexpr size_t kMaxSettingUp = 8;  // of those, not open yet
 
 struct MeshOptions {
   Duration reapEvery{60000};
@@ -142,6 +148,9 @@ struct MeshOptions {
   Duration disconnectWait{15000};
   bool allowLoopback = false;     // tests on one machine
   Duration logSpacing{5000};      // between lines of one kind about one member
+  Duration dropSpacing{10000};    // between lines about links refused or work dropped
+  size_t maxLinks = kMaxLinks;
+  size_t maxSettingUp = kMaxSettingUp;
   std::string stun = kDefaultStun;
   TaskGroup::Runner runner;       // starts the mesh's tasks (tests refuse them); default: go
 };
@@ -150,6 +159,8 @@ struct MeshOptions {
 struct MeshHooks {
   std::function<std::string()> selfId;
   std::function<bool(const std::string&)> allowed;
+  // A member of this member's group or chain: it takes a link before any other member.
+  std::function<bool(const std::string&)> partner;
   // Sends one signal through the hub.
   std::function<Status(const std::string& to, const std::string& bytes)> signal;
   // A data message from a link.
@@ -181,8 +192,8 @@ class Mesh {
   std::vector<std::string> OpenPeers() const;
   int64_t OpenedAt(const std::string& member) const;
   std::string pathOf(const std::string& member) const;
-  // The members whose links are kept open; pings the open ones.
-  void KeepWarm(const std::vector<std::string>& ids);
+  // The members whose links are kept open, partners first; pings the open ones.
+  void KeepWarm(const std::vector<std::string>& partners, const std::vector<std::string>& neighbours = {});
   // Forgets the member's back-off.
   void Back(const std::string& member);
 
@@ -194,6 +205,8 @@ class Mesh {
   // When the member may be tried again, seconds from now; none without a back-off.
   std::optional<int64_t> retryInS(const std::string& member) const;
   void waitTasks() { tasks_.wait(); }
+  // Links being closed: each still holds its pipeline.
+  size_t closing() const { return closing_; }
 
   struct Peer;
 
@@ -212,7 +225,18 @@ class Mesh {
   void signal(const std::string& member, const std::string& t, const std::string& sdp = {});
   void flush(const std::shared_ptr<Peer>& p);
   std::shared_ptr<Peer> peer(const std::string& member) const;
-  void wantLater(const std::string& member);
+  void wantLater(const std::string& member, bool partner);
+  void want(const std::string& member, bool partner);
+  bool partnerOf(const std::string& member);
+  struct Room {
+    std::string refused;                           // why no link may be made now; empty when one may
+    std::vector<std::shared_ptr<Peer>> displaced;  // links given up to make room for a partner
+  };
+  Room roomLocked(const std::string& member, bool partner, bool displace);
+  void displaced(std::vector<std::shared_ptr<Peer>> gone, const std::string& partner);
+  void refuse(const std::string& member, const std::string& why);
+  void closeUnclosed();
+  void dropTask(const std::string& what, const std::string& member, const Status& st);
   void debug(const std::string& line) const;
   Result<std::shared_ptr<RtcStack>> stackOnce();
   void limited(const std::string& key, const std::string& line, bool isError);
@@ -224,17 +248,20 @@ class Mesh {
   std::map<std::string, int64_t> failed_;  // Unix ns
   std::map<std::string, int> fails_;
   std::map<std::string, std::vector<IceCandidate>> early_;
-  std::set<std::string> warm_, wanting_;
+  std::set<std::string> warm_, partners_;
+  std::map<std::string, bool> wanting_;  // member -> partner: asked for, its attempt not begun yet
   std::vector<IceServer> ice_;
   int64_t iceAt_ = 0;
   std::shared_ptr<RtcStack> stack_;
   std::unique_ptr<logLimiter> log_;
   std::atomic<int64_t> directBytes_{0}, turnBytes_{0};
+  std::atomic<size_t> closing_{0};
+  std::mutex unclosedMu_;  // taken alone; closeLater may run under mu_
+  std::vector<std::shared_ptr<Peer>> unclosed_;  // their close found no thread: the reaper closes them
+  std::unique_ptr<DropLog> refusals_, taskDrops_;
   Queue<std::pair<std::string, std::string>> signals_{kSignalQueue};
   Ctx life_;
   std::thread consumer_, reaper_;
-  std::mutex unclosedMu_;  // taken alone; closeLater may run under mu_
-  std::vector<std::shared_ptr<Peer>> unclosed_;  // their close found no thread: the reaper closes them
   TaskGroup tasks_{o_.runner};
 };
 

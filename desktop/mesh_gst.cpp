@@ -27,6 +27,7 @@ namespace {
   X(g_object_set) X(g_object_get) X(g_object_ref) X(g_object_unref) X(g_signal_connect_data)                      \
   X(g_signal_handler_disconnect) X(g_signal_emit_by_name) X(g_object_class_find_property) X(g_error_get_type)      \
   X(gst_init_check) X(gst_pipeline_new) X(gst_element_factory_make) X(gst_bin_add) X(gst_element_set_state)        \
+  X(gst_element_send_event) X(gst_event_new_flush_start)                                                            \
   X(gst_object_unref) X(gst_promise_new_with_change_func) X(gst_promise_get_reply) X(gst_promise_interrupt)       \
   X(gst_promise_wait) X(gst_mini_object_unref) X(gst_structure_get) X(gst_webrtc_session_description_new)          \
   X(gst_webrtc_session_description_free) X(gst_webrtc_session_description_get_type)                                 \
@@ -81,6 +82,18 @@ const Gst* gstLib(std::string& err) {
 
 const Gst* G = nullptr;  // set once the library is loaded, before any object exists
 
+// The library hands our callback data from thread to thread under locks of its own, which the
+// thread sanitizer does not see: these mark where it is handed over and taken.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void handedOver(void* d) { __tsan_release(d); }
+void takenOver(void* d) { __tsan_acquire(d); }
+#else
+void handedOver(void*) {}
+void takenOver(void*) {}
+#endif
+
 bool hasProp(gpointer obj, const char* name) {
   return G->g_object_class_find_property(G_OBJECT_GET_CLASS(obj), name) != nullptr;
 }
@@ -99,18 +112,25 @@ struct Waiter {
 };
 
 void promiseChanged(GstPromise*, gpointer data) {
-  auto& w = *static_cast<std::shared_ptr<Waiter>*>(data);
+  takenOver(data);
+  auto w = *static_cast<std::shared_ptr<Waiter>*>(data);
+  handedOver(data);
   std::lock_guard lk(w->mu);
   w->done = true;
   w->cv.notify_all();
 }
 
-void freeWaiter(gpointer data) { delete static_cast<std::shared_ptr<Waiter>*>(data); }
+void freeWaiter(gpointer data) {
+  takenOver(data);
+  delete static_cast<std::shared_ptr<Waiter>*>(data);
+}
 
 class Promise {
  public:
   Promise() : w_(std::make_shared<Waiter>()) {
-    p_ = G->gst_promise_new_with_change_func(promiseChanged, new std::shared_ptr<Waiter>(w_), freeWaiter);
+    auto* data = new std::shared_ptr<Waiter>(w_);
+    handedOver(data);
+    p_ = G->gst_promise_new_with_change_func(promiseChanged, data, freeWaiter);
   }
   ~Promise() { G->gst_mini_object_unref(GST_MINI_OBJECT_CAST(p_)); }
   Promise(const Promise&) = delete;
@@ -157,15 +177,77 @@ std::string gstURI(const std::string& url, const std::string& user, const std::s
 
 template <class F>
 gulong connect(gpointer obj, const char* sig, F cb, std::weak_ptr<void> owner) {
-  return G->g_signal_connect_data(obj, sig, G_CALLBACK(cb), new std::weak_ptr<void>(std::move(owner)),
-                                  [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<void>*>(d); },
+  auto* data = new std::weak_ptr<void>(std::move(owner));
+  handedOver(data);  // with everything the owner set before
+  return G->g_signal_connect_data(obj, sig, G_CALLBACK(cb), data,
+                                  [](gpointer d, GClosure*) {
+                                    takenOver(d);
+                                    delete static_cast<std::weak_ptr<void>*>(d);
+                                  },
                                   GConnectFlags(0));
 }
 
 template <class T>
 std::shared_ptr<T> ownerOf(gpointer d) {
-  return std::static_pointer_cast<T>(static_cast<std::weak_ptr<void>*>(d)->lock());
+  takenOver(d);
+  auto owner = std::static_pointer_cast<T>(static_cast<std::weak_ptr<void>*>(d)->lock());
+  handedOver(d);
+  return owner;
 }
+
+struct Unref {
+  void operator()(gpointer o) const { G->g_object_unref(o); }
+};
+// A reference of our own for the length of one call.
+template <class T>
+using Ref = std::unique_ptr<T, Unref>;
+
+// The events of one object under way: close() marks the object closed, so that no further
+// event begins, and waits until those already under way have returned, so that nothing they
+// use goes while they run.
+class EventGate {
+ public:
+  // False once closed: the event is not delivered.
+  bool enter() {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    running_++;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lk(mu_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+  // True for the first caller. With wait, returns once no event runs: never from inside one.
+  bool close(bool wait) {
+    std::unique_lock lk(mu_);
+    bool first = !closed_;
+    closed_ = true;
+    if (wait) idle_.wait(lk, [&] { return running_ == 0; });
+    return first;
+  }
+  bool closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;
+  bool closed_ = false;
+};
+
+struct Inside {
+  EventGate& e;
+  bool in;
+  explicit Inside(EventGate& ev) : e(ev), in(ev.enter()) {}
+  ~Inside() {
+    if (in) e.leave();
+  }
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
+};
 
 class GstChannel : public RtcChannel, public std::enable_shared_from_this<GstChannel> {
  public:
@@ -178,13 +260,13 @@ class GstChannel : public RtcChannel, public std::enable_shared_from_this<GstCha
       if (auto c = ownerOf<GstChannel>(d)) c->fireOpen();
     }, me));
     ids_.push_back(connect(ch_, "on-close", +[](GstWebRTCDataChannel*, gpointer d) {
-      if (auto c = ownerOf<GstChannel>(d)) c->fire(&Events::close);
+      if (auto c = ownerOf<GstChannel>(d)) c->fire(&RtcChannel::Events::close);
     }, me));
     ids_.push_back(connect(ch_, "on-error", +[](GstWebRTCDataChannel*, GError*, gpointer d) {
-      if (auto c = ownerOf<GstChannel>(d)) c->fire(&Events::close);
+      if (auto c = ownerOf<GstChannel>(d)) c->fire(&RtcChannel::Events::close);
     }, me));
     ids_.push_back(connect(ch_, "on-buffered-amount-low", +[](GstWebRTCDataChannel*, gpointer d) {
-      if (auto c = ownerOf<GstChannel>(d)) c->fire(&Events::low);
+      if (auto c = ownerOf<GstChannel>(d)) c->fire(&RtcChannel::Events::low);
     }, me));
     ids_.push_back(connect(ch_, "on-message-data", +[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
       auto c = ownerOf<GstChannel>(d);
@@ -198,14 +280,16 @@ class GstChannel : public RtcChannel, public std::enable_shared_from_this<GstCha
     }, me));
   }
 
+  // Once: the events stay as they are until shut(), so an event calls them without a copy.
   void bind(Events e) override {
+    GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+    G->g_object_get(ch_, "ready-state", &st, nullptr);  // before the lock: the library's own comes first
     bool openNow;
     {
       std::lock_guard lk(mu_);
+      if (bound_) return;
       ev_ = std::move(e);
       bound_ = true;
-      GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
-      G->g_object_get(ch_, "ready-state", &st, nullptr);
       openNow = st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || sawOpen_;
     }
     if (openNow) fireOpen();
@@ -233,10 +317,11 @@ class GstChannel : public RtcChannel, public std::enable_shared_from_this<GstCha
     G->g_object_set(ch_, "buffered-amount-low-threshold", guint64(bytes), nullptr);
   }
 
-  // From the peer's close: no event fires after this returns.
-  void shut() {
+  // From the peer's close: no event begins after this returns, and with wait none still runs.
+  void shut(bool wait = true) {
+    if (!running_.close(wait)) return;
     closed_ = true;
-    {
+    if (wait) {
       std::lock_guard lk(mu_);
       ev_ = {};
     }
@@ -254,40 +339,36 @@ class GstChannel : public RtcChannel, public std::enable_shared_from_this<GstCha
   }
 
  private:
+  bool bound() {
+    std::lock_guard lk(mu_);
+    return bound_;
+  }
   void fireOpen() {
-    std::function<void()> f;
+    Inside r(running_);
     {
       std::lock_guard lk(mu_);
       sawOpen_ = true;
-      if (!bound_ || opened_) return;
+      if (!r.in || !bound_ || opened_) return;
       opened_ = true;
-      f = ev_.open;
     }
-    if (f) f();
+    if (ev_.open) ev_.open();
   }
   void fire(std::function<void()> Events::*which) {
-    std::function<void()> f;
-    {
-      std::lock_guard lk(mu_);
-      f = ev_.*which;
-    }
-    if (f) f();
+    Inside r(running_);
+    if (r.in && bound() && ev_.*which) (ev_.*which)();
   }
   void message(std::string_view m) {
-    std::function<void(std::string_view)> f;
-    {
-      std::lock_guard lk(mu_);
-      f = ev_.message;
-    }
-    if (f) f(m);
+    Inside r(running_);
+    if (r.in && bound() && ev_.message) ev_.message(m);
   }
 
   GstWebRTCDataChannel* ch_;
   std::vector<gulong> ids_;
-  std::mutex mu_;
+  std::mutex mu_;  // bound_, opened_, sawOpen_; ev_ until bound
   Events ev_;
   bool bound_ = false, opened_ = false, sawOpen_ = false;
   std::atomic<bool> closed_{false};
+  EventGate running_;
 };
 
 const char* pcStateName(int s) {
@@ -321,12 +402,18 @@ struct NiceTransportView {
   GstWebRTCICEStream* stream;
 };
 
+// Every call takes its own reference to the element under the lock, so a close on another
+// thread cannot free it under the call; the library's events run under an EventGate.
 class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
  public:
-  ~GstPeer() override { close(); }
+  // The last reference may go inside one of the peer's own events: no waiting for them here.
+  ~GstPeer() override { teardown(false); }
 
   Status init(const RtcConfig& c, Events e) {
-    ev_ = std::move(e);
+    {
+      std::lock_guard lk(mu_);  // the events read ev_ on the library's threads
+      ev_ = std::move(e);
+    }
     pipe_ = G->gst_pipeline_new(nullptr);
     web_ = G->gst_element_factory_make("webrtcbin", nullptr);
     if (!pipe_ || !web_) return Error("mesh: webrtcbin is not installed (gstreamer1.0-plugins-bad, gstreamer1.0-nice)");
@@ -388,21 +475,27 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
     }, me));
     ids_.push_back(connect(web_, "notify::connection-state", +[](GstElement* w, GParamSpec*, gpointer d) {
       auto p = ownerOf<GstPeer>(d);
-      if (!p || p->closed_) return;
+      if (!p) return;
+      Inside r(p->running_);
+      if (!r.in) return;
       int s = 0;
       G->g_object_get(w, "connection-state", &s, nullptr);
       if (p->ev_.pcState) p->ev_.pcState(pcStateName(s));
     }, me));
     ids_.push_back(connect(web_, "notify::ice-connection-state", +[](GstElement* w, GParamSpec*, gpointer d) {
       auto p = ownerOf<GstPeer>(d);
-      if (!p || p->closed_) return;
+      if (!p) return;
+      Inside r(p->running_);
+      if (!r.in) return;
       int s = 0;
       G->g_object_get(w, "ice-connection-state", &s, nullptr);
       if (p->ev_.iceState) p->ev_.iceState(iceStateName(s));
     }, me));
     ids_.push_back(connect(web_, "on-data-channel", +[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
       auto p = ownerOf<GstPeer>(d);
-      if (!p || p->closed_ || !ch) return;
+      if (!p || !ch) return;
+      Inside r(p->running_);
+      if (!r.in) return;
       auto c = p->wrap(ch);
       if (c && p->ev_.channel) p->ev_.channel(c);
     }, me));
@@ -412,8 +505,10 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
   }
 
   Result<std::shared_ptr<RtcChannel>> createChannel(const std::string& label) override {
+    auto web = held();
+    if (!web) return Error("the link is closed");
     GstWebRTCDataChannel* ch = nullptr;
-    G->g_signal_emit_by_name(web_, "create-data-channel", label.c_str(), nullptr, &ch);
+    G->g_signal_emit_by_name(web.get(), "create-data-channel", label.c_str(), nullptr, &ch);
     if (!ch) return Error("could not create the data channel");
     auto c = wrap(ch);
     G->g_object_unref(ch);
@@ -426,6 +521,8 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
 
   Status setRemote(const std::string& type, const std::string& sdp) override {
     if (sdp.rfind("v=0", 0) != 0) return Error("not a session description");
+    auto web = held();
+    if (!web) return Error("the link is closed");
     GstSDPMessage* msg = nullptr;
     G->gst_sdp_message_new(&msg);
     if (G->gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), guint(sdp.size()), msg) !=
@@ -436,7 +533,7 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
     auto* desc = G->gst_webrtc_session_description_new(
         type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, msg);
     Promise pr;
-    G->g_signal_emit_by_name(web_, "set-remote-description", desc, pr.get());
+    G->g_signal_emit_by_name(web.get(), "set-remote-description", desc, pr.get());
     auto r = pr.wait("set-remote-description");
     G->gst_webrtc_session_description_free(desc);
     if (!r) return r.error();
@@ -444,7 +541,9 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
   }
 
   Status addCandidate(const IceCandidate& c) override {
-    G->g_signal_emit_by_name(web_, "add-ice-candidate", guint(c.sdpMLineIndex), c.candidate.c_str());
+    auto web = held();
+    if (!web) return Error("the link is closed");
+    G->g_signal_emit_by_name(web.get(), "add-ice-candidate", guint(c.sdpMLineIndex), c.candidate.c_str());
     return {};
   }
 
@@ -453,9 +552,10 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
       std::unique_lock lk(mu_);
       cv_.wait_for(lk, cap, [&] { return gathered_ || closed_; });
     }
-    if (closed_) return {};
+    auto web = held();
+    if (!web) return {};
     GstWebRTCSessionDescription* desc = nullptr;
-    G->g_object_get(web_, "local-description", &desc, nullptr);
+    G->g_object_get(web.get(), "local-description", &desc, nullptr);
     if (!desc) return {};
     std::string text = desc->sdp ? takeText(G->gst_sdp_message_as_text(desc->sdp)) : "";
     G->gst_webrtc_session_description_free(desc);
@@ -463,9 +563,11 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
   }
 
   std::optional<RtcPair> selectedPair() override {
-    if (closed_ || !ice_) return std::nullopt;
+    auto web = held();
+    auto ice = heldIce();
+    if (!web || !ice) return std::nullopt;
     GObject *sctp = nullptr, *dtls = nullptr, *icet = nullptr;
-    G->g_object_get(web_, "sctp-transport", &sctp, nullptr);
+    G->g_object_get(web.get(), "sctp-transport", &sctp, nullptr);
     if (sctp) G->g_object_get(sctp, "transport", &dtls, nullptr);
     if (dtls) G->g_object_get(dtls, "transport", &icet, nullptr);
     std::optional<RtcPair> out;
@@ -475,7 +577,7 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
       if (owned) G->g_object_get(icet, "stream", &stream, nullptr);
       else stream = reinterpret_cast<NiceTransportView*>(icet)->stream;
       GstWebRTCICECandidateStats *l = nullptr, *r = nullptr;
-      if (stream && G->gst_webrtc_ice_get_selected_pair(ice_, stream, &l, &r) && l && r) {
+      if (stream && G->gst_webrtc_ice_get_selected_pair(ice.get(), stream, &l, &r) && l && r) {
         auto addr = [](GstWebRTCICECandidateStats* s) {
           std::string ip = s->ipaddr ? s->ipaddr : "";
           if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
@@ -494,7 +596,9 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
   }
 
   void widenBuffers() override {
-    if (closed_ || !ice_) return;
+    auto web = held();
+    auto ice = heldIce();
+    if (!web || !ice) return;
     // libnice keeps its sockets to itself; its one call that hands one out is found in the
     // copy the plugin loaded.
     static const auto fns = []() -> std::pair<void* (*)(gpointer, guint, guint), int (*)(gpointer)> {
@@ -504,12 +608,12 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
       return {reinterpret_cast<void* (*)(gpointer, guint, guint)>(::dlsym(nice, "nice_agent_get_selected_socket")),
               reinterpret_cast<int (*)(gpointer)>(::dlsym(gio, "g_socket_get_fd"))};
     }();
-    if (!fns.first || !fns.second || !hasProp(ice_, "agent")) return;
+    if (!fns.first || !fns.second || !hasProp(ice.get(), "agent")) return;
     GObject *sctp = nullptr, *dtls = nullptr, *icet = nullptr, *agent = nullptr;
-    G->g_object_get(web_, "sctp-transport", &sctp, nullptr);
+    G->g_object_get(web.get(), "sctp-transport", &sctp, nullptr);
     if (sctp) G->g_object_get(sctp, "transport", &dtls, nullptr);
     if (dtls) G->g_object_get(dtls, "transport", &icet, nullptr);
-    G->g_object_get(ice_, "agent", &agent, nullptr);
+    G->g_object_get(ice.get(), "agent", &agent, nullptr);
     if (icet && agent) {
       GstWebRTCICEStream* stream = nullptr;
       bool owned = hasProp(icet, "stream");
@@ -539,42 +643,71 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
   }
 
   std::string pcState() override {
-    if (closed_) return "closed";
+    auto web = held();
+    if (!web) return "closed";
     int s = 0;
-    G->g_object_get(web_, "connection-state", &s, nullptr);
+    G->g_object_get(web.get(), "connection-state", &s, nullptr);
     return pcStateName(s);
   }
 
-  void close() override {
-    if (closed_.exchange(true)) return;
-    {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    }
+  // Returns once no event of the peer or its channels runs and none can begin: then the
+  // handlers go, the pipeline stops, and calls still under way keep their own references.
+  void close() override { teardown(true); }
+
+ private:
+  void teardown(bool wait) {
+    GstElement *pipe = nullptr, *web = nullptr;
+    GstWebRTCICE* ice = nullptr;
+    std::vector<gulong> ids;
     std::vector<std::shared_ptr<GstChannel>> chans;
     {
       std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      cv_.notify_all();
+      std::swap(pipe, pipe_);
+      std::swap(web, web_);
+      std::swap(ice, ice_);
+      ids.swap(ids_);
+    }
+    running_.close(wait);
+    {
+      std::lock_guard lk(mu_);  // a channel wrapped meanwhile saw closed_ and shut itself
       chans.swap(chans_);
     }
-    for (auto& c : chans) c->shut();  // the other side hears the close at once
-    if (web_)
-      for (gulong id : ids_) G->g_signal_handler_disconnect(web_, id);
-    ids_.clear();
-    if (pipe_) {
-      G->gst_element_set_state(pipe_, GST_STATE_NULL);
-      G->gst_object_unref(pipe_);
-    } else if (web_) {
-      G->gst_object_unref(web_);
+    for (auto& c : chans) c->shut(wait);  // the other side hears the close at once
+    if (web)
+      for (gulong id : ids) G->g_signal_handler_disconnect(web, id);
+    // A send stuck in the association (its other end gone) holds a stream lock that stopping
+    // the pipeline waits for: flushing lets it go first.
+    if (web) G->gst_element_send_event(web, G->gst_event_new_flush_start());
+    if (pipe) {
+      G->gst_element_set_state(pipe, GST_STATE_NULL);
+      G->gst_object_unref(pipe);
+    } else if (web) {
+      G->gst_object_unref(web);
     }
-    if (ice_) G->gst_object_unref(ice_);
-    pipe_ = web_ = nullptr;
-    ice_ = nullptr;
+    if (ice) G->gst_object_unref(ice);
   }
 
- private:
+  Ref<GstElement> held() {
+    std::lock_guard lk(mu_);
+    if (closed_ || !web_) return nullptr;
+    G->g_object_ref(web_);
+    return Ref<GstElement>(web_);
+  }
+  Ref<GstWebRTCICE> heldIce() {
+    std::lock_guard lk(mu_);
+    if (closed_ || !ice_) return nullptr;
+    G->g_object_ref(ice_);
+    return Ref<GstWebRTCICE>(ice_);
+  }
+
   Status describe(const char* action, const char* field) {
+    auto web = held();
+    if (!web) return Error("the link is closed");
     Promise made;
-    G->g_signal_emit_by_name(web_, action, nullptr, made.get());
+    G->g_signal_emit_by_name(web.get(), action, nullptr, made.get());
     auto r = made.wait(action);
     if (!r) return r.error();
     GstWebRTCSessionDescription* desc = nullptr;
@@ -582,7 +715,7 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
                                      G->gst_webrtc_session_description_get_type(), &desc, nullptr) || !desc)
       return Error(std::string(action) + ": no description");
     Promise set;
-    G->g_signal_emit_by_name(web_, "set-local-description", desc, set.get());
+    G->g_signal_emit_by_name(web.get(), "set-local-description", desc, set.get());
     auto s = set.wait("set-local-description");
     G->gst_webrtc_session_description_free(desc);
     if (!s) return s.error();
@@ -592,24 +725,26 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
   std::shared_ptr<GstChannel> wrap(GstWebRTCDataChannel* ch) {
     auto c = std::make_shared<GstChannel>(ch);
     c->hook();
-    std::lock_guard lk(mu_);
-    if (closed_) {
-      c->shut();
-      return nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (!closed_) {
+        chans_.push_back(c);
+        return c;
+      }
     }
-    chans_.push_back(c);
-    return c;
+    c->shut();
+    return nullptr;
   }
 
-  Events ev_;
+  Events ev_;  // set before any event can come, never changed after
+  std::mutex mu_;  // below
   GstElement *pipe_ = nullptr, *web_ = nullptr;
   GstWebRTCICE* ice_ = nullptr;
   std::vector<gulong> ids_;
-  std::mutex mu_;
   std::condition_variable cv_;
-  bool gathered_ = false;
+  bool gathered_ = false, closed_ = false;
   std::vector<std::shared_ptr<GstChannel>> chans_;
-  std::atomic<bool> closed_{false};
+  EventGate running_;
 };
 
 class GstStack : public RtcStack {
@@ -630,7 +765,8 @@ Result<std::shared_ptr<RtcStack>> gstStack() {
   std::string err;
   const Gst* lib = gstLib(err);
   if (!lib) return Error(err);
-  G = lib;
+  static const bool set = (G = lib, true);  // once: callbacks on other threads read it
+  (void)set;
   return std::shared_ptr<RtcStack>(std::make_shared<GstStack>());
 }
 

@@ -18,6 +18,7 @@ MeshHooks Wiring::mesh(App& app, Relay& relay) {
   h.allowed = [&app](const std::string& id) {
     return !getenvStr("QUORLIN_RELAY_TARGET").empty() || allowedPeer(app.peers, id);
   };
+  h.partner = [&app](const std::string& id) { return app.isPartner(id); };
   h.signal = [&relay](const std::string& to, const std::string& bytes) {
     return relay.hubSend(to, 0, kRelaySignal, Payload{{}, bytes});
   };

@@ -100,11 +100,11 @@ void partnersLoop(const PeersHooks& p, const Ctx& ctx) {
   while (sleepCtx(ctx, kPartnersEvery)) {
     p.group->refresh(kPartnersMaxAge);
     p.chain->refresh(kPartnersMaxAge);
-    std::vector<std::string> warm;
-    for (auto& m : partners(p)) warm.push_back(m.id);
-    if (p.gossip.neighbors)
-      for (auto& n : p.gossip.neighbors()) warm.push_back(n);
-    if (p.keepWarm) p.keepWarm(warm);
+    std::vector<std::string> ids;
+    for (auto& m : partners(p)) ids.push_back(m.id);
+    std::vector<std::string> neighbours =
+        p.gossip.neighbors ? p.gossip.neighbors() : std::vector<std::string>{};
+    if (p.keepWarm) p.keepWarm(ids, neighbours);
   }
 }
 

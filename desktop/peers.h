@@ -88,7 +88,8 @@ struct PeersHooks {
   peerSet* chain = nullptr;  // the split chain's partners
   GossipPeers gossip;
   DirectoryCache* directory = nullptr;
-  std::function<void(const std::vector<std::string>& ids)> keepWarm;
+  std::function<void(const std::vector<std::string>& partners, const std::vector<std::string>& neighbours)>
+      keepWarm;
   std::function<json()> links;  // member id -> {"path", "rttMs"}
 };
 

@@ -20,8 +20,8 @@ PeersHooks Wiring::peers(App& app) {
   g.knowsMembers = [&app] { return !app.gossip->Known().empty(); };
   g.directory = [&app] { return app.gossip->directory(); };
   h.directory = &app.directory;
-  h.keepWarm = [&app](const std::vector<std::string>& ids) {
-    if (app.relay && app.relay->mesh) app.relay->mesh->KeepWarm(ids);
+  h.keepWarm = [&app](const std::vector<std::string>& partners, const std::vector<std::string>& neighbours) {
+    if (app.relay && app.relay->mesh) app.relay->mesh->KeepWarm(partners, neighbours);
   };
   h.links = [&app] { return app.relay && app.relay->mesh ? app.relay->mesh->Links() : json::object(); };
   return h;

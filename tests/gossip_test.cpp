@@ -335,6 +335,15 @@ TEST_F(GossipFixture, NeighboursFromContactsThenTheRing) {
   round();
   n = g->Neighbors();
   EXPECT_EQ(std::find(n.begin(), n.end(), "h1"), n.end());
+
+  // Of 400 members heard through the hub, the latest few join, and nobody else.
+  for (int i = 0; i < 400; i++)
+    heard["h" + std::to_string(1000 + i)] = t - 170s + std::chrono::milliseconds(100 * i);
+  round();
+  n = g->Neighbors();
+  ASSERT_EQ(n.size(), 4 + kGossipHubNeighbours);
+  EXPECT_EQ(std::vector<std::string>(n.begin() + 4, n.end()),
+            (std::vector<std::string>{"h1399", "h1398", "h1397", "h1396"}));
 }
 
 TEST_F(GossipFixture, RoundsSendWhatEachNeighbourLacks) {

@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "log_lines.h"
 #include "base/log.h"
+#include "gossip.h"
 #include "mesh.h"
 #include "relay.h"
 #include "testutil.h"
@@ -86,7 +89,11 @@ struct FakePeer : RtcPeer {
   std::string localSDP(Duration) override { return "v=0 " + offered; }
   std::optional<RtcPair> selectedPair() override { return pair; }
   std::string pcState() override { return closed ? "closed" : "connected"; }
-  void close() override { closed = true; }
+  std::function<void()> onClose;  // runs in close(), before it returns
+  void close() override {
+    if (onClose) onClose();
+    closed = true;
+  }
   std::shared_ptr<FakeChannel> channel() {
     std::lock_guard lk(mu);
     return ch;
@@ -97,12 +104,14 @@ struct FakeStack : RtcStack {
   std::mutex mu;
   std::vector<std::shared_ptr<FakePeer>> peers;
   std::optional<RtcPair> pair = RtcPair{"host", "192.0.2.1:5000", "host", "192.0.2.2:5000"};
+  std::function<void()> onClose;  // given to every new peer
   Result<std::shared_ptr<RtcPeer>> newPeer(const RtcConfig& c, RtcPeer::Events e) override {
     auto p = std::make_shared<FakePeer>();
     p->cfg = c;
     p->ev = std::move(e);
     std::lock_guard lk(mu);
     p->pair = pair;
+    p->onClose = onClose;
     peers.push_back(p);
     return std::shared_ptr<RtcPeer>(p);
   }
@@ -127,6 +136,7 @@ struct Rig {
   std::atomic<int64_t> clock{1700000000 * kS};
   std::string self = "n-a";
   std::set<std::string> allowed = {"n-b", "n-c"};
+  std::set<std::string> partners;  // of those, the group's and chain's
   std::mutex mu;
   std::vector<Signal> signals;
   std::vector<std::pair<std::string, std::string>> delivered;
@@ -138,6 +148,7 @@ struct Rig {
     MeshHooks h;
     h.selfId = [this] { return self; };
     h.allowed = [this](const std::string& id) { return allowed.count(id) > 0; };
+    h.partner = [this](const std::string& id) { return partners.count(id) > 0; };
     h.signal = [this](const std::string& to, const std::string& bytes) {
       std::lock_guard lk(mu);
       signals.push_back({to, *decodeSignal(bytes)});
@@ -614,6 +625,173 @@ TEST(MeshReaper, IdleUnopenedAndWarmLinks) {
 
 namespace {
 
+// Opens the link of the i-th pipeline made, and answers its first ping. An answering side
+// gets its channel from the other side.
+void openNth(Rig& r, size_t i) {
+  std::shared_ptr<FakePeer> p;
+  {
+    std::lock_guard lk(r.stack->mu);
+    p = r.stack->peers.at(i);
+  }
+  auto ch = p->channel();
+  if (!ch) {
+    ch = std::make_shared<FakeChannel>();
+    {
+      std::lock_guard lk(p->mu);
+      p->ch = ch;
+    }
+    p->ev.channel(ch);
+  }
+  ch->events().open();
+  r.mesh->waitTasks();
+  auto sent = ch->taken();
+  ASSERT_FALSE(sent.empty());
+  std::string pong = sent[0];
+  pong[12] = char(kRelayPong);
+  ch->events().message(pong);
+}
+
+std::vector<std::string> signalled(Rig& r, const std::string& t) {
+  std::vector<std::string> to;
+  for (auto& s : r.takeSignals())
+    if (s.s.t == t) to.push_back(s.to);
+  return to;
+}
+
+}  // namespace
+
+// Links past the bound are left to the hub with one line for the lot: a few set up at a
+// time, partners first, and a partner may take the place of another member's link, never
+// of a partner's.
+TEST(MeshBound, PartnersFirstAndAFewSetUpsAtATime) {
+  MeshOptions o;
+  o.maxLinks = 4;
+  o.maxSettingUp = 2;
+  Rig r(o);
+  std::vector<std::string> ns;
+  for (char c : std::string("bcdefghi")) {
+    ns.push_back(std::string("n-") + c);
+    r.allowed.insert(ns.back());
+  }
+  LogLines log;
+  // Eight neighbours to keep warm: two are set up; the rest cost no pipeline and no task.
+  r.mesh->KeepWarm({}, ns);
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.stack->count(), 2u);
+  auto offered = signalled(r, "offer");  // the two attempts run side by side
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::string>{"n-b", "n-c"}));
+  EXPECT_EQ(log.count("mesh: no link to "), 1) << log.all();
+  EXPECT_TRUE(log.has("mesh: no link to n-d: 2 links are being set up; the hub carries its messages"));
+  // Open, they make room for the next two; then the bound is reached.
+  openNth(r, 0);
+  openNth(r, 1);
+  r.mesh->KeepWarm({}, ns);
+  r.mesh->waitTasks();
+  ASSERT_EQ(r.stack->count(), 4u);
+  openNth(r, 2);
+  openNth(r, 3);
+  r.mesh->KeepWarm({}, ns);
+  EXPECT_EQ(r.mesh->Send("n-h", 1, kRelayRequest, Payload{}), std::nullopt);  // to the hub, no attempt
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.stack->count(), 4u);
+  EXPECT_EQ(r.mesh->OpenPeers(), (std::vector<std::string>{"n-b", "n-c", "n-d", "n-e"}));
+  // An offer from another member changes nothing.
+  r.mesh->handle("n-f", R"({"t":"offer","sdp":"v=0 f"})");
+  EXPECT_EQ(r.stack->count(), 4u);
+  EXPECT_EQ(log.count("mesh: no link to "), 1);  // still the one line: the rest counted
+
+  // A partner takes the place of the least used other link; the member is told.
+  r.advance(5);
+  for (auto& id : {"n-b", "n-d", "n-e"}) EXPECT_TRUE(r.mesh->Send(id, 2, kRelayRequest, Payload{}));
+  r.partners = {"n-p", "n-q", "n-r", "n-s", "n-t"};
+  r.allowed.insert(r.partners.begin(), r.partners.end());
+  r.takeSignals();
+  r.mesh->KeepWarm({"n-p"}, ns);
+  r.mesh->waitTasks();
+  ASSERT_EQ(r.stack->count(), 5u);
+  EXPECT_TRUE(log.has("mesh: n-c closed (making room for partner n-p); using the hub")) << log.all();
+  EXPECT_EQ(std::count_if(r.stack->peers.begin(), r.stack->peers.end(), [](auto& fp) { return fp->closed.load(); }), 1);
+  auto sent = r.takeSignals();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].to, "n-c");
+  EXPECT_EQ(sent[0].s.t, "bye");
+  EXPECT_EQ(sent[1].to, "n-p");
+  EXPECT_EQ(sent[1].s.t, "offer");
+  // A partner's offer does the same, and an open partner link is never given up for another.
+  openNth(r, 4);
+  r.mesh->handle("n-q", R"({"t":"offer","sdp":"v=0 q"})");
+  openNth(r, 5);
+  r.mesh->handle("n-r", R"({"t":"offer","sdp":"v=0 r"})");
+  openNth(r, 6);
+  r.mesh->handle("n-s", R"({"t":"offer","sdp":"v=0 s"})");
+  openNth(r, 7);
+  EXPECT_EQ(r.mesh->OpenPeers(), (std::vector<std::string>{"n-p", "n-q", "n-r", "n-s"}));
+  r.mesh->handle("n-t", R"({"t":"offer","sdp":"v=0 t"})");
+  EXPECT_EQ(r.stack->count(), 8u);
+  EXPECT_EQ(r.mesh->OpenPeers(), (std::vector<std::string>{"n-p", "n-q", "n-r", "n-s"}));
+}
+
+TEST(MeshBound, RefusalsSayWhy) {
+  struct Case {
+    size_t links, settingUp, open;  // the bound, and how many of the links made are opened
+    std::string line;
+  } cases[] = {
+      {2, 2, 2, "mesh: no link to n-d: 2 links are open or being opened, the most there may be; the hub carries its messages"},
+      {4, 2, 0, "mesh: no link to n-d: 2 links are being set up; the hub carries its messages"},
+  };
+  for (auto& c : cases) {
+    MeshOptions o;
+    o.maxLinks = c.links;
+    o.maxSettingUp = c.settingUp;
+    o.dropSpacing = 0ms;
+    Rig r(o);
+    r.allowed.insert("n-d");
+    LogLines log;
+    r.mesh->want("n-b");
+    if (c.open > 0) openNth(r, 0);
+    r.mesh->want("n-c");
+    if (c.open > 1) openNth(r, 1);
+    r.mesh->want("n-d");
+    EXPECT_TRUE(log.has(c.line)) << log.all();
+  }
+}
+
+// An offer flood from one member: every offer replaces the link, and the links it replaced
+// still hold their pipelines until they are closed, so offers past the bound are refused and
+// the last link stays.
+TEST(MeshBound, ClosingLinksCountUntilClosed) {
+  MeshOptions o;
+  o.maxLinks = 2;
+  o.maxSettingUp = 1;
+  Rig r(o);
+  r.self = "n-m";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  r.stack->onClose = [&] {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+  };
+  LogLines log;
+  for (int i = 0; i < 20; i++) r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 again"})");
+  EXPECT_EQ(r.stack->count(), 3u);  // the first and two that replaced it
+  EXPECT_TRUE(eventually([&] { return r.mesh->closing() == 2; }));
+  EXPECT_TRUE(log.has("mesh: no link to n-b: 2 links are still closing; the hub carries its messages")) << log.all();
+  EXPECT_FALSE(r.stack->last()->closed);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  r.mesh->waitTasks();
+  EXPECT_EQ(r.mesh->closing(), 0u);
+  r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 again"})");
+  EXPECT_EQ(r.stack->count(), 4u);
+}
+
+namespace {
+
 // Two meshes in this process on the GStreamer stack, signalling to each other directly.
 struct GstPair {
   struct Side {
@@ -621,6 +799,8 @@ struct GstPair {
     std::atomic<Mesh*> other{nullptr};
     std::mutex mu;
     std::string got;  // payload bytes of delivered chunks
+    bool keep = true;  // false: chunks are only counted
+    std::string lastOffer;  // the last offer signal it sent
     std::atomic<size_t> chunks{0};
     std::unique_ptr<Mesh> mesh;
   };
@@ -644,12 +824,16 @@ struct GstPair {
     h.selfId = [&s] { return s.id; };
     h.allowed = [&peer](const std::string& id) { return id == peer.id; };
     h.signal = [&s](const std::string&, const std::string& bytes) {
+      if (auto sig = decodeSignal(bytes); sig && sig->t == "offer") {
+        std::lock_guard lk(s.mu);
+        s.lastOffer = bytes;
+      }
       if (Mesh* m = s.other.load()) m->offerSignal(s.id, bytes);
       return okStatus();
     };
     h.deliver = [&s](const std::string&, std::string_view c) {
       std::lock_guard lk(s.mu);
-      s.got.append(c.substr(kChunkHead));
+      if (s.keep) s.got.append(c.substr(kChunkHead));
       s.chunks++;
     };
     h.fetchIce = [] { return Result<std::vector<IceServer>>(std::vector<IceServer>{}); };
@@ -699,6 +883,68 @@ TEST(MeshGst, LoopbackLinkCarriesChunksAndCloses) {
   EXPECT_TRUE(eventually([&] { return log.has("mesh: n-b closed (channel closed); using the hub"); }));
 }
 
+// The linked member floods offers while the link carries traffic both ways: each offer
+// replaces the link and closes the one before, whose events may still be under way on the
+// library's threads. Each round n-a offers afresh (dropping its own open link), and once the
+// link is open its offer comes again and again, as a flood through the hub would bring it.
+// Built for the sanitizers too.
+TEST(MeshTeardown, OffersReplacingOpenLinksUnderTraffic) {
+  auto lib = gstStack();
+  if (!lib) GTEST_SKIP() << "GStreamer is not installed: " << lib.error().msg;
+  GstPair p;
+  p.a.keep = p.b.keep = false;
+  std::atomic<bool> run{true};
+  auto pump = [&](Mesh* m, const char* to) {
+    std::string body(4096, 'x');
+    for (uint32_t id = 1; run; id++)
+      if (!m->Send(to, id, kRelayAnswer, Payload{"", body}))
+        std::this_thread::sleep_for(2ms);  // no link at the moment: the next try
+  };
+  std::thread ta([&] { pump(p.a.mesh.get(), "n-b"); });
+  std::thread tb([&] { pump(p.b.mesh.get(), "n-a"); });
+  struct Stop {
+    std::atomic<bool>& run;
+    std::thread &a, &b;
+    ~Stop() {
+      run = false;
+      a.join();
+      b.join();
+    }
+  } stop{run, ta, tb};
+
+  // Open at both ends; the pumps send on it as soon as it has answered a ping.
+  auto linkedAgain = [&](Duration within) {
+    return eventually([&] { return p.a.mesh->live() == 1 && p.b.mesh->live() == 1; }, within);
+  };
+  auto offerAfresh = [&] {  // whatever a's link is doing
+    p.a.mesh->offerSignal("n-b", R"({"t":"bye"})");
+    p.a.mesh->offerSignal("n-b", R"({"t":"want"})");
+  };
+  int replacedOpen = 0, replays = 0;
+  auto until = Clock::now() + 60s;
+  for (int round = 0; round < 12 && Clock::now() < until; round++) {
+    offerAfresh();
+    if (!linkedAgain(10s)) continue;
+    replacedOpen++;
+    // Traffic on it both ways before it is replaced, where the machine gives it any soon.
+    size_t a0 = p.a.chunks, b0 = p.b.chunks;
+    eventually([&] { return p.a.chunks > a0 + 2 && p.b.chunks > b0 + 2; }, 2s);
+    std::string offer;
+    {
+      std::lock_guard lk(p.a.mu);
+      offer = p.a.lastOffer;
+    }
+    for (int i = 0; i < 8; i++) replays += p.b.mesh->offerSignal("n-a", offer) ? 1 : 0;
+  }
+  EXPECT_GE(replacedOpen, 3) << "too few open links were replaced to show anything";
+  EXPECT_GE(replays, 24);
+
+  // Afterwards a link carries traffic both ways again, and every replaced one was closed.
+  offerAfresh();
+  EXPECT_TRUE(linkedAgain(60s)) << "a: " << p.a.mesh->Links() << " b: " << p.b.mesh->Links();
+  EXPECT_TRUE(eventually([&] { return p.a.mesh->closing() == 0 && p.b.mesh->closing() == 0; }, 30s));
+}
+
 // ---- two node processes in their own network namespaces ---------------------------------
 
 #include <arpa/inet.h>
@@ -720,6 +966,7 @@ TEST(MeshGst, LoopbackLinkCarriesChunksAndCloses) {
 #include "fakes/fake_stun.h"
 #include "netns.h"
 #include "node_proc.h"
+#include "pids_cgroup.h"
 
 using namespace q::test;
 
@@ -1222,4 +1469,75 @@ TEST(MeshProcess, TheHeartbeatCarriesTheLinkAndItsMoveToDirect) {
     if (direct(r)) {
       EXPECT_TRUE(r.jsonBody()["mesh"]["n-b"].contains("rttMs"));
     }
+}
+
+// Through the binary: 400 member ids that each send one gossip chunk through the hub, and 300
+// that each send an offer, cost the node no link each. In a pids cgroup as on a login session
+// it gets every thread it asks for, keeps running and its hub session, answers its UI, and
+// serves the member it talks to over its link.
+TEST(MeshProcess, ManyMemberIdsCostNoLinkEach) {
+  auto lib = gstStack();
+  if (!lib) GTEST_SKIP() << "GStreamer is not installed: " << lib.error().msg;
+  PidsCgroup cg(1500);
+  if (!cg.ok()) GTEST_SKIP() << "no pids cgroup here (" << cg.err << ")";
+  Mesh2 m;
+  if (!m.net.ok) GTEST_SKIP() << "no network namespaces here (" << m.net.err << ")";
+  m.b = m.start(m.net.b, "n-b");
+  ASSERT_TRUE(m.hub.waitSessions(1, 30s));
+  m.a = m.start(m.net.a, "n-a");  // the latest session: what the hub sends goes to a
+  ASSERT_TRUE(m.a->child && cg.add(m.a->child->pid()));
+  ASSERT_TRUE(m.hub.waitSessions(2, 30s));
+  std::string body = pattern(64u << 10);
+  ASSERT_TRUE(m.echoUntil(body, [&] { return stateOf(*m.a)["split"]["mesh"]["peers"] == json{{"n-b", "direct"}}; }))
+      << m.a->log();
+
+  // A real offer, from a peer of the library in this process; nobody answers its candidates.
+  RtcConfig rc;
+  rc.addresses = {"127.0.0.1"};
+  auto x = (*lib)->newPeer(rc, {});
+  ASSERT_TRUE(x);
+  ASSERT_TRUE((*x)->createChannel("relay"));
+  ASSERT_TRUE((*x)->createOffer().ok());
+  std::string offer = encodeSignal({"offer", (*x)->localSDP(4s), std::nullopt});
+  (*x)->close();
+  for (int i = 0; i < 400; i++)
+    m.hub.sendBinary(hubFrameHead(fmt::format("n-m{:03}", i), {1, 0, 1, kRelayGossip}) + std::string(100, 'g'));
+  for (int i = 0; i < 300; i++)
+    m.hub.sendBinary(hubFrameHead(fmt::format("n-o{:03}", i), {0, 0, 1, kRelaySignal}) + offer);
+
+  // The next round takes the latest few hub senders as neighbours, and keep-warm then asks
+  // for links to them: each is set up, or refused for the bound.
+  auto hubNeighbours = [&] {
+    std::vector<std::string> out;
+    json st = stateOf(*m.a);
+    for (auto& n : st["gossip"]["neighbors"])
+      if (startsWith(n["id"].get<std::string>(), "n-m")) out.push_back(n["id"]);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !hubNeighbours().empty(); }, 90s)) << m.a->log();
+  EXPECT_EQ(hubNeighbours().size(), kGossipHubNeighbours);
+  ASSERT_TRUE(eventually([&] {
+    std::string lg = m.a->log();
+    if (lg.find("mesh: no link to n-m") != std::string::npos) return true;
+    json st = stateOf(*m.a);
+    for (auto& n : st["gossip"]["neighbors"])
+      if (startsWith(n["id"].get<std::string>(), "n-m") && n["link"]["path"] != "hub") return true;
+    return false;
+  }, 60s)) << m.a->log();
+
+  EXPECT_FALSE(m.a->child->ended());
+  EXPECT_EQ(cg.refused(), 0) << cg.current() << " tasks in the cgroup";
+  EXPECT_LT(cg.current(), 750);
+  EXPECT_EQ(m.hub.sessions(), 2);
+  EXPECT_TRUE(m.hub.connected());
+  EXPECT_EQ(stateOf(*m.a)["split"]["mesh"]["peers"], (json{{"n-b", "direct"}}));
+  EXPECT_EQ(m.echo(body), want(body));
+  auto back = call(m.b->relayURL("n-a/echo"), "POST", body);
+  EXPECT_EQ(std::to_string(back.status) + " " + back.body, want(body));
+  // One line for the lot at a time, not one a member.
+  std::string lg = m.a->log();
+  int refusals = 0;
+  for (size_t at = lg.find("mesh: no link to "); at != std::string::npos; at = lg.find("mesh: no link to ", at + 1))
+    refusals++;
+  EXPECT_LE(refusals, 20) << lg;
 }
