@@ -396,7 +396,7 @@ TEST(MeshSend, TasksThatFindNoThreadLeaveNothingStuck) {
   noThreads = true;
   for (int i = 0; i < 3; i++) EXPECT_EQ(r.mesh->Send("n-b", 1, kRelayRequest, Payload{}), std::nullopt);
   EXPECT_EQ(r.stack->count(), 0u);
-  EXPECT_EQ(log.count("mesh: a link attempt dropped: no thread for a task: test"), 1);
+  EXPECT_EQ(log.count("mesh: could not ask for a link to n-b: no thread for a task: test"), 1);
   noThreads = false;
   EXPECT_EQ(r.mesh->Send("n-b", 1, kRelayRequest, Payload{}), std::nullopt);
   r.mesh->waitTasks();
