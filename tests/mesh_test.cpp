@@ -1221,35 +1221,6 @@ struct Mesh2 {
   }
 };
 
-// A pids control group (version 1) of its own, for what one thread starts; removed at the end.
-struct PidsGroup {
-  std::string dir;
-  bool ok = false;
-  static bool put(const std::string& file, const std::string& text) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool done = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    ::close(fd);
-    return done;
-  }
-  explicit PidsGroup(int max) : dir(fmt::format("/sys/fs/cgroup/pids/quorlin-test-{}", ::getpid())) {
-    ok = ::mkdir(dir.c_str(), 0755) == 0 && put(dir + "/pids.max", std::to_string(max));
-  }
-  // Runs fn with this thread in the group, so what it starts runs in it.
-  template <class F>
-  void inside(F fn) {
-    std::string tid = std::to_string(::gettid());
-    EXPECT_TRUE(put(dir + "/tasks", tid));
-    fn();
-    EXPECT_TRUE(put("/sys/fs/cgroup/pids/tasks", tid));
-  }
-  ~PidsGroup() {
-    for (const auto& line : split(readFile(dir + "/cgroup.procs").valueOr(""), '\n'))
-      if (!line.empty()) put("/sys/fs/cgroup/pids/cgroup.procs", line);
-    ::rmdir(dir.c_str());
-  }
-};
-
 }  // namespace
 
 // A partner floods a node with requests over their direct link, some asking for 4 MiB answers,
@@ -1259,11 +1230,12 @@ struct PidsGroup {
 TEST(MeshProcess, ARequestFloodOverALinkLeavesTheNodeServing) {
   Mesh2 m;
   if (!m.net.ok) GTEST_SKIP() << "no network namespaces here (" << m.net.err << ")";
-  PidsGroup g(1500);
-  if (!g.ok) GTEST_SKIP() << "no pids control group here";
+  PidsCgroup g(1500);
+  if (!g.ok()) GTEST_SKIP() << "no pids cgroup here (" << g.err << ")";
   ScopedEnv debug("QUORLIN_MESH_DEBUG", std::nullopt);
   m.a = m.start(m.net.a, "n-a");
-  g.inside([&] { m.b = m.start(m.net.b, "n-b"); });
+  m.b = m.start(m.net.b, "n-b");
+  ASSERT_TRUE(m.b->child && g.add(m.b->child->pid()));
   ASSERT_TRUE(m.hub.waitSessions(2, 30s));
   std::string body = pattern(64u << 10);
   ASSERT_TRUE(m.echoUntil(body, [&] { return stateOf(*m.a)["split"]["mesh"]["direct"].get<int64_t>() > 0; }))
