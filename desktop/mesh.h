@@ -233,6 +233,7 @@ class Mesh {
   Queue<std::pair<std::string, std::string>> signals_{kSignalQueue};
   Ctx life_;
   std::thread consumer_, reaper_;
+  Retry consumerStart_, reaperStart_;  // while the system gives no thread for them
   std::mutex unclosedMu_;  // taken alone; closeLater may run under mu_
   std::vector<std::shared_ptr<Peer>> unclosed_;  // their close found no thread: the reaper closes them
   TaskGroup tasks_{o_.runner};
