@@ -13,6 +13,7 @@
 #include "base/http.h"
 #include "base/http_client.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "base/util.h"
 #include "config.h"
 #include "nethealth.h"
@@ -57,8 +58,9 @@ std::string shownName(std::string_view name) {
 // A request bounded by the wait for its headers only: the transfer itself may take as
 // long as the job does.
 struct HeaderWatch {
+  // started says whether the watch runs; without it the transfer must not begin.
   HeaderWatch(const Ctx& parent, Duration limit) : ctx(Ctx::withCancel(parent)) {
-    th = std::thread([this, limit] {
+    started = startThread(th, [this, limit] {
       if (!seen.wait(ctx, limit) && !ctx.done()) {
         expired = true;
         ctx.cancel();
@@ -67,13 +69,14 @@ struct HeaderWatch {
   }
   ~HeaderWatch() {
     seen.notify();
-    th.join();
+    if (th.joinable()) th.join();
   }
   void arrived() { seen.notify(); }
   Ctx ctx;
   Wake seen;
   std::atomic<bool> expired{false};
   std::thread th;
+  Status started;
 };
 
 }  // namespace
@@ -167,6 +170,7 @@ Status JobFiles::Download(const Ctx& ctx, const std::string& id, const std::stri
   rq.url = url(id, name);
   rq.headers.set("Authorization", "Bearer " + token_());
   HeaderWatch watch(ctx, o_.headerTimeout);
+  if (!watch.started.ok()) return Error("no thread to watch the download: " + watch.started.error().msg);
   int status = 0;
   int64_t announced = -1, got = 0;
   int fd = -1;
@@ -260,6 +264,10 @@ Status JobFiles::Upload(const Ctx& ctx, const std::string& id, const std::string
   };
   rq.maxBody = kAnswerQuote;
   HeaderWatch watch(ctx, o_.headerTimeout);
+  if (!watch.started.ok()) {
+    ::close(fd);
+    return Error("no thread to watch the upload: " + watch.started.error().msg);
+  }
   rq.onHeaders = [&](int, const Headers&) {
     watch.arrived();
     return true;
@@ -360,10 +368,13 @@ Status during(const std::string& stage, const ProgressFn& progress, const std::f
   json obj = {{"stage", stage}};
   if (progress) progress(obj);
   Ctx stop;
-  std::thread ticker([&] {
-    while (!stop.waitFor(every))
-      if (progress) progress(obj);
-  });
+  std::thread ticker;
+  if (auto t = startThread(ticker, [&] {
+        while (!stop.waitFor(every))
+          if (progress) progress(obj);
+      });
+      !t.ok())
+    return Error("no thread for the " + stage + " progress: " + t.error().msg);
   Status st = work();
   stop.cancel();
   ticker.join();

@@ -392,13 +392,17 @@ void Engines::maybeMigrate(const std::vector<std::string>& backends) {
   }
   if (engine.empty() || migrated_.exchange(true)) return;
   // Joined by the destructor, which also cancels it: the task uses this store.
-  migration_ = std::thread([this, engine, version, backends] {
+  auto st = startThread(migration_, [this, engine, version, backends] {
     Ctx token = Ctx::withTimeout(life_, std::chrono::minutes(20));
     auto r = installBundle(token, engine, version, backends);
     if (r.ok()) logf("bundles: {} migrated to {}", engine, *r);
     else logf("bundles: {} not migrated: {}", engine, r.error().msg);
     migrations_.fetch_add(1);
   });
+  if (!st.ok()) {
+    migrated_ = false;  // the next look tries again
+    logf("bundles: {} not migrated yet: {}", engine, st.error().msg);
+  }
 }
 
 }  // namespace q

@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "base/util.h"
 #include "enginecheck.h"
 #include "isolation.h"
@@ -881,18 +882,34 @@ Result<json> Containers::Run(const Ctx& ctx, const std::string& jobID, const std
     }
     ::close(fd);
   };
-  std::thread outT(pump, p->out, std::ref(outBuf)), errT(pump, p->err, std::ref(errBuf));
   Queue<int> exited(1);
   pid_t pid = p->pid;
-  std::thread waiter([pid, &exited] { exited.tryPush(reap(pid)); });
+  std::thread outT, errT, waiter;
   struct Join {
     std::thread &a, &b, &c;
     ~Join() {
-      a.join();
-      b.join();
-      c.join();
+      for (std::thread* t : {&a, &b, &c})
+        if (t->joinable()) t->join();
     }
   } join{waiter, outT, errT};
+  int unread[2] = {p->out, p->err};
+  q::Status th = startThread(outT, [&pump, &outBuf, fd = p->out] { pump(fd, outBuf); });
+  if (th.ok()) {
+    unread[0] = -1;
+    th = startThread(errT, [&pump, &errBuf, fd = p->err] { pump(fd, errBuf); });
+  }
+  if (th.ok()) {
+    unread[1] = -1;
+    th = startThread(waiter, [pid, &exited] { exited.tryPush(reap(pid)); });
+  }
+  if (!th.ok()) {
+    // The attached process goes (the container with it, below); the readers end with it.
+    for (int fd : unread)
+      if (fd >= 0) ::close(fd);
+    killGroup(pid);
+    (void)reap(pid);
+    return Error("no thread to run the task: " + th.error().msg);
+  }
 
   int64_t limitSec = std::max<int64_t>(task.timeoutSec, o_.minTimeoutSec);
   Ctx limit = Ctx::withTimeout(ctx, std::chrono::seconds(limitSec));
@@ -925,8 +942,6 @@ Result<json> Containers::Run(const Ctx& ctx, const std::string& jobID, const std
     // The readers end with the process; their buffers are complete once they are joined.
     outT.join();
     errT.join();
-    outT = std::thread([] {});
-    errT = std::thread([] {});
     if (std::string te = taskError(Ctx(), name, tmp); !te.empty()) return Error(utf8Clean("task failed: " + te));
     std::string text = trim(errBuf.String());
     if (text.empty()) text = trim(outBuf.String());
@@ -935,8 +950,6 @@ Result<json> Containers::Run(const Ctx& ctx, const std::string& jobID, const std
   }
   outT.join();
   errT.join();
-  outT = std::thread([] {});
-  errT = std::thread([] {});
 
   json uploaded = json::array();
   if (hasFiles) {

@@ -146,11 +146,14 @@ Result<json> postJSON(const Ctx& ctx, const std::string& base, const std::string
   setEgressAuth(rq);
   if (progress) progress({{"stage", "running"}});
   Ctx alive = Ctx::withCancel(call);
-  std::thread keep([&] {
-    ticker(alive, Duration(60000), [&] {
-      if (progress) progress({{"stage", "running"}});
-    });
-  });
+  std::thread keep;
+  if (auto st = startThread(keep, [&] {
+        ticker(alive, Duration(60000), [&] {
+          if (progress) progress({{"stage", "running"}});
+        });
+      });
+      !st.ok())
+    return Error("no thread for the job's progress: " + st.error().msg);
   auto r = containerHTTP().Do(call, rq);
   alive.cancel();
   keep.join();
@@ -201,16 +204,22 @@ std::optional<PlanItem> Groups::item() const {
 }
 
 void Groups::Reload() {
+  // Taken outside mu_: a retry's start runs under the retry thread's lock and takes mu_.
+  if (startRun().ok()) retry_.disarm();
+  else retry_.arm("groups: the group run", [this] { return startRun(); });
+}
+
+q::Status Groups::startRun() {
   auto it = item();
   std::lock_guard lk(mu_);
-  if (it && cur_ && groupRunKey(*it) == cur_->key) return;
+  if (it && cur_ && groupRunKey(*it) == cur_->key) return okStatus();
   if (cur_) {
     cur_->ctx.cancel();
     cur_.reset();
   }
   if (!it || !it->task) {
     h_.setPartners({});
-    return;
+    return okStatus();
   }
   std::string model = it->model;
   h_.setPartners([this, model] { return peers(model); });
@@ -223,7 +232,13 @@ void Groups::Reload() {
   cur_ = run;
   last_ = run;
   // A new run waits for the old loop to end, so the old removal never hits the new container.
-  run->th = std::thread([this, run, prev] { loop(run->ctx, run, prev); });
+  auto st = startThread(run->th, [this, run, prev] { loop(run->ctx, run, prev); });
+  if (!st.ok()) {
+    cur_.reset();
+    last_ = prev;
+    h_.setPartners({});
+  }
+  return st;
 }
 
 bool Groups::Owns(const std::string& container) const {
@@ -232,6 +247,7 @@ bool Groups::Owns(const std::string& container) const {
 }
 
 void Groups::Stop() {
+  retry_.disarm();
   h_.setPartners({});
   std::lock_guard lk(mu_);
   if (cur_) cur_->ctx.cancel();
@@ -395,7 +411,13 @@ Result<json> Groups::Call(const Ctx& ctx, const std::string& jobID, const std::s
     if (h_.holdAwake) release = h_.holdAwake();
   }
   Ctx polling = Ctx::withCancel(ctx);
-  std::thread poll([&] { pollProgress(polling, base + "/progress", o_.progressEvery, progress); });
+  std::thread poll;
+  if (auto st = startThread(poll, [&] { pollProgress(polling, base + "/progress", o_.progressEvery, progress); });
+      !st.ok()) {
+    if (release) release();
+    if (unregister) unregister();
+    return Error("no thread for the job's progress: " + st.error().msg);
+  }
   auto r = postJSON(ctx, base, task.path, std::chrono::seconds(std::max<int64_t>(task.timeoutSec, 10)), progress, body);
   if (!r.ok() && arts->any() && run->port != 0 && startsWith(r.error().msg, "container: ")) run->restart.notify();
   polling.cancel();

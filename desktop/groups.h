@@ -14,6 +14,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "config.h"
 #include "plan.h"
 
@@ -71,6 +72,7 @@ class Groups {
 
  private:
   std::optional<PlanItem> item() const;
+  q::Status startRun();
   void loop(const Ctx& ctx, std::shared_ptr<groupRun> run, std::shared_ptr<groupRun> prev);
   q::Status runOnce(const Ctx& ctx, groupRun& run);
 
@@ -79,6 +81,7 @@ class Groups {
   mutable std::mutex mu_;
   std::shared_ptr<groupRun> cur_;
   std::shared_ptr<groupRun> last_;  // the newest run made, joined at the end
+  Retry retry_;                     // a run that found no thread
 };
 
 // The run key: a plan change that keeps it keeps the container.

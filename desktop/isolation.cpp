@@ -182,7 +182,7 @@ Status Containers::Isolated(const Ctx& ctx, const std::string& gateway) {
   }
   s.busy = true;
   if (setup_.joinable()) setup_.join();  // the last one has ended: busy was clear
-  setup_ = std::thread([this, gateway, began = Clock::now()] {
+  auto started = startThread(setup_, [this, gateway, began = Clock::now()] {
     auto done = setupIsolation(life_, gateway);
     auto& s = iso();
     std::lock_guard lk(s.mu);
@@ -209,6 +209,12 @@ Status Containers::Isolated(const Ctx& ctx, const std::string& gateway) {
     s.lastGateway = gateway;
     s.cv.notify_all();
   });
+  if (!started.ok()) {
+    // Nothing recorded: whoever waits tries the set-up itself.
+    s.busy = false;
+    s.cv.notify_all();
+    return Error("container isolation: no thread for its set-up: " + started.error().msg);
+  }
   for (;;) {
     uint64_t round = s.rounds;
     s.cv.wait(lk, [&] { return s.rounds != round || ctx.done(); });

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/proc.h"
+#include "base/task.h"
 #include "config.h"
 #include "handover.h"
 #include "legacy.h"
@@ -91,11 +92,14 @@ int fullNode(const std::string& self, bool headless, bool background, const std:
     serve(std::move(l.value()));
     return 1;
   }
-  std::thread([serve, l = std::move(l.value())]() mutable {
-    serve(std::move(l));
-    std::fflush(nullptr);
-    ::_exit(1);
-  }).detach();
+  auto listener = std::make_shared<Listener>(std::move(l.value()));
+  keepTrying("local server", [serve, listener] {
+    return go([serve, listener] {
+      serve(std::move(*listener));
+      std::fflush(nullptr);
+      ::_exit(1);
+    });
+  });
   app->runTray();
 }
 

@@ -200,16 +200,23 @@ void Mesh::start() {
   if (!h_.nowNs) h_.nowNs = wallNs;
   if (!h_.interfaces) h_.interfaces = listInterfaces;
   life_ = Ctx::withCancel(Ctx::background());
-  consumer_ = std::thread([this] {
-    while (!life_.done())
-      if (auto s = signals_.pop(life_, 1h)) handle(s->first, s->second);
+  // Signals wait in their queue until the consumer runs.
+  consumerStart_.arm("mesh: signal handling", [this] {
+    return startThread(consumer_, [this] {
+      while (!life_.done())
+        if (auto s = signals_.pop(life_, 1h)) handle(s->first, s->second);
+    });
   });
-  reaper_ = std::thread([this] {
-    while (sleepCtx(life_, o_.reapEvery)) reap();
+  reaperStart_.arm("mesh: the reaper", [this] {
+    return startThread(reaper_, [this] {
+      while (sleepCtx(life_, o_.reapEvery)) reap();
+    });
   });
 }
 
 Mesh::~Mesh() {
+  consumerStart_.disarm();  // no start runs after this: the threads' handles are ours to join
+  reaperStart_.disarm();
   life_.cancel();
   signals_.close();
   if (consumer_.joinable()) consumer_.join();

@@ -262,6 +262,7 @@ class Mesh {
   Queue<std::pair<std::string, std::string>> signals_{kSignalQueue};
   Ctx life_;
   std::thread consumer_, reaper_;
+  Retry consumerStart_, reaperStart_;  // while the system gives no thread for them
   TaskGroup tasks_{o_.runner};
 };
 

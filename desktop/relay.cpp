@@ -330,10 +330,11 @@ struct Relay::Waiter {
 Relay::Relay(Node& node, std::function<std::string()> target, RelayOptions o)
     : node_(node), target_(std::move(target)), o_(o) {
   local_ = std::make_unique<HttpClient>(ClientOptions{.followRedirects = true, .receiveBuffer = 256 << 10});
-  gc_ = std::thread([this] { gcLoop(); });
+  gcStart_.arm("relay: clean-up", [this] { return startThread(gc_, [this] { gcLoop(); }); });
 }
 
 Relay::~Relay() {
+  gcStart_.disarm();  // no start runs after this: gc_ is ours to join
   life_.cancel();
   if (gc_.joinable()) gc_.join();
   {

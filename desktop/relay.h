@@ -285,6 +285,7 @@ class Relay {
   std::unique_ptr<HttpClient> local_;
   Ctx life_;
   std::thread gc_;
+  Retry gcStart_;  // while the system gives no thread for it
   TaskGroup tasks_;
 };
 

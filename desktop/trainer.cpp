@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "base/task.h"
 #include "base/util.h"
 #include "containers.h"
 #include "disk.h"
@@ -133,14 +134,32 @@ Status startProc(TrainerProc& p, const ChildOptions& o) {
     ::close(errp[0]);
     return Error("fork/exec " + o.argv[0] + ": " + sysText(rc));
   }
-  std::thread(pump, outp[0], p.out, p.streams).detach();
-  std::thread(pump, errp[0], p.err, p.streams).detach();
-  p.waiter = std::thread([pid = p.pid, q = p.exited] {
+  int unread[2] = {outp[0], errp[0]};
+  Status th = go([fd = outp[0], out = p.out, streams = p.streams] { pump(fd, out, streams); });
+  if (th.ok()) {
+    unread[0] = -1;
+    th = go([fd = errp[0], err = p.err, streams = p.streams] { pump(fd, err, streams); });
+  }
+  if (th.ok()) {
+    unread[1] = -1;
+    th = startThread(p.waiter, [pid = p.pid, q = p.exited] {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      q->push(st);
+    });
+  }
+  if (!th.ok()) {
+    // The trainer goes at once, reaped here; a started reader ends with its pipe.
+    for (int fd : unread)
+      if (fd >= 0) ::close(fd);
+    ::kill(-p.pid, SIGKILL);
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    while (::waitpid(p.pid, &st, 0) < 0 && errno == EINTR) {
     }
-    q->push(st);
-  });
+    p.pid = -1;
+    return Error("no thread to run the trainer: " + th.error().msg);
+  }
   return {};
 }
 

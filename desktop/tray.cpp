@@ -60,7 +60,13 @@ bool Tray::start() {
     return false;
   }
   refresh();
-  task_ = std::thread([this] { loop(); });
+  if (auto st = startThread(task_, [this] { loop(); }); !st.ok()) {
+    logf("tray: no thread for its menu ({}); the node runs without one (stop it with SIGTERM or Ctrl+C)",
+         st.error().msg);
+    ui_->close();
+    ui_.reset();
+    return false;
+  }
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/proc.h"
+#include "base/task.h"
 #include "tray.h"
 
 namespace q {
@@ -98,11 +99,11 @@ class GtkTray : public TrayUI {
   explicit GtkTray(std::function<void(TrayAction)> onClick) : onClick_(std::move(onClick)) {}
   ~GtkTray() override { close(); }
 
-  // Runs GTK on its thread; false when GTK cannot start there.
-  bool start(const std::string& icon) {
+  // Runs GTK on its thread; false, with why, when GTK cannot start there.
+  bool start(const std::string& icon, std::string& why) {
     std::promise<bool> ready;
     auto started = ready.get_future();
-    thread_ = std::thread([this, icon, &ready] {
+    auto th = startThread(thread_, [this, icon, &ready] {
       const GtkLib& g = gtkLib();
       if (!g.initCheck(nullptr, nullptr)) {
         ready.set_value(false);
@@ -117,8 +118,13 @@ class GtkTray : public TrayUI {
       g.main();
       if (bus) g.objectUnref(bus);
     });
+    if (!th.ok()) {
+      why = "no thread for it: " + th.error().msg;
+      return false;
+    }
     if (started.get()) return true;
     thread_.join();
+    why = "the display can't be opened";
     return false;
   }
 
@@ -224,10 +230,7 @@ std::unique_ptr<TrayUI> startTrayUI(std::function<void(TrayAction)> onClick, con
     return nullptr;
   }
   auto t = std::make_unique<GtkTray>(std::move(onClick));
-  if (!t->start(icon)) {
-    whyNot = "the display can't be opened";
-    return nullptr;
-  }
+  if (!t->start(icon, whyNot)) return nullptr;
   return t;
 }
 

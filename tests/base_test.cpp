@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -674,4 +676,76 @@ TEST(TaskBudget, RetryStartsOwnWorkOnceThreadsComeBack) {
   EXPECT_TRUE(now.arm("test: a third", start));
   EXPECT_FALSE(now.waiting());
   EXPECT_EQ(started, 2);
+}
+
+// Holds the node's thread budget spent but for `spare` threads while it lives.
+struct SpentBudget {
+  explicit SpentBudget(int spare) {
+    while (threadBudget().take()) n++;
+    for (; spare > 0 && n > 0; spare--, n--) threadBudget().give();
+  }
+  ~SpentBudget() {
+    for (; n > 0; n--) threadBudget().give();
+  }
+  int64_t n = 0;
+};
+
+// Our children still in the process table (running or unreaped) whose command line holds mark.
+int childrenMarked(const std::string& mark) {
+  int found = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string stat, cmd;
+    std::getline(std::ifstream(e.path() / "stat"), stat);
+    auto rp = stat.rfind(')');
+    int ppid = 0;
+    if (rp == std::string::npos || std::sscanf(stat.c_str() + rp + 2, "%*c %d", &ppid) != 1 || ppid != ::getpid())
+      continue;
+    std::getline(std::ifstream(e.path() / "cmdline"), cmd);
+    if (cmd.find(mark) != std::string::npos) found++;
+  }
+  return found;
+}
+
+// A command whose helper thread is refused fails to start with a clear error, and the child
+// already started is killed and reaped at once: none is left running or unreaped.
+TEST(TaskBudget, RefusedProcessThreadLeavesNoChild) {
+  struct Case {
+    const char* name;
+    int spare;
+    std::function<std::string(const std::string& mark)> start;  // the start error
+  } cases[] = {
+      {"run with input", 0,
+       [](const std::string& mark) {
+         RunOptions o;
+         o.input = "x";
+         auto r = runCommand({"/bin/sleep", mark}, Duration(60000), o);
+         EXPECT_FALSE(r.started);
+         return r.startError;
+       }},
+      {"child", 0,
+       [](const std::string& mark) {
+         auto c = Child::start({.argv = {"/bin/sleep", mark}});
+         return c.ok() ? std::string() : c.error().msg;
+       }},
+      {"buffered child, reader started", 1,
+       [](const std::string& mark) {
+         auto c = Child::start({.argv = {"/bin/sleep", mark}, .buffer = std::make_shared<RingBuf>(1024)});
+         return c.ok() ? std::string() : c.error().msg;
+       }},
+  };
+  int i = 0;
+  for (auto& c : cases) {
+    std::string mark = "3" + std::to_string(i++) + ".271828";  // seconds to sleep, and our mark
+    std::string err;
+    {
+      SpentBudget spent(c.spare);
+      err = c.start(mark);
+    }
+    EXPECT_NE(err.find("no thread"), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(childrenMarked(mark), 0) << c.name;
+  }
+  // With threads back, the same starts work.
+  auto r = runCommand({"/bin/cat"}, Duration(20000), RunOptions{.input = "back"});
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.out, "back");
 }

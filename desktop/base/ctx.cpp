@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/task.h"
+
 namespace q {
 
 struct Ctx::State {
@@ -49,11 +51,14 @@ class DeadlineWatcher {
   void add(Clock::time_point at, std::weak_ptr<Ctx::State> s) {
     std::lock_guard lk(mu_);
     q_.emplace(at, std::move(s));
+    // Started at first use; refused, each deadline added tries again, and those queued
+    // meanwhile wait for it. (No Retry here: its starts may make deadlines.)
+    if (!running_) running_ = go([this] { loop(); }).ok();
     cv_.notify_all();
   }
 
  private:
-  DeadlineWatcher() { std::thread([this] { loop(); }).detach(); }
+  DeadlineWatcher() = default;
   void loop() {
     std::unique_lock lk(mu_);
     for (;;) {
@@ -76,6 +81,7 @@ class DeadlineWatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Clock::time_point, std::weak_ptr<Ctx::State>> q_;
+  bool running_ = false;  // the thread runs
 };
 
 }  // namespace

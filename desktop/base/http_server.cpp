@@ -293,13 +293,13 @@ struct HttpServer::Impl {
   static constexpr uint64_t kReadyTag = 0;  // connection ids start at 1
   bool spawnThread() {  // under mu
     uint64_t tid = nextThread++;
-    try {
-      threads.emplace(tid, std::thread([this, tid] { requestThread(tid); }));
-      return true;
-    } catch (const std::exception& e) {
-      logDrop(std::string("no thread for a request: ") + e.what());
+    std::thread th;
+    if (auto st = startThread(th, [this, tid] { requestThread(tid); }); !st.ok()) {
+      logDrop("no thread for a request: " + st.error().msg);
       return false;
     }
+    threads.emplace(tid, std::move(th));
+    return true;
   }
 
   // Requests waiting for body bytes, oldest first; past maxBodyWaits the oldest is cut, so
@@ -376,6 +376,7 @@ struct HttpServer::Impl {
   int watchWake = -1;
   int watchEp = -1;
   std::thread watcher;
+  Retry watcherStart, serveStart;  // while the system gives no thread for them
   std::atomic<bool> watcherStop{false};
   std::atomic<int> unwatched{0};  // handlers not yet in the epoll set; the watcher sleeps at 0
 
@@ -533,9 +534,7 @@ void lingerClose(int fd) {
     ::close(fd);
     lingering--;
   };
-  try {
-    std::thread(drain).detach();
-  } catch (const std::exception&) {
+  if (!go(drain).ok()) {
     lingering--;
     ::close(fd);  // no thread to be had: the answer may be lost to a reset, the server goes on
   }
@@ -1238,14 +1237,17 @@ HttpServer::HttpServer(ServerOptions o) : impl_(std::make_unique<Impl>()) {
   ::epoll_ctl(impl_->watchEp, EPOLL_CTL_ADD, impl_->watchWake, &ev);
   ev.data.u64 = Impl::kReadyTag;
   ::epoll_ctl(impl_->sharedEp, EPOLL_CTL_ADD, impl_->readyEv, &ev);
-  impl_->watcher = std::thread([this] { impl_->watchLoop(); });
+  // Watches armed before it runs wait in its set.
+  impl_->watcherStart.arm("local server: time-out watch",
+                          [this] { return startThread(impl_->watcher, [this] { impl_->watchLoop(); }); });
 }
 
 HttpServer::~HttpServer() {
   shutdown();
+  impl_->watcherStart.disarm();  // no start runs after this: the watcher is ours to join
   impl_->watcherStop = true;
   impl_->poke(impl_->watchWake);
-  impl_->watcher.join();
+  if (impl_->watcher.joinable()) impl_->watcher.join();
   ::close(impl_->wakeFd);
   ::close(impl_->watchWake);
   ::close(impl_->watchEp);
@@ -1404,12 +1406,16 @@ Status HttpServer::serve(Listener l) {
 
 void HttpServer::start(Listener l) {
   auto fd = std::make_shared<Listener>(std::move(l));
-  std::lock_guard lk(impl_->mu);
-  impl_->serveThread = std::thread([this, fd] { (void)serve(std::move(*fd)); });
+  // Armed outside mu: the start runs under the retry thread's lock and takes mu.
+  impl_->serveStart.arm("local server", [this, fd] {
+    std::lock_guard lk(impl_->mu);
+    return startThread(impl_->serveThread, [this, fd] { (void)serve(std::move(*fd)); });
+  });
 }
 
 void HttpServer::shutdown() {
   auto& s = *impl_;
+  s.serveStart.disarm();
   std::thread st;
   {
     std::lock_guard lk(s.mu);

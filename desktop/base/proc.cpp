@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "base/task.h"
 #include "base/util.h"
 
 extern char** environ;
@@ -245,6 +246,22 @@ bool pidAlive(pid_t pid) {
   return true;
 }
 
+namespace {
+
+// A child whose helper thread could not be had: stopped and reaped here, so that none is
+// left behind unreaped and nobody waits for it.
+void abandon(Spawned& s, bool ownGroup) {
+  for (int fd : {s.inFd, s.outFd, s.errFd})
+    if (fd >= 0) ::close(fd);
+  if (ownGroup) ::kill(-s.pid, SIGKILL);
+  killTree(s.pid);
+  int st = 0;
+  while (::waitpid(s.pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 RunResult runCommand(const std::vector<std::string>& argv, Duration timeout, const RunOptions& o,
                      const Ctx& ctx) {
   RunResult r;
@@ -253,10 +270,9 @@ RunResult runCommand(const std::vector<std::string>& argv, Duration timeout, con
     r.startError = s.error;
     return r;
   }
-  r.started = true;
   if (s.inFd >= 0) {
     // Small inputs only: written before reading, the pipe buffer holds them.
-    std::thread([fd = s.inFd, in = o.input] {
+    auto w = go([fd = s.inFd, in = o.input] {
       size_t off = 0;
       while (off < in.size()) {
         ssize_t n = ::write(fd, in.data() + off, in.size() - off);
@@ -264,8 +280,14 @@ RunResult runCommand(const std::vector<std::string>& argv, Duration timeout, con
         off += size_t(n);
       }
       ::close(fd);
-    }).detach();
+    });
+    if (!w.ok()) {
+      abandon(s, true);
+      r.startError = "no thread to write the command's input: " + w.error().msg;
+      return r;
+    }
   }
+  r.started = true;
   auto deadline = Clock::now() + timeout;
   std::vector<pollfd> fds;
   if (s.outFd >= 0) fds.push_back({s.outFd, POLLIN, 0});
@@ -435,10 +457,9 @@ Result<std::unique_ptr<Child>> Child::start(const ChildOptions& o) {
   c->st_->pid = s.pid;
   c->st_->ownGroup = o.ownGroup;
   c->st_->program = o.argv.empty() ? std::string() : o.argv[0];
-  track(c->st_);
   if (buffered && s.outFd >= 0) {
     c->st_->drained = false;
-    std::thread([fd = s.outFd, buf = o.buffer, st = c->st_] {
+    auto p = go([fd = s.outFd, buf = o.buffer, st = c->st_] {
       char b[16384];
       for (;;) {
         ssize_t n = ::read(fd, b, sizeof b);
@@ -450,10 +471,15 @@ Result<std::unique_ptr<Child>> Child::start(const ChildOptions& o) {
       std::lock_guard lk(st->mu);
       st->drained = true;
       st->cv.notify_all();
-    }).detach();
+    });
+    if (!p.ok()) {
+      abandon(s, o.ownGroup);
+      return Error("no thread to read the program's output: " + p.error().msg);
+    }
+    s.outFd = -1;  // the pump's now
   }
   // The reaper owns the wait, so liveness never sees a zombie of ours as alive.
-  std::thread([pid = s.pid, st = c->st_] {
+  auto r = go([pid = s.pid, st = c->st_] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -466,7 +492,12 @@ Result<std::unique_ptr<Child>> Child::start(const ChildOptions& o) {
     if (WIFEXITED(status)) st->end = procEnd{WEXITSTATUS(status), 0};
     else if (WIFSIGNALED(status)) st->end = procEnd{-1, WTERMSIG(status)};
     st->cv.notify_all();
-  }).detach();
+  });
+  if (!r.ok()) {
+    abandon(s, o.ownGroup);  // the pump, if any, ends with the pipe
+    return Error("no thread to wait for the program: " + r.error().msg);
+  }
+  track(c->st_);
   return c;
 }
 

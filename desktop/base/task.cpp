@@ -82,6 +82,22 @@ Status go(std::function<void()> fn, ThreadBudget& budget) {
   return okStatus();
 }
 
+Status startThread(std::thread& out, std::function<void()> fn, ThreadBudget& budget) {
+  if (out.joinable()) return Error("no thread started: the previous one was not joined");
+  if (!budget.take()) return Error("the node's thread budget is spent");
+  try {
+    out = std::thread([fn = std::move(fn), &budget]() mutable {
+      fn();
+      fn = nullptr;
+      budget.give();
+    });
+  } catch (const std::exception& e) {
+    budget.give();
+    return Error(std::string("the system gives no thread: ") + e.what());
+  }
+  return okStatus();
+}
+
 // ---- retries -----------------------------------------------------------------------
 
 struct RetryThread {

@@ -48,6 +48,10 @@ int64_t taskBudgetFor(int64_t nprocLimit, int64_t pidsLimit);
 // error, with nothing started, when the budget is spent or the system gives no thread.
 [[nodiscard]] Status go(std::function<void()> fn, ThreadBudget& budget = threadBudget());
 
+// The joinable form of go: out (not joinable before) holds the thread, which counts in the
+// budget until fn returns. An error, with out left empty, when no thread can be had.
+[[nodiscard]] Status startThread(std::thread& out, std::function<void()> fn, ThreadBudget& budget = threadBudget());
+
 class Loop {
  public:
   Loop() = default;
@@ -59,18 +63,12 @@ class Loop {
   [[nodiscard]] Status start(std::function<void(const Ctx&)> fn, ThreadBudget& budget = threadBudget()) {
     stop();
     std::lock_guard lk(mu_);
-    if (!budget.take()) return Error("no thread for a loop: the node's thread budget is spent");
     ctx_ = Ctx::withCancel(Ctx::background());
     Ctx c = ctx_;
-    try {
-      th_ = std::thread([c, fn = std::move(fn), &budget] {
-        fn(c);
-        budget.give();
-      });
-    } catch (const std::exception& e) {
-      budget.give();
+    auto st = startThread(th_, [c, fn = std::move(fn)] { fn(c); }, budget);
+    if (!st.ok()) {
       ctx_.cancel();
-      return Error(std::string("no thread for a loop: ") + e.what());
+      return Error("no thread for a loop: " + st.error().msg);
     }
     return okStatus();
   }

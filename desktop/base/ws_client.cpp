@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/string_sink.h"
+#include "base/task.h"
 #include "base/util.h"
 
 namespace q {
@@ -163,9 +164,11 @@ struct WsConn::Impl {
   virtual void asyncPing(std::function<void(beast::error_code)> done) = 0;
   virtual int nativeFd() = 0;
 
-  void startThread() {
+  Status startThread() {
     work.emplace(ioc.get_executor());
-    th = std::thread([this] { ioc.run(); });
+    auto st = q::startThread(th, [this] { ioc.run(); });
+    if (!st.ok()) work.reset();
+    return st;
   }
   void stopThread() {
     net::post(ioc, [this] {
@@ -492,7 +495,7 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(const Ctx& ctx, const std::string& 
   }
   Impl* im = conn->impl_.get();
   im->closedFlag = &conn->closed_;
-  im->startThread();
+  if (auto st = im->startThread(); !st.ok()) return fail("no thread for the connection: " + st.error().msg);
 
   struct Outcome {
     beast::error_code ec;
