@@ -711,9 +711,9 @@ void Updater::apiUpdate(ServerRequest&, ResponseWriter& w) {
     answerDue = false;
   };
   if (auto st = h_.spawn([this, done] {
-        Status st = checkUpdate(Ctx::background(), true);
-        if (!st.ok()) logf("update: {}", st.error().msg);
-        done->set_value(st);
+        Status checked = checkUpdate(Ctx::background(), true);
+        if (!checked.ok()) logf("update: {}", checked.error().msg);
+        done->set_value(checked);
       });
       !st.ok())
     done->set_value(st);
