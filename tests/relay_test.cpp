@@ -130,6 +130,16 @@ struct RelayRig {
     return "http://127.0.0.1:" + std::to_string(uiPort);
   }
   // The next relay frames the node sent through the hub, joined into their payload.
+  // The next message the relay sends is the busy answer to request id.
+  void expectBusyAnswer(uint32_t id) {
+    auto m = nextMessage();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->first.h.id, id);
+    auto a = decodeMessage(m->second);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->head.status, 503);
+    EXPECT_EQ(a->head.error, "relay busy");
+  }
   std::optional<std::pair<SentFrame, std::string>> nextMessage(Duration d = 5s) {
     std::string payload;
     std::optional<SentFrame> first;
@@ -949,12 +959,7 @@ TEST(RelayServing, ARequestThatOutgrewItsSendersCheckIsAnsweredBusy) {
   // Its first piece was kept when the check began; past the bound nothing is.
   ASSERT_TRUE(eventually([&] { return asked && r.relay().partialBytes() == 0; }));
   go.set_value();
-  auto m = r.nextMessage();
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->first.h.id, 9u);
-  auto a = decodeMessage(m->second);
-  EXPECT_EQ(a->head.status, 503);
-  EXPECT_EQ(a->head.error, "relay busy");
+  r.expectBusyAnswer(9);
 }
 
 // Senders that hold the node's bound for unfinished messages between them leave a partner
@@ -1015,12 +1020,7 @@ TEST(RelayReassembly, ARequestOverItsSendersBoundIsAnsweredAtOnce) {
   rh.method = "POST";
   rh.path = "/big";
   r.sendFrom("n-p", 11, kRelayRequest, encodeMessage(rh, std::string(3u << 20, 'b')));
-  auto m = r.nextMessage();
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->first.h.id, 11u);
-  auto a = decodeMessage(m->second);
-  EXPECT_EQ(a->head.status, 503);
-  EXPECT_EQ(a->head.error, "relay busy");
+  r.expectBusyAnswer(11);
   EXPECT_TRUE(eventually([&] { return r.relay().partialBytes() == 0; }));
 }
 
