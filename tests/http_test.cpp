@@ -51,6 +51,13 @@ int dial(int port) {
   return fd;
 }
 
+// The server has closed its end (nothing of an answer is waiting to be read).
+bool closedByPeer(int fd) {
+  char c;
+  ssize_t got = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 // A tiny server whose answers are written by hand, optionally over TLS.
 class RawServer {
  public:
@@ -657,23 +664,59 @@ TEST(HttpServer, TricklingBodiesHoldBoundedThreads) {
     int fd = dial(s.port);
     ASSERT_TRUE(sendAll(fd, head + "a"));
     fds.push_back(fd);
-    ASSERT_TRUE(eventually([&] { return s.srv->bodyWaits() >= std::min<size_t>(i + 1, 8); }));
-    EXPECT_LE(s.srv->bodyWaits(), 8u);
+    // Past the bound each newcomer's wait cuts the oldest; once that is done with, its thread
+    // is free for the next, however slowly a busy machine gets there.
+    if (i >= 8) {
+      ASSERT_TRUE(eventually([&] { return closedByPeer(fds[i - 8]); })) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return s.srv->bodyWaits() == std::min<size_t>(i + 1, 8) && s.srv->openConnections() <= 8; }));
     most = std::max(most, threads());
   }
-  // Cut requests' threads end or serve the next ones: far fewer than one a connection, even on a
-  // busy machine where they are slow to get there.
+  // Cut requests' threads serve the next ones: far fewer than one a connection.
   EXPECT_LT(most, before + n / 2);
-  // The oldest were cut; the newest still wait and finish.
-  bool closed = false;
-  readFor(fds[0], 2000ms, {}, &closed);
-  EXPECT_TRUE(closed);
+  // The newest still wait and finish.
   ASSERT_TRUE(sendAll(fds.back(), "bcdefghij"));
   EXPECT_NE(readFor(fds.back(), 3000ms, "got 10").find("got 10"), std::string::npos);
   int fd = dial(s.port);
   ASSERT_TRUE(sendAll(fd, head + "0123456789"));
   EXPECT_NE(readFor(fd, 3000ms, "got 10").find("200 OK"), std::string::npos);
   ::close(fd);
+  for (int f : fds) ::close(f);
+}
+
+// A cut may find its request reading bytes already buffered, where the shut socket does not stop
+// it: that request must still end, not cut another in turn, so the bound stays full.
+TEST(HttpServer, ACutRequestWithBufferedBytesCutsNoOther) {
+  ServerOptions o;
+  o.maxBodyWaits = 2;
+  TestServer s(
+      [](ServerRequest& r, ResponseWriter& w) {
+        size_t total = 0;
+        std::string piece;
+        while (r.readSome(piece, 1)) total += piece.size();  // a wait for every byte
+        w.write("got " + std::to_string(total));
+      },
+      o);
+  const int n = 16;
+  const std::string head = "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < n; i++) {
+    fds.push_back(dial(s.port));
+    ASSERT_TRUE(sendAll(fds.back(), head + std::string(999, 'a')));
+  }
+  std::vector<int> open;
+  // Settled once every request is either cut or waiting for its last byte.
+  ASSERT_TRUE(eventually([&] {
+    open.clear();
+    for (int fd : fds)
+      if (!closedByPeer(fd)) open.push_back(fd);
+    return s.srv->bodyWaits() == open.size();
+  }));
+  EXPECT_EQ(open.size(), 2u);
+  for (int fd : open) {
+    ASSERT_TRUE(sendAll(fd, "z"));
+    EXPECT_NE(readFor(fd, 3000ms, "got 1000").find("got 1000"), std::string::npos);
+  }
   for (int f : fds) ::close(f);
 }
 

@@ -172,6 +172,7 @@ struct ServerRequest::Conn {
   bool sentContinue = false;
   bool mustClose = false;
   bool bodyFailed = false;
+  bool bodyCut = false;                // cut for a newer body wait (under the server's bodyMu)
   bool fresh = true;                   // the first request's head deadline began at accept
   Clock::time_point headDeadline{};    // for the first head read
   bool v6 = false;
@@ -307,18 +308,22 @@ struct HttpServer::Impl {
   mutable std::mutex bodyMu;
   std::map<uint64_t, ServerRequest::Conn*> bodyWaiting;
   uint64_t nextBodyWait = 0;
-  uint64_t beginBodyWait(ServerRequest::Conn* c) {
+  // False when c was cut since its last wait.
+  bool beginBodyWait(ServerRequest::Conn* c, uint64_t& id) {
     std::lock_guard lk(bodyMu);
+    if (c->bodyCut) return false;
     if (bodyWaiting.size() >= std::max<size_t>(o.maxBodyWaits, 1)) {
       auto oldest = bodyWaiting.begin();
-      // Its thread is in its read, which fails at once; the descriptor stays its to close.
+      // Its thread is in its read, which fails at once unless bytes already buffered answer it;
+      // then its next wait fails instead. The descriptor stays its to close.
+      oldest->second->bodyCut = true;
       ::shutdown(oldest->second->fd, SHUT_RDWR);
       logDrop("request body from " + oldest->second->remoteAddr + " cut: too many bodies arriving at once");
       bodyWaiting.erase(oldest);
     }
-    uint64_t id = nextBodyWait++;
+    id = nextBodyWait++;
     bodyWaiting.emplace(id, c);
-    return id;
+    return true;
   }
   void endBodyWait(uint64_t id) {
     std::lock_guard lk(bodyMu);
@@ -484,9 +489,12 @@ bool ServerRequest::Conn::readPart(char* p, size_t max, size_t& got, Duration li
     auto& body = parser->get().body();
     body.data = p;
     body.size = max;
-    uint64_t wait = srv->beginBodyWait(this);
-    auto ec = run(limit, [&](auto h) { bhttp::async_read_some(stream, buf, *parser, h); });
-    srv->endBodyWait(wait);
+    uint64_t wait = 0;
+    beast::error_code ec = net::error::operation_aborted;
+    if (srv->beginBodyWait(this, wait)) {
+      ec = run(limit, [&](auto h) { bhttp::async_read_some(stream, buf, *parser, h); });
+      srv->endBodyWait(wait);
+    }
     got = max - body.size;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
