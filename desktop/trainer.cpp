@@ -437,20 +437,22 @@ Result<json> runTrainer(const Ctx& ctx, const TrainerRun& r, const std::string& 
   cmd.cwd = tmp;
   TrainerProc p;
   if (auto s = startProc(p, cmd); !s.ok()) return s.error();
-  CancelHook kill(run, [pid = p.pid] { ::kill(-pid, SIGKILL); });
-
-  progress({{"stage", "running"}});
-  auto last = Clock::now();
   std::optional<int> status;
-  while (!status) {
-    status = p.exited->pop(Ctx::background(), r.progressEvery);
-    if (status) break;
-    if (auto pj = readJobJSON(joinPath(jobDir, "progress.json"), kProgressMax)) {
-      progress(*pj);
-      last = Clock::now();
-    } else if (Clock::now() - last > r.aliveEvery) {
-      progress({{"stage", "running"}});
-      last = Clock::now();
+  {
+    // Only until the trainer is reaped: after that its group's number may go to another process.
+    CancelHook kill(run, [pid = p.pid] { ::kill(-pid, SIGKILL); });
+    progress({{"stage", "running"}});
+    auto last = Clock::now();
+    while (!status) {
+      status = p.exited->pop(Ctx::background(), r.progressEvery);
+      if (status) break;
+      if (auto pj = readJobJSON(joinPath(jobDir, "progress.json"), kProgressMax)) {
+        progress(*pj);
+        last = Clock::now();
+      } else if (Clock::now() - last > r.aliveEvery) {
+        progress({{"stage", "running"}});
+        last = Clock::now();
+      }
     }
   }
   if (p.waiter.joinable()) p.waiter.join();

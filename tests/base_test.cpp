@@ -525,6 +525,32 @@ TEST(Proc, ChildTreeIsKilledAndLogged) {
   EXPECT_EQ(buf->text(), "6789");
 }
 
+// Killing a child long gone must not reach the process group that has since been given its
+// number: on a busy machine pids come round within minutes.
+TEST(Proc, KillingAReapedChildSparesTheGroupNowHoldingItsNumber) {
+  const char* next = "/proc/sys/kernel/ns_last_pid";
+  if (::access(next, W_OK) != 0) GTEST_SKIP() << "choosing the next pid needs root";
+  for (int attempt = 0; attempt < 50; attempt++) {
+    auto gone = Child::start(ChildOptions{.argv = {"true"}});
+    ASSERT_TRUE(gone.ok());
+    ASSERT_TRUE((*gone)->wait(10s).has_value());
+    pid_t number = (*gone)->pid();
+    ASSERT_TRUE(writeFile(next, std::to_string(number - 1), 0644).ok());
+    auto other = Child::start(ChildOptions{.argv = {"sleep", "60"}});
+    ASSERT_TRUE(other.ok());
+    if ((*other)->pid() != number) {  // another process took the number first
+      (*other)->kill();
+      continue;
+    }
+    (*gone)->kill();
+    // Left alone, it stays: a killed one would be gone within this.
+    EXPECT_FALSE((*other)->wait(500ms).has_value());
+    (*other)->kill();
+    return;
+  }
+  FAIL() << "no child got the number it was given";
+}
+
 TEST(FreshShare, SharedAnswersAreNeverOlderThanTheRequest) {
   // Builds are numbered; the first one is held open until requests are waiting behind it.
   FreshShare share;

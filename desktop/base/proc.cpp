@@ -542,8 +542,10 @@ void Child::kill() {
   {
     std::lock_guard lk(st_->mu);
     if (st_->exited) {
-      // The leader is gone, but its group may still hold children.
-      if (ownGroup_) ::kill(-pid_, SIGKILL);
+      // The leader is gone, but its group may still hold children. While it does, the kernel
+      // gives its number to no other process; once a process holds that number, the group is
+      // gone and the number names someone else's.
+      if (ownGroup_ && ::kill(pid_, 0) != 0 && errno == ESRCH) ::kill(-pid_, SIGKILL);
       return;
     }
   }
