@@ -209,7 +209,7 @@ std::vector<Started> startedIn(const std::string& record) {
 struct EndRecorded {
   std::string record;
   ~EndRecorded() {
-    for (auto& s : startedIn(record)) ::kill(s.pid, SIGKILL);
+    for (auto& s : startedIn(record)) killLeftover(s.pid, record);
   }
 };
 
@@ -432,7 +432,7 @@ TEST(HardKillSlow, AShareDownloadKilledMidPullIsPulledAgainAndClaimsNothingItLac
                            scaled(60s)))
         << rig.log();
     for (auto& s : startedIn(record))
-      if (s.role == "kelpd") ::kill(s.pid, SIGKILL);
+      if (s.role == "kelpd") killLeftover(s.pid, record);
   };
   Env e = rig.env();
   e.set("PATH", bin + ":" + getenvStr("PATH"));

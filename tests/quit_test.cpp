@@ -74,12 +74,12 @@ TEST(QuitProcess, StopSignalsEndEveryChildWithinTheirBounds) {
     e.set("QUORLIN_SYNC_SECONDS", "0.2");
     if (c.daemonIgnoresStop) e.set("IPFS_STANDIN_IGNORE_STOP", "1");
     struct Cleanup {
-      std::string repo, hung;
+      std::string repo, hung, mark;
       ~Cleanup() {
-        for (int p : daemonPids(repo)) ::kill(p, SIGKILL);
-        for (int p : pidsIn(hung)) ::kill(p, SIGKILL);
+        for (int p : daemonPids(repo)) killLeftover(p, repo);
+        for (int p : pidsIn(hung)) killLeftover(p, mark);
       }
-    } cleanup{data + "/ipfs", hung};
+    } cleanup{data + "/ipfs", hung, dir.path};
     NodeRun node({QUORLIN_BIN, "--headless"}, e, port, dir.path + "/node.out");
     ASSERT_TRUE(node.up());
     ASSERT_TRUE(eventually([&] { return jstr(jobj(desk::stateOf(port), "store"), "status") == "running"; }, 60s));

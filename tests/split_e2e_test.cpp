@@ -264,7 +264,7 @@ TEST(SplitProcess, TheBinaryMovesItsStageInPlace) {
   node.value()->kill();
   (void)node.value()->wait(5000ms);
   // The stage's processes run in groups of their own; a killed node leaves them to the next start.
-  for (int pid : startedPids(record)) ::kill(pid, SIGKILL);
+  for (int pid : startedPids(record)) killLeftover(pid, record);
 }
 
 // A chain node's error answer with bytes that are not UTF-8 reaches the service as text, the
@@ -315,7 +315,7 @@ TEST(SplitProcess, AChatErrorOfBadBytesIsPostedAndTheNodeGoesOn) {
     ~Ends() {
       c.kill();
       (void)c.wait(5000ms);
-      for (int pid : startedPids(record)) ::kill(pid, SIGKILL);
+      for (int pid : startedPids(record)) killLeftover(pid, record);
     }
   } ends{**node, record};
   bool done = svc.waitFor("POST /v1/node/jobs/chat-1/result", 1, 60000ms) &&

@@ -100,7 +100,7 @@ struct PythonStage {
     }
     // The stage's processes run in groups of their own; a killed node leaves them behind.
     for (const auto& r : records(record))
-      if (r["event"] == "start") ::kill(r["pid"].get<int>(), SIGKILL);
+      if (r["event"] == "start") killLeftover(r["pid"].get<int>(), record);
   }
   json report() const {
     auto b = svc.last("POST /v1/node/heartbeat");
@@ -126,7 +126,7 @@ struct PythonStage {
         eventually([&] { return report()["status"] == "running" && !report().contains("active"); }, 120000ms))
         << report().dump();
     for (const auto& r : records(record))
-      if (r["role"] == "kelpd" && r["event"] == "start") ::kill(r["pid"].get<int>(), SIGKILL);
+      if (r["role"] == "kelpd" && r["event"] == "start") killLeftover(r["pid"].get<int>(), record);
   }
 };
 

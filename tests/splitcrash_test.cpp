@@ -364,19 +364,20 @@ TEST(CrashProcess, AStageCrashDuringAnImageJobReachesTheService) {
   // The job itself got its error.
   ASSERT_TRUE(svc.waitFor("POST /v1/node/jobs/img-7/result", 1, scaled(20000ms)));
   EXPECT_EQ(svc.last("POST /v1/node/jobs/img-7/result")->jsonBody()["ok"], false);
-  // Nor do the stage's status and log in the heartbeat, the UI or the node's log.
+  // Nor do the stage's status and log in the heartbeat, the UI or the node's log. The status
+  // goes with the next beat: one a job poll asks for, or else the minute's own.
   auto reported = [&](const FakeRequest& r) {
     json sp = r.jsonBody()["split"];
     return jstr(sp, "status").find("segmentation fault") != std::string::npos && sp.contains("log");
   };
-  ASSERT_TRUE(svc.waitFor(reported, 1, 30000ms)) << svc.last("POST /v1/node/heartbeat")->body;
+  ASSERT_TRUE(svc.waitFor(reported, 1, 60000ms + scaled(15s))) << svc.last("POST /v1/node/heartbeat")->body;
   for (auto& b : svc.requests("POST /v1/node/heartbeat")) EXPECT_EQ(b.body.find(token), std::string::npos) << b.body;
   EXPECT_EQ(readFile(data + "/quorlin.log").valueOr("").find(token), std::string::npos);
   node.value()->kill();
   (void)node.value()->wait(5000ms);
   std::ifstream g(record);
   for (std::string line; std::getline(g, line);)
-    if (auto j = parseJSON(line); j.ok() && (*j)["event"] == "start") ::kill((*j)["pid"].get<int>(), SIGKILL);
+    if (auto j = parseJSON(line); j.ok() && (*j)["event"] == "start") killLeftover((*j)["pid"].get<int>(), record);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ std::vector<json> records(const std::string& path, const std::string& role, cons
 
 void killStarted(const std::string& record) {
   for (const char* role : {"kelpd-img", "vidloom", "kelpd"})
-    for (auto& r : records(record, role, "start")) ::kill(r["pid"].get<int>(), SIGKILL);
+    for (auto& r : records(record, role, "start")) killLeftover(r["pid"].get<int>(), record);
 }
 
 TEST(ImageEngine, DeviceListings) {

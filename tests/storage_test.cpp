@@ -545,8 +545,7 @@ class StorageProcess : public ::testing::Test {
   }
   void TearDown() override {
     if (node) node->kill();  // its group: the daemon it started goes with it
-    for (int pid : daemonPids())
-      if (pidAlive(pid)) ::kill(pid, SIGKILL);
+    for (int pid : daemonPids()) killLeftover(pid, dir.path);
   }
   Env env() const {
     Env e = Env::current();

@@ -210,10 +210,11 @@ TEST(TaskJobs, QuitStopsEveryChild) {
   };
   struct Cleanup {
     std::function<std::vector<int>()> pids;
+    std::string mark;
     ~Cleanup() {
-      for (int p : pids()) ::kill(p, SIGKILL);
+      for (int p : pids()) killLeftover(p, mark);
     }
-  } cleanup{started};
+  } cleanup{started, rig.dir.path};
   rig.give({{"id", "tq-1"}, {"type", "task"}, {"model", "task:sleep"}, {"input", json::object()}});
   rig.start(json::array({taskItem("task:sleep", *img, "sleep", 600), stage}),
             {{"STANDIN_RECORD", record}, {"QUORLIN_SYNC_SECONDS", "0.5"}}, [](Settings& s) {

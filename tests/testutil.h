@@ -1,11 +1,14 @@
 #pragma once
 // Small fixtures shared by the tests: a temporary folder, environment overrides and polling.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +27,16 @@ struct TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 };
+
+// Kills a process by the pid a stand-in recorded, only while that pid is still the test's own:
+// its environment names mark (the test's folder, or a file in it). On a busy machine pids come
+// round within minutes, so one that ended a while ago may be another test's process by now.
+inline void killLeftover(int pid, const std::string& mark) {
+  if (pid <= 0 || mark.empty()) return;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string env{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  if (env.find(mark) != std::string::npos) ::kill(pid, SIGKILL);
+}
 
 // Sets an environment variable for a scope and restores it afterwards.
 class ScopedEnv {
