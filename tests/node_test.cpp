@@ -594,6 +594,7 @@ TEST(NodeSession, FloodedPushesJoinThePendingWork) {
   r.connect();
   r.holdRestart = true;
   int before = threadsOf(::getpid());
+  auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 5000; i++) {
     r.hub.sendJSON({{"t", "push"}, {"kind", "update"}});
     r.hub.sendJSON({{"t", "push"}, {"kind", "stagerestart"}});
@@ -601,12 +602,14 @@ TEST(NodeSession, FloodedPushesJoinThePendingWork) {
   r.hub.sendJSON({{"t", "push"}, {"kind", "points"}});  // read after all of them
   ASSERT_TRUE(eventually([&] { return r.events().size() == 1; }, scaled(30s)));
   EXPECT_LE(threadsOf(::getpid()), before + 4);
-  // One check at a time, each woken once: a few over the flood at most, not one a push.
+  // One check at a time, each woken once: a few over the flood at most, not one a push. Each
+  // waits a jitter of 0.5 s on average, so a slow machine reading the flood longer sees more.
   ASSERT_TRUE(eventually([&] { return r.updates >= 1; }));
   std::this_thread::sleep_for(1100ms);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   int checks = logs.count("update: the network announced a new release, checking");
   EXPECT_GE(checks, 1);
-  EXPECT_LE(checks, 10);
+  EXPECT_LE(checks, 4 + int(4 * secs)) << secs << " s";
   EXPECT_EQ(r.updates, checks);
   EXPECT_EQ(r.restarts, 1);  // the first still runs; one more is due
   r.holdRestart = false;
