@@ -494,13 +494,14 @@ TEST(RelayReassembly, ASendersStalledMessagesGoAtItsBound) {
   std::atomic<int> done{0};
   r.relay().gossip = [&](const std::string&, const std::string&) { done++; };
   for (uint32_t id = 1; id <= 4; id++) r.relay().deliverPayload("n-n", chunk(id, 0, 2, kRelayGossip, "stalled"));
-  // Refused while the stalled ones are fresh; taken once they have stopped growing.
+  // Refused while the stalled ones are fresh; taken once they have stopped growing. Whole
+  // messages reach the gossip on a task: a busy machine may finish the next attempt first.
   uint32_t id = 100;
   ASSERT_TRUE(eventually([&] {
     ++id;
     r.relay().deliverPayload("n-n", chunk(id, 0, 2, kRelayGossip, "a"));
     r.relay().deliverPayload("n-n", chunk(id, 1, 2, kRelayGossip, "b"));
-    return done.load() == 1;
+    return done.load() >= 1;
   }));
   // No stalled message is left (7 bytes each); on a slow machine the bound can pass between an
   // attempt's two halves, leaving its 1-byte second half as a partial of its own.
