@@ -129,7 +129,6 @@ struct RelayRig {
     ui->start(std::move(*l));
     return "http://127.0.0.1:" + std::to_string(uiPort);
   }
-  // The next relay frames the node sent through the hub, joined into their payload.
   // The next message the relay sends is the busy answer to request id.
   void expectBusyAnswer(uint32_t id) {
     auto m = nextMessage();
@@ -140,6 +139,7 @@ struct RelayRig {
     EXPECT_EQ(a->head.status, 503);
     EXPECT_EQ(a->head.error, "relay busy");
   }
+  // The next relay frames the node sent through the hub, joined into their payload.
   std::optional<std::pair<SentFrame, std::string>> nextMessage(Duration d = 5s) {
     std::string payload;
     std::optional<SentFrame> first;
