@@ -11,6 +11,7 @@
 // glib wraps it in a macro; calls here go through the loaded function.
 #undef g_object_ref
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,7 @@ namespace {
   X(g_free) X(g_error_free) X(g_bytes_new) X(g_bytes_unref) X(g_bytes_get_data) X(g_uri_escape_string)              \
   X(g_object_set) X(g_object_get) X(g_object_ref) X(g_object_unref) X(g_signal_connect_data)                      \
   X(g_signal_handler_disconnect) X(g_signal_emit_by_name) X(g_object_class_find_property) X(g_error_get_type)      \
+  X(g_object_set_data_full) X(g_signal_lookup) X(g_signal_handlers_disconnect_matched) X(g_array_unref)              \
   X(gst_init_check) X(gst_pipeline_new) X(gst_element_factory_make) X(gst_bin_add) X(gst_element_set_state)        \
   X(gst_element_send_event) X(gst_event_new_flush_start)                                                            \
   X(gst_object_unref) X(gst_promise_new_with_change_func) X(gst_promise_get_reply) X(gst_promise_interrupt)       \
@@ -402,6 +404,52 @@ struct NiceTransportView {
   GstWebRTCICEStream* stream;
 };
 
+// The ICE agent's streams know their transports only by weak references, and the library
+// walks those lists on the agent's own thread (when gathering ends, among others) in a way that
+// reads freed memory once one of them has died; that thread runs until the agent is finalized,
+// which may come after the pipeline's transports went. So every ICE transport of a stopped
+// pipeline is kept, tied to the agent, and let go only by the agent's finalization, after its
+// thread has ended. What others hooked on a transport's changes goes first: it may outlive them.
+void holdTransports(GstElement* web, GstWebRTCICE* ice) {
+  auto* held = new std::vector<gpointer>;
+  auto keep = [&](GObject* dtls) {
+    if (!dtls) return;
+    GObject* t = nullptr;
+    G->g_object_get(dtls, "transport", &t, nullptr);
+    G->g_object_unref(dtls);
+    if (!t) return;
+    if (std::find(held->begin(), held->end(), t) != held->end()) return G->g_object_unref(t);
+    G->g_signal_handlers_disconnect_matched(t, G_SIGNAL_MATCH_ID, G->g_signal_lookup("notify", G_TYPE_OBJECT), 0,
+                                            nullptr, nullptr, nullptr);
+    held->push_back(t);
+  };
+  GObject* sctp = nullptr;
+  G->g_object_get(web, "sctp-transport", &sctp, nullptr);
+  if (sctp) {
+    GObject* dtls = nullptr;
+    G->g_object_get(sctp, "transport", &dtls, nullptr);
+    keep(dtls);
+    G->g_object_unref(sctp);
+  }
+  GArray* all = nullptr;  // a remote description may have brought media sections
+  G->g_signal_emit_by_name(web, "get-transceivers", &all);
+  for (guint i = 0; all && i < all->len; i++)
+    for (const char* side : {"sender", "receiver"}) {
+      GObject *s = nullptr, *dtls = nullptr;
+      G->g_object_get(g_array_index(all, GObject*, i), side, &s, nullptr);
+      if (!s) continue;
+      G->g_object_get(s, "transport", &dtls, nullptr);
+      keep(dtls);
+      G->g_object_unref(s);
+    }
+  if (all) G->g_array_unref(all);
+  G->g_object_set_data_full(reinterpret_cast<GObject*>(ice), "quorlin-transports", held, [](gpointer d) {
+    auto* list = static_cast<std::vector<gpointer>*>(d);
+    for (gpointer t : *list) G->g_object_unref(t);
+    delete list;
+  });
+}
+
 // Every call takes its own reference to the element under the lock, so a close on another
 // thread cannot free it under the call; the library's events run under an EventGate.
 class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
@@ -681,13 +729,13 @@ class GstPeer : public RtcPeer, public std::enable_shared_from_this<GstPeer> {
     // A send stuck in the association (its other end gone) holds a stream lock that stopping
     // the pipeline waits for: flushing lets it go first.
     if (web) G->gst_element_send_event(web, G->gst_event_new_flush_start());
-    if (pipe) {
-      G->gst_element_set_state(pipe, GST_STATE_NULL);
-      G->gst_object_unref(pipe);
-    } else if (web) {
-      G->gst_object_unref(web);
-    }
+    if (pipe) G->gst_element_set_state(pipe, GST_STATE_NULL);  // its thread gone: no transport is made now
+    if (web && ice) holdTransports(web, ice);
+    // The pipeline's reference to the agent is then the last one, mostly: the agent's thread
+    // ends before the pipeline's transports go.
     if (ice) G->gst_object_unref(ice);
+    if (pipe) G->gst_object_unref(pipe);
+    else if (web) G->gst_object_unref(web);
   }
 
   Ref<GstElement> held() {
