@@ -28,6 +28,7 @@ constexpr size_t kMaxCandidate = 2048;
 constexpr size_t kMaxEarlyMembers = 256;
 constexpr size_t kMaxIceEntries = 16;
 constexpr int64_t kForgetBackoffS = 3600;
+constexpr int64_t kReofferWindowS = 60;
 
 void putBE64(std::string& s, size_t at, int64_t v) {
   for (int i = 0; i < 8; i++) s[at + i] = char(uint64_t(v) >> (56 - 8 * i));
@@ -178,6 +179,7 @@ struct Mesh::Peer {
   int64_t started = 0;              // Unix ns
   std::atomic<int64_t> rttMs{0}, lastPong{0}, openedAt{0};
   bool partner = false;  // under the mesh's mu_
+  bool retired = false;  // under the mesh's mu_: out of peers_ and counted as closing until closed
 
   std::shared_ptr<RtcChannel> channel() {
     std::lock_guard lk(mu);
@@ -197,6 +199,7 @@ void Mesh::start() {
   log_ = std::make_unique<logLimiter>(lo);
   refusals_ = std::make_unique<DropLog>(o_.dropSpacing);
   taskDrops_ = std::make_unique<DropLog>(o_.dropSpacing);
+  reoffers_ = std::make_unique<DropLog>(o_.dropSpacing);
   if (!h_.nowNs) h_.nowNs = wallNs;
   if (!h_.interfaces) h_.interfaces = listInterfaces;
   life_ = Ctx::withCancel(Ctx::background());
@@ -438,6 +441,7 @@ void Mesh::drop(const std::shared_ptr<Peer>& p, const std::string& reason) {
     auto it = peers_.find(p->node);
     if (it != peers_.end() && it->second == p) {
       peers_.erase(it);
+      retireLocked(p);
       failed_[p->node] = retryLocked(p->node);
       mine = true;
     }
@@ -453,14 +457,28 @@ void Mesh::drop(const std::shared_ptr<Peer>& p, const std::string& reason) {
   closeLater(p);
 }
 
-// Counted until closed: a closing link still holds its pipeline, and new ones wait for room.
+// A link leaving peers_ is counted as closing in the same hold of the lock, so that it
+// counts against the room for new ones at every moment until its pipeline is gone.
+void Mesh::retireLocked(const std::shared_ptr<Peer>& p) {
+  if (p->retired) return;
+  p->retired = true;
+  closing_++;
+  closingOf_[p->node]++;
+}
+
+void Mesh::closed(const std::shared_ptr<Peer>& p) {
+  std::lock_guard lk(mu_);
+  if (!p->retired) return;
+  closing_--;
+  if (auto c = closingOf_.find(p->node); c != closingOf_.end() && --c->second == 0) closingOf_.erase(c);
+}
+
 void Mesh::closeLater(const std::shared_ptr<Peer>& p) {
   if (p->closing.exchange(true)) return;
   p->low.notify();
-  closing_++;
   auto st = tasks_.spawn([this, p] {
     if (p->pc) p->pc->close();
-    closing_--;
+    closed(p);
   });
   if (st.ok()) return;
   // Never closed here: the caller may be one of the link's own callbacks, or hold a lock that
@@ -478,7 +496,7 @@ void Mesh::closeUnclosed() {
   }
   for (auto& p : left) {
     if (p->pc) p->pc->close();
-    closing_--;
+    closed(p);
   }
 }
 
@@ -501,9 +519,13 @@ bool Mesh::partnerOf(const std::string& member) {
 
 // Room for one more pipeline, to member, in place of its own link when it has one. A partner
 // may take the place of other members' links: those still being set up first, then the least
-// used. Closing links count against the whole, since their threads are still there.
+// used. Closing links count against the whole, since their threads are still there; a member
+// whose own links are still closing waits for them, and partners have room of their own above
+// the whole, since the links they take the place of only go on to close.
 Mesh::Room Mesh::roomLocked(const std::string& member, bool partner, bool displace) {
   Room r;
+  if (auto c = closingOf_.find(member); c != closingOf_.end() && c->second >= kMaxClosingOfOne)
+    return {fmt::format("{} of its links are still closing", c->second), {}};
   size_t links = 0, settingUp = 0;
   for (auto& [id, p] : peers_) {
     if (id == member) continue;
@@ -517,7 +539,7 @@ Mesh::Room Mesh::roomLocked(const std::string& member, bool partner, bool displa
       links++;
       settingUp++;
     }
-  size_t ceiling = o_.maxLinks + o_.maxSettingUp;
+  size_t ceiling = o_.maxLinks + o_.maxSettingUp + (partner ? o_.maxSettingUp : 0);
   if (peers_.size() + closing_ >= ceiling)
     return {fmt::format("{} links are still closing", closing_.load()), {}};
   auto full = [&] { return links >= o_.maxLinks || settingUp >= o_.maxSettingUp; };
@@ -654,6 +676,7 @@ void Mesh::want(const std::string& member, bool partner) {
   auto p = *made;
   p->partner = partner;
   peers_[member] = p;
+  for (auto& d : room.displaced) retireLocked(d);
   lk.unlock();
   displaced(std::move(room.displaced), member);
   auto ch = p->pc->createChannel("relay");
@@ -713,33 +736,52 @@ void Mesh::handle(const std::string& from, std::string_view bytes) {
     auto list = iceServers();
     if (auto st = stackOnce(); !st) return;
     std::unique_lock lk(mu_);
-    // Refused, the offer changes nothing: a link it would have replaced stays.
+    // Refused, the offer changes nothing: a link it would have replaced stays. A member that
+    // replaces its link faster than a link could be used keeps the one it has.
+    std::shared_ptr<Peer> old;
+    if (auto it = peers_.find(from); it != peers_.end()) old = it->second;
+    if (old) {
+      auto& times = reoffered_[from];
+      std::erase_if(times, [&](int64_t at) { return now() - at >= kReofferWindowS * kSecond; });
+      if (times.size() >= size_t(o_.reoffers)) {
+        size_t n = times.size();
+        lk.unlock();
+        reoffers_->note(
+            fmt::format("mesh: an offer from {} dropped: it replaced its link {} times within a minute; the link stays",
+                        from, n));
+        return;
+      }
+    }
     auto room = roomLocked(from, partner, true);
     if (!room.refused.empty()) {
       lk.unlock();
       refuse(from, room.refused);
       return;
     }
-    if (auto it = peers_.find(from); it != peers_.end()) {
-      auto old = it->second;
-      peers_.erase(it);
+    if (old) {
+      peers_.erase(from);
+      retireLocked(old);
       old->open = false;
-      closeLater(old);
+      reoffered_[from].push_back(now());
     }
     auto made = newPeer(from, list);
     if (!made) {
       for (auto& d : room.displaced) peers_[d->node] = d;  // given back: nothing took their place
+      lk.unlock();
+      if (old) closeLater(old);
       return;
     }
     auto p = *made;
     p->partner = partner;
     peers_[from] = p;
+    for (auto& d : room.displaced) retireLocked(d);
     if (auto e = early_.find(from); e != early_.end()) {
       std::lock_guard pl(p->mu);
       p->pending = std::move(e->second);
       early_.erase(e);
     }
     lk.unlock();
+    if (old) closeLater(old);
     displaced(std::move(room.displaced), from);
     if (auto st = p->pc->setRemote("offer", s->sdp); !st.ok()) return drop(p, "offer: " + st.error().msg);
     flush(p);
@@ -860,6 +902,10 @@ void Mesh::reap() {
       } else {
         ++f;
       }
+    }
+    for (auto r = reoffered_.begin(); r != reoffered_.end();) {
+      std::erase_if(r->second, [&](int64_t at) { return t - at >= kReofferWindowS * kSecond; });
+      r = r->second.empty() ? reoffered_.erase(r) : std::next(r);
     }
     for (auto& [id, p] : peers_) {
       if (warm_.count(id) && p->open) continue;

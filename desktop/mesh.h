@@ -140,6 +140,11 @@ inline constexpr const char* kDefaultStun = "stun:stun.cloudflare.com:3478";
 // neighbours, and everyone beyond them is reached through the hub.
 inline constexpr size_t kMaxLinks = 32;     // open or being opened
 inline constexpr size_t kMaxSettingUp = 8;  // of those, not open yet
+// A member with this many of its own links still closing gets no new one until they are closed.
+inline constexpr size_t kMaxClosingOfOne = 2;
+// Offers of a linked member that replace its link, at most, within a minute; a link cannot be
+// used at a quicker pace, and each replacement costs a pipeline.
+inline constexpr int kMaxReoffers = 4;
 
 struct MeshOptions {
   Duration reapEvery{60000};
@@ -151,6 +156,7 @@ struct MeshOptions {
   Duration dropSpacing{10000};    // between lines about links refused or work dropped
   size_t maxLinks = kMaxLinks;
   size_t maxSettingUp = kMaxSettingUp;
+  int reoffers = kMaxReoffers;
   std::string stun = kDefaultStun;
   TaskGroup::Runner runner;       // starts the mesh's tasks (tests refuse them); default: go
 };
@@ -221,7 +227,9 @@ class Mesh {
   void onMessage(const std::shared_ptr<Peer>& p, std::string_view m);
   void ping(const std::shared_ptr<Peer>& p);
   void drop(const std::shared_ptr<Peer>& p, const std::string& reason);
+  void retireLocked(const std::shared_ptr<Peer>& p);
   void closeLater(const std::shared_ptr<Peer>& p);
+  void closed(const std::shared_ptr<Peer>& p);
   void signal(const std::string& member, const std::string& t, const std::string& sdp = {});
   void flush(const std::shared_ptr<Peer>& p);
   std::shared_ptr<Peer> peer(const std::string& member) const;
@@ -255,10 +263,12 @@ class Mesh {
   std::shared_ptr<RtcStack> stack_;
   std::unique_ptr<logLimiter> log_;
   std::atomic<int64_t> directBytes_{0}, turnBytes_{0};
-  std::atomic<size_t> closing_{0};
-  std::mutex unclosedMu_;  // taken alone; closeLater may run under mu_
+  std::atomic<size_t> closing_{0};                         // changed under mu_
+  std::map<std::string, size_t> closingOf_;                // member -> its links counted in closing_
+  std::map<std::string, std::vector<int64_t>> reoffered_;  // member -> when its offers replaced its link (Unix ns)
+  std::mutex unclosedMu_;  // taken alone
   std::vector<std::shared_ptr<Peer>> unclosed_;  // their close found no thread: the reaper closes them
-  std::unique_ptr<DropLog> refusals_, taskDrops_;
+  std::unique_ptr<DropLog> refusals_, taskDrops_, reoffers_;
   Queue<std::pair<std::string, std::string>> signals_{kSignalQueue};
   Ctx life_;
   std::thread consumer_, reaper_;

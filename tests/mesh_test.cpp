@@ -758,8 +758,8 @@ TEST(MeshBound, RefusalsSayWhy) {
 }
 
 // An offer flood from one member: every offer replaces the link, and the links it replaced
-// still hold their pipelines until they are closed, so offers past the bound are refused and
-// the last link stays.
+// still hold their pipelines until they are closed, so offers past the member's own bound are
+// refused and the last link stays.
 TEST(MeshBound, ClosingLinksCountUntilClosed) {
   MeshOptions o;
   o.maxLinks = 2;
@@ -777,7 +777,8 @@ TEST(MeshBound, ClosingLinksCountUntilClosed) {
   for (int i = 0; i < 20; i++) r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 again"})");
   EXPECT_EQ(r.stack->count(), 3u);  // the first and two that replaced it
   EXPECT_TRUE(eventually([&] { return r.mesh->closing() == 2; }));
-  EXPECT_TRUE(log.has("mesh: no link to n-b: 2 links are still closing; the hub carries its messages")) << log.all();
+  EXPECT_TRUE(log.has("mesh: no link to n-b: 2 of its links are still closing; the hub carries its messages"))
+      << log.all();
   EXPECT_FALSE(r.stack->last()->closed);
   {
     std::lock_guard lk(mu);
@@ -788,6 +789,92 @@ TEST(MeshBound, ClosingLinksCountUntilClosed) {
   EXPECT_EQ(r.mesh->closing(), 0u);
   r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 again"})");
   EXPECT_EQ(r.stack->count(), 4u);
+}
+
+// Links still closing, in the orders they may come: one member's churn holds back only that
+// member, and a partner finds room though the others' links fill the whole and the ones it
+// takes the place of only go on to close.
+TEST(MeshBound, ClosingLinksOfOneMemberHoldBackThatMember) {
+  struct Case {
+    std::string name;
+    std::string offers;  // one letter a member: b, c others, p a partner
+    std::string made;    // '+' an offer that made a pipeline, '-' one refused
+    size_t closing;      // links still closing afterwards
+    std::string line;    // a refusal logged
+  } cases[] = {
+      {"one member's churn, then a partner", "bbbbp", "+++-+", 2, "n-b: 2 of its links are still closing"},
+      {"a partner, then one member's churn", "pbbbb", "++++-", 2, "n-b: 2 of its links are still closing"},
+      {"two members' churn fills the whole, then a partner", "bbbccp", "++++-+", 3, "n-c: 2 links are still closing"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeshOptions o;
+    o.maxLinks = 2;
+    o.maxSettingUp = 2;
+    o.dropSpacing = 0ms;
+    Rig r(o);
+    r.self = "n-a";
+    r.partners = {"n-p"};
+    r.allowed.insert("n-p");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    r.stack->onClose = [&] {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+    };
+    LogLines log;
+    std::string made;
+    std::shared_ptr<FakePeer> partnerLink;
+    for (char m : c.offers) {
+      size_t before = r.stack->count();
+      r.mesh->handle(std::string("n-") + m, R"({"t":"offer","sdp":"v=0 o"})");
+      made += r.stack->count() > before ? '+' : '-';
+      if (m == 'p' && r.stack->count() > before) partnerLink = r.stack->last();
+    }
+    EXPECT_EQ(made, c.made);
+    EXPECT_EQ(r.mesh->closing(), c.closing);  // counted before any close has run
+    EXPECT_TRUE(log.has("mesh: no link to " + c.line + "; the hub carries its messages")) << log.all();
+    ASSERT_TRUE(partnerLink);
+    EXPECT_FALSE(partnerLink->closed);
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    r.mesh->waitTasks();
+    EXPECT_EQ(r.mesh->closing(), 0u);
+  }
+}
+
+// A linked member whose offers replace its link more than a few times a minute keeps the link
+// it has; the offers past that are dropped, with one line for them, until the minute is over.
+TEST(MeshBound, ReoffersPastAFewAMinuteKeepTheLink) {
+  MeshOptions o;
+  o.dropSpacing = 1h;
+  Rig r(o);
+  LogLines log;
+  r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 first"})");
+  for (int i = 0; i < kMaxReoffers; i++) {
+    r.advance(5);
+    r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 again"})");
+    r.mesh->waitTasks();  // each replaced link closed before the next
+  }
+  ASSERT_EQ(r.stack->count(), size_t(kMaxReoffers) + 1);
+  auto kept = r.stack->last();
+  for (int i = 0; i < 50; i++) r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 flood"})");
+  EXPECT_EQ(r.stack->count(), size_t(kMaxReoffers) + 1);
+  EXPECT_FALSE(kept->closed);
+  EXPECT_EQ(log.count("mesh: an offer from n-b dropped: "), 1) << log.all();
+  EXPECT_TRUE(log.has("mesh: an offer from n-b dropped: it replaced its link 4 times within a minute; the link stays"));
+  // Another member is not held back, nor is this one once the first replacement is a minute old.
+  r.mesh->handle("n-c", R"({"t":"offer","sdp":"v=0 c"})");
+  EXPECT_EQ(r.stack->count(), size_t(kMaxReoffers) + 2);
+  r.advance(60 - 5 * (kMaxReoffers - 1));
+  r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 later"})");
+  EXPECT_EQ(r.stack->count(), size_t(kMaxReoffers) + 3);
+  r.mesh->waitTasks();
+  EXPECT_TRUE(kept->closed);  // replaced, at last
 }
 
 namespace {
@@ -841,7 +928,8 @@ struct GstPair {
     h.stack = gstStack;
     MeshOptions o;
     o.allowLoopback = true;
-    o.stun = "";  // nothing to ask on a machine without a way out
+    o.stun = "";     // nothing to ask on a machine without a way out
+    o.reoffers = 1000;  // the teardown test replaces links as fast as offers come
     s.mesh = std::make_unique<Mesh>(std::move(h), o);
   }
 };
@@ -1512,4 +1600,118 @@ TEST(MeshProcess, ManyMemberIdsCostNoLinkEach) {
   for (size_t at = lg.find("mesh: no link to "); at != std::string::npos; at = lg.find("mesh: no link to ", at + 1))
     refusals++;
   EXPECT_LE(refusals, 20) << lg;
+}
+
+namespace {
+
+// Two loops that keep one core of this process's busy, for a node pinned beside them.
+struct BusyCore {
+  int cpu = -1;
+  std::atomic<bool> run{true};
+  std::vector<std::thread> loops;
+  BusyCore() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+    for (int i = CPU_SETSIZE - 1; i >= 0 && cpu < 0; i--)
+      if (CPU_ISSET(i, &set)) cpu = i;
+    for (int i = 0; i < 2 && cpu >= 0; i++)
+      loops.emplace_back([this] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        while (run.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyCore() { stop(); }
+  void stop() {
+    run = false;
+    for (auto& t : loops)
+      if (t.joinable()) t.join();
+  }
+  // Every thread of the process, and so every thread it starts later, on that core.
+  bool pin(pid_t pid) const {
+    return cpu >= 0 && sh({"taskset", "-a", "-p", "-c", std::to_string(cpu), std::to_string(pid)}) == 0;
+  }
+};
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+}  // namespace
+
+// The linked member re-offers 2,000 times through the hub while its link is open, each offer
+// a real one from a library peer in its namespace, and each, taken, a pipeline whose gathering
+// ends about when the next offer replaces it. The node runs on one core that two busy loops
+// share. It keeps running and its hub session, drops the offers past the first few of
+// the minute with a line now and then, answers its UI and serves the member.
+TEST(MeshProcess, ReoffersOfALinkedMemberOnABusyCore) {
+  auto lib = gstStack();
+  if (!lib) GTEST_SKIP() << "GStreamer is not installed: " << lib.error().msg;
+  Mesh2 m;
+  if (!m.net.ok) GTEST_SKIP() << "no network namespaces here (" << m.net.err << ")";
+  ScopedEnv debug("QUORLIN_MESH_DEBUG", "1");  // a line for each signal taken: the pace of the flood
+  // A STUN server that answers at once: gathering ends on the ICE agent's thread a moment
+  // after it began.
+  std::unique_ptr<fake::FakeStun> stun;
+  inNetns(m.net.a, [&] { stun = std::make_unique<fake::FakeStun>("198.51.100.1", 3478); });
+  ASSERT_TRUE(stun->ok());
+  m.svc.onJSON("GET /v1/node/ice", {{"iceServers", {{{"urls", {"stun:198.51.100.1:3478"}}}}}});
+  m.a = m.start(m.net.a, "n-a");
+  ASSERT_TRUE(m.hub.waitSessions(1, 30s));
+  m.b = m.start(m.net.b, "n-b");  // the latest session: what the test sends through the hub goes to b
+  ASSERT_TRUE(m.hub.waitSessions(2, 30s));
+  std::string body = pattern(64u << 10);
+  ASSERT_TRUE(m.echoUntil(body, [&] { return stateOf(*m.b)["split"]["mesh"]["peers"] == json{{"n-a", "direct"}}; }))
+      << m.b->log();
+
+  std::string offer;
+  inNetns(m.net.a, [&] {
+    RtcConfig rc;
+    rc.addresses = {"198.51.100.1"};
+    auto x = (*lib)->newPeer(rc, {});
+    ASSERT_TRUE(x);
+    ASSERT_TRUE((*x)->createChannel("relay"));
+    ASSERT_TRUE((*x)->createOffer().ok());
+    offer = encodeSignal({"offer", (*x)->localSDP(4s), std::nullopt});
+    (*x)->close();
+  });
+  ASSERT_NE(offer.find("198.51.100.1"), std::string::npos) << offer;
+
+  BusyCore core;
+  ASSERT_TRUE(core.pin(m.b->child->pid()));
+  // At most a few offers wait in the node's queue at a time, so that none is lost to it.
+  const std::string taken = "mesh debug: signal from n-a: ";
+  const std::string frame = hubFrameHead("n-a", {0, 0, 1, kRelaySignal}) + offer;
+  size_t sent = 0, seen = countOf(m.b->log(), taken);
+  size_t base = seen;
+  auto until = Clock::now() + 60s;
+  while (sent < 2000 && Clock::now() < until && m.b->child->alive()) {
+    if (sent + base - seen < 16) {
+      m.hub.sendBinary(frame);
+      sent++;
+      continue;
+    }
+    std::this_thread::sleep_for(10ms);
+    seen = countOf(m.b->log(), taken);
+  }
+  EXPECT_TRUE(eventually([&] { return !m.b->child->alive() || countOf(m.b->log(), taken) >= base + sent; }, 60s));
+  core.stop();
+  EXPECT_EQ(sent, 2000u) << "offers the node took within the minute";
+
+  ASSERT_TRUE(m.b->child->alive()) << "after " << sent << " offers";
+  EXPECT_EQ(m.hub.sessions(), 2);
+  EXPECT_TRUE(m.hub.connected());
+  EXPECT_TRUE(stateOf(*m.b)["split"].contains("mesh"));
+  EXPECT_EQ(m.echo(body), want(body));
+  std::string lg = m.b->log();
+  size_t dropped = countOf(lg, "mesh: an offer from n-a dropped: ");
+  EXPECT_GE(dropped, 1u) << lg.substr(lg.size() > 4000 ? lg.size() - 4000 : 0);
+  EXPECT_LE(dropped, 12u);
+  EXPECT_TRUE(m.b->child->alive());
 }
