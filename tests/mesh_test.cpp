@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "log_lines.h"
@@ -1060,6 +1061,12 @@ using namespace q::test;
 
 namespace {
 
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; i++) s[i] = char((i * 131 + i / 4099) & 0xFF);
@@ -1596,10 +1603,7 @@ TEST(MeshProcess, ManyMemberIdsCostNoLinkEach) {
   EXPECT_EQ(std::to_string(back.status) + " " + back.body, want(body));
   // One line for the lot at a time, not one a member.
   std::string lg = m.a->log();
-  int refusals = 0;
-  for (size_t at = lg.find("mesh: no link to "); at != std::string::npos; at = lg.find("mesh: no link to ", at + 1))
-    refusals++;
-  EXPECT_LE(refusals, 20) << lg;
+  EXPECT_LE(countOf(lg, "mesh: no link to "), 20u) << lg;
 }
 
 namespace {
@@ -1631,17 +1635,28 @@ struct BusyCore {
     for (auto& t : loops)
       if (t.joinable()) t.join();
   }
-  // Every thread of the process, and so every thread it starts later, on that core.
+  // Every thread of the process, and so every thread it starts later, on that core. Threads
+  // come and go meanwhile: passes until one finds none left to move.
   bool pin(pid_t pid) const {
-    return cpu >= 0 && sh({"taskset", "-a", "-p", "-c", std::to_string(cpu), std::to_string(pid)}) == 0;
+    if (cpu < 0) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    for (int pass = 0; pass < 20; pass++) {
+      bool moved = false;
+      std::error_code ec;
+      for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        pid_t tid = std::atoi(e.path().filename().c_str());
+        cpu_set_t now;
+        if (::sched_getaffinity(tid, sizeof now, &now) != 0 || CPU_EQUAL(&now, &one)) continue;  // gone, or moved
+        moved = ::sched_setaffinity(tid, sizeof one, &one) == 0 || moved;
+      }
+      if (ec) return false;
+      if (!moved) return true;
+    }
+    return false;
   }
 };
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
 
 }  // namespace
 
