@@ -652,6 +652,31 @@ void openNth(Rig& r, size_t i) {
   ch->events().message(pong);
 }
 
+// The stack's closes wait until released, so the links stay closing meanwhile; what they wait
+// on lives as long as the links do.
+struct HeldCloses {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
+  explicit HeldCloses(FakeStack& s) {
+    s.onClose = [st = st] {
+      std::unique_lock lk(st->mu);
+      st->cv.wait(lk, [&] { return st->released; });
+    };
+  }
+  ~HeldCloses() { release(); }
+  void release() {
+    {
+      std::lock_guard lk(st->mu);
+      st->released = true;
+    }
+    st->cv.notify_all();
+  }
+};
+
 std::vector<std::string> signalled(Rig& r, const std::string& t) {
   std::vector<std::string> to;
   for (auto& s : r.takeSignals())
@@ -767,13 +792,7 @@ TEST(MeshBound, ClosingLinksCountUntilClosed) {
   o.maxSettingUp = 1;
   Rig r(o);
   r.self = "n-m";
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  r.stack->onClose = [&] {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return release; });
-  };
+  HeldCloses held(*r.stack);
   LogLines log;
   for (int i = 0; i < 20; i++) r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 again"})");
   EXPECT_EQ(r.stack->count(), 3u);  // the first and two that replaced it
@@ -781,11 +800,7 @@ TEST(MeshBound, ClosingLinksCountUntilClosed) {
   EXPECT_TRUE(log.has("mesh: no link to n-b: 2 of its links are still closing; the hub carries its messages"))
       << log.all();
   EXPECT_FALSE(r.stack->last()->closed);
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  held.release();
   r.mesh->waitTasks();
   EXPECT_EQ(r.mesh->closing(), 0u);
   r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 again"})");
@@ -817,13 +832,7 @@ TEST(MeshBound, ClosingLinksOfOneMemberHoldBackThatMember) {
     r.self = "n-a";
     r.partners = {"n-p"};
     r.allowed.insert("n-p");
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-    r.stack->onClose = [&] {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return release; });
-    };
+    HeldCloses held(*r.stack);
     LogLines log;
     std::string made;
     std::shared_ptr<FakePeer> partnerLink;
@@ -838,11 +847,7 @@ TEST(MeshBound, ClosingLinksOfOneMemberHoldBackThatMember) {
     EXPECT_TRUE(log.has("mesh: no link to " + c.line + "; the hub carries its messages")) << log.all();
     ASSERT_TRUE(partnerLink);
     EXPECT_FALSE(partnerLink->closed);
-    {
-      std::lock_guard lk(mu);
-      release = true;
-    }
-    cv.notify_all();
+    held.release();
     r.mesh->waitTasks();
     EXPECT_EQ(r.mesh->closing(), 0u);
   }
@@ -1065,6 +1070,19 @@ size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
+}
+
+// The offer signal of a real peer of the library, gathered on addr; "" when it could not make one.
+std::string realOffer(RtcStack& lib, const std::string& addr) {
+  RtcConfig rc;
+  rc.addresses = {addr};
+  auto x = lib.newPeer(rc, {});
+  if (!x) return "";
+  std::string offer;
+  if ((*x)->createChannel("relay") && (*x)->createOffer().ok())
+    offer = encodeSignal({"offer", (*x)->localSDP(4s), std::nullopt});
+  (*x)->close();
+  return offer;
 }
 
 std::string pattern(size_t n) {
@@ -1559,14 +1577,8 @@ TEST(MeshProcess, ManyMemberIdsCostNoLinkEach) {
       << m.a->log();
 
   // A real offer, from a peer of the library in this process; nobody answers its candidates.
-  RtcConfig rc;
-  rc.addresses = {"127.0.0.1"};
-  auto x = (*lib)->newPeer(rc, {});
-  ASSERT_TRUE(x);
-  ASSERT_TRUE((*x)->createChannel("relay"));
-  ASSERT_TRUE((*x)->createOffer().ok());
-  std::string offer = encodeSignal({"offer", (*x)->localSDP(4s), std::nullopt});
-  (*x)->close();
+  std::string offer = realOffer(**lib, "127.0.0.1");
+  ASSERT_FALSE(offer.empty());
   for (int i = 0; i < 400; i++)
     m.hub.sendBinary(hubFrameHead(fmt::format("n-m{:03}", i), {1, 0, 1, kRelayGossip}) + std::string(100, 'g'));
   for (int i = 0; i < 300; i++)
@@ -1686,16 +1698,7 @@ TEST(MeshProcess, ReoffersOfALinkedMemberOnABusyCore) {
       << m.b->log();
 
   std::string offer;
-  inNetns(m.net.a, [&] {
-    RtcConfig rc;
-    rc.addresses = {"198.51.100.1"};
-    auto x = (*lib)->newPeer(rc, {});
-    ASSERT_TRUE(x);
-    ASSERT_TRUE((*x)->createChannel("relay"));
-    ASSERT_TRUE((*x)->createOffer().ok());
-    offer = encodeSignal({"offer", (*x)->localSDP(4s), std::nullopt});
-    (*x)->close();
-  });
+  inNetns(m.net.a, [&] { offer = realOffer(**lib, "198.51.100.1"); });
   ASSERT_NE(offer.find("198.51.100.1"), std::string::npos) << offer;
 
   BusyCore core;
