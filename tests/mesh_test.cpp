@@ -573,6 +573,7 @@ TEST(MeshSignals, IceListPolicyAndCache) {
   IceServer stun{{"stun:192.0.2.50:3478"}, "", ""}, turn{{"turn:192.0.2.51:3478"}, "u", "secret"};
   r.ice = std::vector<IceServer>{stun, turn};
   r.mesh->reap();  // clears the unopened links
+  r.mesh->waitTasks();  // and closes them: a member's next link waits for its closing ones
   r.mesh->Back("n-b");
   {
     ScopedEnv policy("QUORLIN_ICE_POLICY", "direct");
@@ -582,6 +583,7 @@ TEST(MeshSignals, IceListPolicyAndCache) {
   }
   r.advance(61);
   r.mesh->reap();
+  r.mesh->waitTasks();
   r.mesh->Back("n-b");
   {
     ScopedEnv policy("QUORLIN_ICE_POLICY", "relay");
