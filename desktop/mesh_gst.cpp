@@ -409,7 +409,8 @@ struct NiceTransportView {
 // reads freed memory once one of them has died; that thread runs until the agent is finalized,
 // which may come after the pipeline's transports went. So every ICE transport of a stopped
 // pipeline is kept, tied to the agent, and let go only by the agent's finalization, after its
-// thread has ended. What others hooked on a transport's changes goes first: it may outlive them.
+// thread has ended. The handlers the pipeline's parts hooked on a transport's changes are taken
+// off first, since the transport may now outlive those parts.
 void holdTransports(GstElement* web, GstWebRTCICE* ice) {
   auto* held = new std::vector<gpointer>;
   auto keep = [&](GObject* dtls) {
