@@ -264,6 +264,9 @@ class Relay {
   std::map<uint32_t, std::shared_ptr<Waiter>> waiting_;
   std::map<uint32_t, std::string> targets_;
   std::map<std::string, size_t> senderBytes_, senderParts_, senderGossip_;
+  // What senders hold in messages they were admitted for: the shares of the node's bound are
+  // theirs alone, so a sender being checked or refused shrinks no share. No entry holds 0.
+  std::map<std::string, size_t> admittedBytes_;
   size_t heldBytes_ = 0;
   struct Verdict {
     bool yes;
