@@ -374,26 +374,31 @@ void Relay::gcLoop() {
     {
       std::lock_guard lk(gmu_);
       auto now = Clock::now();
-      std::erase_if(hubGossip_, [&](auto& e) { return now - e.second >= o_.hubHeardLife; });
+      while (!hubOrder_.empty() && now - hubOrder_.front().second >= o_.hubHeardLife) {
+        hubGossip_.erase(hubOrder_.front().first);
+        hubOrder_.pop_front();
+      }
     }
     startRefuser();  // refusals whose task found no thread
   }
 }
 
-// The map is bounded: when full, the members not heard for long go, and a new member who
-// still finds no room is not noted (its gossip still arrives).
+// The map is bounded: when full, the member heard longest ago makes way, so a newcomer is
+// always noted.
 void Relay::noteHubGossip(const std::string& from) {
   std::lock_guard lk(gmu_);
   auto now = Clock::now();
   if (auto it = hubGossip_.find(from); it != hubGossip_.end()) {
-    it->second = now;
+    it->second->second = now;
+    hubOrder_.splice(hubOrder_.end(), hubOrder_, it->second);
     return;
   }
-  if (hubGossip_.size() >= o_.maxHubHeard && now - hubPruned_ >= std::chrono::seconds(1)) {
-    hubPruned_ = now;
-    std::erase_if(hubGossip_, [&](auto& e) { return now - e.second >= o_.hubHeardLife; });
+  if (o_.maxHubHeard == 0) return;
+  if (hubGossip_.size() >= o_.maxHubHeard) {
+    hubGossip_.erase(hubOrder_.front().first);
+    hubOrder_.pop_front();
   }
-  if (hubGossip_.size() < o_.maxHubHeard) hubGossip_[from] = now;
+  hubGossip_[from] = hubOrder_.insert(hubOrder_.end(), {from, now});
 }
 
 void Relay::dropPartialLocked(const std::string& key) {
@@ -416,12 +421,14 @@ size_t Relay::partialBytes() const {
 bool Relay::heardGossipViaHub(const std::string& member, Duration within) const {
   std::lock_guard lk(gmu_);
   auto it = hubGossip_.find(member);
-  return it != hubGossip_.end() && Clock::now() - it->second < within;
+  return it != hubGossip_.end() && Clock::now() - it->second->second < within;
 }
 
 std::map<std::string, Clock::time_point> Relay::hubHeard() const {
   std::lock_guard lk(gmu_);
-  return hubGossip_;
+  std::map<std::string, Clock::time_point> out;
+  for (auto& [id, at] : hubOrder_) out.emplace(id, at);
+  return out;
 }
 
 bool Relay::servingVideoWithin(Duration d) const {

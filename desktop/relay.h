@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -281,9 +282,11 @@ class Relay {
   bool refusing_ = false;
   DropLog drops_, offline_;
 
-  mutable std::mutex gmu_;
-  std::map<std::string, Clock::time_point> hubGossip_;
-  Clock::time_point hubPruned_{};
+  mutable std::mutex gmu_;  // hubOrder_, hubGossip_
+  // Members heard gossiping through the hub, the longest unheard first.
+  using HeardList = std::list<std::pair<std::string, Clock::time_point>>;
+  HeardList hubOrder_;
+  std::map<std::string, HeardList::iterator> hubGossip_;
 
   std::unique_ptr<HttpClient> local_;
   Ctx life_;

@@ -1223,7 +1223,8 @@ TEST(RelayServing, ASendersRequestsInServiceAreBounded) {
 }
 
 // A flood of offline notices writes one line per interval, and the members heard gossiping
-// through the hub are forgotten once nobody asks about them, and bounded meanwhile.
+// through the hub are forgotten once nobody asks about them, and bounded meanwhile: a full
+// map makes way for a newcomer by forgetting the member heard longest ago.
 TEST(RelayCaller, OfflineNoticesAreRateLimitedAndHubGossipersPruned) {
   RelayOptions o;
   o.gcEvery = 20ms;
@@ -1233,10 +1234,41 @@ TEST(RelayCaller, OfflineNoticesAreRateLimitedAndHubGossipersPruned) {
   LogLines log;
   for (int i = 0; i < 2000; i++) r.relay().deliver(offlineNotice("n-gone" + std::to_string(i % 7)));
   EXPECT_EQ(log.count("is offline"), 1);
+
+  auto ids = [](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; i++) out.push_back("n-g" + std::to_string(i));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> arrivals;
+    std::vector<std::string> kept;  // in id order
+  } cases[] = {
+      {"twenty members, room for eight", ids(0, 19), ids(12, 19)},
+      {"one of them heard again before a newcomer", [&] {
+         auto a = ids(0, 19);
+         a.push_back("n-g12");
+         a.push_back("n-g20");
+         return a;
+       }(),
+       {"n-g12", "n-g14", "n-g15", "n-g16", "n-g17", "n-g18", "n-g19", "n-g20"}},
+  };
+  for (auto& c : cases) {
+    RelayOptions lasting;
+    lasting.maxHubHeard = 8;
+    RelayRig full(lasting, false);
+    for (auto& id : c.arrivals) full.relay().deliver(frameFrom(id, 1, 0, 2, kRelayGossip, "x"));
+    std::vector<std::string> kept;
+    for (auto& [id, at] : full.relay().hubHeard()) kept.push_back(id);
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_TRUE(full.relay().heardGossipViaHub(c.arrivals.back(), 10s)) << c.name;
+    EXPECT_FALSE(full.relay().heardGossipViaHub("n-g0", 10s)) << c.name;
+  }
+
   for (int i = 0; i < 20; i++)
     r.relay().deliver(frameFrom("n-g" + std::to_string(i), 1, 0, 2, kRelayGossip, "x"));
-  EXPECT_EQ(r.relay().hubHeard().size(), 8u);
-  EXPECT_TRUE(r.relay().heardGossipViaHub("n-g0", 10s));
+  EXPECT_LE(r.relay().hubHeard().size(), 8u);
   EXPECT_TRUE(eventually([&] { return r.relay().hubHeard().empty(); }));
 }
 
