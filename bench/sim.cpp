@@ -401,29 +401,45 @@ class Sim {
   std::vector<SimNode> nodes_;
 };
 
-// What the round rules predict without direct links: each round every member, in no fixed
-// order, sends what its neighbours lack to the first two of them through the hub and to every
-// member that sent it gossip through the hub in the last 180 s. Neighbours are the service's
-// contacts while a member knows fewer than four others, then its ring neighbours.
+// What the round rules predict without direct links. Each round every member, in no fixed
+// order, chooses its neighbours: the service's contacts while it knows fewer than four others,
+// then its ring neighbours, and after them at most four of the members that sent it gossip
+// through the hub in the last 180 s, those whose gossip it admitted first, the latest first.
+// It prepares a message for each neighbour it holds records for that it has not sent it,
+// that did not come from it and that are not about it, and sends those in choice order: to a
+// neighbour heard through the hub in the last 180 s always, to the others while fewer than
+// two of the round's messages went out. The receiver notes the sender as heard, and takes
+// the records only from a contact, a member it knows or one of its neighbours (nobody here
+// is a partner); the sender counts them as sent either way. Every member is certified, so
+// all gossip that is admitted verifies.
 int predictRounds(int n, double round) {
   if (n < 2) return 0;
   std::vector<std::string> ids;
   for (int i = 0; i < n; i++) ids.push_back(fmt::format("n-{:03d}", i));
-  std::vector<std::set<int>> knows(n);
-  std::vector<std::map<int, int>> heard(n);  // sender -> round it last sent through the hub
+  std::vector<std::set<int>> knows(n), chosen(n);
+  std::vector<std::map<int, int>> via(n);  // record -> the member it came from
+  std::vector<std::map<int, std::set<int>>> sent(n);  // neighbour -> records sent to it
+  struct Heard {
+    int round = 0;
+    long seq = 0;        // the order of sends, for "the latest first"
+    int admitted = -1;  // the round its gossip was last admitted
+  };
+  std::vector<std::map<int, Heard>> heard(n);  // sender -> when it last sent through the hub
+  long seq = 0;
   const int window = std::max(1, int(180 / round));
   std::mt19937 rng(7);
-  auto order = [&](int me) {
-    std::vector<int> out;
-    if (int(knows[me].size()) < 4) {
-      std::set<std::string> c;
-      for (int d : {1, -1, 2, -2}) {
-        int o = ((me + d) % n + n) % n;
-        if (o != me) c.insert(ids[o]);
-      }
-      for (auto& id : c) out.push_back(std::stoi(id.substr(2)));
-      return out;
+  auto contacts = [&](int me) {
+    std::set<std::string> c;
+    for (int d : {1, -1, 2, -2}) {
+      int o = ((me + d) % n + n) % n;
+      if (o != me) c.insert(ids[o]);
     }
+    std::vector<int> out;
+    for (auto& id : c) out.push_back(std::stoi(id.substr(2)));
+    return out;
+  };
+  auto ringOrContacts = [&](int me) {
+    if (int(knows[me].size()) < 4) return contacts(me);
     std::vector<std::pair<std::string, int>> keyed{{Gossip::ringHash(ids[me]), me}};
     for (int k : knows[me]) keyed.emplace_back(Gossip::ringHash(ids[k]), k);
     std::sort(keyed.begin(), keyed.end());
@@ -433,25 +449,50 @@ int predictRounds(int n, double round) {
       ring.push_back(ids[keyed[i].second]);
       if (keyed[i].second == me) index = int(i);
     }
+    std::vector<int> out;
     for (auto& id : Gossip::ringNeighbors(ring, index)) out.push_back(std::stoi(id.substr(2)));
     return out;
+  };
+  auto admits = [&](int me, int from) {
+    auto c = contacts(me);
+    return knows[me].count(from) || chosen[me].count(from) || std::find(c.begin(), c.end(), from) != c.end();
   };
   std::vector<int> turn(n);
   for (int i = 0; i < n; i++) turn[i] = i;
   for (int r = 1; r <= 1000; r++) {
     std::shuffle(turn.begin(), turn.end(), rng);
     for (int me : turn) {
-      auto ns = order(me);
-      std::set<int> to;
-      for (size_t i = 0; i < ns.size() && i < 2; i++) to.insert(ns[i]);
+      auto lately = [&](int from) {
+        auto h = heard[me].find(from);
+        return h != heard[me].end() && r - h->second.round < window;
+      };
+      std::vector<int> order = ringOrContacts(me);
+      std::vector<std::tuple<bool, long, int>> hub;
       for (auto& [from, at] : heard[me])
-        if (r - at < window) to.insert(from);
-      for (int t : to) {
-        if (t == me) continue;
+        if (lately(from) && std::find(order.begin(), order.end(), from) == order.end())
+          hub.emplace_back(at.admitted >= 0 && r - at.admitted < window, at.seq, from);
+      std::sort(hub.rbegin(), hub.rend());
+      for (size_t i = 0; i < hub.size() && i < kGossipHubNeighbours; i++) order.push_back(std::get<2>(hub[i]));
+      chosen[me] = std::set<int>(order.begin(), order.end());
+      int viaHub = 0;
+      for (int t : order) {
+        if (!lately(t) && viaHub >= 2) continue;
+        std::vector<int> due;
+        auto& done = sent[me][t];
+        if (!done.count(me)) due.push_back(me);
         for (int k : knows[me])
-          if (k != t) knows[t].insert(k);
-        knows[t].insert(me);
-        heard[t][me] = r;
+          if (k != t && !done.count(k) && via[me].at(k) != t) due.push_back(k);
+        if (due.empty()) continue;
+        viaHub++;
+        Heard& h = heard[t][me];
+        h.round = r;
+        h.seq = ++seq;
+        bool taken = admits(t, me);
+        if (taken) h.admitted = r;
+        for (int k : due) {
+          done.insert(k);
+          if (taken && k != t && knows[t].insert(k).second) via[t][k] = me;
+        }
       }
     }
     bool all = true;

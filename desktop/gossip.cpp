@@ -28,6 +28,10 @@ constexpr int64_t kLatestAtMs = int64_t(1) << 50;
 
 int64_t ageMs(int64_t atMs) { return netMs() - atMs; }
 
+// How long a member that gossiped through the hub stays a neighbour for it, and how long what
+// its gossip proved counts for its place.
+constexpr auto kHubHeardWithin = 180s;
+
 int64_t wholeSecondsSince(int64_t atMs) { return ageMs(atMs) / 1000; }
 
 void readCert(JReader& r, gossipCert& c) {
@@ -234,12 +238,18 @@ void Gossip::onMessage(const std::string& from, const std::string& msg) {
   const json* recs = jfind(*j, "records");
   if (!recs || !recs->is_array() || recs->size() > kGossipMaxRecords) return;
   std::string self = ownId();
+  bool verified = false;
   for (const json& rj : *recs) {
     auto env = envelopeFrom(rj);
     Result<gossipStatus> st = env.ok() ? verify(authority, *env) : Result<gossipStatus>(env.error());
     if (!st.ok()) {
       rejected++;
       continue;
+    }
+    if (!verified) {
+      verified = true;
+      std::lock_guard lk(mu_);
+      verifiedFrom_[from] = now();
     }
     if (st->node == self) continue;
     bool wake = false;
@@ -410,14 +420,28 @@ void Gossip::chooseLocked() {
   }
   if (net.hubHeard) {
     auto t = now();
-    std::vector<std::pair<Clock::time_point, std::string>> heard;
+    auto lately = [&](const std::map<std::string, Clock::time_point>& m, const std::string& id) {
+      auto it = m.find(id);
+      return it != m.end() && t - it->second < kHubHeardWithin;
+    };
+    // Anyone can send the hub a chunk under any id: members whose gossip here carried a record
+    // that verified come first, then those whose gossip was admitted, then the rest.
+    struct Heard {
+      int rank;
+      Clock::time_point when;
+      std::string id;
+    };
+    std::vector<Heard> heard;
     for (auto& [id, when] : net.hubHeard())
-      if (t - when < 180s && id != self && !chosen.count(id)) heard.emplace_back(when, id);
-    // The latest first; ties by id, so the choice does not change between rounds.
-    std::sort(heard.begin(), heard.end(),
-              [](auto& a, auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+      if (t - when < kHubHeardWithin && id != self && !chosen.count(id))
+        heard.push_back({lately(verifiedFrom_, id) ? 2 : lately(lastFrom_, id) ? 1 : 0, when, id});
+    // The latest first within a rank; ties by id, so the choice does not change between rounds.
+    std::sort(heard.begin(), heard.end(), [](const Heard& a, const Heard& b) {
+      if (a.rank != b.rank) return a.rank > b.rank;
+      return a.when != b.when ? a.when > b.when : a.id < b.id;
+    });
     if (heard.size() > kGossipHubNeighbours) heard.resize(kGossipHubNeighbours);
-    for (auto& [when, id] : heard) add(id, countryOf(id));
+    for (auto& h : heard) add(h.id, countryOf(h.id));
   }
   neighbors_ = std::move(chosen);
   order_ = std::move(order);
@@ -467,6 +491,8 @@ void Gossip::round() {
     }
     for (auto it = table_.begin(); it != table_.end();)
       it = ageMs(it->second.st.at) > kGossipFreshMs ? table_.erase(it) : std::next(it);
+    auto t = now();
+    std::erase_if(verifiedFrom_, [&](auto& v) { return t - v.second >= kHubHeardWithin; });
     chooseLocked();
     for (auto& to : order_) {
       int64_t sent = sentTo_.count(to) ? sentTo_[to] : 0;
@@ -501,7 +527,7 @@ void Gossip::round() {
       continue;
     }
     auto h = heard.find(o.to);
-    bool heardRecently = h != heard.end() && t - h->second < 180s;
+    bool heardRecently = h != heard.end() && t - h->second < kHubHeardWithin;
     if (!net.hubSend || !((open.empty() && viaHub < 2) || heardRecently)) continue;
     viaHub++;
     // Unsent, the message waits for the next round: its mark stays where it was.

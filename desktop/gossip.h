@@ -31,7 +31,8 @@ inline constexpr size_t kGossipMaxTable = 20000;
 inline constexpr int64_t kGossipFreshMs = 600'000;
 inline constexpr int kRelayKindGossip = 6;
 // Members heard gossiping through the hub that a round takes as neighbours: any number of ids
-// can send one chunk each, and every neighbour is kept warm with a link of its own.
+// can send one chunk each, and every neighbour is kept warm with a link of its own. Those whose
+// gossip verified or was admitted here take the places first.
 inline constexpr size_t kGossipHubNeighbours = 4;
 
 struct gossipLink {
@@ -173,7 +174,8 @@ class Gossip {
   std::map<std::string, int64_t> sentTo_;
   std::map<std::string, int64_t> linkAt_;
   std::vector<std::string> reach_;
-  std::map<std::string, Clock::time_point> lastFrom_;
+  std::map<std::string, Clock::time_point> lastFrom_;  // its gossip last admitted
+  std::map<std::string, Clock::time_point> verifiedFrom_;  // its gossip last carried a record that verified
   gossipStatus self_;
   std::string selfSig_;
   std::optional<Clock::time_point> selfAt_;

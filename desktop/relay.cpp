@@ -310,6 +310,23 @@ struct Relay::Partial {
   }
 };
 
+namespace {
+
+// A sender's count in one of the relay's byte maps, which hold no entry of 0.
+size_t heldBy(const std::map<std::string, size_t>& m, const std::string& from) {
+  auto it = m.find(from);
+  return it == m.end() ? 0 : it->second;
+}
+
+void shiftHeld(std::map<std::string, size_t>& m, const std::string& from, size_t before, size_t after) {
+  if (before == after) return;
+  auto it = m.try_emplace(from, 0).first;
+  it->second = it->second - before + after;
+  if (it->second == 0) m.erase(it);
+}
+
+}  // namespace
+
 struct Relay::Waiter {
   std::mutex mu;
   std::condition_variable cv;
@@ -357,26 +374,31 @@ void Relay::gcLoop() {
     {
       std::lock_guard lk(gmu_);
       auto now = Clock::now();
-      std::erase_if(hubGossip_, [&](auto& e) { return now - e.second >= o_.hubHeardLife; });
+      while (!hubOrder_.empty() && now - hubOrder_.front().second >= o_.hubHeardLife) {
+        hubGossip_.erase(hubOrder_.front().first);
+        hubOrder_.pop_front();
+      }
     }
     startRefuser();  // refusals whose task found no thread
   }
 }
 
-// The map is bounded: when full, the members not heard for long go, and a new member who
-// still finds no room is not noted (its gossip still arrives).
+// The map is bounded: when full, the member heard longest ago makes way, so a newcomer is
+// always noted.
 void Relay::noteHubGossip(const std::string& from) {
   std::lock_guard lk(gmu_);
   auto now = Clock::now();
   if (auto it = hubGossip_.find(from); it != hubGossip_.end()) {
-    it->second = now;
+    it->second->second = now;
+    hubOrder_.splice(hubOrder_.end(), hubOrder_, it->second);
     return;
   }
-  if (hubGossip_.size() >= o_.maxHubHeard && now - hubPruned_ >= std::chrono::seconds(1)) {
-    hubPruned_ = now;
-    std::erase_if(hubGossip_, [&](auto& e) { return now - e.second >= o_.hubHeardLife; });
+  if (o_.maxHubHeard == 0) return;
+  if (hubGossip_.size() >= o_.maxHubHeard) {
+    hubGossip_.erase(hubOrder_.front().first);
+    hubOrder_.pop_front();
   }
-  if (hubGossip_.size() < o_.maxHubHeard) hubGossip_[from] = now;
+  hubGossip_[from] = hubOrder_.insert(hubOrder_.end(), {from, now});
 }
 
 void Relay::dropPartialLocked(const std::string& key) {
@@ -384,9 +406,9 @@ void Relay::dropPartialLocked(const std::string& key) {
   if (it == parts_.end()) return;
   auto& p = *it->second;
   heldBytes_ -= p.charged;
-  if ((senderBytes_[p.from] -= p.charged) == 0) senderBytes_.erase(p.from);
-  if (p.kind == kRelayGossip && p.charged > 0 && (senderGossip_[p.from] -= p.charged) == 0)
-    senderGossip_.erase(p.from);
+  shiftHeld(senderBytes_, p.from, p.charged, 0);
+  if (p.gate == Gate::open) shiftHeld(admittedBytes_, p.from, p.charged, 0);
+  if (p.kind == kRelayGossip) shiftHeld(senderGossip_, p.from, p.charged, 0);
   if (--senderParts_[p.from] == 0) senderParts_.erase(p.from);
   parts_.erase(it);
 }
@@ -399,12 +421,14 @@ size_t Relay::partialBytes() const {
 bool Relay::heardGossipViaHub(const std::string& member, Duration within) const {
   std::lock_guard lk(gmu_);
   auto it = hubGossip_.find(member);
-  return it != hubGossip_.end() && Clock::now() - it->second < within;
+  return it != hubGossip_.end() && Clock::now() - it->second->second < within;
 }
 
 std::map<std::string, Clock::time_point> Relay::hubHeard() const {
   std::lock_guard lk(gmu_);
-  return hubGossip_;
+  std::map<std::string, Clock::time_point> out;
+  for (auto& [id, at] : hubOrder_) out.emplace(id, at);
+  return out;
 }
 
 bool Relay::servingVideoWithin(Duration d) const {
@@ -544,7 +568,8 @@ void Relay::deliverPayload(const std::string& from, std::string_view chunk) {
       if (h->index == 0) p.nameFrom(piece);
     } else {
       storeLocked(p, h->index, piece);
-      if (p.gate == Gate::pending && senderBytes_[from] > o_.maxPending) {
+      // What a sender keeps while it is being checked: the messages it was not yet admitted for.
+      if (p.gate == Gate::pending && heldBy(senderBytes_, from) - heldBy(admittedBytes_, from) > o_.maxPending) {
         p.nameFrom(p.head);
         shedLocked(p);
       } else if (overLocked(p, now, ready)) {
@@ -611,6 +636,7 @@ void Relay::judge(const std::string& from, uint8_t kind) {
       Partial& p = *cur->second;
       if (p.from != from || p.kind != kind || p.gate != Gate::pending) continue;
       p.gate = yes ? Gate::open : Gate::refused;
+      if (yes) shiftHeld(admittedBytes_, from, 0, p.charged);
       if (!yes && kind == kRelayGossip) {
         droppedMsgs++;  // its later pieces meet the verdict and go at once
         dropPartialLocked(cur->first);
@@ -656,22 +682,15 @@ void Relay::recharge(Partial& p, size_t before) {
   auto room = [](const std::string& b) { return b.empty() ? 0 : b.capacity(); };  // no count for the inline room
   p.charged = room(p.head) + room(p.data) + p.laterBytes;
   heldBytes_ = heldBytes_ - before + p.charged;
-  size_t& mine = senderBytes_[p.from];
-  mine = mine - before + p.charged;
-  if (p.kind == kRelayGossip) {
-    size_t& gossip = senderGossip_[p.from];
-    gossip = gossip - before + p.charged;
-    if (gossip == 0) senderGossip_.erase(p.from);
-  }
+  shiftHeld(senderBytes_, p.from, before, p.charged);
+  if (p.gate == Gate::open) shiftHeld(admittedBytes_, p.from, before, p.charged);
+  if (p.kind == kRelayGossip) shiftHeld(senderGossip_, p.from, before, p.charged);
 }
 
 // Whether a gossip partial may hold `want` bytes within its sender's room; the sender's
 // gossip that stopped growing makes way first.
 bool Relay::gossipRoomLocked(Partial& p, size_t want, Clock::time_point now) {
-  auto held = [&] {
-    auto g = senderGossip_.find(p.from);
-    return g == senderGossip_.end() ? size_t(0) : g->second;
-  };
+  auto held = [&] { return heldBy(senderGossip_, p.from); };
   if (want <= p.charged) return true;
   if (want > o_.maxGossipPerSender) return false;
   if (held() - p.charged + want <= o_.maxGossipPerSender) return true;
@@ -695,30 +714,37 @@ void Relay::shedLocked(Partial& p) {
 }
 
 // Past a bound, the unfinished messages that stopped growing go first: the sender's own,
-// then anyone's when the node's bound is reached.
+// then anyone's when the node's bound is reached. A sender still being checked makes no room
+// in the node's bound and has no share of it: at the bound, its message is refused.
 bool Relay::overLocked(Partial& p, Clock::time_point now, std::vector<Ready>& ready) {
   if (p.bytes() > o_.maxMessage) return true;
-  if (senderBytes_[p.from] > o_.maxPerSender) evictIdleLocked(p.from, now);
-  if (senderBytes_[p.from] > o_.maxPerSender) return true;
+  if (heldBy(senderBytes_, p.from) > o_.maxPerSender) evictIdleLocked(p.from, now);
+  if (heldBy(senderBytes_, p.from) > o_.maxPerSender) return true;
   if (heldBytes_ <= o_.maxTotal) return false;
+  if (p.gate != Gate::open) return true;
   evictIdleLocked({}, now);
   return heldBytes_ > o_.maxTotal && !takeShareLocked(p, ready);
 }
 
-// Each sender holding unfinished messages has an even share of the node's bound: one within
-// its share takes room from whoever holds the most past theirs, whose largest message is
-// refused. So a few senders can never hold it all.
+// Each admitted sender holding unfinished messages has an even share of the node's bound:
+// one within its share takes room from the admitted sender who holds the most past theirs,
+// whose largest message is refused. So a few senders can never hold it all.
 bool Relay::takeShareLocked(Partial& p, std::vector<Ready>& ready) {
   while (heldBytes_ > o_.maxTotal) {
-    size_t share = o_.maxTotal / std::max<size_t>(1, senderBytes_.size());
-    if (senderBytes_[p.from] > share) return false;
-    auto top = senderBytes_.end();
-    for (auto it = senderBytes_.begin(); it != senderBytes_.end(); ++it)
-      if (it->first != p.from && (top == senderBytes_.end() || it->second > top->second)) top = it;
-    if (top == senderBytes_.end() || top->second <= share) return false;
+    size_t share = o_.maxTotal / std::max<size_t>(1, admittedBytes_.size());
+    if (heldBy(admittedBytes_, p.from) > share) return false;
+    auto top = admittedBytes_.end();
+    for (auto it = admittedBytes_.begin(); it != admittedBytes_.end(); ++it)
+      if (it->first != p.from && (top == admittedBytes_.end() || it->second > top->second)) top = it;
+    if (top == admittedBytes_.end() || top->second <= share) return false;
     Partial* big = nullptr;
-    for (auto& [k, q] : parts_)
-      if (q->from == top->first && q->charged > 0 && (!big || q->charged > big->charged)) big = q.get();
+    // The sender's keys all begin with its id and "|".
+    std::string prefix = top->first + "|";
+    for (auto it = parts_.lower_bound(prefix); it != parts_.end() && startsWith(it->first, prefix); ++it) {
+      Partial* q = it->second.get();
+      if (q->from == top->first && q->gate == Gate::open && q->charged > 0 && (!big || q->charged > big->charged))
+        big = q;
+    }
     if (!big) return false;
     refuseOverLocked(*big, ready);
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -264,6 +265,9 @@ class Relay {
   std::map<uint32_t, std::shared_ptr<Waiter>> waiting_;
   std::map<uint32_t, std::string> targets_;
   std::map<std::string, size_t> senderBytes_, senderParts_, senderGossip_;
+  // What senders hold in messages they were admitted for: the shares of the node's bound are
+  // theirs alone, so a sender being checked or refused shrinks no share. No entry holds 0.
+  std::map<std::string, size_t> admittedBytes_;
   size_t heldBytes_ = 0;
   struct Verdict {
     bool yes;
@@ -278,9 +282,11 @@ class Relay {
   bool refusing_ = false;
   DropLog drops_, offline_;
 
-  mutable std::mutex gmu_;
-  std::map<std::string, Clock::time_point> hubGossip_;
-  Clock::time_point hubPruned_{};
+  mutable std::mutex gmu_;  // hubOrder_, hubGossip_
+  // Members heard gossiping through the hub, the longest unheard first.
+  using HeardList = std::list<std::pair<std::string, Clock::time_point>>;
+  HeardList hubOrder_;
+  std::map<std::string, HeardList::iterator> hubGossip_;
 
   std::unique_ptr<HttpClient> local_;
   Ctx life_;

@@ -346,6 +346,62 @@ TEST_F(GossipFixture, NeighboursFromContactsThenTheRing) {
             (std::vector<std::string>{"h1399", "h1398", "h1397", "h1396"}));
 }
 
+// Of the members heard gossiping through the hub, a round takes first those whose gossip here
+// carried a record that verified, then those whose gossip was admitted, each the latest first;
+// ids that merely sent a chunk come last, however recently they sent it.
+TEST_F(GossipFixture, HubNeighboursAreMembersWhoseGossipCountedFirst) {
+  using Ago = std::chrono::seconds;
+  struct Event {
+    std::string from;
+    Ago ago;            // heard through the hub this long before the round
+    const char* gossip;  // "": only heard; "verified": its own record; "admitted": no record
+  };
+  std::vector<Event> strangers;
+  for (int i = 1; i <= 5; i++) strangers.push_back({"j" + std::to_string(i), Ago(31 - i), ""});
+  auto with = [&](std::vector<Event> first) {
+    first.insert(first.end(), strangers.begin(), strangers.end());
+    return first;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> order;
+    Ago later;  // between the gossip and the round
+    std::vector<std::string> hubNeighbours;
+  } cases[] = {
+      {"two members' gossip verified, then five ids heard after them",
+       with({{"m1", Ago(50), "verified"}, {"m2", Ago(40), "verified"}}), Ago(0), {"m2", "m1", "j5", "j4"}},
+      {"a partner's gossip admitted after an older member's verified, then five ids",
+       with({{"m1", Ago(100), "verified"}, {"p1", Ago(90), "admitted"}}), Ago(0), {"m1", "p1", "j5", "j4"}},
+      {"a member's gossip verified over 180 s before the round counts as heard only",
+       with({{"m1", Ago(60), "verified"}}), Ago(181), {"j5", "j4", "j3", "j2"}},
+  };
+  for (auto& c : cases) {
+    make();
+    g->net.isPartner = [](const std::string& id) { return id == "p1"; };
+    answer({"c1", "c2"});
+    refreshNow();
+    // The members are known through a contact; the strangers are not.
+    Member m1(auth, "m1", '1'), m2(auth, "m2", '2');
+    t += 2s;
+    g->onMessage("c1", message({m1.record(nowMs()), m2.record(nowMs())}));
+    std::map<std::string, Gossip::Clock::time_point> heard;
+    for (auto& e : c.order) {
+      t += 2s;  // past the spacing of one sender's messages
+      if (std::string(e.gossip) == "verified")
+        g->onMessage(e.from, message({(e.from == "m1" ? m1 : m2).record(nowMs())}));
+      if (std::string(e.gossip) == "admitted") g->onMessage(e.from, message({}));
+    }
+    t += c.later;
+    for (auto& e : c.order) heard[e.from] = t - e.ago;
+    g->net.hubHeard = [&] { return heard; };
+    round();
+    auto n = g->Neighbors();
+    ASSERT_EQ(n.size(), 2 + kGossipHubNeighbours) << c.name;
+    EXPECT_EQ(std::vector<std::string>(n.begin(), n.begin() + 2), (std::vector<std::string>{"c1", "c2"})) << c.name;
+    EXPECT_EQ(std::vector<std::string>(n.begin() + 2, n.end()), c.hubNeighbours) << c.name;
+  }
+}
+
 TEST_F(GossipFixture, RoundsSendWhatEachNeighbourLacks) {
   answer({"b", "c", "d"});
   refreshNow();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/http_client.h"
@@ -1011,6 +1012,147 @@ TEST(RelayReassembly, FewSendersNeverHoldTheWholeBound) {
   EXPECT_LE(r.relay().partialBytes(), o.maxTotal);
 }
 
+// The node's bound is shared among the senders admitted for what they hold, in whatever order
+// they came: a sender whose check still runs takes nobody's room and is refused at the bound,
+// and senders refused earlier shrink no share. Six partners fill the bound with 2 MiB each.
+TEST(RelayReassembly, OnlyAdmittedSendersHoldingBytesShareTheBound) {
+  Site site([](ServerRequest& q, ResponseWriter& w) {
+    auto body = q.readBody(kMaxRelayBody);
+    w.write(body.ok() ? sha256Hex(*body) + " " + std::to_string(body->size()) : "unread");
+  });
+  enum Step { refusedStrangers, fill, checkedRequest, checkedGossip, partner };
+  struct Case {
+    const char* name;
+    std::vector<Step> order;
+    int fillersRefused;  // answered busy to make room
+    int partnerStatus;   // 0: the partner sends nothing
+    Duration idle = 1h;  // when a message counts as stalled; by default none does
+  } cases[] = {
+      {"partners fill the bound, then a request whose sender is being checked", {fill, checkedRequest}, 0, 0},
+      {"partners fill the bound, then gossip whose sender is being checked", {fill, checkedGossip}, 0, 0},
+      {"partners' stalled messages fill the bound, then a request whose sender is being checked",
+       {fill, checkedRequest},
+       0,
+       0,
+       0ms},
+      {"partners fill the bound, then a partner's request", {fill, partner}, 1, 200},
+      {"thirty refused strangers, partners fill the bound, then a partner's request",
+       {refusedStrangers, fill, partner},
+       1,
+       200},
+  };
+  relayHeader rh;
+  rh.method = "POST";
+  rh.path = "/up";
+  const std::string head = encodeMessage(rh, "");
+  const std::string piece(256 << 10, 'h');
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayOptions o;
+    o.maxTotal = (12u << 20) + (384u << 10);
+    o.maxPerSender = 4u << 20;
+    o.maxPending = 1u << 20;
+    o.idleAtBound = c.idle;
+    o.verdictLife = 1h;
+    o.refusalLife = 1h;
+    RelayRig r(o);
+    r.target = site.base();
+    // n-x's check waits until the end; the partners are n-p and n-s0 to n-s5.
+    std::promise<void> go;
+    std::shared_future<void> checked = go.get_future().share();
+    bool released = false;
+    auto release = [&] {
+      if (!released) go.set_value();
+      released = true;
+    };
+    Finally unblock{release};
+    auto admit = [checked](const std::string& id) {
+      if (id == "n-x") checked.wait();
+      return id == "n-p" || startsWith(id, "n-s");
+    };
+    r.relay().allow = admit;
+    r.relay().allowGossip = admit;
+    // Every partner's check is done before the case begins.
+    std::vector<std::string> partners = {"n-p"};
+    for (int s = 0; s < 6; s++) partners.push_back("n-s" + std::to_string(s));
+    for (auto& p : partners) r.sendFrom(p, 1, kRelayRequest, encodeMessage(rh, "warm"));
+    for (size_t i = 0; i < partners.size(); i++) {
+      auto m = r.nextMessage(20s);
+      ASSERT_TRUE(m);
+      ASSERT_EQ(decodeMessage(m->second)->head.status, 200);
+    }
+
+    std::string up = pattern(1u << 20);
+    std::set<std::string> awaited = {"n-z"};
+    for (Step step : c.order) {
+      size_t before = r.relay().partialBytes();
+      switch (step) {
+        case refusedStrangers:
+          for (int s = 0; s < 30; s++)
+            r.relay().deliverPayload("n-r" + std::to_string(s), chunk(2, 0, 2, kRelayRequest, head));
+          for (int s = 0; s < 30; s++) {
+            auto m = r.nextMessage(20s);
+            ASSERT_TRUE(m);
+            ASSERT_EQ(decodeMessage(m->second)->head.status, 403);
+          }
+          break;
+        case fill:
+          for (auto& p : partners) {
+            if (p == "n-p") continue;
+            r.relay().deliverPayload(p, chunk(5, 0, 10, kRelayRequest, head));
+            for (uint32_t i = 1; i <= 8; i++) r.relay().deliverPayload(p, chunk(5, i, 10, kRelayRequest, piece));
+          }
+          EXPECT_GT(r.relay().partialBytes(), 12u << 20);
+          break;
+        case checkedRequest:
+          r.relay().deliverPayload("n-x", chunk(9, 0, 3, kRelayRequest, head + std::string(640 << 10, 'x')));
+          EXPECT_EQ(r.relay().partialBytes(), before);  // refused at the bound, not kept
+          awaited.insert("n-x");
+          break;
+        case checkedGossip:
+          r.relay().deliverPayload("n-x", chunk(9, 0, 2, kRelayGossip, std::string(640 << 10, 'g')));
+          EXPECT_EQ(r.relay().partialBytes(), before);
+          break;
+        case partner:
+          r.relay().deliverPayload("n-p", chunk(7, 0, 5, kRelayRequest, head));
+          for (uint32_t i = 1; i <= 4; i++)
+            r.relay().deliverPayload(
+                "n-p", chunk(7, i, 5, kRelayRequest, std::string_view(up).substr((i - 1) * piece.size(), piece.size())));
+          awaited.insert("n-p");
+          break;
+      }
+      EXPECT_LE(r.relay().partialBytes(), o.maxTotal);
+    }
+    // A refused stranger last: its refusal leaves behind every refusal made before it.
+    release();
+    r.relay().deliverPayload("n-z", chunk(3, 0, 2, kRelayRequest, head));
+    int fillersRefused = 0;
+    std::map<std::string, relayMessage> got;
+    while (got.size() < awaited.size()) {
+      auto m = r.nextMessage(20s);
+      ASSERT_TRUE(m);
+      auto a = decodeMessage(m->second);
+      ASSERT_TRUE(a.ok());
+      if (startsWith(m->first.to, "n-s")) {
+        EXPECT_EQ(a->head.status, 503);
+        EXPECT_EQ(a->head.error, "relay busy");
+        fillersRefused++;
+      } else {
+        got[m->first.to] = *a;
+      }
+    }
+    EXPECT_EQ(fillersRefused, c.fillersRefused);
+    EXPECT_EQ(got["n-z"].head.status, 403);
+    if (awaited.count("n-x")) {
+      EXPECT_EQ(got["n-x"].head.status, 403);
+    }
+    if (c.partnerStatus) {
+      EXPECT_EQ(got["n-p"].head.status, c.partnerStatus);
+      EXPECT_EQ(got["n-p"].body, sha256Hex(up) + " " + std::to_string(up.size()));
+    }
+  }
+}
+
 // A request past its sender's bound is told at once, not left to wait out its answer time.
 TEST(RelayReassembly, ARequestOverItsSendersBoundIsAnsweredAtOnce) {
   RelayOptions o;
@@ -1081,7 +1223,8 @@ TEST(RelayServing, ASendersRequestsInServiceAreBounded) {
 }
 
 // A flood of offline notices writes one line per interval, and the members heard gossiping
-// through the hub are forgotten once nobody asks about them, and bounded meanwhile.
+// through the hub are forgotten once nobody asks about them, and bounded meanwhile: a full
+// map makes way for a newcomer by forgetting the member heard longest ago.
 TEST(RelayCaller, OfflineNoticesAreRateLimitedAndHubGossipersPruned) {
   RelayOptions o;
   o.gcEvery = 20ms;
@@ -1091,10 +1234,41 @@ TEST(RelayCaller, OfflineNoticesAreRateLimitedAndHubGossipersPruned) {
   LogLines log;
   for (int i = 0; i < 2000; i++) r.relay().deliver(offlineNotice("n-gone" + std::to_string(i % 7)));
   EXPECT_EQ(log.count("is offline"), 1);
+
+  auto ids = [](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; i++) out.push_back("n-g" + std::to_string(i));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> arrivals;
+    std::vector<std::string> kept;  // in id order
+  } cases[] = {
+      {"twenty members, room for eight", ids(0, 19), ids(12, 19)},
+      {"one of them heard again before a newcomer", [&] {
+         auto a = ids(0, 19);
+         a.push_back("n-g12");
+         a.push_back("n-g20");
+         return a;
+       }(),
+       {"n-g12", "n-g14", "n-g15", "n-g16", "n-g17", "n-g18", "n-g19", "n-g20"}},
+  };
+  for (auto& c : cases) {
+    RelayOptions lasting;
+    lasting.maxHubHeard = 8;
+    RelayRig full(lasting, false);
+    for (auto& id : c.arrivals) full.relay().deliver(frameFrom(id, 1, 0, 2, kRelayGossip, "x"));
+    std::vector<std::string> kept;
+    for (auto& [id, at] : full.relay().hubHeard()) kept.push_back(id);
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_TRUE(full.relay().heardGossipViaHub(c.arrivals.back(), 10s)) << c.name;
+    EXPECT_FALSE(full.relay().heardGossipViaHub("n-g0", 10s)) << c.name;
+  }
+
   for (int i = 0; i < 20; i++)
     r.relay().deliver(frameFrom("n-g" + std::to_string(i), 1, 0, 2, kRelayGossip, "x"));
-  EXPECT_EQ(r.relay().hubHeard().size(), 8u);
-  EXPECT_TRUE(r.relay().heardGossipViaHub("n-g0", 10s));
+  EXPECT_LE(r.relay().hubHeard().size(), 8u);
   EXPECT_TRUE(eventually([&] { return r.relay().hubHeard().empty(); }));
 }
 
