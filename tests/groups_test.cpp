@@ -243,6 +243,9 @@ TEST(GroupProcess, TwoMembersHeadAnswersAJob) {
   struct Clean {
     std::vector<std::string> ids;
     ~Clean() {
+      // The second proxy's published port: noted as the tests' own, so that the lock's last
+      // sweep drops a forwarding rule its removal leaves behind.
+      lock.sweepPortRules();
       for (auto& id : ids)
         runCommand({test::podmanPath(), "rm", "-f", "-a", "--filter", "label=quorlin.node=" + id}, 60s);
       runCommand({test::podmanPath(), "rm", "-f", prefixB + "-egress"}, 60s);
@@ -250,7 +253,8 @@ TEST(GroupProcess, TwoMembersHeadAnswersAJob) {
       runCommand({test::podmanPath(), "volume", "rm", "-f", prefixB + "-cache-grp"}, 60s);
     }
     std::string prefixB;
-  } clean{{idA, idB}, prefixB};
+    test::RuntimeLock& lock;
+  } clean{{idA, idB}, prefixB, lock};
   struct Release {
     Ctx c;
     ~Release() { c.cancel(); }  // a held poll ends with the test, also when it fails
