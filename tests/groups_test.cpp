@@ -275,3 +275,54 @@ TEST(GroupProcess, TwoMembersHeadAnswersAJob) {
   EXPECT_EQ(res["output"]["peer"], json({{"status", 200}, {"body", "hello from " + idB}}))
       << res.dump() << a.log() << "\n----\n" << b.log();
 }
+
+// The group container's address, looked up right after its start, can be missing on a busy
+// machine (the look-up fails or times out): it is asked again, so the health check starts, and
+// meanwhile the log says why the group is not ready.
+TEST(GroupProcess, AnAddressMissingAtTheStartIsAskedAgain) {
+  test::RuntimeLock lock;
+  auto img = test::testImage("serve_task");
+  ASSERT_TRUE(img.ok()) << img.error().msg;
+  auto proxy = test::testImage("egress_proxy");
+  ASSERT_TRUE(proxy.ok()) << proxy.error().msg;
+  test::useProjectContainerConf();
+  std::string id = "n-gc" + std::to_string(::getpid());
+  // The runtime's command line, whose first two answers about a group container's address fail.
+  TempDir bin;
+  std::string cli = joinPath(bin.path, "podman");
+  ASSERT_TRUE(writeFile(cli,
+                        "#!/bin/sh\ncase \"$*\" in\n  *NetworkSettings.Networks*-serve-group-*)\n"
+                        "    for n in 1 2; do\n      if mkdir '" + bin.path + "/failed-'\"$n\" 2>/dev/null; then\n"
+                        "        echo 'Error: timed out' >&2; exit 125\n      fi\n    done ;;\nesac\nexec '" +
+                            test::podmanPath() + "' \"$@\"\n",
+                        0755)
+                  .ok());
+  test::FakeHub hub;
+  FakeService svc;
+  json task = {{"kind", "group"}, {"runtime", "container"}, {"accel", "cpu"}, {"image", img->repo + ":1"},
+               {"digest", img->digest}, {"port", 8080}, {"health", "/health"}, {"path", "/run"},
+               {"network", true}, {"cpus", 1}, {"memMB", 128}, {"timeoutSec", 120}, {"version", 1}};
+  svc.on("POST /v1/node/heartbeat", [&](const FakeRequest&) {
+    return FakeReply::json({{"plan", json::array({{{"model", "task:grp"}, {"role", "head"}, {"task", task}}})}});
+  });
+  svc.on("GET /v1/node/split/peers",
+         [](const FakeRequest&) { return FakeReply::json({{"networkKey", "nk"}, {"peers", json::array()}}); });
+  svc.on("POST /v1/node/jobs/next", [](const FakeRequest&) {
+    FakeReply none;
+    none.status = 204;
+    none.delay = 200ms;
+    return none;
+  });
+  struct Clean {
+    std::string id;
+    ~Clean() { runCommand({test::podmanPath(), "rm", "-f", "-a", "--filter", "label=quorlin.node=" + id}, 60s); }
+  } clean{id};
+  GroupNode n(id, "tok-c", hub.url(), svc.url(),
+              {{"QUORLIN_EGRESS_IMAGE", proxy->ref()}, {"QUORLIN_CONTAINER_CLI", cli}});
+  ASSERT_TRUE(eventually([&] { return n.groupReady(); }, 150s)) << n.log();
+  EXPECT_TRUE(fileExists(bin.path + "/failed-2")) << n.log();
+  EXPECT_NE(n.log().find("group task:grp: not ready: health check not made: the container has no address; "
+                         "container running"),
+            std::string::npos)
+      << n.log();
+}
