@@ -188,25 +188,46 @@ struct GroupNode {
   }
 };
 
+// The group task of the images built here, and the runtime's settings of the project.
+struct GroupImages {
+  test::TestImage img, proxy;
+  json task() const {
+    return {{"kind", "group"}, {"runtime", "container"}, {"accel", "cpu"}, {"image", img.repo + ":1"},
+            {"digest", img.digest}, {"port", 8080}, {"health", "/health"}, {"path", "/run"},
+            {"network", true}, {"cpus", 1}, {"memMB", 128}, {"timeoutSec", 120}, {"version", 1}};
+  }
+};
+Result<GroupImages> groupImages() {
+  auto img = test::testImage("serve_task");
+  if (!img.ok()) return img.error();
+  auto proxy = test::testImage("egress_proxy");
+  if (!proxy.ok()) return proxy.error();
+  test::useProjectContainerConf();
+  return GroupImages{*img, *proxy};
+}
+
+// The service's "no job", held a moment as it holds a poll.
+FakeReply noJob() {
+  FakeReply none;
+  none.status = 204;
+  none.delay = 200ms;
+  return none;
+}
+
 }  // namespace
 
 // Two members on one hub run one group: the head's container answers a job and reaches its
 // partner's container through the gateway, the relay and the partner's proxy.
 TEST(GroupProcess, TwoMembersHeadAnswersAJob) {
   test::RuntimeLock lock;
-  auto img = test::testImage("serve_task");
-  ASSERT_TRUE(img.ok()) << img.error().msg;
-  auto proxy = test::testImage("egress_proxy");
-  ASSERT_TRUE(proxy.ok()) << proxy.error().msg;
-  test::useProjectContainerConf();
+  auto images = groupImages();
+  ASSERT_TRUE(images.ok()) << images.error().msg;
   std::string sfx = std::to_string(::getpid());
   std::string idA = "n-ga" + sfx, idB = "n-gb" + sfx;
   test::FakeHub hub;
   hub.forwardRelay({{"tok-a", idA}, {"tok-b", idB}});
   FakeService svc;
-  json task = {{"kind", "group"}, {"runtime", "container"}, {"accel", "cpu"}, {"image", img->repo + ":1"},
-               {"digest", img->digest}, {"port", 8080}, {"health", "/health"}, {"path", "/run"},
-               {"network", true}, {"cpus", 1}, {"memMB", 128}, {"timeoutSec", 120}, {"version", 1}};
+  json task = images->task();
   svc.on("POST /v1/node/heartbeat", [&](const FakeRequest& r) {
     bool a = r.headers.get("Authorization") == "Bearer tok-a";
     return FakeReply::json({{"plan", json::array({{{"model", "task:grp"}, {"role", a ? "head" : "part"}, {"task", task}}})}});
@@ -229,12 +250,9 @@ TEST(GroupProcess, TwoMembersHeadAnswersAJob) {
         return FakeReply::json(
             {{"id", "gj-1"}, {"type", "task"}, {"model", "task:grp"}, {"input", {{"askPeer", true}}}});
     }
-    FakeReply none;
-    none.status = 204;
-    none.delay = 200ms;
-    return none;
+    return noJob();
   });
-  std::vector<std::pair<std::string, std::string>> common = {{"QUORLIN_EGRESS_IMAGE", proxy->ref()}};
+  std::vector<std::pair<std::string, std::string>> common = {{"QUORLIN_EGRESS_IMAGE", images->proxy.ref()}};
   // A second member on this machine needs a proxy and network of its own, the way a second
   // machine would have them.
   const std::string prefixB = std::string(test::kTestRuntimePrefix) + "-b";
@@ -281,11 +299,8 @@ TEST(GroupProcess, TwoMembersHeadAnswersAJob) {
 // meanwhile the log says why the group is not ready.
 TEST(GroupProcess, AnAddressMissingAtTheStartIsAskedAgain) {
   test::RuntimeLock lock;
-  auto img = test::testImage("serve_task");
-  ASSERT_TRUE(img.ok()) << img.error().msg;
-  auto proxy = test::testImage("egress_proxy");
-  ASSERT_TRUE(proxy.ok()) << proxy.error().msg;
-  test::useProjectContainerConf();
+  auto images = groupImages();
+  ASSERT_TRUE(images.ok()) << images.error().msg;
   std::string id = "n-gc" + std::to_string(::getpid());
   // The runtime's command line, whose first two answers about a group container's address fail.
   TempDir bin;
@@ -299,26 +314,19 @@ TEST(GroupProcess, AnAddressMissingAtTheStartIsAskedAgain) {
                   .ok());
   test::FakeHub hub;
   FakeService svc;
-  json task = {{"kind", "group"}, {"runtime", "container"}, {"accel", "cpu"}, {"image", img->repo + ":1"},
-               {"digest", img->digest}, {"port", 8080}, {"health", "/health"}, {"path", "/run"},
-               {"network", true}, {"cpus", 1}, {"memMB", 128}, {"timeoutSec", 120}, {"version", 1}};
+  json task = images->task();
   svc.on("POST /v1/node/heartbeat", [&](const FakeRequest&) {
     return FakeReply::json({{"plan", json::array({{{"model", "task:grp"}, {"role", "head"}, {"task", task}}})}});
   });
   svc.on("GET /v1/node/split/peers",
          [](const FakeRequest&) { return FakeReply::json({{"networkKey", "nk"}, {"peers", json::array()}}); });
-  svc.on("POST /v1/node/jobs/next", [](const FakeRequest&) {
-    FakeReply none;
-    none.status = 204;
-    none.delay = 200ms;
-    return none;
-  });
+  svc.on("POST /v1/node/jobs/next", [](const FakeRequest&) { return noJob(); });
   struct Clean {
     std::string id;
     ~Clean() { runCommand({test::podmanPath(), "rm", "-f", "-a", "--filter", "label=quorlin.node=" + id}, 60s); }
   } clean{id};
   GroupNode n(id, "tok-c", hub.url(), svc.url(),
-              {{"QUORLIN_EGRESS_IMAGE", proxy->ref()}, {"QUORLIN_CONTAINER_CLI", cli}});
+              {{"QUORLIN_EGRESS_IMAGE", images->proxy.ref()}, {"QUORLIN_CONTAINER_CLI", cli}});
   ASSERT_TRUE(eventually([&] { return n.groupReady(); }, 150s)) << n.log();
   EXPECT_TRUE(fileExists(bin.path + "/failed-2")) << n.log();
   EXPECT_NE(n.log().find("group task:grp: not ready: health check not made: the container has no address; "
