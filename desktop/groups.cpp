@@ -350,13 +350,18 @@ q::Status Groups::runOnce(const Ctx& ctx, groupRun& run) {
 
   bool lonely = sp->peers.empty();
   auto asked = Clock::now();
+  std::string lastWhy;  // the reason last logged for not being ready
   for (;;) {
     if (run.restart.wait(ctx, o_.probeEvery)) {
       logf("group {}: restarting the container (a job was stopped half-way)", it.model);
       return okStatus();
     }
     if (ctx.done()) return okStatus();
+    // The look-up right after the start can fail on a busy machine; without an address there
+    // is no health check, so it is asked again until known.
+    if (run.ip.get().empty()) run.ip.set(containerIP(c, run.name));
     bool ok = false;
+    std::string answer, answerKind;  // what the health check got, when not 200
     if (std::string base = t.port == 0 ? endpoint(run.ip.get(), 0) : run.base(); !base.empty()) {
       ClientRequest rq;
       rq.url = base + t.health;
@@ -365,12 +370,31 @@ q::Status Groups::runOnce(const Ctx& ctx, groupRun& run) {
       setEgressAuth(rq);
       auto h = containerHTTP().Do(ctx, rq);
       ok = h.ok() && h->status == 200;
+      if (!h.ok()) {
+        answer = "failed: " + h.error().msg;
+        answerKind = fmt::format("error {}", h.error().code);
+      } else if (!ok) {
+        answer = fmt::format("answered {} {}", h->status, cutTail(trim(h->body), 200));
+        answerKind = fmt::format("status {}", h->status);
+      }
+    } else {
+      answer = answerKind = run.ip.get().empty() ? "not made: the container has no address" : "not made: no proxy";
     }
-    if (ok != run.healthy) logf("group {}: {}", it.model, ok ? "ready" : "not ready");
+    if (ctx.done()) return okStatus();
+    CmdResult in = c.run(Ctx(), Duration(20000), {"inspect", "-f", "{{.State.Running}} {{.State.Status}}", run.name});
+    std::string state = trim(in.out);
+    if (!in.ok()) state = "unknown (" + outText(in, 200) + ")";
+    else if (size_t gap = state.find(' '); gap != std::string::npos) state = state.substr(gap + 1);
+    if (ok && !run.healthy) logf("group {}: ready", it.model);
+    // Why not, once each time the reason changes: the health check's answer and the
+    // container's state.
+    std::string why = answerKind + "|" + (in.ok() ? state : "unknown");
+    if (!ok && (run.healthy || why != lastWhy))
+      logf("group {}: not ready: health check {}; container {}", it.model, logSafe(answer), logSafe(state));
+    lastWhy = ok ? "" : why;
     run.healthy = ok;
     run.status.set(ok ? "running" : "waiting for the group");
-    CmdResult in = c.run(Ctx(), Duration(20000), {"inspect", "-f", "{{.State.Running}}", run.name});
-    if (trim(in.out) == "false") {
+    if (in.ok() && startsWith(trim(in.out), "false")) {
       CmdResult lg = c.run(Ctx(), Duration(20000), {"logs", "--tail", "20", run.name});
       return Error("container exited: " + cutTail(trim(lg.out), 400));
     }

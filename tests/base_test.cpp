@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -761,7 +762,8 @@ TEST(TaskBudget, RefusedProcessThreadLeavesNoChild) {
   };
   int i = 0;
   for (auto& c : cases) {
-    std::string mark = "3" + std::to_string(i++) + ".271828";  // seconds to sleep, and our mark
+    // Formatted, not `"3" + text`: that sets off GCC 12's false -Wrestrict at -O3 (GCC bug 105651).
+    std::string mark = fmt::format("3{}.271828", i++);  // seconds to sleep, and our mark
     std::string err;
     {
       SpentBudget spent(c.spare);

@@ -18,6 +18,7 @@
 #include "testutil.h"
 
 using namespace q;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -276,6 +277,53 @@ TEST(ContainerRuntime, ReadyPullPrune) {
   d.Prune({"localhost/kept:1"});
   auto rec = parseJSON(readFile(d.stateFile()).valueOr("")).valueOr(json());
   EXPECT_EQ(rec, json({{"localhost/kept@" + kD, "localhost/kept:1"}}));
+}
+
+// The tests drop the port-forwarding rules that their own containers left behind, and no
+// one else's: another store or user of the machine may run podman beside them.
+TEST(ContainerRuntime, TheTestsDropOnlyTheirOwnStalePortRules) {
+  const std::string iptables = lookPath("iptables");
+  if (::geteuid() != 0 || iptables.empty() || test::podmanPath().empty())
+    GTEST_SKIP() << "needs root, iptables and podman";
+  test::RuntimeLock lock;
+  auto img = test::testImage("serve_task");
+  ASSERT_TRUE(img.ok()) << img.error().msg;
+  auto podman = [](std::vector<std::string> a) {
+    a.insert(a.begin(), test::podmanPath());
+    return runCommand(a, 120s);
+  };
+  const std::string live = "quorlin-test-port-rules", stopped = "quorlin-test-port-rules-stopped";
+  const std::string foreign = hexEncode(randomBytes(32));
+  std::string stoppedID;
+  // Rules that forward nothing, under the runtime's comment.
+  auto rule = [&](const char* op, int port, const std::string& id) {
+    return runCommand({iptables, "-t", "nat", op, "NETAVARK-HOSTPORT-DNAT", "-p", "tcp", "-m", "tcp", "--dport",
+                       std::to_string(port), "-m", "comment", "--comment", "dnat name: podman id: " + id, "-j",
+                       "RETURN"},
+                      20s)
+        .exitCode;
+  };
+  auto clean = [&] {
+    (void)rule("-D", 9, foreign);
+    if (!stoppedID.empty()) (void)rule("-D", 13, stoppedID);
+    (void)podman({"rm", "-f", live});
+    (void)podman({"rm", "-f", stopped});
+  };
+  Finally<decltype(clean)> cleaned{clean};
+  // A published port of the tests' own makes the runtime's chain of those rules.
+  RunResult r = podman({"run", "-d", "--name", live, "--network", "bridge", "-p", "127.0.0.1::8080", img->ref()});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  std::string liveID = trim(r.out);
+  r = podman({"create", "--name", stopped, img->ref()});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  stoppedID = trim(r.out);
+  ASSERT_EQ(rule("-A", 9, foreign), 0);
+  ASSERT_EQ(rule("-A", 13, stoppedID), 0);
+  lock.sweepPortRules();
+  EXPECT_EQ(rule("-C", 9, foreign), 0) << "a rule of a container the tests never had went";
+  EXPECT_NE(rule("-C", 13, stoppedID), 0) << "the rule a stopped test container left stayed";
+  RunResult rules = runCommand({iptables, "-t", "nat", "-S", "NETAVARK-HOSTPORT-DNAT"}, 20s);
+  EXPECT_NE(rules.out.find("podman id: " + liveID), std::string::npos) << "a running test container lost its rule";
 }
 
 namespace {

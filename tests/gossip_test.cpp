@@ -337,8 +337,8 @@ TEST_F(GossipFixture, NeighboursFromContactsThenTheRing) {
   EXPECT_EQ(std::find(n.begin(), n.end(), "h1"), n.end());
 
   // Of 400 members heard through the hub, the latest few join, and nobody else.
-  for (int i = 0; i < 400; i++)
-    heard["h" + std::to_string(1000 + i)] = t - 170s + std::chrono::milliseconds(100 * i);
+  // Formatted, not `"h" + text`: that sets off GCC 12's false -Wrestrict at -O3 (GCC bug 105651).
+  for (int i = 0; i < 400; i++) heard[fmt::format("h{}", 1000 + i)] = t - 170s + std::chrono::milliseconds(100 * i);
   round();
   n = g->Neighbors();
   ASSERT_EQ(n.size(), 4 + kGossipHubNeighbours);

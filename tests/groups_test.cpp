@@ -188,25 +188,46 @@ struct GroupNode {
   }
 };
 
+// The group task of the images built here, and the runtime's settings of the project.
+struct GroupImages {
+  test::TestImage img, proxy;
+  json task() const {
+    return {{"kind", "group"}, {"runtime", "container"}, {"accel", "cpu"}, {"image", img.repo + ":1"},
+            {"digest", img.digest}, {"port", 8080}, {"health", "/health"}, {"path", "/run"},
+            {"network", true}, {"cpus", 1}, {"memMB", 128}, {"timeoutSec", 120}, {"version", 1}};
+  }
+};
+Result<GroupImages> groupImages() {
+  auto img = test::testImage("serve_task");
+  if (!img.ok()) return img.error();
+  auto proxy = test::testImage("egress_proxy");
+  if (!proxy.ok()) return proxy.error();
+  test::useProjectContainerConf();
+  return GroupImages{*img, *proxy};
+}
+
+// The service's "no job", held a moment as it holds a poll.
+FakeReply noJob() {
+  FakeReply none;
+  none.status = 204;
+  none.delay = 200ms;
+  return none;
+}
+
 }  // namespace
 
 // Two members on one hub run one group: the head's container answers a job and reaches its
 // partner's container through the gateway, the relay and the partner's proxy.
 TEST(GroupProcess, TwoMembersHeadAnswersAJob) {
   test::RuntimeLock lock;
-  auto img = test::testImage("serve_task");
-  ASSERT_TRUE(img.ok()) << img.error().msg;
-  auto proxy = test::testImage("egress_proxy");
-  ASSERT_TRUE(proxy.ok()) << proxy.error().msg;
-  test::useProjectContainerConf();
+  auto images = groupImages();
+  ASSERT_TRUE(images.ok()) << images.error().msg;
   std::string sfx = std::to_string(::getpid());
   std::string idA = "n-ga" + sfx, idB = "n-gb" + sfx;
   test::FakeHub hub;
   hub.forwardRelay({{"tok-a", idA}, {"tok-b", idB}});
   FakeService svc;
-  json task = {{"kind", "group"}, {"runtime", "container"}, {"accel", "cpu"}, {"image", img->repo + ":1"},
-               {"digest", img->digest}, {"port", 8080}, {"health", "/health"}, {"path", "/run"},
-               {"network", true}, {"cpus", 1}, {"memMB", 128}, {"timeoutSec", 120}, {"version", 1}};
+  json task = images->task();
   svc.on("POST /v1/node/heartbeat", [&](const FakeRequest& r) {
     bool a = r.headers.get("Authorization") == "Bearer tok-a";
     return FakeReply::json({{"plan", json::array({{{"model", "task:grp"}, {"role", a ? "head" : "part"}, {"task", task}}})}});
@@ -229,12 +250,9 @@ TEST(GroupProcess, TwoMembersHeadAnswersAJob) {
         return FakeReply::json(
             {{"id", "gj-1"}, {"type", "task"}, {"model", "task:grp"}, {"input", {{"askPeer", true}}}});
     }
-    FakeReply none;
-    none.status = 204;
-    none.delay = 200ms;
-    return none;
+    return noJob();
   });
-  std::vector<std::pair<std::string, std::string>> common = {{"QUORLIN_EGRESS_IMAGE", proxy->ref()}};
+  std::vector<std::pair<std::string, std::string>> common = {{"QUORLIN_EGRESS_IMAGE", images->proxy.ref()}};
   // A second member on this machine needs a proxy and network of its own, the way a second
   // machine would have them.
   const std::string prefixB = std::string(test::kTestRuntimePrefix) + "-b";
@@ -243,6 +261,9 @@ TEST(GroupProcess, TwoMembersHeadAnswersAJob) {
   struct Clean {
     std::vector<std::string> ids;
     ~Clean() {
+      // The second proxy's published port: noted as the tests' own, so that the lock's last
+      // sweep drops a forwarding rule its removal leaves behind.
+      lock.sweepPortRules();
       for (auto& id : ids)
         runCommand({test::podmanPath(), "rm", "-f", "-a", "--filter", "label=quorlin.node=" + id}, 60s);
       runCommand({test::podmanPath(), "rm", "-f", prefixB + "-egress"}, 60s);
@@ -250,7 +271,8 @@ TEST(GroupProcess, TwoMembersHeadAnswersAJob) {
       runCommand({test::podmanPath(), "volume", "rm", "-f", prefixB + "-cache-grp"}, 60s);
     }
     std::string prefixB;
-  } clean{{idA, idB}, prefixB};
+    test::RuntimeLock& lock;
+  } clean{{idA, idB}, prefixB, lock};
   struct Release {
     Ctx c;
     ~Release() { c.cancel(); }  // a held poll ends with the test, also when it fails
@@ -270,4 +292,45 @@ TEST(GroupProcess, TwoMembersHeadAnswersAJob) {
   EXPECT_EQ(res["output"]["node"], idA);
   EXPECT_EQ(res["output"]["peer"], json({{"status", 200}, {"body", "hello from " + idB}}))
       << res.dump() << a.log() << "\n----\n" << b.log();
+}
+
+// The group container's address, looked up right after its start, can be missing on a busy
+// machine (the look-up fails or times out): it is asked again, so the health check starts, and
+// meanwhile the log says why the group is not ready.
+TEST(GroupProcess, AnAddressMissingAtTheStartIsAskedAgain) {
+  test::RuntimeLock lock;
+  auto images = groupImages();
+  ASSERT_TRUE(images.ok()) << images.error().msg;
+  std::string id = "n-gc" + std::to_string(::getpid());
+  // The runtime's command line, whose first two answers about a group container's address fail.
+  TempDir bin;
+  std::string cli = joinPath(bin.path, "podman");
+  ASSERT_TRUE(writeFile(cli,
+                        "#!/bin/sh\ncase \"$*\" in\n  *NetworkSettings.Networks*-serve-group-*)\n"
+                        "    for n in 1 2; do\n      if mkdir '" + bin.path + "/failed-'\"$n\" 2>/dev/null; then\n"
+                        "        echo 'Error: timed out' >&2; exit 125\n      fi\n    done ;;\nesac\nexec '" +
+                            test::podmanPath() + "' \"$@\"\n",
+                        0755)
+                  .ok());
+  test::FakeHub hub;
+  FakeService svc;
+  json task = images->task();
+  svc.on("POST /v1/node/heartbeat", [&](const FakeRequest&) {
+    return FakeReply::json({{"plan", json::array({{{"model", "task:grp"}, {"role", "head"}, {"task", task}}})}});
+  });
+  svc.on("GET /v1/node/split/peers",
+         [](const FakeRequest&) { return FakeReply::json({{"networkKey", "nk"}, {"peers", json::array()}}); });
+  svc.on("POST /v1/node/jobs/next", [](const FakeRequest&) { return noJob(); });
+  struct Clean {
+    std::string id;
+    ~Clean() { runCommand({test::podmanPath(), "rm", "-f", "-a", "--filter", "label=quorlin.node=" + id}, 60s); }
+  } clean{id};
+  GroupNode n(id, "tok-c", hub.url(), svc.url(),
+              {{"QUORLIN_EGRESS_IMAGE", images->proxy.ref()}, {"QUORLIN_CONTAINER_CLI", cli}});
+  ASSERT_TRUE(eventually([&] { return n.groupReady(); }, 150s)) << n.log();
+  EXPECT_TRUE(fileExists(bin.path + "/failed-2")) << n.log();
+  EXPECT_NE(n.log().find("group task:grp: not ready: health check not made: the container has no address; "
+                         "container running"),
+            std::string::npos)
+      << n.log();
 }

@@ -30,46 +30,62 @@ void useProjectContainerConf() {
 
 namespace {
 
-// Podman now and then leaves the forwarding rule of a published port behind when the container
-// goes (seen with the egress proxy's 127.0.0.1 port). The port is free again, so a fake that
-// binds it later has its connections sent to the gone container's address, which never
-// answers. Rules whose container no longer runs are dropped around every runtime test.
-void dropStalePortRules() {
-  static const std::string iptables = lookPath("iptables");
-  std::string podman = podmanPath();
-  if (::geteuid() != 0 || iptables.empty() || podman.empty()) return;
+// A published port's forwarding rule: its container and the arguments that delete it.
+struct PortRule {
+  std::string id;
+  std::vector<std::string> del;
+};
+
+std::vector<PortRule> portRules(const std::string& iptables) {
   RunResult rules = runCommand({iptables, "-t", "nat", "-S", "NETAVARK-HOSTPORT-DNAT"}, 20000ms);
-  if (rules.exitCode != 0) return;
-  // Running containers of the tests' store and of the machine's own one: only rules that
-  // neither knows are dropped.
-  std::set<std::string> running;
-  Env own = Env::current();
-  own.unset("CONTAINERS_STORAGE_CONF");
-  for (const std::optional<Env>& env : {std::optional<Env>(), std::optional<Env>(own)}) {
-    RunResult live = runCommand({podman, "ps", "-q", "--no-trunc"}, 60000ms, RunOptions{.env = env});
-    if (live.exitCode != 0) return;
-    for (auto& id : split(live.out, '\n'))
-      if (!trim(id).empty()) running.insert(trim(id));
-  }
+  std::vector<PortRule> out;
+  if (rules.exitCode != 0) return out;
   for (auto& line : split(rules.out, '\n')) {
     // -A NETAVARK-HOSTPORT-DNAT -p tcp -m tcp --dport 33607 -m comment --comment "dnat name: podman id: <id>" -j <chain>
-    const std::string idAt = "podman id: ";
-    size_t dport = line.find("--dport "), id = line.find(idAt), jump = line.find("\" -j ");
+    const std::string idAt = "podman id: ", commentAt = "--comment \"";
+    size_t dport = line.find("--dport "), id = line.find(idAt), jump = line.find("\" -j "),
+           comment = line.find(commentAt);
     if (!startsWith(line, "-A NETAVARK-HOSTPORT-DNAT -p tcp ") || dport == std::string::npos ||
-        id == std::string::npos || jump == std::string::npos || jump < id)
+        id == std::string::npos || jump == std::string::npos || comment == std::string::npos || jump < id ||
+        id < comment)
       continue;
     std::string port = line.substr(dport + 8, line.find(' ', dport + 8) - dport - 8);
-    std::string cid = line.substr(id + idAt.size(), jump - id - idAt.size());
-    std::string chain = trim(line.substr(jump + 5));
-    if (running.count(cid)) continue;
-    std::string comment = line.substr(line.find("--comment \"") + 11, jump - line.find("--comment \"") - 11);
-    (void)runCommand({iptables, "-t", "nat", "-D", "NETAVARK-HOSTPORT-DNAT", "-p", "tcp", "-m", "tcp", "--dport", port,
-                      "-m", "comment", "--comment", comment, "-j", chain},
-                     20000ms);
+    std::string text = line.substr(comment + commentAt.size(), jump - comment - commentAt.size());
+    out.push_back({line.substr(id + idAt.size(), jump - id - idAt.size()),
+                   {iptables, "-t", "nat", "-D", "NETAVARK-HOSTPORT-DNAT", "-p", "tcp", "-m", "tcp", "--dport", port,
+                    "-m", "comment", "--comment", text, "-j", trim(line.substr(jump + 5))}});
   }
+  return out;
 }
 
 }  // namespace
+
+// Podman now and then leaves the forwarding rule of a published port behind when the container
+// goes (seen with the egress proxy's 127.0.0.1 port). The port is free again, so a fake that
+// binds it later has its connections sent to the gone container's address, which never
+// answers. Such a rule is dropped only when its container was one of the tests' own (in the
+// tests' store, under the tests' prefix or from a test image) while this lock was held: other
+// users and stores of the machine keep theirs, stale or not.
+void RuntimeLock::sweepPortRules() {
+  static const std::string iptables = lookPath("iptables");
+  std::string podman = podmanPath();
+  if (::geteuid() != 0 || iptables.empty() || podman.empty()) return;
+  auto rules = portRules(iptables);
+  if (rules.empty()) return;
+  RunResult ps = runCommand({podman, "ps", "-a", "--no-trunc", "--format", "{{.ID}} {{.State}} {{.Names}} {{.Image}}"},
+                            60000ms);
+  if (ps.exitCode != 0) return;
+  std::set<std::string> running;
+  for (auto& line : split(ps.out, '\n')) {
+    auto f = split(trim(line), ' ');
+    if (f.size() < 4) continue;
+    if (!startsWith(f[2], std::string(kTestRuntimePrefix) + "-") && !startsWith(f[3], testImageRepos())) continue;
+    ours_.insert(f[0]);
+    if (f[1] == "running") running.insert(f[0]);
+  }
+  for (auto& r : rules)
+    if (ours_.count(r.id) && !running.count(r.id)) (void)runCommand(r.del, 20000ms);
+}
 
 namespace {
 constexpr const char* kRuntimeLock = "/tmp/quorlin-runtime-tests.lock";
@@ -90,11 +106,11 @@ RuntimeLock::RuntimeLock() {
     ::close(fd_);
   }
   useProjectContainerConf();
-  dropStalePortRules();
+  sweepPortRules();
 }
 
 RuntimeLock::~RuntimeLock() {
-  dropStalePortRules();
+  sweepPortRules();
   if (fd_ >= 0) {
     ::unlink(kRuntimeLock);
     ::close(fd_);

@@ -34,9 +34,14 @@ class RuntimeLock {
   ~RuntimeLock();
   RuntimeLock(const RuntimeLock&) = delete;
   RuntimeLock& operator=(const RuntimeLock&) = delete;
+  // Notes the tests' containers and drops the port-forwarding rules that those of them which
+  // no longer run left behind; also run as the lock is taken and let go. A test that removes
+  // a container it made with a published port calls it first.
+  void sweepPortRules();
 
  private:
   int fd_ = -1;
+  std::set<std::string> ours_;  // ids of the tests' containers seen while this lock is held
 };
 
 // The runtime's temporary folder: $TMPDIR, else /var/tmp, as podman picks it.
