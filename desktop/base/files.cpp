@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -268,19 +269,19 @@ bool inMountTable(const std::string& path) {
   return false;
 }
 
-// The entry name in the folder open at dirfd (AT_FDCWD: a path), not followed. A bind mount of
-// a folder of the same file system keeps the device, so the kernel's mount-root mark decides;
-// a kernel without it (before 5.8) is asked through the mount table.
 struct Entry {
   bool exists = false, dir = false, mount = false;
   int err = 0;
 };
 
+// The entry name in the folder open at dirfd (AT_FDCWD: a path; where names it either way), not
+// followed. A bind mount of a folder of the same file system keeps the device, so the kernel's
+// mount-root mark decides; a kernel without it (before 5.8) is asked through the mount table.
 Entry entryAt(int dirfd, const char* name, const std::string& where) {
   Entry e;
   struct statx sx {};
   if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) {
-    if (errno != ENOENT) e.err = errno;
+    if (errno != ENOENT && errno != ENOTDIR) e.err = errno;  // missing either way
     return e;
   }
   e.exists = true;
