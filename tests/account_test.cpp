@@ -44,6 +44,14 @@ struct AccountFixture : ::testing::Test {
     svc.onJSON("POST /v1/auth/signup", {{"token", "sess-2"}, {"email", "m@q.net"}});
     svc.onJSON("POST /v1/nodes/register", {{"nodeId", "n-1"}, {"nodeToken", "tok-1"}});
   }
+  void registeredAsKept() {
+    store->Update([](Settings& s) {
+      s.session = "sess";
+      s.email = "m@q.net";
+      s.nodeId = "n-kept";
+      s.nodeToken = "tok-old";
+    });
+  }
 };
 
 }  // namespace
@@ -232,12 +240,7 @@ TEST_F(AccountFixture, RegistrationRefusals) {
 // An answer that brings a token but no id keeps the id the node already has; with no id to
 // keep it is refused and nothing is stored.
 TEST_F(AccountFixture, AnAnswerWithoutAnIdKeepsTheStoredOne) {
-  store->Update([](Settings& s) {
-    s.session = "sess";
-    s.email = "m@q.net";
-    s.nodeId = "n-kept";
-    s.nodeToken = "tok-old";
-  });
+  registeredAsKept();
   json answers[] = {{{"nodeToken", "tok-2"}}, {{"nodeId", ""}, {"nodeToken", "tok-3"}},
                     {{"nodeId", nullptr}, {"nodeToken", "tok-4"}}};
   for (const auto& a : answers) {
@@ -275,12 +278,7 @@ bool waitsOnALock(pid_t tid) {
 // whether there is an id to keep is decided with the settings the save sees, so the answer is
 // refused rather than reported as a registration that stored nothing.
 TEST_F(AccountFixture, AnAnswerWithoutAnIdIsJudgedAgainstTheSettingsItIsSavedWith) {
-  store->Update([](Settings& s) {
-    s.session = "sess";
-    s.email = "m@q.net";
-    s.nodeId = "n-kept";
-    s.nodeToken = "tok-old";
-  });
+  registeredAsKept();
   std::mutex mu;
   std::condition_variable cv;
   bool inside = false, release = false;

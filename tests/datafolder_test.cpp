@@ -111,6 +111,14 @@ BuddyHooks companionOn(Store* store) {
   return h;
 }
 
+// A data folder for a node start, and the damaged settings its tests put there.
+struct StartFolder {
+  ::TempDir dir;
+  std::string data = dir.path + "/data", path = data + "/settings.json";
+  const std::string damaged = R"({"email":"m@q.net","session":"sess-1",)";
+  StartFolder() { EXPECT_TRUE(makeDirs(data, 0700).ok()); }
+};
+
 std::string errorOf(const desk::Answer& a) { return jstr(a.doc(), "error"); }
 
 bool stat0(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
@@ -274,10 +282,9 @@ TEST(DataFolder, ARootNodeRefusesAnotherUsersFolder) {
 // not start over it, says both reasons, and leaves the file and the kept place as they were.
 TEST(DataFolder, ADamagedSettingsFileThatCannotBeKeptAsideStopsTheStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-  ::TempDir dir;
-  std::string data = dir.path + "/data", path = data + "/settings.json";
-  ASSERT_TRUE(makeDirs(data, 0700).ok());
-  const std::string damaged = R"({"email":"m@q.net","session":"sess-1",)";
+  StartFolder f;
+  ::TempDir& dir = f.dir;
+  const std::string &data = f.data, &path = f.path, &damaged = f.damaged;
   // A file mounted in the settings file's place cannot be moved.
   Mounted file(Mounted::file, path, dir.path);
   if (!file.mounted) GTEST_SKIP() << "can't bind-mount a file here: " << file.why;
@@ -372,10 +379,9 @@ TEST(DataFolder, RemovingAFolderLeavesWhatIsMountedInIt) {
 // the damaged file under the next free name, says so, and the mounted files survive.
 TEST(DataFolder, ANodeStartLeavesWhatIsMountedAtTheSettingsNames) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-  ::TempDir dir;
-  std::string data = dir.path + "/data", path = data + "/settings.json";
-  ASSERT_TRUE(makeDirs(data, 0700).ok());
-  const std::string damaged = R"({"email":"m@q.net","session":"sess-1",)";
+  StartFolder f;
+  ::TempDir& dir = f.dir;
+  const std::string &data = f.data, &path = f.path, &damaged = f.damaged;
   ASSERT_TRUE(writeFile(path, damaged, 0600).ok());
   Mounted bad(Mounted::folder, path + ".bad", dir.path), tmp(Mounted::file, path + ".tmp", dir.path);
   if (!bad.mounted || !tmp.mounted) GTEST_SKIP() << "can't bind-mount here: " << bad.why << tmp.why;
