@@ -23,9 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr int kMaxKeptNames = 99;  // numbered neighbours tried after the kept name itself
-}
 
-namespace {
 Status writeFd(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
