@@ -140,19 +140,30 @@ Status Account::registerNode() {
     }
     return st;
   }
-  // Without a token nothing is stored. An answer without an id keeps the id the node has; with
-  // none to keep, the node would register as a new computer, its crash reports refused.
-  std::string id = jstr(ans, "nodeId"), tok = jstr(ans, "nodeToken");
+  // Without a token nothing is stored. An answer without an id (absent, null or empty) keeps the
+  // id the node has; with none to keep, the node would register as a new computer, its crash
+  // reports refused. An id of another type is not "no id": the token was given for some id.
+  std::string tok = jstr(ans, "nodeToken");
   if (tok.empty()) return Error("registration gave no node token");
+  const json* idv = ans.is_object() ? jfind(ans, "nodeId") : nullptr;
+  std::string id = idv && idv->is_string() ? idv->get<std::string>() : "";
   // The id becomes a path segment of the chain node's public address.
-  if (!id.empty() && !safeName(id)) return Error("registration gave an unusable node id");
-  if (id.empty() && h_.store->Get().nodeId.empty()) return Error("registration gave no node id");
-  return h_.store->Update(
+  if ((idv && !idv->is_null() && !idv->is_string()) || (!id.empty() && !safeName(id)))
+    return Error("registration gave an unusable node id");
+  // Decided inside the edit: a sign-in meanwhile may have cleared the id this one would keep.
+  bool noID = false;
+  Status saved = h_.store->Update(
       [&](Settings& s) {
+        if (id.empty() && s.nodeId.empty()) {
+          noID = true;
+          return;
+        }
         if (!id.empty()) s.nodeId = id;
-        if (!s.nodeId.empty()) s.nodeToken = tok;  // the id may have gone with another account
+        s.nodeToken = tok;
       },
       nullptr);
+  if (noID) return Error("registration gave no node id");
+  return saved;
 }
 
 Result<bool> Account::signOut() {

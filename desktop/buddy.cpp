@@ -27,6 +27,10 @@
 
 namespace q {
 
+namespace {
+constexpr const char* kMemTmp = ".quorlin-tmp";  // the memory's temporary neighbour
+}
+
 // Memory
 
 json memoryJSON(const buddyMemory& m) {
@@ -297,6 +301,10 @@ bool spriteName(std::string_view n) {
 
 Buddy::Buddy(BuddyHooks h)
     : clock(unixNow), h_(std::move(h)), runID_(randToken().substr(0, 12)), life_(Ctx::withCancel(Ctx::background())) {
+  // What a hard kill left mid-save; anything else there fails every save, and is said.
+  if (q::Status r = removeLeftover(memPath() + kMemTmp); !r.ok())
+    logf("buddy: {}{} could not be removed ({}); the companion's memory is not saved until it is", memPath(),
+         kMemTmp, r.error().msg);
   if (auto raw = readFile(memPath(), 1 << 20); raw.ok())
     if (auto j = parseJSON(*raw); j.ok()) mem_ = memoryFrom(*j);
 }
@@ -313,7 +321,7 @@ std::string Buddy::windowPath() const { return joinPath(dir(), "tumo-window"); }
 
 void Buddy::saveLocked() {
   // Whole or not at all: a reader never finds half a memory.
-  (void)writeFileAtomic(memPath(), dumpJSON(memoryJSON(mem_)), 0600, ".quorlin-tmp");
+  (void)writeFileAtomic(memPath(), dumpJSON(memoryJSON(mem_)), 0600, kMemTmp);
 }
 
 void Buddy::emit(const std::string& kind, const std::string& text) {

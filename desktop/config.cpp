@@ -120,10 +120,10 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
   std::unique_ptr<Store> s(new Store());
   s->dir_ = dir;
   s->path_ = joinPath(dir, "settings.json");
-  // A temporary left by a hard kill holds the tokens; the file itself is whole. Whatever else
-  // stands at that name would fail every save: the name is the store's own.
+  // A temporary left by a hard kill holds the tokens; the file itself is whole. Anything else at
+  // that name fails every save, but is not the store's to remove.
   std::string tmp = s->path_ + ".tmp";
-  if (Status r = removeAll(tmp); !r.ok())
+  if (Status r = removeLeftover(tmp); !r.ok())
     s->notes_.push_back(fmt::format("settings: {} could not be removed ({}); saves fail until it is", tmp,
                                     r.error().msg));
   if (Status st = s->load(); !st.ok()) return st.error();
@@ -151,14 +151,13 @@ Status Store::load() {
     settingsFromJSON(*j, s_);
     return {};
   }
-  std::string bad = path_ + ".bad";
-  Status kept = keepAside(path_, bad);
+  auto kept = keepAside(path_, path_ + ".bad");
   if (!kept.ok())
     return Error(fmt::format("settings: {} could not be used ({}) and could not be kept aside ({}); it is "
                              "left as it is",
                              path_, why, kept.error().msg));
   notes_.push_back(fmt::format("settings: {} could not be used ({}); kept as {}; starting from the defaults",
-                               path_, why, baseName(bad)));
+                               path_, why, baseName(*kept)));
   return {};
 }
 

@@ -36,6 +36,9 @@ void Gossip::saveTable() {
 
 int Gossip::loadTable(const std::string& self) {
   std::string path = tablePath();
+  // What a hard kill left mid-save; anything else there fails every save, and is said.
+  if (Status r = removeLeftover(path + ".tmp"); !r.ok())
+    logf("gossip: {}.tmp could not be removed ({}); the table is not saved until it is", path, r.error().msg);
   auto data = readOwnFile(path, kMaxTableFile);
   if (!data.ok() && data.error().code == ENOENT) return 0;
   std::string why;
@@ -60,11 +63,10 @@ int Gossip::loadTable(const std::string& self) {
   }
   // Kept beside for a look, the table starts empty; the next save writes a new file.
   if (!why.empty()) {
-    std::string bad = path + ".bad";
-    Status kept = keepAside(path, bad);
+    auto kept = keepAside(path, path + ".bad");
     if (kept.ok())
       logf("gossip: {} could not be used ({}); kept as {}; starting from an empty table", path, why,
-           baseName(bad));
+           baseName(*kept));
     else
       logf("gossip: {} could not be used ({}); it could not be kept aside ({}); starting from an empty table",
            path, why, kept.error().msg);

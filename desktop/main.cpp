@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/proc.h"
 #include "base/task.h"
+#include "base/util.h"
 #include "config.h"
 #include "handover.h"
 #include "legacy.h"
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
   bool* background = fs.Bool("background", false, "start without opening the window");
   bool* headless = fs.Bool("headless", false, "run without a window and log to the terminal (servers)");
   std::string* share =
-      fs.String("share", "", "with --headless: resources to share, e.g. bandwidth,cpu,gpu,storage or all");
+      fs.String("share", "", "with --headless: resources to share, e.g. bandwidth,cpu,gpu,storage,split or all");
   int64_t* storageGB = fs.Int("storage-gb", 0, "disk space to offer for storage, in GB");
   bool* version = fs.Bool("version", false, "print the version");
   bool* selfcheck = fs.Bool("selfcheck", false, "check this program can run here and exit (the updater uses it)");
@@ -139,6 +140,11 @@ int main(int argc, char** argv) {
       return 2;
     case FlagSet::Outcome::ok:
       break;
+  }
+  // A sub-command after the flags would otherwise start a node in its place.
+  if (!fs.args().empty()) {
+    std::cerr << "unexpected argument: " << logSafe(fs.args()[0]) << "\n" << help;
+    return 2;
   }
   if (*version) {
     std::printf("quorlin %s\n", kVersion);

@@ -68,9 +68,7 @@ struct Sweep {
   void remove(const std::string& rel) {
     std::string path = joinPath(data, rel);
     int64_t size = dirSize(path);
-    std::error_code ec;
-    fs::remove_all(path, ec);  // a link goes itself; what it points at stays
-    if (ec) return;
+    if (!removeAll(path).ok()) return;  // a link goes itself; what it points at stays, as does a mount
     run.removed.push_back(rel);
     run.bytes += size;
   }

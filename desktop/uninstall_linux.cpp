@@ -21,8 +21,6 @@ namespace q {
 
 namespace {
 
-constexpr int kMaxDepth = 256;
-
 std::string clean(const std::string& p) {
   std::string c = std::filesystem::path(p).lexically_normal().string();
   while (c.size() > 1 && c.back() == '/') c.pop_back();
@@ -45,77 +43,6 @@ bool holdsHome(const std::string& dir, const std::string& home) {
   return false;
 }
 
-// "\040" and the like in /proc/self/mountinfo.
-std::string unescapeMount(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit((unsigned char)s[i + 1])) {
-      out += char(std::stoi(s.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-bool isMountPoint(const std::string& dir, const struct stat& st) {
-  struct stat parent;
-  if (::stat((dir + "/..").c_str(), &parent) != 0) return true;
-  if (parent.st_dev != st.st_dev || parent.st_ino == st.st_ino) return true;
-  // A bind mount keeps the device: the mount table names it.
-  std::ifstream f("/proc/self/mountinfo");
-  std::string line, r = real(dir);
-  while (std::getline(f, line)) {
-    std::vector<std::string> fields = split(line, ' ');
-    if (fields.size() > 4 && unescapeMount(fields[4]) == r) return true;
-  }
-  return false;
-}
-
-// Empties the folder open at fd; entries on another device are left and reported.
-Status emptyTree(int fd, dev_t dev, const std::string& where, int depth) {
-  if (depth > kMaxDepth) return Error(where + ": nested too deeply; left in place");
-  int dupFd = ::dup(fd);
-  DIR* d = dupFd < 0 ? nullptr : ::fdopendir(dupFd);
-  if (!d) {
-    if (dupFd >= 0) ::close(dupFd);
-    return Error(where + ": " + sysText(errno));
-  }
-  Status first;
-  auto note = [&](Status st) {
-    if (first.ok() && !st.ok()) first = st;
-  };
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    std::string at = where + "/" + n;
-    struct stat st;
-    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) note(Error(at + ": " + sysText(errno)));
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (st.st_dev != dev) {
-        note(Error(at + ": another file system is mounted there; left in place"));
-        continue;
-      }
-      int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        note(Error(at + ": " + sysText(errno)));
-        continue;
-      }
-      note(emptyTree(sub, dev, at, depth + 1));
-      ::close(sub);
-      if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note(Error(at + ": " + sysText(errno)));
-    } else if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) {
-      note(Error(at + ": " + sysText(errno)));
-    }
-  }
-  ::closedir(d);
-  return first;
-}
-
 }  // namespace
 
 Status removeOwned(const std::string& path, const std::string& home) {
@@ -130,7 +57,7 @@ Status removeOwned(const std::string& path, const std::string& home) {
     return {};
   }
   if (p == "/" || holdsHome(p, home)) return Error(p + ": the home folder or one above it is never removed");
-  if (isMountPoint(p, st)) return Error(p + ": a mount point is never removed");
+  if (isMountPoint(p)) return Error(p + ": a mount point is never removed");
   int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Error(p + ": " + sysText(errno));
   struct stat now, marker;
@@ -140,7 +67,7 @@ Status removeOwned(const std::string& path, const std::string& home) {
     ::close(fd);
     return Error(p + ": not a folder Quorlin made (no " + kDataMarker + " in it); left in place");
   }
-  Status st2 = emptyTree(fd, st.st_dev, p, 0);
+  Status st2 = emptyFolder(fd, p);
   ::close(fd);
   if (!st2.ok()) return st2;
   if (::rmdir(p.c_str()) != 0 && errno != ENOENT) return Error(p + ": " + sysText(errno));

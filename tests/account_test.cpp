@@ -4,9 +4,17 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
 #include "base/files.h"
+#include "base/util.h"
 #include "fakes/fake_service.h"
 #include "testutil.h"
 
@@ -35,6 +43,14 @@ struct AccountFixture : ::testing::Test {
     svc.onJSON("POST /v1/auth/login", {{"token", "sess-1"}, {"email", "m@q.net"}});
     svc.onJSON("POST /v1/auth/signup", {{"token", "sess-2"}, {"email", "m@q.net"}});
     svc.onJSON("POST /v1/nodes/register", {{"nodeId", "n-1"}, {"nodeToken", "tok-1"}});
+  }
+  void registeredAsKept() {
+    store->Update([](Settings& s) {
+      s.session = "sess";
+      s.email = "m@q.net";
+      s.nodeId = "n-kept";
+      s.nodeToken = "tok-old";
+    });
   }
 };
 
@@ -189,6 +205,13 @@ TEST_F(AccountFixture, RegistrationRefusals) {
        "registration gave an unusable node id"},
       {"long id", FakeReply::json({{"nodeId", std::string(200, 'a')}, {"nodeToken", "t"}}),
        "registration gave an unusable node id"},
+      {"id a number", FakeReply::json({{"nodeId", 7}, {"nodeToken", "tok-7"}}),
+       "registration gave an unusable node id"},
+      {"id an object", FakeReply::json({{"nodeId", {{"id", "n-2"}}}, {"nodeToken", "t"}}),
+       "registration gave an unusable node id"},
+      {"id a list", FakeReply::json({{"nodeId", json::array({"n-2"})}, {"nodeToken", "t"}}),
+       "registration gave an unusable node id"},
+      {"id false", FakeReply::json({{"nodeId", false}, {"nodeToken", "t"}}), "registration gave an unusable node id"},
       {"empty body", FakeReply{200, ""}, ""},
       {"not json", FakeReply{200, "<html>"}, ""},
       {"server error", FakeReply{500, ""}, "Something went wrong (500)"},
@@ -217,12 +240,7 @@ TEST_F(AccountFixture, RegistrationRefusals) {
 // An answer that brings a token but no id keeps the id the node already has; with no id to
 // keep it is refused and nothing is stored.
 TEST_F(AccountFixture, AnAnswerWithoutAnIdKeepsTheStoredOne) {
-  store->Update([](Settings& s) {
-    s.session = "sess";
-    s.email = "m@q.net";
-    s.nodeId = "n-kept";
-    s.nodeToken = "tok-old";
-  });
+  registeredAsKept();
   json answers[] = {{{"nodeToken", "tok-2"}}, {{"nodeId", ""}, {"nodeToken", "tok-3"}},
                     {{"nodeId", nullptr}, {"nodeToken", "tok-4"}}};
   for (const auto& a : answers) {
@@ -246,6 +264,70 @@ TEST_F(AccountFixture, AnAnswerWithoutAnIdKeepsTheStoredOne) {
   EXPECT_EQ(st.error().msg, "registration gave no node id");
   EXPECT_EQ(store->Get().nodeToken, "");
   EXPECT_EQ(Store::open(dir.path).value()->Get().nodeToken, "");
+}
+
+namespace {
+// The thread tid waits on a lock (a futex), as a thread blocked on a mutex does.
+bool waitsOnALock(pid_t tid) {
+  std::string sc = readFile("/proc/self/task/" + std::to_string(tid) + "/syscall").valueOr("");
+  return startsWith(sc, std::to_string(SYS_futex) + " ");
+}
+}  // namespace
+
+// An answer without an id arrives while a sign-in of another account clears the stored one:
+// whether there is an id to keep is decided with the settings the save sees, so the answer is
+// refused rather than reported as a registration that stored nothing.
+TEST_F(AccountFixture, AnAnswerWithoutAnIdIsJudgedAgainstTheSettingsItIsSavedWith) {
+  registeredAsKept();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  std::thread other;
+  // While the service answers, the other sign-in holds the store with the id cleared but not
+  // yet published; the answer is let in once the registration waits for the store.
+  svc.on("POST /v1/nodes/register", [&](const FakeRequest&) {
+    other = std::thread([&] {
+      store->Update([&](Settings& s) {
+        s.email = "other@q.net";
+        s.session = "sess-other";
+        s.nodeId.clear();
+        s.nodeToken.clear();
+        std::unique_lock lk(mu);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+      });
+    });
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return inside; });
+    return FakeReply::json({{"nodeToken", "tok-5"}});
+  });
+  std::atomic<pid_t> tid{0};
+  Status st;
+  std::thread reg([&] {
+    tid = pid_t(::syscall(SYS_gettid));
+    st = account->registerNode();
+  });
+  // Waiting for the store is the sign; should it not show, the order is let go all the same.
+  (void)eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return inside && waitsOnALock(tid);
+      },
+      scaled(5s));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  reg.join();
+  other.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().msg, "registration gave no node id");
+  Settings s = Store::open(dir.path).value()->Get();
+  EXPECT_EQ(s.session, "sess-other");
+  EXPECT_EQ(s.nodeId, "");
+  EXPECT_EQ(s.nodeToken, "");
 }
 
 // A sign-in whose identity cannot be saved after its session was: what the settings hold and

@@ -241,22 +241,35 @@ TEST(Files, SecretFilesNeverGoThroughALink) {
   }
   EXPECT_EQ(readOwnFile(p, 100).value(), "{\"token\":\"t\"}");
 
-  // Kept aside: the newest unusable file replaces an older one, a folder there included.
+  // Kept aside under the kept name while it is free, else the first free numbered one; what
+  // stands at a taken name (a folder, an older kept file) stays as it was.
   std::string bad = d.path + "/f.bad";
-  ASSERT_TRUE(makeDirs(bad + "/inner", 0700).ok());
   ASSERT_TRUE(writeFile(d.path + "/f", "garbled", 0644).ok());
-  ASSERT_TRUE(keepAside(d.path + "/f", bad).ok());
+  EXPECT_EQ(keepAside(d.path + "/f", bad).value(), bad);
   EXPECT_EQ(readFile(bad).value(), "garbled");
   struct stat st {};
   ASSERT_EQ(::stat(bad.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fileExists(d.path + "/f"));
+  ASSERT_TRUE(makeDirs(bad + ".1/inner", 0700).ok());
+  ASSERT_TRUE(writeFile(d.path + "/f", "garbled again", 0644).ok());
+  EXPECT_EQ(keepAside(d.path + "/f", bad).value(), bad + ".2");
+  EXPECT_EQ(readFile(bad + ".2").value(), "garbled again");
+  EXPECT_EQ(readFile(bad).value(), "garbled");
+  EXPECT_TRUE(isDir(bad + ".1/inner"));
   // A link is moved as a link: its target keeps its mode.
-  ASSERT_TRUE(keepAside(link, bad).ok());
-  ASSERT_EQ(::lstat(bad.c_str(), &st), 0);
+  EXPECT_EQ(keepAside(link, bad).value(), bad + ".3");
+  ASSERT_EQ(::lstat((bad + ".3").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(::stat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // With every name taken the file stays where it is.
+  for (int n = 4; n <= 99; n++) ASSERT_TRUE(writeFile(bad + "." + std::to_string(n), "", 0600).ok());
+  ASSERT_TRUE(writeFile(d.path + "/f", "the last", 0644).ok());
+  auto none = keepAside(d.path + "/f", bad);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().msg, bad + " and the 99 numbered names beside it are taken");
+  EXPECT_EQ(readFile(d.path + "/f").value(), "the last");
 }
 
 TEST(Log, AFileInTheLogsPlaceThatIsALinkIsNotFollowed) {

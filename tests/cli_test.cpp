@@ -136,11 +136,16 @@ TEST_F(CliTest, BadCommandsAndFlagsGiveTheUsage) {
       {{"logout", "--all"}, 2, "Usage of logout"},
       {{"status", "now"}, 2, "Usage of status"},
       {{"login", "-h"}, 0, "sign in with a link (Google or email) opened on any phone or computer"},
+      // Words after the node's own flags: a sub-command goes first, and nothing runs.
+      {{"--headless", "status"}, 2, "unexpected argument: status\nUsage: " QUORLIN_BIN " [flags]"},
+      {{"--version", "extra"}, 2, "unexpected argument: extra\n"},
+      {{"--headless", "--", "login"}, 2, "unexpected argument: login\n"},
   };
   for (auto& c : cases) {
     auto r = run(c.args);
     EXPECT_EQ(r.exitCode, c.code) << c.args[0] << " " << c.args.back();
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << c.args[0] << " " << c.args.back();
     EXPECT_FALSE(fileExists(data)) << c.args[0] << ": nothing may start";
   }
   EXPECT_EQ(svc.count(), 0u);
@@ -176,7 +181,8 @@ TEST_F(CliTest, HelpListsTheSubCommands) {
       EXPECT_NE(text.find(fmt::format("\n  {:<13} ", cmd)), std::string::npos) << cmd;
     // The flags in the form the README and the hints use.
     for (const char* flag :
-         {"\n  --headless\n", "\n  --share string\n", "\n  --storage-gb int\n", "\n  --version\n"})
+         {"\n  --headless\n", "\n  --share string\n", "\n  --storage-gb int\n", "\n  --version\n",
+          "resources to share, e.g. bandwidth,cpu,gpu,storage,split or all"})
       EXPECT_NE(text.find(flag), std::string::npos) << flag << text;
     EXPECT_EQ(text.find("\n  -headless"), std::string::npos) << text;
   }

@@ -133,8 +133,8 @@ TEST(Store, FailedWriteIsUndoneAndSaysWhy) {
   }
 }
 
-// A settings file that cannot be used is kept as settings.json.bad (0600, in place of an older
-// one) and said in the log once the log is open; the node starts from the defaults, and the
+// A settings file that cannot be used is kept aside (0600; beside an older kept one, which
+// stays) and said in the log once the log is open; the node starts from the defaults, and the
 // log never quotes the file's bytes.
 TEST(Store, UnusableFilesAreKeptAsideAndTheDefaultsStand) {
   std::string deep;
@@ -154,8 +154,8 @@ TEST(Store, UnusableFilesAreKeptAsideAndTheDefaultsStand) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    std::string path = d.path + "/settings.json", bad = path + ".bad";
-    ASSERT_TRUE(writeFile(bad, "an older bad file", 0644).ok());
+    std::string path = d.path + "/settings.json", older = path + ".bad", bad = path + ".bad.1";
+    ASSERT_TRUE(writeFile(older, "an older bad file", 0644).ok());
     ASSERT_TRUE(writeFile(path, c.content, 0644).ok());
     auto s = Store::open(d.path);
     ASSERT_TRUE(s.ok());
@@ -179,8 +179,9 @@ TEST(Store, UnusableFilesAreKeptAsideAndTheDefaultsStand) {
     ASSERT_EQ(lines.size(), 1u);
     std::string want = "settings: " + path + " could not be used (" + c.why;
     EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("); kept as settings.json.bad; starting from the defaults"), std::string::npos)
+    EXPECT_NE(lines[0].find("); kept as settings.json.bad.1; starting from the defaults"), std::string::npos)
         << lines[0];
+    EXPECT_EQ(readFile(older).value(), "an older bad file");
     EXPECT_EQ(lines[0].find("SECRET"), std::string::npos) << lines[0];
 
     // The next save writes a new file; the kept one stays.
@@ -257,16 +258,23 @@ TEST(Store, AnUnreadableFileIsKeptAside) {
   EXPECT_EQ(readFile(path + ".bad").value(), R"({"email":"m@q.net"})");
 }
 
-// A temporary left by a hard kill holds both tokens, and anything else in its place would fail
-// every save: whatever stands there goes at the next start.
+// A temporary left by a hard kill holds both tokens: it goes at the next start, as does a link
+// or an empty folder there. A folder with files in it is not the store's: it stays, and is said.
 TEST(Store, AStaleTemporaryGoesAtOpening) {
-  for (const char* what : {"file", "folder", "link"}) {
-    SCOPED_TRACE(what);
+  struct Case {
+    const char* what;
+    bool goes;
+  } cases[] = {{"file", true}, {"link", true}, {"empty folder", true}, {"folder with files", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir d;
     std::string tmp = d.path + "/settings.json.tmp", elsewhere = d.path + "/elsewhere";
-    if (std::string(what) == "file") {
+    std::string what = c.what;
+    if (what == "file") {
       ASSERT_TRUE(writeFile(tmp, R"({"session":"s","nodeToken":"t")", 0600).ok());
-    } else if (std::string(what) == "folder") {
+    } else if (what == "empty folder") {
+      ASSERT_TRUE(makeDirs(tmp, 0700).ok());
+    } else if (what == "folder with files") {
       ASSERT_TRUE(makeDirs(tmp + "/sub", 0700).ok());
       ASSERT_TRUE(writeFile(tmp + "/sub/x", "x", 0600).ok());
     } else {
@@ -275,14 +283,29 @@ TEST(Store, AStaleTemporaryGoesAtOpening) {
       ASSERT_EQ(::symlink(elsewhere.c_str(), tmp.c_str()), 0);
     }
     auto s = openWith(d, R"({"email":"m@q.net"})");
-    struct stat st {};
-    EXPECT_NE(::lstat(tmp.c_str(), &st), 0);
     EXPECT_EQ(s->Get().email, "m@q.net");
-    EXPECT_TRUE(s->Update([](Settings& x) { x.cpu = true; }, nullptr).ok());
-    EXPECT_TRUE(Store::open(d.path).value()->Get().cpu);
-    if (std::string(what) == "link") {
-      EXPECT_TRUE(fileExists(elsewhere + "/x"));  // never followed
+    std::vector<std::string> lines;
+    setLogSink([&](const std::string& l) { lines.push_back(l); });
+    s->logNotes();
+    Status saved = s->Update([](Settings& x) { x.cpu = true; }, nullptr);
+    setLogSink({});
+    if (what == "link") {
+      EXPECT_EQ(readFile(elsewhere + "/x").value(), "x");  // never followed
     }
+    if (c.goes) {
+      EXPECT_FALSE(fileExists(tmp));
+      EXPECT_TRUE(lines.empty()) << lines[0];
+      EXPECT_TRUE(saved.ok());
+      EXPECT_TRUE(Store::open(d.path).value()->Get().cpu);
+      continue;
+    }
+    EXPECT_EQ(readFile(tmp + "/sub/x").value(), "x");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("settings: " + tmp +
+                            " could not be removed (a folder with files in it; left in place); saves fail until it is"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_FALSE(saved.ok());
   }
 }
 

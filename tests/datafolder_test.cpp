@@ -11,11 +11,13 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "buddy.h"
 #include "config.h"
 #include "desktop_proc.h"
 #include "fakes/fake_service.h"
 #include "gossip.h"
 #include "testutil.h"
+#include "uninstall.h"
 
 namespace q {
 namespace {
@@ -54,6 +56,67 @@ struct SmallDisk {
     ::close(fd);
     return e == ENOSPC;
   }
+};
+
+// Something mounted at target, with a file of its owner's in it (for a bind mount of a file:
+// the file itself), unmounted when the test ends, however it ends. The target is made first.
+struct Mounted {
+  enum Kind { folder, file, tmpfs };
+  static constexpr const char* kKinds[] = {"a bind mount of a folder", "a bind mount of a file", "a tmpfs"};
+  Kind kind;
+  std::string target, source, why;
+  bool mounted = false;
+  // source: a folder where the bind mount's source is made (a tmpfs has none).
+  Mounted(Kind k, std::string at, const std::string& sources) : kind(k), target(std::move(at)) {
+    int r = -1;
+    if (kind == tmpfs) {
+      ::mkdir(target.c_str(), 0700);
+      r = ::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m,mode=0700");
+      if (r == 0 && !writeFile(target + "/theirs", "theirs", 0600).ok()) why = "can't write in the tmpfs";
+    } else {
+      source = sources + "/" + baseName(target) + ".source";
+      if (kind == folder) {
+        ::mkdir(target.c_str(), 0700);
+        (void)makeDirs(source + "/inner", 0700);
+        (void)writeFile(source + "/inner/theirs", "theirs", 0600);
+      } else {
+        (void)writeFile(target, "", 0600);
+        (void)writeFile(source, "theirs", 0600);
+      }
+      r = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
+    }
+    if (r == 0) mounted = true;
+    else why = sysText(errno);
+  }
+  ~Mounted() {
+    if (mounted) ::umount2(target.c_str(), MNT_DETACH);
+  }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  // Whether the owner's file is whole, seen through the mount and at its source.
+  bool intact() const {
+    auto whole = [](const std::string& p) { return readFile(p).valueOr("") == "theirs"; };
+    switch (kind) {
+      case tmpfs: return whole(target + "/theirs");
+      case folder: return whole(target + "/inner/theirs") && whole(source + "/inner/theirs");
+      case file: return whole(target) && whole(source);
+    }
+    return false;
+  }
+};
+
+BuddyHooks companionOn(Store* store) {
+  BuddyHooks h;
+  h.store = store;
+  return h;
+}
+
+// A data folder for a node start, and the damaged settings its tests put there.
+struct StartFolder {
+  ::TempDir dir;
+  std::string data = dir.path + "/data", path = data + "/settings.json";
+  const std::string damaged = R"({"email":"m@q.net","session":"sess-1",)";
+  StartFolder() { EXPECT_TRUE(makeDirs(data, 0700).ok()); }
 };
 
 std::string errorOf(const desk::Answer& a) { return jstr(a.doc(), "error"); }
@@ -215,18 +278,17 @@ TEST(DataFolder, ARootNodeRefusesAnotherUsersFolder) {
   EXPECT_FALSE(fileExists(data + "/settings.json"));
 }
 
-// A gossip table that cannot be used is kept aside and said; a missing one says nothing.
 // A damaged settings file that cannot be kept aside is the member's only copy: the node does
 // not start over it, says both reasons, and leaves the file and the kept place as they were.
 TEST(DataFolder, ADamagedSettingsFileThatCannotBeKeptAsideStopsTheStart) {
-  ::TempDir dir;
-  std::string data = dir.path + "/data", path = data + "/settings.json";
-  ASSERT_TRUE(makeDirs(data, 0700).ok());
-  const std::string damaged = R"({"email":"m@q.net","session":"sess-1",)";
-  ASSERT_TRUE(writeFile(path, damaged, 0600).ok());
-  SmallDisk kept(path + ".bad", "1m");  // a mount point where the kept file would go
-  if (!kept.mounted) GTEST_SKIP() << "can't mount a tmpfs here: " << kept.why;
-  ASSERT_TRUE(writeFile(kept.path + "/theirs", "theirs", 0600).ok());
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  StartFolder f;
+  ::TempDir& dir = f.dir;
+  const std::string &data = f.data, &path = f.path, &damaged = f.damaged;
+  // A file mounted in the settings file's place cannot be moved.
+  Mounted file(Mounted::file, path, dir.path);
+  if (!file.mounted) GTEST_SKIP() << "can't bind-mount a file here: " << file.why;
+  ASSERT_TRUE(writeFile(file.source, damaged, 0600).ok());
   int port = desk::freePort();
   RunOptions o;
   o.env = desk::nodeEnv(data, port);
@@ -234,12 +296,161 @@ TEST(DataFolder, ADamagedSettingsFileThatCannotBeKeptAsideStopsTheStart) {
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("can't start: settings: " + path + " could not be used (parse error"), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("could not be kept aside ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("could not be kept aside (rename " + path + ": device or resource busy); it is left as it is"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("sess-1"), std::string::npos) << r.err;
   EXPECT_EQ(readFile(path).valueOr(""), damaged);
-  EXPECT_EQ(readFile(kept.path + "/theirs").valueOr(""), "theirs");
+  EXPECT_FALSE(fileExists(path + ".bad"));
 }
 
+// What is mounted where the node keeps a damaged file aside or writes its temporaries keeps
+// its files: the damaged file goes to the next free name, and a temporary's name that holds a
+// mount is left and said.
+TEST(DataFolder, MountsAtTheKeptAndTemporaryNamesKeepTheirFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  for (auto kind : {Mounted::folder, Mounted::file, Mounted::tmpfs}) {
+    SCOPED_TRACE(Mounted::kKinds[kind]);
+    ::TempDir dir;
+    std::string data = dir.path + "/data";
+    ASSERT_TRUE(makeDirs(data, 0700).ok());
+    ASSERT_TRUE(writeFile(data + "/settings.json", "{\"email\":", 0600).ok());
+    std::vector<std::unique_ptr<Mounted>> mounts;
+    for (const char* name : {"settings.json.bad", "settings.json.tmp", "gossip-table.json.tmp", "buddy.json.quorlin-tmp"}) {
+      mounts.push_back(std::make_unique<Mounted>(kind, data + "/" + name, dir.path));
+      if (!mounts.back()->mounted) GTEST_SKIP() << "can't mount here: " << mounts.back()->why;
+    }
+    std::string lines;
+    setLogSink([&](const std::string& l) { lines += l; });
+    if (auto store = Store::open(data); store.ok()) {
+      (*store)->logNotes();
+      Gossip g(GossipHooks{store->get(), {}});
+      Buddy b(companionOn(store->get()));
+      b.gain(5);  // a save, refused at the temporary
+    } else {
+      ADD_FAILURE() << store.error().msg;
+    }
+    setLogSink({});
+    for (auto& m : mounts) EXPECT_TRUE(m->intact()) << m->target;
+    EXPECT_EQ(readFile(data + "/settings.json.bad.1").valueOr(""), "{\"email\":");
+    for (std::string line : {
+             "settings: " + data + "/settings.json could not be used (parse error",
+             std::string("; kept as settings.json.bad.1; starting from the defaults"),
+             "settings: " + data +
+                 "/settings.json.tmp could not be removed (something is mounted there; left in place); saves fail "
+                 "until it is",
+             "gossip: " + data +
+                 "/gossip-table.json.tmp could not be removed (something is mounted there; left in place); the table "
+                 "is not saved until it is",
+             "buddy: " + data +
+                 "/buddy.json.quorlin-tmp could not be removed (something is mounted there; left in place); the "
+                 "companion's memory is not saved until it is",
+         })
+      EXPECT_NE(lines.find(line), std::string::npos) << line << "\n-- log:\n" << lines;
+  }
+}
+
+// A folder's removal never enters what is mounted in it: the node's own files go, the mount
+// and the folders that hold it stay, and the error says where.
+TEST(DataFolder, RemovingAFolderLeavesWhatIsMountedInIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  for (auto kind : {Mounted::folder, Mounted::file, Mounted::tmpfs}) {
+    for (bool uninstaller : {false, true}) {
+      SCOPED_TRACE(std::string(Mounted::kKinds[kind]) + (uninstaller ? ", by the uninstaller" : ""));
+      ::TempDir dir;
+      std::string data = dir.path + "/data", at = data + "/engines/x/m";
+      ASSERT_TRUE(makeDirs(data + "/engines/x", 0700).ok());
+      ASSERT_TRUE(writeFile(data + "/engines/x/own", "own", 0600).ok());
+      ASSERT_TRUE(writeFile(data + "/" + kDataMarker, "", 0600).ok());
+      Mounted m(kind, at, dir.path);
+      if (!m.mounted) GTEST_SKIP() << "can't mount here: " << m.why;
+      Status st = uninstaller ? removeOwned(data, dir.path + "/home") : removeAll(data);
+      ASSERT_FALSE(st.ok());
+      EXPECT_NE(st.error().msg.find(at + ": something is mounted there; left in place"), std::string::npos)
+          << st.error().msg;
+      EXPECT_TRUE(m.intact());
+      EXPECT_FALSE(fileExists(data + "/engines/x/own"));
+      EXPECT_TRUE(isMountPoint(at));
+    }
+  }
+}
+
+// A node started with mounts at the settings file's kept and temporary names: it starts, keeps
+// the damaged file under the next free name, says so, and the mounted files survive.
+TEST(DataFolder, ANodeStartLeavesWhatIsMountedAtTheSettingsNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  StartFolder f;
+  ::TempDir& dir = f.dir;
+  const std::string &data = f.data, &path = f.path, &damaged = f.damaged;
+  ASSERT_TRUE(writeFile(path, damaged, 0600).ok());
+  Mounted bad(Mounted::folder, path + ".bad", dir.path), tmp(Mounted::file, path + ".tmp", dir.path);
+  if (!bad.mounted || !tmp.mounted) GTEST_SKIP() << "can't bind-mount here: " << bad.why << tmp.why;
+  int port = desk::freePort();
+  std::string outPath = dir.path + "/out.txt";
+  {
+    desk::NodeRun node({QUORLIN_BIN, "--headless"}, desk::nodeEnv(data, port), port, outPath);
+    EXPECT_TRUE(node.up()) << readFile(outPath).valueOr("");
+  }
+  EXPECT_TRUE(bad.intact());
+  EXPECT_TRUE(tmp.intact());
+  EXPECT_EQ(readFile(path + ".bad.1").valueOr(""), damaged);
+  std::string out = readFile(outPath).valueOr("");
+  for (std::string line : {
+           "settings: " + path + " could not be used (parse error",
+           std::string("; kept as settings.json.bad.1; starting from the defaults"),
+           "settings: " + path +
+               ".tmp could not be removed (something is mounted there; left in place); saves fail until it is",
+       })
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n-- output:\n" << out;
+  EXPECT_EQ(out.find("sess-1"), std::string::npos);
+}
+
+// What a hard kill leaves at the gossip table's and the companion's temporaries goes at start,
+// an empty folder too, so that the next save lands; a folder with files in it stays and is said.
+TEST(DataFolder, TheTableAndCompanionTemporariesAreClearedAtStart) {
+  struct Case {
+    const char* file;
+    const char* tmp;
+    const char* said;
+  } cases[] = {{"gossip-table.json", ".tmp", "gossip: "}, {"buddy.json", ".quorlin-tmp", "buddy: "}};
+  for (auto& c : cases) {
+    for (bool withFiles : {false, true}) {
+      SCOPED_TRACE(std::string(c.file) + (withFiles ? ", a folder with files" : ", an empty folder"));
+      ::TempDir d;
+      auto store = Store::open(d.path);
+      ASSERT_TRUE(store.ok());
+      std::string file = d.path + "/" + c.file, tmp = file + c.tmp;
+      ASSERT_TRUE(makeDirs(withFiles ? tmp + "/sub" : tmp, 0700).ok());
+      if (withFiles) {
+        ASSERT_TRUE(writeFile(tmp + "/sub/x", "x", 0600).ok());
+      }
+      std::string lines;
+      setLogSink([&](const std::string& l) {
+        if (l.find(c.said) != std::string::npos) lines += l;
+      });
+      {
+        Gossip g(GossipHooks{store->get(), {}});
+        Buddy b(companionOn(store->get()));
+        g.saveTable();
+        b.gain(1);
+      }
+      setLogSink({});
+      if (!withFiles) {
+        EXPECT_FALSE(fileExists(tmp));
+        EXPECT_TRUE(fileExists(file));
+        EXPECT_EQ(lines, "");
+        continue;
+      }
+      EXPECT_EQ(readFile(tmp + "/sub/x").valueOr(""), "x");
+      EXPECT_FALSE(fileExists(file));
+      EXPECT_NE(lines.find(c.said + tmp + " could not be removed (a folder with files in it; left in place)"),
+                std::string::npos)
+          << lines;
+    }
+  }
+}
+
+// A gossip table that cannot be used is kept aside and said; a missing one says nothing.
 TEST(DataFolder, AnUnusableGossipTableIsKeptAsideAndSaid) {
   struct Case {
     const char* name;

@@ -1,13 +1,19 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "base/util.h"
@@ -16,6 +22,8 @@ namespace q {
 namespace fs = std::filesystem;
 
 namespace {
+constexpr int kMaxKeptNames = 99;  // numbered neighbours tried after the kept name itself
+
 Status writeFd(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
@@ -110,26 +118,27 @@ std::string unusableWhy(const Error& e) {
   return m;
 }
 
-Status keepAside(const std::string& path, const std::string& to) {
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) {
-    // An older kept file makes way for the newer one; a folder there goes whole, unless it is
-    // the root of another file system, whose files are not ours.
-    if (S_ISDIR(st.st_mode)) {
-      struct stat parent {};
-      std::string up = dirName(to).empty() ? "." : dirName(to);
-      if (::stat(up.c_str(), &parent) == 0 && parent.st_dev != st.st_dev)
-        return Error(to + " is a mount point");
-      if (Status r = removeAll(to); !r.ok()) return r;
-    } else if (::unlink(to.c_str()) != 0) {
-      return sysError("remove", to);
+Result<std::string> keepAside(const std::string& path, const std::string& to) {
+  // Whatever stands at a name already (an older kept file, a folder, a mount) stays as it is:
+  // the file goes to the first free name, claimed by the rename itself.
+  for (int n = 0; n <= kMaxKeptNames; n++) {
+    std::string name = n == 0 ? to : to + "." + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      if (errno != EINVAL && errno != ENOSYS) return sysError("rename", path);
+      // A file system that cannot promise the name is free: look, then rename.
+      struct stat st {};
+      if (::lstat(name.c_str(), &st) == 0) continue;
+      if (errno != ENOENT) return sysError("stat", name);
+      if (::rename(path.c_str(), name.c_str()) != 0) return sysError("rename", path);
     }
+    // The kept file may hold secrets. Only a regular file is narrowed: a link is never followed.
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(name.c_str(), 0600);
+    syncDir(dirName(name).empty() ? "." : dirName(name));
+    return name;
   }
-  if (::rename(path.c_str(), to.c_str()) != 0) return sysError("rename", path);
-  // The kept file may hold secrets. Only a regular file is narrowed: a link is never followed.
-  if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(to.c_str(), 0600);
-  syncDir(dirName(to).empty() ? "." : dirName(to));
-  return {};
+  return Error(to + " and the " + std::to_string(kMaxKeptNames) + " numbered names beside it are taken");
 }
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -228,10 +237,140 @@ int64_t fileSize(const std::string& path) {
   return int64_t(st.st_size);
 }
 
+namespace {
+
+// "\040" and the like in /proc/self/mountinfo.
+std::string unescapeMount(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit((unsigned char)s[i + 1])) {
+      out += char(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool inMountTable(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return false;
+  std::string real = r;
+  std::free(r);
+  std::ifstream f("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::vector<std::string> fields = split(line, ' ');
+    if (fields.size() > 4 && unescapeMount(fields[4]) == real) return true;
+  }
+  return false;
+}
+
+struct Entry {
+  bool exists = false, dir = false, mount = false;
+  int err = 0;
+};
+
+// The entry name in the folder open at dirfd (AT_FDCWD: a path; where names it either way), not
+// followed. A bind mount of a folder of the same file system keeps the device, so the kernel's
+// mount-root mark decides; a kernel without it (before 5.8) is asked through the mount table.
+Entry entryAt(int dirfd, const char* name, const std::string& where) {
+  Entry e;
+  struct statx sx {};
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) e.err = errno;  // missing either way
+    return e;
+  }
+  e.exists = true;
+  e.dir = S_ISDIR(sx.stx_mode);
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+    e.mount = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return e;
+  }
+  if (S_ISLNK(sx.stx_mode)) return e;
+  struct stat up {};
+  std::string parent = dirfd == AT_FDCWD ? (dirName(where).empty() ? "." : dirName(where)) : "";
+  int got = dirfd == AT_FDCWD ? ::stat(parent.c_str(), &up) : ::fstat(dirfd, &up);
+  e.mount = got != 0 || up.st_dev != makedev(sx.stx_dev_major, sx.stx_dev_minor) || inMountTable(where);
+  return e;
+}
+
+constexpr int kMaxDepth = 256;
+
+}  // namespace
+
+bool isMountPoint(const std::string& path) { return entryAt(AT_FDCWD, path.c_str(), path).mount; }
+
+Status emptyFolder(int fd, const std::string& where, int depth) {
+  if (depth > kMaxDepth) return Error(where + ": nested too deeply; left in place");
+  int dupFd = ::dup(fd);
+  DIR* d = dupFd < 0 ? nullptr : ::fdopendir(dupFd);
+  if (!d) {
+    if (dupFd >= 0) ::close(dupFd);
+    return Error(where + ": " + sysText(errno));
+  }
+  Status first;
+  auto note = [&](Status st) {
+    if (first.ok() && !st.ok()) first = st;
+  };
+  while (dirent* de = ::readdir(d)) {
+    std::string n = de->d_name;
+    if (n == "." || n == "..") continue;
+    std::string at = where + "/" + n;
+    Entry e = entryAt(fd, n.c_str(), at);
+    if (e.err) note(Error(at + ": " + sysText(e.err)));
+    if (!e.exists) continue;
+    if (e.mount) {
+      note(Error(at + ": something is mounted there; left in place"));
+      continue;
+    }
+    if (e.dir) {
+      int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        note(Error(at + ": " + sysText(errno)));
+        continue;
+      }
+      note(emptyFolder(sub, at, depth + 1));
+      ::close(sub);
+      if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note(Error(at + ": " + sysText(errno)));
+    } else if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+      note(Error(at + ": " + sysText(errno)));
+    }
+  }
+  ::closedir(d);
+  return first;
+}
+
 Status removeAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return Error("remove " + path + ": " + ec.message());
+  Entry e = entryAt(AT_FDCWD, path.c_str(), path);
+  if (e.err) return Error("remove " + path + ": " + sysText(e.err), e.err);
+  if (!e.exists) return {};
+  if (e.mount) return Error("remove " + path + ": something is mounted there; left in place");
+  if (!e.dir) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path);
+    return {};
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return sysError("remove", path);
+  Status st = emptyFolder(fd, path);
+  ::close(fd);
+  if (!st.ok()) return Error("remove " + st.error().msg, st.error().code);
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path);
+  return {};
+}
+
+Status removeLeftover(const std::string& path) {
+  Entry e = entryAt(AT_FDCWD, path.c_str(), path);
+  if (e.err) return Error(sysText(e.err), e.err);
+  if (!e.exists) return {};
+  if (e.mount) return Error("something is mounted there; left in place");
+  if (e.dir) {
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+    if (errno == ENOTEMPTY || errno == EEXIST) return Error("a folder with files in it; left in place", ENOTEMPTY);
+    return Error(sysText(errno), errno);
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error(sysText(errno), errno);
   return {};
 }
 

@@ -24,9 +24,10 @@ Result<std::string> readOwnFile(const std::string& path, size_t maxBytes, mode_t
 // Why a file could not be used, for the log: the reason of an error of readOwnFile or of a
 // JSON parse, never the file's bytes (a parse error quotes the token it last read).
 std::string unusableWhy(const Error& e);
-// Moves a file the node could not use to `to` (mode 0600 when it is a regular file), in place
-// of an older one there.
-Status keepAside(const std::string& path, const std::string& to);
+// Moves a file the node could not use to `to`, or when something stands there already to the
+// first free one of to.1, to.2, …; the name used. A regular file gets mode 0600. Nothing that
+// stands at those names is replaced.
+Result<std::string> keepAside(const std::string& path, const std::string& to);
 // Writes in place (truncate), with mode for a new file; an existing file gets the mode too.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 // Reads a whole file; fails when it is larger than maxBytes.
@@ -41,8 +42,17 @@ Status makeDirs(const std::string& dir, mode_t mode, bool forceMode = false);
 bool fileExists(const std::string& path);
 bool isDir(const std::string& path);
 int64_t fileSize(const std::string& path);  // -1 when missing
-// Removes a file or a whole tree; a missing path is fine.
+// Removes a file, a link or a whole tree; a missing path is fine. A link is never followed and
+// a mount never entered: what is mounted stays, with the folders that hold it, and is reported.
 Status removeAll(const std::string& path);
+// Empties the folder open at fd (named where in errors) in the same way; the first error.
+Status emptyFolder(int fd, const std::string& where, int depth = 0);
+// Clears what a hard kill may have left at a temporary's name: a file, a link or an empty
+// folder. A folder with files in it or a mount is not the node's to remove: it stays, and the
+// error says what stands there.
+Status removeLeftover(const std::string& path);
+// Something is mounted at path (not followed), a bind mount of the same file system included.
+bool isMountPoint(const std::string& path);
 std::string joinPath(const std::string& a, const std::string& b);
 std::string dirName(const std::string& path);
 std::string baseName(const std::string& path);
