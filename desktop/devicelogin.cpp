@@ -22,11 +22,14 @@ bool openableLink(const std::string& u) {
 
 void openLink(DeviceLogin& d, const std::string& url) {
   auto open = d.hooks.openLink;
-  // A browser that cannot be opened, or no thread to open it, is ignored: the link stays in
-  // the state for the UI.
-  (void)go([open, url] {
+  // A browser that cannot be opened, or no thread to open it, leaves the link in the state
+  // for the UI.
+  static DropLog drops;
+  Status st = go([open, url] {
     if (open) (void)open(url);
   });
+  if (!st.ok())
+    drops.note("device sign-in: the link not opened in the browser (the page shows it): " + st.error().msg);
 }
 
 // One attempt's waiter: signs in with the token unless the attempt was cancelled or

@@ -45,8 +45,11 @@ void desktopNotify(const std::string& dataDir, const std::string& title, const s
   static NotifyLimit limit;
   if (!limit.allow(title)) return;
   std::string icon = notifyIcon(dataDir);
-  // A notification lost (no desktop, no service) is not retried: the member sees the state in the UI.
-  (void)go([title, body, icon] { (void)osNotify(title, body, icon); });
+  // A notification lost (no desktop, no service, no thread) is not retried: the member sees the
+  // state in the UI.
+  static DropLog drops;
+  if (Status st = go([title, body, icon] { (void)osNotify(title, body, icon); }); !st.ok())
+    drops.note("notify: a notification dropped: " + st.error().msg);
 }
 
 }  // namespace q

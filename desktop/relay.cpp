@@ -45,17 +45,25 @@ void textError(ResponseWriter& w, int status, std::string_view text) {
 
 // A served path must stay below the local service's root: no ".." anywhere, and no segment
 // that is "." or ".." once decoded as the local service will decode it ("%2e%2E", or an
-// escaped "/" or "\" around one). A path whose escapes do not decode is refused as well:
-// how the service would read it is unknown. The check ends where the path does, at the query
-// or at a fragment, which the HTTP client drops before the request leaves.
+// escaped "/" or "\" around one). Many servers also drop a segment's ";" parameters or its
+// trailing spaces, so those are cut before the dots are looked at; C servers stop at a NUL and
+// some decoders read an overlong "%c0%ae" as ".", so no control byte and nothing but UTF-8 is
+// let through. A path whose escapes do not decode is refused as well: how the service would
+// read it is unknown. The check ends where the path does, at the query or at a fragment,
+// which the HTTP client drops before the request leaves.
 bool servablePath(std::string_view path) {
   if (path.empty() || path[0] != '/' || path.find("..") != std::string_view::npos) return false;
   std::string decoded;
   if (!percentDecode(path.substr(0, path.find_first_of("?#")), decoded)) return false;
+  if (std::any_of(decoded.begin(), decoded.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }) ||
+      validUTF8(decoded) != decoded)
+    return false;
   std::string_view rest = decoded;
   for (;;) {
     size_t end = rest.find_first_of("/\\");
     std::string_view seg = rest.substr(0, end);
+    seg = seg.substr(0, seg.find(';'));
+    while (!seg.empty() && seg.back() == ' ') seg.remove_suffix(1);
     if (seg == "." || seg == "..") return false;
     if (end == std::string_view::npos) return true;
     rest.remove_prefix(end + 1);

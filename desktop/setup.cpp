@@ -162,7 +162,10 @@ Status SystemSetup::start() {
   }
   if (Status st = run(*cmd); !st.ok()) return st;
   // The runtime's arrival is also noticed by the heartbeat's probe, only later.
-  (void)go([this] { waitForRuntime(); });
+  static DropLog drops;
+  if (Status st = go([this] { waitForRuntime(); }); !st.ok())
+    drops.note("setup: the wait for a working runtime dropped (the heartbeat's probe notices it later): " +
+               st.error().msg);
   return {};
 }
 

@@ -118,15 +118,22 @@ void Tray::loop() {
 }
 
 void Tray::act(TrayAction a) {
+  // Without a thread the window does not open: the member is told, and clicks again.
+  auto openWindow = [this] {
+    if (Status st = go([this] { h_.openWindow(); }); !st.ok()) {
+      drops_.note("tray: the window not opened: " + st.error().msg);
+      if (h_.tell) h_.tell("the window could not open (" + st.error().msg + "); try again");
+    }
+  };
   switch (a) {
     case TrayAction::open:
-      (void)go([this] { h_.openWindow(); });  // without a thread the member clicks again
+      openWindow();
       return;
     case TrayAction::pause: {
       Settings s = h_.store->Get();
       // Sharing starts only after consent, which the page asks for.
       if (!s.enabled && !s.consented()) {
-        (void)go([this] { h_.openWindow(); });
+        openWindow();
         return;
       }
       Status saved = h_.store->Update([](Settings& st) { st.enabled = !st.enabled; }, nullptr);

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "base/task.h"
+
 namespace q {
 
 class Store;
@@ -82,12 +84,13 @@ class Tray {
   // Closes the tray once; the event task ends with it.
   void close();
   TrayState state() const;
+  // What a click on an item does, on the event task.
+  void act(TrayAction a);
 
  private:
   void post(TrayAction a);
   void loop();
   void refresh();
-  void act(TrayAction a);
 
   TrayHooks h_;
   std::unique_ptr<TrayUI> ui_;
@@ -96,6 +99,7 @@ class Tray {
   std::deque<TrayAction> events_;
   bool closed_ = false;
   std::thread task_;
+  DropLog drops_;
 };
 
 // Writes the tray icon from the embedded UI into the data folder; its path, or "".

@@ -141,7 +141,12 @@ void Uninstaller::apiUninstall(ServerRequest& r, ResponseWriter& w) {
 
 void Uninstaller::ask() {
   ask_ = true;
-  (void)go([this] { h_.openWindow(); });  // without a thread the window waits for the member
+  // Without a thread the ask waits for the window the member opens.
+  if (Status st = go([this] { h_.openWindow(); }); !st.ok()) {
+    drops_.note("uninstall: the window not opened to ask: " + st.error().msg);
+    if (h_.notify)
+      h_.notify("Uninstall Quorlin", "Quorlin's window could not open: open it from the tray to uninstall.");
+  }
 }
 
 json Uninstaller::installState() {

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "legacy.h"
 
 namespace q {
@@ -69,6 +70,7 @@ class Uninstaller {
   UninstallHooks h_;
   std::atomic<bool> uninstalling_{false}, ask_{false};
   AtomicText error_;
+  DropLog drops_;
 };
 
 // The file in a data folder that says the node made it: only such a folder is ever removed

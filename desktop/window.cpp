@@ -99,7 +99,9 @@ Status openExternal(const std::string& link) {
   if (!c.ok()) return c.error();
   (*c)->outliveNode();
   // Without a thread the opener is not waited for; it ends on its own.
-  (void)go([c = std::shared_ptr<Child>(std::move(c.value()))] { c->wait(60s); });
+  static DropLog drops;
+  if (Status st = go([c = std::shared_ptr<Child>(std::move(c.value()))] { c->wait(60s); }); !st.ok())
+    drops.note("open link: the opener not waited for (it ends on its own): " + st.error().msg);
   return {};
 }
 

@@ -25,6 +25,8 @@
 #include "bundle/bundle.h"
 #include "engines.h"
 #include "plan.h"
+#include "log_lines.h"
+#include "spent_budget.h"
 #include "testutil.h"
 #include "worker.h"
 
@@ -718,17 +720,24 @@ TEST(TaskBudget, RetryStartsOwnWorkOnceThreadsComeBack) {
   EXPECT_EQ(started, 2);
 }
 
-// Holds the node's thread budget spent but for `spare` threads while it lives.
-struct SpentBudget {
-  explicit SpentBudget(int spare) {
-    while (threadBudget().take()) n++;
-    for (; spare > 0 && n > 0; spare--, n--) threadBudget().give();
-  }
-  ~SpentBudget() {
-    for (; n > 0; n--) threadBudget().give();
-  }
-  int64_t n = 0;
-};
+// A start refused for long is said again at each interval, never at each try.
+TEST(TaskBudget, RetrySaysEachIntervalOfRefusals) {
+  LogLines logs;
+  std::atomic<int> tries{0};
+  Retry r(Duration(20));
+  EXPECT_FALSE(r.arm("test: the refused loop", [&]() -> Status {
+    tries++;
+    return Error("no thread for a task: test");
+  }));
+  const std::string line =
+      "test: the refused loop not started (no thread for a task: test); trying again every second";
+  EXPECT_TRUE(eventually([&] {
+    Retry::retryNow();
+    return logs.count(line) >= 3 && logs.has("more refused before it");
+  })) << logs.all();
+  r.disarm();
+  EXPECT_LT(logs.count(line), tries.load());
+}
 
 // Our children still in the process table (running or unreaped) whose command line holds mark.
 int childrenMarked(const std::string& mark) {

@@ -764,6 +764,41 @@ TEST(HttpServer, SmallUnreadBodyIsDrainedForTheNextRequest) {
   ::close(fd);
 }
 
+// A chunked body whose end comes in pieces, each read by the server on its own (the last chunk
+// first, then a byte at a time): read by the handler or left to be drained, the body is taken
+// whole and the connection serves its next request.
+TEST(HttpServer, ChunkedBodyEndingInPiecesIsTakenWhole) {
+  TestServer s([](ServerRequest& r, ResponseWriter& w) {
+    std::string body = r.path == "/read" ? r.readBody(1 << 10).valueOr("?") : "";
+    w.write("seen " + r.path + " [" + body + "]");
+  });
+  struct Case {
+    std::string name, path;
+    std::vector<std::string> pieces;  // after the head
+    std::string body;
+  } cases[] = {
+      {"only the last chunk, left to be drained", "/drain", {"0\r\n", "\r", "\n"}, ""},
+      {"only the last chunk, read by the handler", "/read", {"0\r\n", "\r", "\n"}, ""},
+      {"a trailer after it", "/drain", {"0", "\r\n", "X", ": y\r\n", "\r", "\n"}, ""},
+      {"a chunk before it", "/read", {"2\r\nab\r\n0\r\n", "\r", "\n"}, "ab"},
+      {"a chunk in pieces", "/read", {"5\r\nhe", "l", "lo\r\n0\r\n\r", "\n"}, "hello"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = dial(s.port);
+    Finally closeFd{[fd] { ::close(fd); }};
+    ASSERT_TRUE(sendAll(fd, "POST " + c.path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    for (auto& p : c.pieces) {
+      ASSERT_TRUE(peerHasRead(fd, scaled(5s)));
+      ASSERT_TRUE(sendAll(fd, p));
+    }
+    ASSERT_TRUE(sendAll(fd, "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got = readFor(fd, scaled(5s), "seen /next []");
+    EXPECT_NE(got.find("seen " + c.path + " [" + c.body + "]"), std::string::npos) << got;
+    EXPECT_NE(got.find("seen /next []"), std::string::npos) << got;
+  }
+}
+
 TEST(HttpServer, ExpectContinue) {
   TestServer s(echo);
   HttpClient c;

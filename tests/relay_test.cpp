@@ -815,8 +815,16 @@ TEST(RelayServing, DotSegmentsAreRefusedInEveryEncoding) {
       {"/x%2", false},             {"/x%zz", false},         {"/..%2fx", false},
       {"/a/%2e%2e#x", false},      {"/%2e%2e#/etc/passwd", false}, {"/a/%2E.#?q", false},
       {"/a/%2e#", false},
+      // Read as a dot segment by servers that cut parameters, trim spaces or stop at a NUL.
+      {"/a/%2e%2e;/b", false},     {"/%2e%2e;x/etc/passwd", false}, {"/a/%2e;/b", false},
+      {"/.%2e;jsessionid=1/x", false}, {"/a/%2e%2e%3b/b", false}, {"/a/%2e%2e%00/b", false},
+      {"/a/%2e%2e%20/b", false},   {"/a/%2e%20%20;x/b", false},
+      // Control bytes and bytes that are not UTF-8, an overlong "." among them.
+      {"/a/%c0%ae%c0%ae/b", false}, {"/a/%c0%ae/b", false},  {"/v1/x%0a", false},
+      {"/v1/%7f", false},          {"/v1/%ff", false},
       {"/a.b/c./.d", true},        {"/%2e%2ex/y", true},     {"/%252e%252e/x", true},
-      {"/x?up=%2e%2e", true},      {"/v1/%41", true},
+      {"/x?up=%2e%2e", true},      {"/v1/%41", true},        {"/v1/m;v=2/x", true},
+      {"/v1/caf%C3%A9", true},     {"/v1/a%20b/.x;y", true},
   };
   uint32_t id = 500;
   for (auto& c : cases) {
@@ -838,7 +846,8 @@ TEST(RelayServing, DotSegmentsAreRefusedInEveryEncoding) {
     }
   }
   std::lock_guard lk(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"/a.b/c./.d", "/%2e%2ex/y", "/%252e%252e/x", "/x?up=%2e%2e", "/v1/%41"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"/a.b/c./.d", "/%2e%2ex/y", "/%252e%252e/x", "/x?up=%2e%2e", "/v1/%41",
+                                            "/v1/m;v=2/x", "/v1/caf%C3%A9", "/v1/a%20b/.x;y"}));
 }
 
 // A refusal is asked again once its own life is over, however long an admission would hold.

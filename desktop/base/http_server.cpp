@@ -59,6 +59,8 @@ constexpr Duration kWatchAfter{10};
 // How often waiting connections are checked against their deadlines.
 constexpr Duration kSweep{50};
 constexpr uint64_t kListenTag = 0, kWakeTag = 1, kSharedTag = 2;
+// The shortest end of a chunked body: the last chunk and the empty trailer.
+constexpr std::string_view kChunkedEnd = "0\r\n\r\n";
 constexpr std::string_view kTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
@@ -247,6 +249,19 @@ struct ServerRequest::Conn {
 
   // Reads the next piece of the body into p; 0 bytes with true means the body ended.
   bool readPart(char* p, size_t max, size_t& got, Duration limit);
+
+  // Reads from the socket until buf holds n bytes.
+  beast::error_code fill(size_t n, Duration limit) {
+    beast::error_code ec;
+    while (!ec && buf.size() < n) {
+      size_t got = 0;
+      auto b = buf.prepare(16 * 1024);
+      ec = run(
+          limit, [&](auto h) { stream.async_read_some(b, h); }, &got);
+      buf.commit(got);
+    }
+    return ec;
+  }
 };
 
 struct HttpServer::Impl {
@@ -492,7 +507,12 @@ bool ServerRequest::Conn::readPart(char* p, size_t max, size_t& got, Duration li
     uint64_t wait = 0;
     beast::error_code ec = net::error::operation_aborted;
     if (srv->beginBodyWait(this, wait)) {
-      ec = run(limit, [&](auto h) { bhttp::async_read_some(stream, buf, *parser, h); });
+      // Beast's parser, once it has seen a body's last chunk without the end behind it, may
+      // not be given that chunk again with a single byte more (an assertion in builds that
+      // keep them): a chunked body goes to it in no fewer bytes than its end takes, which
+      // every unfinished one still has to come.
+      ec = parser->chunked() ? fill(kChunkedEnd.size(), limit) : beast::error_code();
+      if (!ec) ec = run(limit, [&](auto h) { bhttp::async_read_some(stream, buf, *parser, h); });
       srv->endBodyWait(wait);
     }
     got = max - body.size;

@@ -130,12 +130,14 @@ struct RetryThread {
     for (auto it = armed.begin(); it != armed.end();) {
       Retry* r = *it;
       r->tries_++;
-      if (r->start_().ok()) {
+      auto st = r->start_();
+      if (st.ok()) {
         if (r->tries_ > 1) logf("{} started after {} tries", r->what_, r->tries_);
         r->start_ = nullptr;
         it = armed.erase(it);
         if (r->owned_) delete r;
       } else {
+        r->refused(st);
         ++it;
       }
     }
@@ -150,12 +152,16 @@ bool Retry::arm(std::string what, std::function<Status()> start) {
   tries_ = 1;
   auto st = start();
   if (st.ok()) return true;
-  drops_.note(fmt::format("{} not started ({}); trying again every second", what, st.error().msg));
   what_ = std::move(what);
+  refused(st);
   start_ = std::move(start);
   t.armed.insert(this);
   t.ensureLocked();
   return false;
+}
+
+void Retry::refused(const Status& st) {
+  drops_.note(fmt::format("{} not started ({}); trying again every second", what_, st.error().msg));
 }
 
 void Retry::disarm() {

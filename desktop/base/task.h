@@ -101,7 +101,9 @@ class Loop {
 // meanwhile, so a flood that finds no thread does not become a flood of log lines.
 class DropLog {
  public:
-  explicit DropLog(Duration every = Duration(10000)) : every_(every) {}
+  // unlogged names what the count of lines not logged stands for.
+  explicit DropLog(Duration every = Duration(10000), const char* unlogged = "dropped")
+      : every_(every), unloggedAre_(unlogged) {}
   void note(const std::string& line) {
     std::lock_guard lk(mu_);
     auto now = Clock::now();
@@ -109,8 +111,10 @@ class DropLog {
       unlogged_++;
       return;
     }
-    if (unlogged_) logLine(fmt::format("{} ({} more dropped before it)", line, unlogged_));
-    else logLine(line);
+    if (unlogged_)
+      logLine(fmt::format("{} ({} more {} before it)", line, unlogged_, unloggedAre_));
+    else
+      logLine(line);
     logged_ = true;
     last_ = now;
     unlogged_ = 0;
@@ -118,6 +122,7 @@ class DropLog {
 
  private:
   Duration every_;
+  const char* unloggedAre_;
   std::mutex mu_;
   bool logged_ = false;
   Clock::time_point last_{};
@@ -179,7 +184,8 @@ class TaskGroup {
 // the process, until it is started, armed afresh or disarmed. `start` only starts a task.
 class Retry {
  public:
-  Retry() = default;
+  // Each refusal is said, one line per sayEvery at most.
+  explicit Retry(Duration sayEvery = Duration(10000)) : drops_(sayEvery, "refused") {}
   ~Retry() {
     if (!owned_) disarm();
   }
@@ -197,6 +203,7 @@ class Retry {
  private:
   friend struct RetryThread;
   friend void keepTrying(std::string what, std::function<Status()> start);
+  void refused(const Status& st);  // under the retry thread's lock
   bool owned_ = false;  // made by keepTrying: deleted once started
   DropLog drops_;
   std::string what_;

@@ -3,11 +3,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 
 namespace q {
 
@@ -65,6 +73,53 @@ std::string readFor(int fd, Duration limit, std::string_view until, bool* closed
     out.append(buf, size_t(n));
     if (!until.empty() && out.find(until) != std::string::npos) return out;
   }
+}
+
+namespace {
+
+bool sameAddr(const sockaddr_storage& a, socklen_t al, const sockaddr_storage& b, socklen_t bl) {
+  return al == bl && std::memcmp(&a, &b, al) == 0;
+}
+
+// The descriptor of this process that is the other end of fd, or -1.
+int peerOf(int fd) {
+  sockaddr_storage self{}, peer{};
+  socklen_t sl = sizeof self, pl = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+    return -1;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int other = std::atoi(e.path().filename().c_str());
+    if (other == fd) continue;
+    sockaddr_storage os{}, op{};
+    socklen_t osl = sizeof os, opl = sizeof op;
+    if (::getsockname(other, reinterpret_cast<sockaddr*>(&os), &osl) == 0 &&
+        ::getpeername(other, reinterpret_cast<sockaddr*>(&op), &opl) == 0 && sameAddr(os, osl, peer, pl) &&
+        sameAddr(op, opl, self, sl))
+      return other;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool peerHasRead(int fd, Duration limit) {
+  auto end = Clock::now() + limit;
+  do {
+    tcp_info ti{};
+    socklen_t tl = sizeof ti;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &tl) != 0 || ti.tcpi_state != TCP_ESTABLISHED)
+      return false;  // the peer has closed: it reads no more
+    int unacked = 0, unread = 0;
+    int peer = -1;
+    // Sent and taken by the peer's kernel, then read from its socket by the peer.
+    if (::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0 && (peer = peerOf(fd)) >= 0 &&
+        ::ioctl(peer, FIONREAD, &unread) == 0 && unread == 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } while (Clock::now() < end);
+  return false;
 }
 
 ForeignClient::ForeignClient(uid_t uid, int port, std::string_view request) {

@@ -15,6 +15,10 @@ int dialLoopback(int port);
 bool sendAll(int fd, std::string_view s);
 // Reads until the peer closes, `until` arrived, or the time is up.
 std::string readFor(int fd, Duration limit, std::string_view until = {}, bool* closed = nullptr);
+// Waits until the other end of fd, a socket of this same process (an in-process server's),
+// has read everything sent on fd: so that what is sent next reaches it in a read of its own.
+// False when that did not happen within limit.
+bool peerHasRead(int fd, Duration limit);
 
 // A loopback client in a child process that runs as another user (it needs root to become
 // one): it connects to 127.0.0.1:port, sends the request, and reads until the server closes,
