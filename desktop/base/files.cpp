@@ -7,13 +7,17 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <optional>
+#include <unordered_set>
 
 #include "base/util.h"
 
@@ -238,6 +242,13 @@ int64_t fileSize(const std::string& path) {
 
 namespace {
 
+std::atomic<bool> gNoMountRoot{false};
+std::atomic<MountTableReader> gReadTable{nullptr};
+
+constexpr const char* kMounted = "something is mounted there; left in place";
+constexpr const char* kMaybeMounted = "something may be mounted there (the mount table cannot be read); left in place";
+constexpr size_t kLeftSaid = 8;
+
 // "\040" and the like in /proc/self/mountinfo.
 std::string unescapeMount(const std::string& s) {
   std::string out;
@@ -253,124 +264,289 @@ std::string unescapeMount(const std::string& s) {
   return out;
 }
 
-bool inMountTable(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (!r) return false;
-  std::string real = r;
-  std::free(r);
-  std::ifstream f("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(f, line)) {
-    std::vector<std::string> fields = split(line, ' ');
-    if (fields.size() > 4 && unescapeMount(fields[4]) == real) return true;
-  }
-  return false;
-}
+enum class Mount { no, yes, maybe };
 
-struct Entry {
-  bool exists = false, dir = false, mount = false;
-  int err = 0;
+// One walk's copy of the mount points: read at most once, and only when an entry needs it. A
+// table that cannot be read, or holds no mount at all, answers "maybe" for every entry.
+class MountTable {
+ public:
+  Mount has(const std::string& real) {
+    if (!read_) load();
+    if (points_.empty() || real.empty()) return Mount::maybe;
+    return points_.count(real) ? Mount::yes : Mount::no;
+  }
+
+ private:
+  void load() {
+    read_ = true;
+    MountTableReader reader = gReadTable.load();
+    auto text = reader ? reader() : readFile("/proc/self/mountinfo", 16u << 20);
+    if (!text.ok()) return;
+    for (const auto& line : split(*text, '\n')) {
+      std::vector<std::string> f = split(line, ' ');
+      if (f.size() > 4 && !f[4].empty()) points_.insert(unescapeMount(f[4]));
+    }
+  }
+  bool read_ = false;
+  std::unordered_set<std::string> points_;
 };
 
-// The entry name in the folder open at dirfd (AT_FDCWD: a path; where names it either way), not
-// followed. A bind mount of a folder of the same file system keeps the device, so the kernel's
-// mount-root mark decides; a kernel without it (before 5.8) is asked through the mount table.
-Entry entryAt(int dirfd, const char* name, const std::string& where) {
-  Entry e;
+// What one walk shares: the mount table, and its top's real path to look entries up in it.
+struct WalkCtx {
+  std::string top;  // as the caller names it; every entry's name begins with it
+  int topFd = -1;   // open at top, when it is
+  std::optional<std::string> real;
+  MountTable mounts;
+
+  explicit WalkCtx(std::string t, int fd = -1) : top(std::move(t)), topFd(fd) {}
+  // The real path of at, which is top or below it; empty when it cannot be known.
+  std::string realOf(const std::string& at) {
+    if (!real) real = resolve();
+    if (real->empty()) return "";
+    std::string rest = at.substr(top.size());
+    return *real == "/" && !rest.empty() ? rest : *real + rest;
+  }
+
+ private:
+  std::string resolve() const {
+    if (topFd >= 0) {
+      char buf[PATH_MAX];
+      std::string link = "/proc/self/fd/" + std::to_string(topFd);
+      ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+      if (n > 0 && size_t(n) < sizeof buf && buf[0] == '/') return std::string(buf, size_t(n));
+    }
+    char* r = ::realpath(top.c_str(), nullptr);
+    if (!r) return "";
+    std::string out = r;
+    std::free(r);
+    return out;
+  }
+};
+
+struct Entry {
+  bool exists = false, dir = false;
+  Mount mount = Mount::no;
+  int err = 0;
   struct statx sx {};
-  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) {
+};
+
+// The entry name in the folder open at dirfd (AT_FDCWD: name is a path), not followed; at names
+// it within the walk, parentDev is the folder's device (null: unknown). A bind mount of a folder
+// of the same file system keeps the device, so the kernel's mount-root mark decides; a kernel
+// without it (before 5.8) is answered by the walk's mount table.
+Entry entryAt(int dirfd, const char* name, const std::string& at, WalkCtx& w, const dev_t* parentDev) {
+  Entry e;
+  unsigned want = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME;
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, want, &e.sx) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) e.err = errno;  // missing either way
     return e;
   }
   e.exists = true;
-  e.dir = S_ISDIR(sx.stx_mode);
-  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
-    e.mount = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  e.dir = S_ISDIR(e.sx.stx_mode);
+  if ((e.sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && !gNoMountRoot.load(std::memory_order_relaxed)) {
+    e.mount = (e.sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) ? Mount::yes : Mount::no;
     return e;
   }
-  if (S_ISLNK(sx.stx_mode)) return e;
-  struct stat up {};
-  std::string parent = dirfd == AT_FDCWD ? (dirName(where).empty() ? "." : dirName(where)) : "";
-  int got = dirfd == AT_FDCWD ? ::stat(parent.c_str(), &up) : ::fstat(dirfd, &up);
-  e.mount = got != 0 || up.st_dev != makedev(sx.stx_dev_major, sx.stx_dev_minor) || inMountTable(where);
+  if (S_ISLNK(e.sx.stx_mode)) return e;
+  if (!parentDev) e.mount = Mount::maybe;
+  else if (*parentDev != makedev(e.sx.stx_dev_major, e.sx.stx_dev_minor)) e.mount = Mount::yes;
+  else e.mount = w.mounts.has(w.realOf(at));
   return e;
 }
 
-constexpr int kMaxDepth = 256;
+// The entry at path itself, the first of its walk.
+Entry entryOf(const std::string& path, WalkCtx& w) {
+  struct stat up {};
+  std::string parent = dirName(path).empty() ? "." : dirName(path);
+  bool got = ::stat(parent.c_str(), &up) == 0;
+  return entryAt(AT_FDCWD, path.c_str(), path, w, got ? &up.st_dev : nullptr);
+}
 
-}  // namespace
+const char* mountWhy(Mount m) { return m == Mount::yes ? kMounted : kMaybeMounted; }
 
-bool isMountPoint(const std::string& path) { return entryAt(AT_FDCWD, path.c_str(), path).mount; }
+// Without trailing slashes, which would have the last link followed.
+std::string plainPath(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
 
-Status emptyFolder(int fd, const std::string& where, int depth) {
-  if (depth > kMaxDepth) return Error(where + ": nested too deeply; left in place");
-  int dupFd = ::dup(fd);
-  DIR* d = dupFd < 0 ? nullptr : ::fdopendir(dupFd);
-  if (!d) {
-    if (dupFd >= 0) ::close(dupFd);
-    return Error(where + ": " + sysText(errno));
-  }
-  Status first;
-  auto note = [&](Status st) {
-    if (first.ok() && !st.ok()) first = st;
-  };
-  while (dirent* de = ::readdir(d)) {
-    std::string n = de->d_name;
-    if (n == "." || n == "..") continue;
-    std::string at = where + "/" + n;
-    Entry e = entryAt(fd, n.c_str(), at);
-    if (e.err) note(Error(at + ": " + sysText(e.err)));
-    if (!e.exists) continue;
-    if (e.mount) {
-      note(Error(at + ": something is mounted there; left in place"));
-      continue;
+// A last name of "." or ".." stands for a folder reached through whatever the path names.
+bool endsInDots(const std::string& path) {
+  std::string b = baseName(path);
+  return b == "." || b == "..";
+}
+
+std::chrono::system_clock::time_point mtimeOf(const struct statx& sx) {
+  using namespace std::chrono;
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(sx.stx_mtime.tv_sec) + nanoseconds(sx.stx_mtime.tv_nsec)));
+}
+
+struct Walker {
+  WalkCtx& ctx;
+  const Walk& w;
+  std::function<void(const std::string& at, const std::string& why)> passed;
+
+  void folder(int fd, const std::string& where, int depth) {
+    struct stat self {};
+    bool gotDev = ::fstat(fd, &self) == 0;
+    std::vector<std::string> names;
+    int dupFd = ::dup(fd);
+    DIR* d = dupFd < 0 ? nullptr : ::fdopendir(dupFd);
+    if (!d) {
+      int e = errno;
+      if (dupFd >= 0) ::close(dupFd);
+      passed(where, sysText(e));
+      return;
     }
-    if (e.dir) {
-      int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        note(Error(at + ": " + sysText(errno)));
+    // Listed whole first: one descriptor per level held while the walk goes deeper.
+    errno = 0;
+    while (dirent* de = ::readdir(d)) {
+      if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) names.emplace_back(de->d_name);
+      errno = 0;
+    }
+    if (errno != 0) passed(where, sysText(errno));
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      std::string at = where == "/" ? "/" + n : where + "/" + n;
+      Entry e = entryAt(fd, n.c_str(), at, ctx, gotDev ? &self.st_dev : nullptr);
+      if (e.err) {
+        passed(at, sysText(e.err));
         continue;
       }
-      note(emptyFolder(sub, at, depth + 1));
+      if (!e.exists) continue;
+      if (e.mount != Mount::no) {
+        passed(at, mountWhy(e.mount));
+        continue;
+      }
+      WalkEntry we{at, n, depth, e.dir, S_ISREG(e.sx.stx_mode), int64_t(e.sx.stx_size), mtimeOf(e.sx), fd};
+      bool enter = w.visit ? w.visit(we) : true;
+      if (!e.dir || !enter) continue;
+      if (depth >= w.maxDepth) {
+        passed(at, "nested too deeply; left in place");
+        continue;
+      }
+      int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        passed(at, sysText(errno));
+        continue;
+      }
+      folder(sub, at, depth + 1);
       ::close(sub);
-      if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note(Error(at + ": " + sysText(errno)));
-    } else if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) {
-      note(Error(at + ": " + sysText(errno)));
+      if (w.leave) w.leave(we);
     }
   }
-  ::closedir(d);
+};
+
+Status emptyIn(WalkCtx& ctx, int fd, const std::string& where) {
+  Status first;
+  auto note = [&](const std::string& at, const std::string& why) {
+    if (first.ok()) first = Error(at + ": " + why);
+  };
+  auto drop = [&](const WalkEntry& e, int flags) {
+    if (::unlinkat(e.parent, e.name.c_str(), flags) != 0 && errno != ENOENT) note(e.path, sysText(errno));
+  };
+  Walk w;
+  w.visit = [&](const WalkEntry& e) {
+    if (!e.dir) drop(e, 0);
+    return true;
+  };
+  w.leave = [&](const WalkEntry& e) { drop(e, AT_REMOVEDIR); };
+  Walker{ctx, w, note}.folder(fd, where, 0);
   return first;
 }
 
+}  // namespace
+
+void setMountProbe(bool noMountRoot, MountTableReader readTable) {
+  gNoMountRoot.store(noMountRoot);
+  gReadTable.store(readTable);
+}
+
+Result<WalkLeft> walkTree(const std::string& root, const Walk& w) {
+  std::string top = plainPath(root);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", top);
+  WalkCtx ctx(top, fd);
+  WalkLeft left;
+  Walker{ctx, w, [&](const std::string& at, const std::string& why) {
+           if (left.count++ < kLeftSaid) left.first.push_back(at + ": " + why);
+         }}
+      .folder(fd, top, 0);
+  ::close(fd);
+  return left;
+}
+
+int64_t treeBytes(const std::string& path) {
+  struct stat st {};
+  if (::lstat(plainPath(path).c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return int64_t(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  int64_t total = 0;
+  Walk w;
+  w.visit = [&](const WalkEntry& e) {
+    if (e.file) total += e.size;
+    return true;
+  };
+  (void)walkTree(path, w);
+  return total;
+}
+
+std::string leftText(const WalkLeft& left) {
+  if (left.count == 0) return "";
+  std::string s = std::to_string(left.count) + (left.count == 1 ? " entry (" : " entries (");
+  for (size_t i = 0; i < left.first.size(); i++) s += (i ? "; " : "") + left.first[i];
+  return s + (left.count > left.first.size() ? "; …)" : ")");
+}
+
+bool isMountPoint(const std::string& path) {
+  WalkCtx ctx(plainPath(path));
+  return entryOf(ctx.top, ctx).mount != Mount::no;
+}
+
+Status emptyFolder(int fd, const std::string& where) {
+  WalkCtx ctx(where, fd);
+  return emptyIn(ctx, fd, where);
+}
+
 Status removeAll(const std::string& path) {
-  Entry e = entryAt(AT_FDCWD, path.c_str(), path);
-  if (e.err) return Error("remove " + path + ": " + sysText(e.err), e.err);
+  std::string p = plainPath(path);
+  if (endsInDots(p)) return Error("remove " + p + ": a path that ends in . or .. is not removed", EINVAL);
+  WalkCtx ctx(p);
+  Entry e = entryOf(p, ctx);
+  if (e.err) return Error("remove " + p + ": " + sysText(e.err), e.err);
   if (!e.exists) return {};
-  if (e.mount) return Error("remove " + path + ": something is mounted there; left in place");
+  if (e.mount != Mount::no) return Error("remove " + p + ": " + mountWhy(e.mount));
   if (!e.dir) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return sysError("remove", p);
     return {};
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return sysError("remove", path);
-  Status st = emptyFolder(fd, path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return sysError("remove", p);
+  ctx.topFd = fd;
+  Status st = emptyIn(ctx, fd, p);
   ::close(fd);
   if (!st.ok()) return Error("remove " + st.error().msg, st.error().code);
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path);
+  if (::rmdir(p.c_str()) != 0 && errno != ENOENT) return sysError("remove", p);
   return {};
 }
 
 Status removeLeftover(const std::string& path) {
-  Entry e = entryAt(AT_FDCWD, path.c_str(), path);
+  std::string p = plainPath(path);
+  if (endsInDots(p)) return Error("a path that ends in . or ..; left in place", EINVAL);
+  WalkCtx ctx(p);
+  Entry e = entryOf(p, ctx);
   if (e.err) return Error(sysText(e.err), e.err);
   if (!e.exists) return {};
-  if (e.mount) return Error("something is mounted there; left in place");
+  if (e.mount != Mount::no) return Error(mountWhy(e.mount));
   if (e.dir) {
-    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+    if (::rmdir(p.c_str()) == 0 || errno == ENOENT) return {};
     if (errno == ENOTEMPTY || errno == EEXIST) return Error("a folder with files in it; left in place", ENOTEMPTY);
     return Error(sysText(errno), errno);
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error(sysText(errno), errno);
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Error(sysText(errno), errno);
   return {};
 }
 
