@@ -152,6 +152,8 @@ Status mergeInto(const std::string& src, const std::string& dst) {
     if (::lstat(from.c_str(), &sf) != 0) return sysError("stat", from);
     bool haveDst = ::lstat(to.c_str(), &sd) == 0;
     if (haveDst && S_ISDIR(sf.st_mode) && S_ISDIR(sd.st_mode)) {
+      // What is mounted there is not the install's to replace files in.
+      if (isMountPoint(to)) return Error(to + ": something is mounted there; left in place");
       Status st = mergeInto(from, to);
       if (!st.ok()) return st;
       continue;

@@ -67,7 +67,7 @@ struct Sweep {
 
   void remove(const std::string& rel) {
     std::string path = joinPath(data, rel);
-    int64_t size = dirSize(path);
+    int64_t size = treeBytes(path);
     if (!removeAll(path).ok()) return;  // a link goes itself; what it points at stays, as does a mount
     run.removed.push_back(rel);
     run.bytes += size;
@@ -107,18 +107,6 @@ bool olderThan(const std::string& path, WallTime now, std::chrono::seconds age) 
   WallTime m{std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                             std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
   return now - m > age;
-}
-
-int64_t dirSize(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  if (S_ISREG(st.st_mode)) return int64_t(st.st_size);
-  if (!S_ISDIR(st.st_mode)) return 0;
-  int64_t total = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-    total += dirSize(it->path().string());
-  return total;
 }
 
 bool trimLog(const std::string& path, int64_t max, int64_t kept) {

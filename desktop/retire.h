@@ -45,8 +45,6 @@ std::set<std::string> retiredWholeModels(const Catalogue& cat);
 // through a temporary neighbour; true when it was cut.
 bool trimLog(const std::string& path, int64_t max, int64_t kept);
 bool olderThan(const std::string& path, WallTime now, std::chrono::seconds age);
-// The bytes of the regular files at and below path; links are not followed.
-int64_t dirSize(const std::string& path);
 
 struct RetireLoopOptions {
   Duration first{std::chrono::minutes(3)};

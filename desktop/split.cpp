@@ -1548,17 +1548,7 @@ json Split::blockMBReport() const {
 json Split::onnxMBReport() const {
   json out = json::object();
   for (const char* m : splitModels) {
-    std::error_code ec;
-    int64_t total = 0;
-    std::filesystem::recursive_directory_iterator it(joinPath(joinPath(modelsDir(), m), "onnx"),
-                                                     std::filesystem::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code fe;
-      if (it->is_regular_file(fe)) {
-        auto n = it->file_size(fe);
-        if (!fe) total += int64_t(n);
-      }
-    }
+    int64_t total = treeBytes(joinPath(joinPath(modelsDir(), m), "onnx"));
     if (total > 0) out[m] = std::round(double(total) / 1048576.0 * 10) / 10;
   }
   return out;

@@ -22,16 +22,7 @@ using namespace std::chrono;
 
 namespace {
 
-bool realDir(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
-}
-
 sysTime fromUnix(int64_t s) { return sysTime(seconds(s)); }
-
-sysTime mtimeOf(const struct stat& st) {
-  return sysTime(duration_cast<sysTime::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
-}
 
 }  // namespace
 
@@ -142,28 +133,23 @@ std::vector<blockFile> Split::blockFiles() const {
   std::vector<blockFile> out;
   std::string M = modelsDir();
   json use = loadUse();
-  std::error_code ec;
-  std::vector<std::string> paths;
-  for (fs::directory_iterator m(M, ec), e; !ec && m != e; m.increment(ec)) {
-    if (!realDir(m->path())) continue;
-    std::error_code ec2;
-    for (fs::directory_iterator x(m->path(), ec2), e2; !ec2 && x != e2; x.increment(ec2)) {
-      fs::path blocks = x->path() / "blocks";
-      if (!realDir(x->path()) || !realDir(blocks)) continue;
-      std::error_code ec3;
-      for (fs::directory_iterator f(blocks, ec3), e3; !ec3 && f != e3; f.increment(ec3))
-        if (endsWith(f->path().filename().string(), ".safetensors")) paths.push_back(f->path().string());
-    }
-  }
-  std::sort(paths.begin(), paths.end());
-  for (const auto& p : paths) {
+  // M/<model>/<any>/blocks/<file>: never through a link, nor into what is mounted there, whose
+  // files the node did not write and whose removal would free nothing on the models volume.
+  std::vector<WalkEntry> found;
+  Walk w;
+  w.maxDepth = 3;
+  w.visit = [&](const WalkEntry& e) {
+    if (e.depth == 3 && e.file && endsWith(e.name, ".safetensors")) found.push_back(e);
+    return e.depth < 2 || (e.depth == 2 && e.name == "blocks");
+  };
+  (void)walkTree(M, w);
+  std::sort(found.begin(), found.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
+  for (const auto& f : found) {
     blockFile b;
-    if (!parseBlockFile(M, p, &b.model, &b.stack, &b.block)) continue;
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    b.path = p;
-    b.size = st.st_size;
-    b.used = mtimeOf(st);
+    if (!parseBlockFile(M, f.path, &b.model, &b.stack, &b.block)) continue;
+    b.path = f.path;
+    b.size = f.size;
+    b.used = f.mtime;
     if (auto mu = use.find(b.model); mu != use.end() && mu->is_object()) {
       if (auto r = mu->find(std::to_string(b.block)); r != mu->end() && r->is_number()) {
         double v = r->get<double>();

@@ -1,6 +1,8 @@
 #include "splitsweep.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -49,19 +51,18 @@ void Split::sweepResidue(system_clock::time_point now) {
     auto used = lastUsed(m);
     if (now - used < hours(24 * 7)) continue;
     logf("split: sweeping {} (not planned here, last used {})", m, rfc3339(used));
-    (void)removeAll(dir);
+    if (q::Status st = removeAll(dir); !st.ok()) logf("split: {}", st.error().msg);
     for (const char* suffix : {"", "-full", "-parts"}) (void)removeAll(markerPath(m, false) + suffix);
   }
-  // Stale partial downloads anywhere below the models folder; links are not followed out.
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(M, fs::directory_options::skip_permission_denied, ec), e;
-       !ec && it != e; it.increment(ec)) {
-    if (!endsWith(it->path().filename().string(), ".part")) continue;
-    std::string p = it->path().string();
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - mtimeOf(st) > hours(48)) ::unlink(p.c_str());
-  }
+  // Stale partial downloads anywhere below the models folder, but never through a link or in
+  // what is mounted there: the node did not make what it cannot see the bounds of.
+  Walk parts;
+  parts.visit = [&](const WalkEntry& e) {
+    if (e.file && endsWith(e.name, ".part") && now - e.mtime > hours(48)) ::unlinkat(e.parent, e.name.c_str(), 0);
+    return true;
+  };
+  if (auto left = walkTree(M, parts); left.ok() && left->count)
+    logf("split: the sweep of {} left {}", M, leftText(*left));
   std::string S = splitDir();
   std::error_code ec3;
   fs::directory_iterator d(S, ec3);
