@@ -274,6 +274,33 @@ TEST(Files, SecretFilesNeverGoThroughALink) {
   EXPECT_EQ(readFile(d.path + "/f").value(), "the last");
 }
 
+// A path that ends in "/" names the link's target to the kernel: removal goes by the link's
+// own name, and a last name of "." or ".." is refused, so what a link points at always stays.
+TEST(Files, RemovingALinkNamedWithATrailingSlashLeavesItsTarget) {
+  TempDir d;
+  std::string target = d.path + "/target", link = d.path + "/lnk", flink = d.path + "/flnk";
+  ASSERT_TRUE(makeDirs(target + "/inner", 0700).ok());
+  ASSERT_TRUE(writeFile(target + "/inner/theirs", "theirs", 0600).ok());
+  struct Case {
+    std::string path;
+    bool removes;  // the link
+  } cases[] = {{link + "/", true}, {link + "//", true}, {flink + "/", true}, {link + "/.", false}, {link + "/..", false}};
+  for (auto* remove : {&removeAll, &removeLeftover}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      ::unlink(link.c_str());
+      ::unlink(flink.c_str());
+      ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+      ASSERT_EQ(::symlink((target + "/inner/theirs").c_str(), flink.c_str()), 0);
+      Status st = (*remove)(c.path);
+      EXPECT_EQ(st.ok(), c.removes) << (st.ok() ? "" : st.error().msg);
+      std::string named = startsWith(c.path, flink) ? flink : link;
+      EXPECT_EQ(fileExists(named), !c.removes);
+      EXPECT_EQ(readFile(target + "/inner/theirs").valueOr(""), "theirs");
+    }
+  }
+}
+
 TEST(Log, AFileInTheLogsPlaceThatIsALinkIsNotFollowed) {
   TempDir d;
   std::string victim = d.path + "/victim", link = d.path + "/quorlin.log";

@@ -16,6 +16,7 @@
 #include "desktop_proc.h"
 #include "fakes/fake_service.h"
 #include "gossip.h"
+#include "mounts.h"
 #include "testutil.h"
 #include "uninstall.h"
 
@@ -55,53 +56,6 @@ struct SmallDisk {
     }
     ::close(fd);
     return e == ENOSPC;
-  }
-};
-
-// Something mounted at target, with a file of its owner's in it (for a bind mount of a file:
-// the file itself), unmounted when the test ends, however it ends. The target is made first.
-struct Mounted {
-  enum Kind { folder, file, tmpfs };
-  static constexpr const char* kKinds[] = {"a bind mount of a folder", "a bind mount of a file", "a tmpfs"};
-  Kind kind;
-  std::string target, source, why;
-  bool mounted = false;
-  // source: a folder where the bind mount's source is made (a tmpfs has none).
-  Mounted(Kind k, std::string at, const std::string& sources) : kind(k), target(std::move(at)) {
-    int r = -1;
-    if (kind == tmpfs) {
-      ::mkdir(target.c_str(), 0700);
-      r = ::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m,mode=0700");
-      if (r == 0 && !writeFile(target + "/theirs", "theirs", 0600).ok()) why = "can't write in the tmpfs";
-    } else {
-      source = sources + "/" + baseName(target) + ".source";
-      if (kind == folder) {
-        ::mkdir(target.c_str(), 0700);
-        (void)makeDirs(source + "/inner", 0700);
-        (void)writeFile(source + "/inner/theirs", "theirs", 0600);
-      } else {
-        (void)writeFile(target, "", 0600);
-        (void)writeFile(source, "theirs", 0600);
-      }
-      r = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
-    }
-    if (r == 0) mounted = true;
-    else why = sysText(errno);
-  }
-  ~Mounted() {
-    if (mounted) ::umount2(target.c_str(), MNT_DETACH);
-  }
-  Mounted(const Mounted&) = delete;
-  Mounted& operator=(const Mounted&) = delete;
-  // Whether the owner's file is whole, seen through the mount and at its source.
-  bool intact() const {
-    auto whole = [](const std::string& p) { return readFile(p).valueOr("") == "theirs"; };
-    switch (kind) {
-      case tmpfs: return whole(target + "/theirs");
-      case folder: return whole(target + "/inner/theirs") && whole(source + "/inner/theirs");
-      case file: return whole(target) && whole(source);
-    }
-    return false;
   }
 };
 
@@ -351,28 +305,67 @@ TEST(DataFolder, MountsAtTheKeptAndTemporaryNamesKeepTheirFiles) {
 }
 
 // A folder's removal never enters what is mounted in it: the node's own files go, the mount
-// and the folders that hold it stay, and the error says where.
+// and the folders that hold it stay, and the error says where. A kernel without the mount-root
+// mark has the mount table read once for each removal, however many entries the tree holds.
 TEST(DataFolder, RemovingAFolderLeavesWhatIsMountedInIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-  for (auto kind : {Mounted::folder, Mounted::file, Mounted::tmpfs}) {
-    for (bool uninstaller : {false, true}) {
-      SCOPED_TRACE(std::string(Mounted::kKinds[kind]) + (uninstaller ? ", by the uninstaller" : ""));
-      ::TempDir dir;
-      std::string data = dir.path + "/data", at = data + "/engines/x/m";
-      ASSERT_TRUE(makeDirs(data + "/engines/x", 0700).ok());
-      ASSERT_TRUE(writeFile(data + "/engines/x/own", "own", 0600).ok());
-      ASSERT_TRUE(writeFile(data + "/" + kDataMarker, "", 0600).ok());
-      Mounted m(kind, at, dir.path);
-      if (!m.mounted) GTEST_SKIP() << "can't mount here: " << m.why;
-      Status st = uninstaller ? removeOwned(data, dir.path + "/home") : removeAll(data);
-      ASSERT_FALSE(st.ok());
-      EXPECT_NE(st.error().msg.find(at + ": something is mounted there; left in place"), std::string::npos)
-          << st.error().msg;
-      EXPECT_TRUE(m.intact());
-      EXPECT_FALSE(fileExists(data + "/engines/x/own"));
-      EXPECT_TRUE(isMountPoint(at));
+  for (bool table : {false, true}) {
+    for (auto kind : {Mounted::folder, Mounted::file, Mounted::tmpfs}) {
+      for (bool uninstaller : {false, true}) {
+        SCOPED_TRACE(std::string(Mounted::kKinds[kind]) + (uninstaller ? ", by the uninstaller" : "") +
+                     (table ? ", by the mount table" : ""));
+        ::TempDir dir;
+        std::string data = dir.path + "/data", at = data + "/engines/x/m";
+        ASSERT_TRUE(makeDirs(data + "/engines/x", 0700).ok());
+        for (const char* f : {"own", "a", "b", "c"})
+          ASSERT_TRUE(writeFile(data + "/engines/x/" + f, "own", 0600).ok());
+        ASSERT_TRUE(makeDirs(data + "/split/models/m", 0700).ok());
+        ASSERT_TRUE(writeFile(data + "/" + kDataMarker, "", 0600).ok());
+        Mounted m(kind, at, dir.path);
+        if (!m.mounted) GTEST_SKIP() << "can't mount here: " << m.why;
+        std::optional<TableOnly> probe;
+        if (table) probe.emplace(true);
+        Status st = uninstaller ? removeOwned(data, dir.path + "/home") : removeAll(data);
+        // The uninstaller asks once whether the folder itself is a mount, then walks it.
+        if (table) {
+          EXPECT_EQ(TableOnly::reads.load(), uninstaller ? 2 : 1);
+        }
+        ASSERT_FALSE(st.ok());
+        EXPECT_NE(st.error().msg.find(at + ": something is mounted there; left in place"), std::string::npos)
+            << st.error().msg;
+        EXPECT_TRUE(m.intact());
+        EXPECT_FALSE(fileExists(data + "/engines/x/own"));
+        EXPECT_FALSE(fileExists(data + "/split"));
+        EXPECT_TRUE(isMountPoint(at));
+      }
     }
   }
+}
+
+// Where the kernel has no mount-root mark and the mount table cannot be read, whatever the table
+// would decide may be a mount: it stays and the error says so. A link is never a mount and goes.
+TEST(DataFolder, AnUnreadableMountTableKeepsWhatItWouldDecide) {
+  ::TempDir dir;
+  std::string data = dir.path + "/data", file = dir.path + "/file", link = dir.path + "/link";
+  ASSERT_TRUE(makeDirs(data + "/inner", 0700).ok());
+  ASSERT_TRUE(writeFile(data + "/inner/own", "own", 0600).ok());
+  ASSERT_TRUE(writeFile(file, "own", 0600).ok());
+  ASSERT_EQ(::symlink(data.c_str(), link.c_str()), 0);
+  TableOnly probe(false);
+  const std::string maybe = "something may be mounted there (the mount table cannot be read); left in place";
+  for (auto* remove : {&removeAll, &removeLeftover}) {
+    for (const auto& p : {data, file}) {
+      Status st = (*remove)(p);
+      ASSERT_FALSE(st.ok()) << p;
+      EXPECT_NE(st.error().msg.find(maybe), std::string::npos) << st.error().msg;
+      EXPECT_TRUE(isMountPoint(p)) << p;
+    }
+  }
+  EXPECT_EQ(readFile(data + "/inner/own").valueOr(""), "own");
+  EXPECT_EQ(readFile(file).valueOr(""), "own");
+  EXPECT_TRUE(removeAll(link).ok());
+  EXPECT_FALSE(fileExists(link));
+  EXPECT_EQ(readFile(data + "/inner/own").valueOr(""), "own");
 }
 
 // A node started with mounts at the settings file's kept and temporary names: it starts, keeps

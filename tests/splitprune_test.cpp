@@ -9,10 +9,13 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 
 #include "base/files.h"
 #include "base/util.h"
 #include "config.h"
+#include "log_lines.h"
+#include "mounts.h"
 #include "split.h"
 #include "split_rig.h"
 #include "splitprune.h"
@@ -237,6 +240,79 @@ TEST(SplitSweep, RemovesStaleSplitFilesOnly) {
   EXPECT_TRUE(fileExists(r.S + "/.model-ltx-video-2b"));
   EXPECT_TRUE(fileExists(part47));
   EXPECT_FALSE(fileExists(part49));
+}
+
+// What is mounted in the models folder, or reached through a link, is not the node's: the sweep
+// leaves its stale partial downloads and the disk check its block files, and the sweep says what
+// it left. Without the mount-root mark the mount table is read once for the sweep.
+TEST(SplitSweep, LeavesWhatIsMountedOrLinkedInTheModelsFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  for (bool table : {false, true}) {
+    for (auto kind : {Mounted::folder, Mounted::file, Mounted::tmpfs}) {
+      SCOPED_TRACE(std::string(Mounted::kKinds[kind]) + (table ? ", by the mount table" : ""));
+      PruneRig r;
+      r.plan = {item("ltx-video-2b", "keep", 0, 0)};
+      std::string m = r.M + "/ltx-video-2b", outside = r.dir.path + "/outside";
+      std::string own = r.block("ltx-video-2b", "dit-0.safetensors", 49);
+      ASSERT_TRUE(writeFile(m + "/own.part", "x", 0644).ok());
+      age(m + "/own.part", 49);
+      ASSERT_TRUE(makeDirs(outside + "/blocks", 0755).ok());
+      for (const char* f : {"/old.part", "/blocks/dit-1.safetensors"}) {
+        ASSERT_TRUE(writeFile(outside + f, "theirs", 0644).ok());
+        age(outside + f, 49);
+      }
+      ASSERT_EQ(::symlink(outside.c_str(), (m + "/linked").c_str()), 0);
+      std::string at = kind == Mounted::file ? m + "/fp8/theirs.part" : m + "/mounted";
+      Mounted mnt(kind, at, r.dir.path);
+      if (!mnt.mounted) GTEST_SKIP() << "can't mount here: " << mnt.why;
+      std::vector<std::string> theirs = {outside + "/old.part", outside + "/blocks/dit-1.safetensors"};
+      if (kind == Mounted::file) {
+        theirs.push_back(at);
+      } else {
+        ASSERT_TRUE(makeDirs(at + "/blocks", 0755).ok());
+        for (const char* f : {"/old.part", "/blocks/dit-2.safetensors"}) theirs.push_back(at + f);
+      }
+      for (size_t i = 2; i < theirs.size() && kind != Mounted::file; i++)
+        ASSERT_TRUE(writeFile(theirs[i], "theirs", 0644).ok());
+      for (const auto& f : theirs) age(f, 49);
+      std::optional<TableOnly> probe;
+      if (table) probe.emplace(true);
+      LogLines log;
+      r.split->sweepResidue(system_clock::now());
+      if (table) {
+        EXPECT_EQ(TableOnly::reads.load(), 1);
+      }
+      r.split->prune(0);
+      EXPECT_FALSE(fileExists(m + "/own.part"));
+      EXPECT_FALSE(fileExists(own));
+      for (const auto& f : theirs) EXPECT_TRUE(fileExists(f)) << f;
+      EXPECT_TRUE(mnt.intact());
+      EXPECT_TRUE(log.has("split: the sweep of " + r.M + " left 1 entry (" + at +
+                          ": something is mounted there; left in place)"))
+          << log.all();
+    }
+  }
+}
+
+// Without the mount-root mark and with a mount table that cannot be read, the sweep cannot tell
+// the node's files from what may be mounted: it removes nothing below the models folder and
+// says so.
+TEST(SplitSweep, AnUnreadableMountTableKeepsEverything) {
+  PruneRig r;
+  r.plan = {item("ltx-video-2b", "keep", 0, 0)};
+  std::string part = r.M + "/ltx-video-2b/x/old.part";
+  ASSERT_TRUE(makeDirs(dirName(part), 0755).ok());
+  ASSERT_TRUE(writeFile(part, "x", 0644).ok());
+  age(part, 49);
+  TableOnly probe(false);
+  LogLines log;
+  r.split->sweepResidue(system_clock::now());
+  EXPECT_TRUE(fileExists(part));
+  EXPECT_EQ(TableOnly::reads.load(), 1);
+  EXPECT_TRUE(log.has("split: the sweep of " + r.M + " left 1 entry (" + r.M +
+                      "/ltx-video-2b: something may be mounted there (the mount table cannot be read); left in "
+                      "place)"))
+      << log.all();
 }
 
 TEST(SplitSweep, TheControllerStartsItsSweep) {
