@@ -90,13 +90,17 @@ int main(int argc, char** argv) {
   double sumTable = best(rounds, [&] { must(treeBytes(tree) == want, "bytes by the mount table"); });
   setMountProbe(false, nullptr);
 
-  double rmMark = seconds([&] { must(removeAll(tree).ok(), "removal with the mark"); });
-  makeTree(tree, folders, files);
-  setMountProbe(true, nullptr);
-  double rmTable = seconds([&] { must(removeAll(tree).ok(), "removal by the mount table"); });
-  setMountProbe(false, nullptr);
-  must(!fileExists(tree), "tree removed");
-
+  // Each removal on a fresh tree, the two ways taking turns so that neither meets a colder disk.
+  double rmMark = 1e9, rmTable = 1e9;
+  for (int i = 0; i < 2 * rounds; i++) {
+    bool table = i % 2 == 1;
+    makeTree(tree, folders, files);
+    setMountProbe(table, nullptr);
+    double t = seconds([&] { must(removeAll(tree).ok(), "removal"); });
+    setMountProbe(false, nullptr);
+    must(!fileExists(tree), "tree removed");
+    (table ? rmTable : rmMark) = std::min(table ? rmTable : rmMark, t);
+  }
   std::printf("tree of %d entries beside %d mounts (%s)\n", folders * (files + 1), made,
               ::geteuid() == 0 ? "tmpfs" : "not root: none made");
   std::printf("bytes:   mark %.3f s, mount table %.3f s: %.2fx (goal <= 1.5x)\n", sumMark, sumTable,
