@@ -304,6 +304,7 @@ struct WalkCtx {
     if (!real) real = resolve();
     if (real->empty()) return "";
     std::string rest = at.substr(top.size());
+    if (!rest.empty() && rest[0] != '/') rest = "/" + rest;  // top is "/"
     return *real == "/" && !rest.empty() ? rest : *real + rest;
   }
 
