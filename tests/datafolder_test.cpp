@@ -321,10 +321,15 @@ TEST(DataFolder, RemovingAFolderLeavesWhatIsMountedInIt) {
           ASSERT_TRUE(writeFile(data + "/engines/x/" + f, "own", 0600).ok());
         ASSERT_TRUE(makeDirs(data + "/split/models/m", 0700).ok());
         ASSERT_TRUE(writeFile(data + "/" + kDataMarker, "", 0600).ok());
+        ASSERT_TRUE(writeFile(dir.path + "/outside", "theirs", 0600).ok());
+        ASSERT_EQ(::symlink((dir.path + "/outside").c_str(), (data + "/split/linked").c_str()), 0);
         Mounted m(kind, at, dir.path);
         if (!m.mounted) GTEST_SKIP() << "can't mount here: " << m.why;
         std::optional<TableOnly> probe;
         if (table) probe.emplace(true);
+        // What the retire loop counts as freed: the node's own files alone.
+        EXPECT_EQ(treeBytes(data), 12);
+        TableOnly::reads = 0;
         Status st = uninstaller ? removeOwned(data, dir.path + "/home") : removeAll(data);
         // The uninstaller asks once whether the folder itself is a mount, then walks it.
         if (table) {
@@ -336,6 +341,7 @@ TEST(DataFolder, RemovingAFolderLeavesWhatIsMountedInIt) {
         EXPECT_TRUE(m.intact());
         EXPECT_FALSE(fileExists(data + "/engines/x/own"));
         EXPECT_FALSE(fileExists(data + "/split"));
+        EXPECT_EQ(readFile(dir.path + "/outside").valueOr(""), "theirs");
         EXPECT_TRUE(isMountPoint(at));
       }
     }
