@@ -68,7 +68,11 @@ struct Sweep {
   void remove(const std::string& rel) {
     std::string path = joinPath(data, rel);
     int64_t size = treeBytes(path);
-    if (!removeAll(path).ok()) return;  // a link goes itself; what it points at stays, as does a mount
+    // A link goes itself; what it points at stays, as does what is mounted, which is said.
+    if (Status st = removeAll(path); !st.ok()) {
+      logf("clean-up: {}", st.error().msg);
+      return;
+    }
     run.removed.push_back(rel);
     run.bytes += size;
   }

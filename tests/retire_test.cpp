@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -15,6 +16,7 @@
 #include "engines.h"
 #include "fakes/fake_service.h"
 #include "inventory.h"
+#include "mounts.h"
 #include "plan.h"
 #include "retire.h"
 #include "desktop_proc.h"
@@ -245,6 +247,27 @@ TEST(Retire, WhatAPythonStageAndAnUnreadableHistoryKeep) {
   retireRun r = retireOld(data, kKeptKelpd, {}, kNow, Catalogue::builtin(), f);
   EXPECT_EQ(r.removed, (std::vector<std::string>{"split/tmp", "split/worker.tgz"}));
   EXPECT_TRUE(fileExists(data + "/models/cccccccccccccccc-old.gguf"));
+}
+
+// What is mounted in a folder the loop retires is not the node's: it stays, its bytes are not
+// counted as freed, and the log says where it is.
+TEST(Retire, WhatIsMountedInARetiredFolderStaysAndIsSaid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  for (auto kind : {Mounted::folder, Mounted::tmpfs}) {
+    SCOPED_TRACE(Mounted::kKinds[kind]);
+    ::TempDir t;
+    std::string data = t.path + "/data", at = data + "/split/tmp/m";
+    put(data + "/split/tmp/own");
+    Mounted m(kind, at, t.path);
+    if (!m.mounted) GTEST_SKIP() << "can't mount here: " << m.why;
+    retireRun r;
+    auto lines = captureLog([&] { r = retireOld(data, kKeptKelpd, {}, kNow, Catalogue::builtin(), RetireFlags{}); });
+    EXPECT_EQ(std::count(r.removed.begin(), r.removed.end(), "split/tmp"), 0);
+    EXPECT_EQ(r.bytes, 0);
+    EXPECT_FALSE(fileExists(data + "/split/tmp/own"));
+    EXPECT_TRUE(m.intact());
+    EXPECT_TRUE(anyHas(lines, "clean-up: remove " + at + ": something is mounted there; left in place"));
+  }
 }
 
 TEST(Retire, TheEngineStoreForgetsRetiredEngines) {
