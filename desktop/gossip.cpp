@@ -233,6 +233,7 @@ void Gossip::onMessage(const std::string& from, const std::string& msg) {
     authority = authority_;
   }
   recvMsgs++;
+  if (net.ranked) net.ranked(from);
   auto j = parseJSON(msg);
   if (!j.ok() || !j->is_object()) return;
   const json* recs = jfind(*j, "records");
@@ -246,7 +247,8 @@ void Gossip::onMessage(const std::string& from, const std::string& msg) {
       rejected++;
       continue;
     }
-    if (!verified) {
+    // Only the sender's own record proves who sent it: anyone can pass on another's.
+    if (!verified && st->node == from) {
       verified = true;
       std::lock_guard lk(mu_);
       verifiedFrom_[from] = now();
@@ -493,6 +495,8 @@ void Gossip::round() {
       it = ageMs(it->second.st.at) > kGossipFreshMs ? table_.erase(it) : std::next(it);
     auto t = now();
     std::erase_if(verifiedFrom_, [&](auto& v) { return t - v.second >= kHubHeardWithin; });
+    // A neighbour's stays for the state view's "talked" time.
+    std::erase_if(lastFrom_, [&](auto& v) { return t - v.second >= kHubHeardWithin && !neighbors_.count(v.first); });
     chooseLocked();
     for (auto& to : order_) {
       int64_t sent = sentTo_.count(to) ? sentTo_[to] : 0;
@@ -530,13 +534,40 @@ void Gossip::round() {
     bool heardRecently = h != heard.end() && t - h->second < kHubHeardWithin;
     if (!net.hubSend || !((open.empty() && viaHub < 2) || heardRecently)) continue;
     viaHub++;
-    // Unsent, the message waits for the next round: its mark stays where it was.
-    if (auto st = tasks_.spawn([this, o, sentTo] {
-          if (net.hubSend(o.to, kRelayKindGossip, o.msg).ok()) sentTo(o.to, o.mark);
-        });
-        !st.ok())
+    {
+      std::lock_guard lk(mu_);
+      hubSending_[o.to].n++;
+    }
+    // Unsent, or refused by the hub, the message waits for the next round: its mark stays.
+    auto finish = [this](const Out& o, bool ok) {
+      std::lock_guard lk(mu_);
+      auto it = hubSending_.find(o.to);
+      bool refused = it->second.refused;
+      if (--it->second.n == 0) hubSending_.erase(it);
+      if (!ok || refused) return;
+      sentMsgs++;
+      int64_t& v = sentTo_[o.to];
+      v = std::max(v, o.mark);
+    };
+    if (auto st = tasks_.spawn([this, o, finish] { finish(o, net.hubSend(o.to, kRelayKindGossip, o.msg).ok()); });
+        !st.ok()) {
+      finish(o, false);
       drops_.note("gossip: a round's send through the hub dropped: " + st.error().msg);
+    }
   }
+}
+
+// A send already counted is forgotten with all that went to the member: the next round sends
+// it every fresh record again, which it skips where it has them.
+void Gossip::offline(const std::string& member) {
+  std::lock_guard lk(mu_);
+  sentTo_.erase(member);
+  if (auto it = hubSending_.find(member); it != hubSending_.end()) it->second.refused = true;
+}
+
+size_t Gossip::talkers() const {
+  std::lock_guard lk(mu_);
+  return lastFrom_.size();
 }
 
 std::map<std::string, gossipEntry> Gossip::Known() const {
