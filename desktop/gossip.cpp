@@ -496,7 +496,8 @@ void Gossip::round() {
     auto t = now();
     std::erase_if(verifiedFrom_, [&](auto& v) { return t - v.second >= kHubHeardWithin; });
     // A neighbour's stays for the state view's "talked" time.
-    std::erase_if(lastFrom_, [&](auto& v) { return t - v.second >= kHubHeardWithin && !neighbors_.count(v.first); });
+    std::erase_if(lastFrom_,
+                  [&](auto& v) { return t - v.second >= kHubHeardWithin && !neighbors_.count(v.first); });
     chooseLocked();
     for (auto& to : order_) {
       int64_t sent = sentTo_.count(to) ? sentTo_[to] : 0;
@@ -549,7 +550,8 @@ void Gossip::round() {
       int64_t& v = sentTo_[o.to];
       v = std::max(v, o.mark);
     };
-    if (auto st = tasks_.spawn([this, o, finish] { finish(o, net.hubSend(o.to, kRelayKindGossip, o.msg).ok()); });
+    if (auto st =
+            tasks_.spawn([this, o, finish] { finish(o, net.hubSend(o.to, kRelayKindGossip, o.msg).ok()); });
         !st.ok()) {
       finish(o, false);
       drops_.note("gossip: a round's send through the hub dropped: " + st.error().msg);

@@ -330,7 +330,8 @@ void ServedRequests::prune(Clock::time_point now) {
   std::lock_guard lk(mu_);
   for (auto s = senders_.begin(); s != senders_.end();) {
     Sender& d = s->second;
-    while (!d.kept.empty() && now - d.ids.at(d.kept.front()).at >= o_.keptLife) unkeepLocked(d, d.ids.at(d.kept.front()));
+    while (!d.kept.empty() && now - d.ids.at(d.kept.front()).at >= o_.keptLife)
+      unkeepLocked(d, d.ids.at(d.kept.front()));
     while (!d.done.empty() && now - d.ids.at(d.done.front()).at >= o_.life) eraseLocked(s, d.done.front());
     auto cur = s++;
     tidyLocked(cur);
@@ -498,7 +499,10 @@ struct Relay::Waiter {
 };
 
 Relay::Relay(Node& node, std::function<std::string()> target, RelayOptions o)
-    : node_(node), target_(std::move(target)), o_(o), served_({o.servedLife, o.keptLife, o.maxServed, o.maxKeptBytes}) {
+    : node_(node),
+      target_(std::move(target)),
+      o_(o),
+      served_({o.servedLife, o.keptLife, o.maxServed, o.maxKeptBytes}) {
   // Ids start anywhere: a node started again does not reuse the ids its last run's requests
   // are remembered under by the members that served them.
   std::string r = randomBytes(4);
@@ -1020,7 +1024,8 @@ void Relay::dispatch(Ready r) {
   }
   if (r.kind == kRelayRequest) {
     // The same request again while it is served: the first's answer is the answer to both.
-    if (served_.inService(r.from, r.id)) return repeated(r.from, r.id, *m, "it is being served, its answer follows");
+    if (served_.inService(r.from, r.id))
+      return repeated(r.from, r.id, *m, "it is being served, its answer follows");
     // A sender's requests in service are bounded: past it, or without a thread, it is busy.
     if (!takeServing(r.from)) {
       droppedMsgs++;
@@ -1253,8 +1258,9 @@ void Relay::refuse(const std::string& from, uint32_t id, const relayMessage& m, 
 
 void Relay::repeated(const std::string& from, uint32_t id, const relayMessage& m, const char* what) {
   repeatMsgs++;
-  relayLog().print("in|" + from, fmt::format("relay: <- {} {} {}: request {} came again: {}", shortId(from),
-                                             logSafe(m.head.method), logSafe(m.head.path), id, what),
+  relayLog().print("in|" + from,
+                   fmt::format("relay: <- {} {} {}: request {} came again: {}", shortId(from),
+                               logSafe(m.head.method), logSafe(m.head.path), id, what),
                    false);
 }
 
@@ -1272,7 +1278,8 @@ void Relay::serve(const std::string& from, uint32_t id, relayMessage m, uint64_t
       return sendAnswer(from, id, m, *look.answer, start);
     case ServedRequests::Seen::served:
       repeatMsgs++;
-      return answer(from, id, m, fail(409, "this request was already served; its answer is no longer kept"), start);
+      return answer(from, id, m, fail(409, "this request was already served; its answer is no longer kept"),
+                    start);
     case ServedRequests::Seen::fresh:
       break;
   }
@@ -1306,7 +1313,8 @@ std::optional<Relay::Answer> Relay::route(const std::string& from, const relayMe
   if (allow && !allow(from)) return fail(403, "not a partner in this member's group");
   r.path = m.head.path;
   if (startsWith(r.path, "/kpimg/")) {
-    if (m.head.method != "POST" || r.path != "/kpimg/v1/te" || !teServer) return fail(404, "only POST /kpimg/v1/te");
+    if (m.head.method != "POST" || r.path != "/kpimg/v1/te" || !teServer)
+      return fail(404, "only POST /kpimg/v1/te");
     auto [b, tok] = teServer();
     if (b.empty()) return fail(503, "no image engine here");
     r.base = b;
@@ -1405,8 +1413,8 @@ void Relay::answer(const std::string& from, uint32_t id, const relayMessage& m, 
   sendAnswer(from, id, m, k, start);
 }
 
-void Relay::sendAnswer(const std::string& from, uint32_t id, const relayMessage& m, const ServedRequests::Kept& a,
-                       Clock::time_point start) {
+void Relay::sendAnswer(const std::string& from, uint32_t id, const relayMessage& m,
+                       const ServedRequests::Kept& a, Clock::time_point start) {
   auto [via, st] = sendVia(from, id, kRelayAnswer, Payload{a.head, a.body});
   bool failed = !st.ok() || a.status >= 400 || !a.error.empty();
   if (m.body.size() > kBigBody || failed) {

@@ -1,3 +1,5 @@
+#include "gossip.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -5,12 +7,11 @@
 
 #include "base/ed25519.h"
 #include "base/files.h"
-#include "base/util.h"
 #include "base/http_client.h"
+#include "base/util.h"
 #include "config.h"
 #include "fakes/fake_hub.h"
 #include "fakes/fake_service.h"
-#include "gossip.h"
 #include "node_proc.h"
 #include "testutil.h"
 
@@ -374,15 +375,25 @@ TEST_F(GossipFixture, HubNeighboursAreMembersWhoseGossipCountedFirst) {
     std::vector<std::string> hubNeighbours;
   } cases[] = {
       {"two members' gossip verified, then five ids heard after them",
-       with({{"m1", Ago(50), "verified"}, {"m2", Ago(40), "verified"}}), Ago(0), {"m2", "m1", "j5", "j4"}},
+       with({{"m1", Ago(50), "verified"}, {"m2", Ago(40), "verified"}}),
+       Ago(0),
+       {"m2", "m1", "j5", "j4"}},
       {"a partner's gossip admitted after an older member's verified, then five ids",
-       with({{"m1", Ago(100), "verified"}, {"p1", Ago(90), "admitted"}}), Ago(0), {"m1", "p1", "j5", "j4"}},
+       with({{"m1", Ago(100), "verified"}, {"p1", Ago(90), "admitted"}}),
+       Ago(0),
+       {"m1", "p1", "j5", "j4"}},
       {"a member's gossip verified over 180 s before the round counts as heard only",
-       with({{"m1", Ago(60), "verified"}}), Ago(181), {"j5", "j4", "j3", "j2"}},
+       with({{"m1", Ago(60), "verified"}}),
+       Ago(181),
+       {"j5", "j4", "j3", "j2"}},
       {"a partner's gossip that carried another member's record, after an older member's own",
-       with({{"m1", Ago(100), "verified"}, {"p1", Ago(90), "relayed"}}), Ago(0), {"m1", "p1", "j5", "j4"}},
+       with({{"m1", Ago(100), "verified"}, {"p1", Ago(90), "relayed"}}),
+       Ago(0),
+       {"m1", "p1", "j5", "j4"}},
       {"a partner's gossip that carried this member's own record, after an older member's own",
-       with({{"m1", Ago(100), "verified"}, {"p1", Ago(90), "ours"}}), Ago(0), {"m1", "p1", "j5", "j4"}},
+       with({{"m1", Ago(100), "verified"}, {"p1", Ago(90), "ours"}}),
+       Ago(0),
+       {"m1", "p1", "j5", "j4"}},
   };
   for (auto& c : cases) {
     make();

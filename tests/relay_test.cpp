@@ -1264,15 +1264,21 @@ TEST(RelayServing, ARequestSentAgainWholeRunsOnce) {
     size_t keep = 16u << 20;
   } cases[] = {
       {"sent again through the hub after a reconnect",
-       {{hub, &pay, 200, "run 1 of order 1"}, {hub, &pay, 200, "run 1 of order 1"}}, 1},
+       {{hub, &pay, 200, "run 1 of order 1"}, {hub, &pay, 200, "run 1 of order 1"}},
+       1},
       {"a direct send that gave up after all its pieces went, then the hub",
-       {{link, &pay, 200, "run 1 of order 1"}, {hub, &pay, 200, "run 1 of order 1"}}, 1},
+       {{link, &pay, 200, "run 1 of order 1"}, {hub, &pay, 200, "run 1 of order 1"}},
+       1},
       {"a direct send that gave up part-way, then the hub",
-       {{linkHalf, &pay, 0, ""}, {hub, &pay, 200, "run 1 of order 1"}}, 1},
+       {{linkHalf, &pay, 0, ""}, {hub, &pay, 200, "run 1 of order 1"}},
+       1},
       {"the answer is past the budget for kept answers",
-       {{hub, &pay, 200, "run 1 of order 1"}, {link, &pay, 409, ""}, {hub, &pay, 409, ""}}, 1, 8},
+       {{hub, &pay, 200, "run 1 of order 1"}, {link, &pay, 409, ""}, {hub, &pay, 409, ""}},
+       1,
+       8},
       {"another request under the id (its sender started again)",
-       {{hub, &pay, 200, "run 1 of order 1"}, {hub, &other, 200, "run 2 of order 2"}}, 2},
+       {{hub, &pay, 200, "run 1 of order 1"}, {hub, &other, 200, "run 2 of order 2"}},
+       2},
   };
   for (auto& c : cases) {
     RelayOptions o;
@@ -1285,7 +1291,8 @@ TEST(RelayServing, ARequestSentAgainWholeRunsOnce) {
       size_t piece = 5, count = (m.size() + piece - 1) / piece;
       if (st.way == hub) r.sendFrom("n-p", 7, kRelayRequest, m);
       for (size_t i = 0; st.way != hub && i < (st.way == link ? count : count / 2); i++)
-        r.relay().deliverPayload("n-p", chunk(7, uint32_t(i), uint32_t(count), kRelayRequest, m.substr(i * piece, piece)));
+        r.relay().deliverPayload(
+            "n-p", chunk(7, uint32_t(i), uint32_t(count), kRelayRequest, m.substr(i * piece, piece)));
       if (st.status == 0) continue;
       auto a = r.nextMessage(10s);
       ASSERT_TRUE(a) << c.name;
@@ -1312,7 +1319,8 @@ TEST(RelayServing, ARequestSentAgainWholeRunsOnce) {
   ASSERT_TRUE(eventually([&] { return runs == 1; }));
   r.sendFrom("n-p", 8, kRelayRequest, pay);
   for (size_t i = 0; i < pay.size(); i += 5)
-    r.relay().deliverPayload("n-p", chunk(8, uint32_t(i / 5), uint32_t((pay.size() + 4) / 5), kRelayRequest, pay.substr(i, 5)));
+    r.relay().deliverPayload(
+        "n-p", chunk(8, uint32_t(i / 5), uint32_t((pay.size() + 4) / 5), kRelayRequest, pay.substr(i, 5)));
   ASSERT_TRUE(eventually([&] { return r.relay().repeatMsgs == 2; }));
   {
     std::lock_guard lk(mu);
@@ -1326,7 +1334,8 @@ TEST(RelayServing, ARequestSentAgainWholeRunsOnce) {
     ASSERT_TRUE(a);
     answers.emplace_back(a->first.h.id, decodeMessage(a->second)->body);
   }
-  EXPECT_EQ(answers, (std::vector<std::pair<uint32_t, std::string>>{{8, "run 1 of order 1"}, {9, "run 2 of order 2"}}));
+  EXPECT_EQ(answers, (std::vector<std::pair<uint32_t, std::string>>{{8, "run 1 of order 1"},
+                                                                    {9, "run 2 of order 2"}}));
 }
 
 // What the node remembers of the requests it ran is bounded in ids and in answer bytes, and
@@ -1369,15 +1378,21 @@ TEST(RelayServing, RememberedRequestsAreBoundedAndShared) {
   } cases[] = {
       {"a stranger's flood after a partner's requests",
        {{"n-partner", 40, 10}, {"n-stranger", 1000, 10}},
-       {{"n-partner", 0, Seen::kept}, {"n-partner", 39, Seen::kept}, {"n-stranger", 999, Seen::kept},
+       {{"n-partner", 0, Seen::kept},
+        {"n-partner", 39, Seen::kept},
+        {"n-stranger", 999, Seen::kept},
         {"n-stranger", 0, Seen::fresh}}},
       {"a partner past its share of the bytes: its answers make way, its ids stay",
        {{"n-partner", 40, 100}, {"n-stranger", 1000, 10}},
-       {{"n-partner", 0, Seen::served}, {"n-partner", 39, Seen::kept}, {"n-stranger", 999, Seen::kept},
+       {{"n-partner", 0, Seen::served},
+        {"n-partner", 39, Seen::kept},
+        {"n-stranger", 999, Seen::kept},
         {"n-stranger", 0, Seen::fresh}}},
       {"a stranger alone held the bounds, then a partner takes its share",
        {{"n-stranger", 300, 10}, {"n-partner", 40, 10}},
-       {{"n-partner", 0, Seen::kept}, {"n-partner", 39, Seen::kept}, {"n-stranger", 299, Seen::kept},
+       {{"n-partner", 0, Seen::kept},
+        {"n-partner", 39, Seen::kept},
+        {"n-stranger", 299, Seen::kept},
         {"n-stranger", 0, Seen::fresh}}},
   };
   for (auto& c : cases) {
@@ -1386,7 +1401,8 @@ TEST(RelayServing, RememberedRequestsAreBoundedAndShared) {
       for (int i = 0; i < b.ids; i++) serve(s, b.from, uint32_t(i), b.bytes);
     EXPECT_LE(s.ids(), o.maxIds) << c.name;
     EXPECT_LE(s.keptBytes(), o.maxBytes) << c.name;
-    for (auto& e : c.expect) EXPECT_EQ(seen(s, e.from, e.id), e.seen) << c.name << ": " << e.from << " " << e.id;
+    for (auto& e : c.expect)
+      EXPECT_EQ(seen(s, e.from, e.id), e.seen) << c.name << ": " << e.from << " " << e.id;
   }
 
   // In service, a request is seen as served whatever its bytes; done, only with the same bytes.
@@ -1433,16 +1449,21 @@ TEST(RelayCaller, OfflineNoticesAreRateLimitedAndHubGossipersPruned) {
     std::set<std::string> ranked = {};  // their gossip counted, just after they were heard
   } cases[] = {
       {"twenty members, room for eight", ids(0, 19), ids(12, 19)},
-      {"one of them heard again before a newcomer", [&] {
+      {"one of them heard again before a newcomer",
+       [&] {
          auto a = ids(0, 19);
          a.push_back("n-g12");
          a.push_back("n-g20");
          return a;
        }(),
        {"n-g12", "n-g14", "n-g15", "n-g16", "n-g17", "n-g18", "n-g19", "n-g20"}},
-      {"two members whose gossip counted, then eighteen ids that only sent a chunk", ids(0, 19),
-       {"n-g0", "n-g1", "n-g14", "n-g15", "n-g16", "n-g17", "n-g18", "n-g19"}, {"n-g0", "n-g1"}},
-      {"every member's gossip counted: the one heard longest ago makes way", ids(0, 8), ids(1, 8),
+      {"two members whose gossip counted, then eighteen ids that only sent a chunk",
+       ids(0, 19),
+       {"n-g0", "n-g1", "n-g14", "n-g15", "n-g16", "n-g17", "n-g18", "n-g19"},
+       {"n-g0", "n-g1"}},
+      {"every member's gossip counted: the one heard longest ago makes way",
+       ids(0, 8),
+       ids(1, 8),
        {"n-g0", "n-g1", "n-g2", "n-g3", "n-g4", "n-g5", "n-g6", "n-g7", "n-g8"}},
   };
   for (auto& c : cases) {
