@@ -518,17 +518,25 @@ void Gossip::round() {
       outs.push_back({to, std::move(msg), due.back()->seen});
     }
   }
-  auto sentTo = [this](const std::string& to, int64_t mark) {
+  auto countLocked = [this](const Out& o) {
     sentMsgs++;
+    int64_t& v = sentTo_[o.to];
+    v = std::max(v, o.mark);
+  };
+  // Unsent, or refused by the hub, a message waits for the next round: its mark stays.
+  auto finish = [this, countLocked](const Out& o, bool ok) {
     std::lock_guard lk(mu_);
-    int64_t& v = sentTo_[to];
-    v = std::max(v, mark);
+    auto it = hubSending_.find(o.to);
+    bool refused = it->second.refused;
+    if (--it->second.n == 0) hubSending_.erase(it);
+    if (ok && !refused) countLocked(o);
   };
   int viaHub = 0;
   auto t = now();
   for (auto& o : outs) {
     if (net.linkSend && net.linkSend(o.to, kRelayKindGossip, o.msg)) {
-      sentTo(o.to, o.mark);
+      std::lock_guard lk(mu_);
+      countLocked(o);
       continue;
     }
     auto h = heard.find(o.to);
@@ -539,17 +547,6 @@ void Gossip::round() {
       std::lock_guard lk(mu_);
       hubSending_[o.to].n++;
     }
-    // Unsent, or refused by the hub, the message waits for the next round: its mark stays.
-    auto finish = [this](const Out& o, bool ok) {
-      std::lock_guard lk(mu_);
-      auto it = hubSending_.find(o.to);
-      bool refused = it->second.refused;
-      if (--it->second.n == 0) hubSending_.erase(it);
-      if (!ok || refused) return;
-      sentMsgs++;
-      int64_t& v = sentTo_[o.to];
-      v = std::max(v, o.mark);
-    };
     if (auto st =
             tasks_.spawn([this, o, finish] { finish(o, net.hubSend(o.to, kRelayKindGossip, o.msg).ok()); });
         !st.ok()) {
