@@ -172,6 +172,7 @@ void App::startTasks() {
   servers->cleanLeftoversLater();
   keepTrying("the history sampler", [this] { return sampler_.start([this](const Ctx& c) { sampleLoop(Wiring::history(*this), c); }); });
   relay->gossip = [this](const std::string& from, const std::string& msg) { gossip->onMessage(from, msg); };
+  relay->offline = [this](const std::string& member) { gossip->offline(member); };
   Ctx life;  // the process's own loops run for its whole life
   own("the gossip loop", [this, life] { gossip->loop(life); });
   own("the partners loop", [this, life] { partnersLoop(peers, life); });

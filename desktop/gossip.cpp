@@ -233,6 +233,7 @@ void Gossip::onMessage(const std::string& from, const std::string& msg) {
     authority = authority_;
   }
   recvMsgs++;
+  if (net.ranked) net.ranked(from);
   auto j = parseJSON(msg);
   if (!j.ok() || !j->is_object()) return;
   const json* recs = jfind(*j, "records");
@@ -246,7 +247,8 @@ void Gossip::onMessage(const std::string& from, const std::string& msg) {
       rejected++;
       continue;
     }
-    if (!verified) {
+    // Only the sender's own record proves who sent it: anyone can pass on another's.
+    if (!verified && st->node == from) {
       verified = true;
       std::lock_guard lk(mu_);
       verifiedFrom_[from] = now();
@@ -493,6 +495,9 @@ void Gossip::round() {
       it = ageMs(it->second.st.at) > kGossipFreshMs ? table_.erase(it) : std::next(it);
     auto t = now();
     std::erase_if(verifiedFrom_, [&](auto& v) { return t - v.second >= kHubHeardWithin; });
+    // A neighbour's stays for the state view's "talked" time.
+    std::erase_if(lastFrom_,
+                  [&](auto& v) { return t - v.second >= kHubHeardWithin && !neighbors_.count(v.first); });
     chooseLocked();
     for (auto& to : order_) {
       int64_t sent = sentTo_.count(to) ? sentTo_[to] : 0;
@@ -513,30 +518,55 @@ void Gossip::round() {
       outs.push_back({to, std::move(msg), due.back()->seen});
     }
   }
-  auto sentTo = [this](const std::string& to, int64_t mark) {
+  auto countLocked = [this](const Out& o) {
     sentMsgs++;
+    int64_t& v = sentTo_[o.to];
+    v = std::max(v, o.mark);
+  };
+  // Unsent, or refused by the hub, a message waits for the next round: its mark stays.
+  auto finish = [this, countLocked](const Out& o, bool ok) {
     std::lock_guard lk(mu_);
-    int64_t& v = sentTo_[to];
-    v = std::max(v, mark);
+    auto it = hubSending_.find(o.to);
+    bool refused = it->second.refused;
+    if (--it->second.n == 0) hubSending_.erase(it);
+    if (ok && !refused) countLocked(o);
   };
   int viaHub = 0;
   auto t = now();
   for (auto& o : outs) {
     if (net.linkSend && net.linkSend(o.to, kRelayKindGossip, o.msg)) {
-      sentTo(o.to, o.mark);
+      std::lock_guard lk(mu_);
+      countLocked(o);
       continue;
     }
     auto h = heard.find(o.to);
     bool heardRecently = h != heard.end() && t - h->second < kHubHeardWithin;
     if (!net.hubSend || !((open.empty() && viaHub < 2) || heardRecently)) continue;
     viaHub++;
-    // Unsent, the message waits for the next round: its mark stays where it was.
-    if (auto st = tasks_.spawn([this, o, sentTo] {
-          if (net.hubSend(o.to, kRelayKindGossip, o.msg).ok()) sentTo(o.to, o.mark);
-        });
-        !st.ok())
+    {
+      std::lock_guard lk(mu_);
+      hubSending_[o.to].n++;
+    }
+    if (auto st =
+            tasks_.spawn([this, o, finish] { finish(o, net.hubSend(o.to, kRelayKindGossip, o.msg).ok()); });
+        !st.ok()) {
+      finish(o, false);
       drops_.note("gossip: a round's send through the hub dropped: " + st.error().msg);
+    }
   }
+}
+
+// A send already counted is forgotten with all that went to the member: the next round sends
+// it every fresh record again, which it skips where it has them.
+void Gossip::offline(const std::string& member) {
+  std::lock_guard lk(mu_);
+  sentTo_.erase(member);
+  if (auto it = hubSending_.find(member); it != hubSending_.end()) it->second.refused = true;
+}
+
+size_t Gossip::talkers() const {
+  std::lock_guard lk(mu_);
+  return lastFrom_.size();
 }
 
 std::map<std::string, gossipEntry> Gossip::Known() const {

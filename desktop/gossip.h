@@ -95,6 +95,8 @@ struct GossipNet {
   std::function<Status(const std::string& to, int kind, const std::string& msg)> hubSend;
   // The members that sent gossip through the hub, with when they last did.
   std::function<std::map<std::string, std::chrono::steady_clock::time_point>()> hubHeard;
+  // A member's gossip was admitted here: among those heard through the hub it gives way last.
+  std::function<void(const std::string&)> ranked;
   std::function<bool(const std::string&)> isPartner;
 };
 
@@ -117,6 +119,8 @@ class Gossip {
   void signSelf();
   Result<gossipStatus> verify(const std::string& authority, const gossipEnvelope& env) const;
   void onMessage(const std::string& from, const std::string& msg);
+  // The hub said the member is offline: what went to it through the hub did not arrive.
+  void offline(const std::string& member);
 
   // The gossip task: a round every 30 s while the node has a token; never ends before ctx.
   // QUORLIN_GOSSIP_SECONDS sets the period (simulations of many nodes).
@@ -134,6 +138,8 @@ class Gossip {
   std::map<std::string, gossipEntry> Known() const;
   json State() const;
   std::string directory() const;
+  // Members whose gossip is remembered (for its spacing and its rank).
+  size_t talkers() const;
 
   static std::string ringHash(const std::string& id);
   static std::vector<std::string> ringNeighbors(const std::vector<std::string>& ring, int index);
@@ -175,7 +181,14 @@ class Gossip {
   std::map<std::string, int64_t> linkAt_;
   std::vector<std::string> reach_;
   std::map<std::string, Clock::time_point> lastFrom_;  // its gossip last admitted
-  std::map<std::string, Clock::time_point> verifiedFrom_;  // its gossip last carried a record that verified
+  std::map<std::string, Clock::time_point> verifiedFrom_;  // its gossip last carried its own record, verified
+  // Hub sends on their way to each member, and whether the hub said meanwhile that the
+  // member is offline: those do not count as sent.
+  struct HubSends {
+    int n = 0;
+    bool refused = false;
+  };
+  std::map<std::string, HubSends> hubSending_;
   gossipStatus self_;
   std::string selfSig_;
   std::optional<Clock::time_point> selfAt_;

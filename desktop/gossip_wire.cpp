@@ -16,6 +16,7 @@ GossipHooks Wiring::gossip(App& app) {
     return app.relay->hubSend(to, app.relay->nextId(), uint8_t(kind), Payload{{}, msg});
   };
   n.hubHeard = [&app] { return app.relay->hubHeard(); };
+  n.ranked = [&app](const std::string& id) { app.relay->rankHubGossip(id); };
   n.linkSend = [&app](const std::string& to, int kind, const std::string& msg) {
     return app.relay->mesh->Send(to, app.relay->nextId(), uint8_t(kind), Payload{{}, msg}).has_value();
   };

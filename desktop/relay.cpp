@@ -266,6 +266,152 @@ logLimiter& relayLog() {
   return l;
 }
 
+// ---- requests run once -----------------------------------------------------------
+
+ServedRequests::Look ServedRequests::begin(const std::string& from, uint32_t id, uint64_t digest,
+                                           Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  auto s = senders_.try_emplace(from).first;
+  if (auto it = s->second.ids.find(id); it != s->second.ids.end()) {
+    Entry& e = it->second;
+    if (e.serving) return {Seen::serving, nullptr};
+    if (now - e.at < o_.life && e.digest == digest) {
+      if (e.kept && now - e.at < o_.keptLife) return {Seen::kept, e.kept};
+      return {Seen::served, nullptr};
+    }
+    eraseLocked(s, id);
+  }
+  roomForIdLocked(s);
+  Entry& e = s->second.ids[id];
+  e.digest = digest;
+  e.inDone = s->second.done.end();
+  e.inKept = s->second.kept.end();
+  ids_++;
+  return {};
+}
+
+void ServedRequests::done(const std::string& from, uint32_t id, std::shared_ptr<const Kept> answer,
+                          Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  auto s = senders_.find(from);
+  if (s == senders_.end()) return;
+  auto it = s->second.ids.find(id);
+  if (it == s->second.ids.end() || !it->second.serving) return;
+  Entry& e = it->second;
+  e.serving = false;
+  e.at = now;
+  e.inDone = s->second.done.insert(s->second.done.end(), id);
+  e.inKept = s->second.kept.end();
+  if (answer && roomForBytesLocked(s, answer->size())) {
+    s->second.bytes += answer->size();
+    bytes_ += answer->size();
+    e.kept = std::move(answer);
+    e.inKept = s->second.kept.insert(s->second.kept.end(), id);
+  }
+}
+
+void ServedRequests::forget(const std::string& from, uint32_t id) {
+  std::lock_guard lk(mu_);
+  auto s = senders_.find(from);
+  if (s == senders_.end()) return;
+  if (auto it = s->second.ids.find(id); it != s->second.ids.end() && it->second.serving) eraseLocked(s, id);
+  tidyLocked(s);
+}
+
+bool ServedRequests::inService(const std::string& from, uint32_t id) const {
+  std::lock_guard lk(mu_);
+  auto s = senders_.find(from);
+  if (s == senders_.end()) return false;
+  auto it = s->second.ids.find(id);
+  return it != s->second.ids.end() && it->second.serving;
+}
+
+void ServedRequests::prune(Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  for (auto s = senders_.begin(); s != senders_.end();) {
+    Sender& d = s->second;
+    while (!d.kept.empty() && now - d.ids.at(d.kept.front()).at >= o_.keptLife)
+      unkeepLocked(d, d.ids.at(d.kept.front()));
+    while (!d.done.empty() && now - d.ids.at(d.done.front()).at >= o_.life) eraseLocked(s, d.done.front());
+    auto cur = s++;
+    tidyLocked(cur);
+  }
+}
+
+size_t ServedRequests::ids() const {
+  std::lock_guard lk(mu_);
+  return ids_;
+}
+
+size_t ServedRequests::keptBytes() const {
+  std::lock_guard lk(mu_);
+  return bytes_;
+}
+
+void ServedRequests::unkeepLocked(Sender& s, Entry& e) {
+  if (!e.kept) return;
+  s.bytes -= e.kept->size();
+  bytes_ -= e.kept->size();
+  e.kept.reset();
+  s.kept.erase(e.inKept);
+  e.inKept = s.kept.end();
+}
+
+void ServedRequests::eraseLocked(SenderIt s, uint32_t id) {
+  auto it = s->second.ids.find(id);
+  if (it == s->second.ids.end()) return;
+  unkeepLocked(s->second, it->second);
+  if (!it->second.serving) s->second.done.erase(it->second.inDone);
+  s->second.ids.erase(it);
+  ids_--;
+}
+
+void ServedRequests::tidyLocked(SenderIt s) {
+  if (s->second.ids.empty()) senders_.erase(s);
+}
+
+// Room for one more id of sender s: past the bound, the oldest of the one holding most goes
+// when s is within its share, else s's own oldest. Ids in service never go (the serving slots
+// bound them), so the bound may be passed by those.
+void ServedRequests::roomForIdLocked(SenderIt s) {
+  while (ids_ >= o_.maxIds) {
+    size_t share = o_.maxIds / senders_.size();  // s is among them
+    SenderIt victim = s;
+    if (s->second.ids.size() < share) {
+      victim = senders_.end();
+      for (auto it = senders_.begin(); it != senders_.end(); ++it)
+        if (it != s && !it->second.done.empty() &&
+            (victim == senders_.end() || it->second.ids.size() > victim->second.ids.size()))
+          victim = it;
+      if (victim == senders_.end() || victim->second.ids.size() <= share) return;
+    }
+    if (victim->second.done.empty()) return;
+    eraseLocked(victim, victim->second.done.front());
+    if (victim != s) tidyLocked(victim);
+  }
+}
+
+// Room for an answer of `want` bytes of sender s, by the same shares; false: only its id is kept.
+bool ServedRequests::roomForBytesLocked(SenderIt s, size_t want) {
+  if (want > o_.maxBytes) return false;
+  while (bytes_ + want > o_.maxBytes) {
+    size_t keepers = s->second.bytes == 0 ? 1 : 0;
+    for (auto& [id, d] : senders_) keepers += d.bytes > 0;
+    size_t share = o_.maxBytes / keepers;
+    SenderIt victim = s;
+    if (s->second.bytes + want <= share) {
+      victim = senders_.end();
+      for (auto it = senders_.begin(); it != senders_.end(); ++it)
+        if (it != s && (victim == senders_.end() || it->second.bytes > victim->second.bytes)) victim = it;
+      if (victim == senders_.end() || victim->second.bytes <= share) return false;
+    }
+    if (victim->second.kept.empty()) return false;
+    Sender& v = victim->second;
+    unkeepLocked(v, v.ids.at(v.kept.front()));
+  }
+  return true;
+}
+
 // ---- the relay -------------------------------------------------------------------
 
 // One message being put together. Pieces are joined as they come in order; the room grows
@@ -353,7 +499,14 @@ struct Relay::Waiter {
 };
 
 Relay::Relay(Node& node, std::function<std::string()> target, RelayOptions o)
-    : node_(node), target_(std::move(target)), o_(o) {
+    : node_(node),
+      target_(std::move(target)),
+      o_(o),
+      served_({o.servedLife, o.keptLife, o.maxServed, o.maxKeptBytes}) {
+  // Ids start anywhere: a node started again does not reuse the ids its last run's requests
+  // are remembered under by the members that served them.
+  std::string r = randomBytes(4);
+  next_ = getBE32(r, 0);
   local_ = std::make_unique<HttpClient>(ClientOptions{.followRedirects = true, .receiveBuffer = 256 << 10});
   gcStart_.arm("relay: clean-up", [this] { return startThread(gc_, [this] { gcLoop(); }); });
 }
@@ -379,34 +532,50 @@ void Relay::gcLoop() {
         if (now - p->at > o_.partialLife || now - p->last > o_.idleLife) old.push_back(k);
       for (auto& k : old) dropPartialLocked(k);
     }
+    served_.prune(Clock::now());
     {
       std::lock_guard lk(gmu_);
       auto now = Clock::now();
-      while (!hubOrder_.empty() && now - hubOrder_.front().second >= o_.hubHeardLife) {
-        hubGossip_.erase(hubOrder_.front().first);
-        hubOrder_.pop_front();
-      }
+      for (auto& l : hubOrder_)
+        while (!l.empty() && now - l.front().at >= o_.hubHeardLife) {
+          hubGossip_.erase(l.front().id);
+          l.pop_front();
+        }
     }
     startRefuser();  // refusals whose task found no thread
   }
 }
 
-// The map is bounded: when full, the member heard longest ago makes way, so a newcomer is
-// always noted.
+// The map is bounded: when full, the member heard longest ago makes way, one whose gossip
+// never counted here before any whose gossip did, so a newcomer is always noted and a flood
+// of ids that only send a chunk never pushes out the members a round ranks first.
 void Relay::noteHubGossip(const std::string& from) {
   std::lock_guard lk(gmu_);
   auto now = Clock::now();
   if (auto it = hubGossip_.find(from); it != hubGossip_.end()) {
-    it->second->second = now;
-    hubOrder_.splice(hubOrder_.end(), hubOrder_, it->second);
+    it->second->at = now;
+    auto& l = hubOrder_[it->second->ranked];
+    l.splice(l.end(), l, it->second);
     return;
   }
   if (o_.maxHubHeard == 0) return;
   if (hubGossip_.size() >= o_.maxHubHeard) {
-    hubGossip_.erase(hubOrder_.front().first);
-    hubOrder_.pop_front();
+    auto& l = hubOrder_[0].empty() ? hubOrder_[1] : hubOrder_[0];
+    hubGossip_.erase(l.front().id);
+    l.pop_front();
   }
-  hubGossip_[from] = hubOrder_.insert(hubOrder_.end(), {from, now});
+  hubGossip_[from] = hubOrder_[0].insert(hubOrder_[0].end(), {from, now, false});
+}
+
+void Relay::rankHubGossip(const std::string& member) {
+  std::lock_guard lk(gmu_);
+  auto it = hubGossip_.find(member);
+  if (it == hubGossip_.end() || it->second->ranked) return;
+  auto& to = hubOrder_[1];
+  auto at = to.end();  // by when it was heard, usually at the end
+  while (at != to.begin() && std::prev(at)->at > it->second->at) --at;
+  it->second->ranked = true;
+  to.splice(at, hubOrder_[0], it->second);
 }
 
 void Relay::dropPartialLocked(const std::string& key) {
@@ -429,13 +598,14 @@ size_t Relay::partialBytes() const {
 bool Relay::heardGossipViaHub(const std::string& member, Duration within) const {
   std::lock_guard lk(gmu_);
   auto it = hubGossip_.find(member);
-  return it != hubGossip_.end() && Clock::now() - it->second->second < within;
+  return it != hubGossip_.end() && Clock::now() - it->second->at < within;
 }
 
 std::map<std::string, Clock::time_point> Relay::hubHeard() const {
   std::lock_guard lk(gmu_);
   std::map<std::string, Clock::time_point> out;
-  for (auto& [id, at] : hubOrder_) out.emplace(id, at);
+  for (auto& l : hubOrder_)
+    for (auto& h : l) out.emplace(h.id, h.at);
   return out;
 }
 
@@ -806,8 +976,21 @@ void Relay::settleLocked(PartIt it, std::vector<Ready>& ready) {
     if (p.gate == Gate::open && p.kind != kRelayRequest && !p.told) droppedMsgs++;
   } else {
     ready.push_back({p.from, p.id, p.kind, std::move(p.head), std::move(p.data), 0, {}, {}});
+    if (p.kind == kRelayRequest) dropSiblingsLocked(p);
   }
   dropPartialLocked(it->first);
+}
+
+// Once a request is whole, what another sending of it left (a direct send that gave up
+// part-way, then the whole through the hub, under another chunk count) can only be a repeat.
+void Relay::dropSiblingsLocked(const Partial& p) {
+  std::string prefix = fmt::format("{}|{}|{}|", p.from, p.id, p.kind);
+  std::vector<std::string> gone;
+  for (auto it = parts_.lower_bound(prefix); it != parts_.end() && startsWith(it->first, prefix); ++it) {
+    const Partial& q = *it->second;
+    if (&q != &p && q.from == p.from && q.id == p.id && q.kind == p.kind) gone.push_back(it->first);
+  }
+  for (auto& k : gone) dropPartialLocked(k);
 }
 
 void Relay::noTask(const std::string& from, uint32_t id, const Error& e) {
@@ -840,6 +1023,9 @@ void Relay::dispatch(Ready r) {
     m = std::move(bad);
   }
   if (r.kind == kRelayRequest) {
+    // The same request again while it is served: the first's answer is the answer to both.
+    if (served_.inService(r.from, r.id))
+      return repeated(r.from, r.id, *m, "it is being served, its answer follows");
     // A sender's requests in service are bounded: past it, or without a thread, it is busy.
     if (!takeServing(r.from)) {
       droppedMsgs++;
@@ -848,8 +1034,12 @@ void Relay::dispatch(Ready r) {
       return refuseLater({r.from, r.id, 503, {}, m->head.method, m->head.path});
     }
     std::string method = m->head.method, path = m->head.path;
-    auto st = tasks_.spawn([this, from = r.from, id = r.id, m = std::move(*m)]() mutable {
-      serve(from, id, std::move(m));
+    auto st = tasks_.spawn([this, from = r.from, id = r.id, headHash = std::hash<std::string_view>{}(r.head),
+                            m = std::move(*m)]() mutable {
+      // A digest of the sender's own bytes: only the sender could make two of its requests meet.
+      uint64_t digest = uint64_t(headHash) * 0x9E3779B97F4A7C15ull ^ std::hash<std::string_view>{}(m.body) ^
+                        uint64_t(m.body.size()) << 40;
+      serve(from, id, std::move(m), digest);
       giveServing(from);
     });
     if (!st.ok()) {
@@ -941,6 +1131,7 @@ void Relay::sendRefusals() {
 void Relay::failPeer(const std::string& member) {
   // A flood of these notices is one line per interval.
   offline_.note(fmt::format("relay: peer {} is offline", logSafe(member)));
+  if (offline) offline(member);
   std::vector<std::shared_ptr<Waiter>> ws;
   {
     std::lock_guard lk(mu_);
@@ -1065,37 +1256,81 @@ void Relay::refuse(const std::string& from, uint32_t id, const relayMessage& m, 
   answer(from, id, m, a, Clock::now());
 }
 
-void Relay::serve(const std::string& from, uint32_t id, relayMessage m) {
-  auto start = Clock::now();
-  Answer a = serveLocal(from, m);
-  answer(from, id, m, a, start);
+void Relay::repeated(const std::string& from, uint32_t id, const relayMessage& m, const char* what) {
+  repeatMsgs++;
+  relayLog().print("in|" + from,
+                   fmt::format("relay: <- {} {} {}: request {} came again: {}", shortId(from),
+                               logSafe(m.head.method), logSafe(m.head.path), id, what),
+                   false);
 }
 
-Relay::Answer Relay::serveLocal(const std::string& from, const relayMessage& m) {
-  auto fail = [](int status, std::string error) {
-    Answer a;
-    a.status = status;
-    a.error = std::move(error);
-    return a;
-  };
-  if (allow && !allow(from)) return fail(403, "not a partner in this member's group");
+void Relay::serve(const std::string& from, uint32_t id, relayMessage m, uint64_t digest) {
+  auto start = Clock::now();
+  Route rt;
+  if (auto no = route(from, m, rt)) return answer(from, id, m, *no, start);
+  // Run at most once: a whole resend gets the first run's answer, never a run of its own.
+  auto look = served_.begin(from, id, digest, start);
+  switch (look.seen) {
+    case ServedRequests::Seen::serving:
+      return repeated(from, id, m, "it is being served, its answer follows");
+    case ServedRequests::Seen::kept:
+      repeated(from, id, m, "already served, its answer is sent again");
+      return sendAnswer(from, id, m, *look.answer, start);
+    case ServedRequests::Seen::served:
+      repeatMsgs++;
+      return answer(from, id, m, fail(409, "this request was already served; its answer is no longer kept"),
+                    start);
+    case ServedRequests::Seen::fresh:
+      break;
+  }
+  bool ran = false;
+  Answer a = callLocal(from, m, rt, ran);
+  if (!ran) {
+    served_.forget(from, id);
+    return answer(from, id, m, a, start);
+  }
+  relayHeader h;
+  h.status = a.status;
+  h.headers = std::move(a.headers);
+  h.error = a.error;
+  auto kept = std::make_shared<ServedRequests::Kept>();
+  kept->status = a.status;
+  kept->error = std::move(a.error);
+  kept->head = encodeHead(h);
+  kept->body = std::move(a.body);
+  served_.done(from, id, kept, Clock::now());
+  sendAnswer(from, id, m, *kept, start);
+}
 
-  std::string path = m.head.path, base, workerToken;
-  bool te = false;
-  if (startsWith(path, "/kpimg/")) {
-    if (m.head.method != "POST" || path != "/kpimg/v1/te" || !teServer) return fail(404, "only POST /kpimg/v1/te");
+Relay::Answer Relay::fail(int status, std::string error) {
+  Answer a;
+  a.status = status;
+  a.error = std::move(error);
+  return a;
+}
+
+std::optional<Relay::Answer> Relay::route(const std::string& from, const relayMessage& m, Route& r) {
+  if (allow && !allow(from)) return fail(403, "not a partner in this member's group");
+  r.path = m.head.path;
+  if (startsWith(r.path, "/kpimg/")) {
+    if (m.head.method != "POST" || r.path != "/kpimg/v1/te" || !teServer)
+      return fail(404, "only POST /kpimg/v1/te");
     auto [b, tok] = teServer();
     if (b.empty()) return fail(503, "no image engine here");
-    base = b;
-    workerToken = tok;
-    path = path.substr(6);
-    te = true;
+    r.base = b;
+    r.workerToken = tok;
+    r.path = r.path.substr(6);
+    r.te = true;
   } else {
-    base = getenvStr("QUORLIN_RELAY_TARGET");
-    if (base.empty() && target_) base = target_();
-    if (base.empty()) return fail(503, "no local service for relay");
+    r.base = getenvStr("QUORLIN_RELAY_TARGET");
+    if (r.base.empty() && target_) r.base = target_();
+    if (r.base.empty()) return fail(503, "no local service for relay");
   }
+  return std::nullopt;
+}
 
+// The local call; `ran` tells whether it was made (every answer before that is the relay's own).
+Relay::Answer Relay::callLocal(const std::string& from, const relayMessage& m, const Route& rt, bool& ran) {
   if (busy_.fetch_add(1) >= o_.slots) {
     busy_--;
     return fail(503, "relay busy");
@@ -1105,17 +1340,18 @@ Relay::Answer Relay::serveLocal(const std::string& from, const relayMessage& m) 
     ~Slot() { n--; }
   } slot{busy_};
 
+  const std::string& path = rt.path;
   if (!servablePath(path)) return fail(400, "bad path");
   if (m.head.method.empty() || m.head.method.find_first_of(" \r\n\t") != std::string::npos)
     return fail(400, "invalid method \"" + m.head.method + "\"");
 
   ClientRequest rq;
   rq.method = m.head.method;
-  rq.url = base + path;
+  rq.url = rt.base + path;
   for (auto& [k, v] : m.head.headers.entries()) rq.headers.add(canonicalHeader(k), v);
   rq.headers.del("X-Quorlin-Egress");
   if (egressAuth) egressAuth(rq.url, rq.headers);
-  if (te && !workerToken.empty()) rq.headers.set("X-VL-Internal", workerToken);
+  if (rt.te && !rt.workerToken.empty()) rq.headers.set("X-VL-Internal", rt.workerToken);
   std::string_view upload = m.body;
   if (!upload.empty()) {
     rq.bodySize = (long long)upload.size();
@@ -1153,6 +1389,7 @@ Relay::Answer Relay::serveLocal(const std::string& from, const relayMessage& m) 
                      fmt::format("relay: <- {} {} {}: {} B in, the local engine has not answered for 30 s",
                                  shortId(from), logSafe(method), logSafe(path), n), true);
   });
+  ran = true;
   auto r = local_->Do(call, rq);
   answered.cancel();
   if (tooLarge) return fail(502, "the local answer is larger than 96 MiB");
@@ -1168,8 +1405,17 @@ void Relay::answer(const std::string& from, uint32_t id, const relayMessage& m, 
   h.status = a.status;
   h.headers = a.headers;
   h.error = a.error;
-  std::string head = encodeHead(h);
-  auto [via, st] = sendVia(from, id, kRelayAnswer, Payload{head, a.body});
+  ServedRequests::Kept k;
+  k.status = a.status;
+  k.error = a.error;
+  k.head = encodeHead(h);
+  k.body = a.body;
+  sendAnswer(from, id, m, k, start);
+}
+
+void Relay::sendAnswer(const std::string& from, uint32_t id, const relayMessage& m,
+                       const ServedRequests::Kept& a, Clock::time_point start) {
+  auto [via, st] = sendVia(from, id, kRelayAnswer, Payload{a.head, a.body});
   bool failed = !st.ok() || a.status >= 400 || !a.error.empty();
   if (m.body.size() > kBigBody || failed) {
     std::string line = fmt::format("relay: <- {} {} {}: {} B in, local {}, {} B back via {} in {} ms", shortId(from),

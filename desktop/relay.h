@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -157,6 +158,75 @@ struct RelayOptions {
   // Members heard gossiping through the hub, kept as long as the gossip round asks about.
   Duration hubHeardLife{180000};
   size_t maxHubHeard = 4096;
+  // Requests run here, remembered so that one sent again whole is not run again: their ids
+  // for servedLife, their answers for keptLife within maxKeptBytes.
+  Duration servedLife{600000};
+  Duration keptLife{120000};
+  size_t maxServed = 32768;
+  size_t maxKeptBytes = 16u << 20;
+};
+
+// The requests a node has run, by sender and id, so that a whole resend (after a hub
+// reconnect, or through the hub after a direct send gave up part-way) is never run a second
+// time: it gets the answer again while that is kept, else an error that says it was served.
+// A message under a remembered id whose bytes differ is a new one (the sender started again).
+// Both bounds, ids and kept bytes, are shared evenly among the senders holding entries: past
+// a bound, a sender within its share takes room from the one holding most, never from a sender
+// within its own share, so a stranger's flood cannot push a partner's entries out.
+class ServedRequests {
+ public:
+  struct Options {
+    Duration life{600000};
+    Duration keptLife{120000};
+    size_t maxIds = 32768;
+    size_t maxBytes = 16u << 20;
+  };
+  // An answer as it went out: its header bytes and body, with what its log line tells.
+  struct Kept {
+    int status = 0;
+    std::string error, head, body;
+    size_t size() const { return head.size() + body.size(); }
+  };
+  enum class Seen { fresh, serving, kept, served };
+  struct Look {
+    Seen seen = Seen::fresh;
+    std::shared_ptr<const Kept> answer;
+  };
+
+  explicit ServedRequests(Options o) : o_(o) {}
+  // fresh: noted as in service; the caller runs it, then calls done, or forget when it did not run.
+  Look begin(const std::string& from, uint32_t id, uint64_t digest, Clock::time_point now);
+  void done(const std::string& from, uint32_t id, std::shared_ptr<const Kept> answer, Clock::time_point now);
+  void forget(const std::string& from, uint32_t id);
+  bool inService(const std::string& from, uint32_t id) const;
+  void prune(Clock::time_point now);
+  size_t ids() const;
+  size_t keptBytes() const;
+
+ private:
+  struct Entry {
+    uint64_t digest = 0;
+    bool serving = true;
+    Clock::time_point at;
+    std::shared_ptr<const Kept> kept;
+    std::list<uint32_t>::iterator inDone, inKept;
+  };
+  struct Sender {
+    std::unordered_map<uint32_t, Entry> ids;
+    std::list<uint32_t> done, kept;  // the oldest first
+    size_t bytes = 0;
+  };
+  using SenderIt = std::map<std::string, Sender>::iterator;
+  void eraseLocked(SenderIt s, uint32_t id);
+  void unkeepLocked(Sender& s, Entry& e);
+  void roomForIdLocked(SenderIt s);
+  bool roomForBytesLocked(SenderIt s, size_t want);
+  void tidyLocked(SenderIt s);
+
+  Options o_;
+  mutable std::mutex mu_;
+  std::map<std::string, Sender> senders_;
+  size_t ids_ = 0, bytes_ = 0;
 };
 
 class Relay {
@@ -181,6 +251,9 @@ class Relay {
 
   bool heardGossipViaHub(const std::string& member, Duration within) const;
   std::map<std::string, Clock::time_point> hubHeard() const;
+  // The member's gossip counted here: among those heard through the hub, it gives way only
+  // after every member whose gossip never counted.
+  void rankHubGossip(const std::string& member);
   void failPeer(const std::string& member);
   bool servingVideoWithin(Duration d) const;
   // Bytes held by partial messages now.
@@ -193,11 +266,15 @@ class Relay {
   std::function<bool(const std::string& nodeId)> allow;
   std::function<bool(const std::string& nodeId)> allowGossip;
   std::function<void(const std::string& from, const std::string& msg)> gossip;
+  // The hub said the member is offline: what was sent to it through the hub did not arrive.
+  std::function<void(const std::string& member)> offline;
   // Adds this node's own egress credential to a served request bound for the egress proxy.
   std::function<void(const std::string& url, Headers& h)> egressAuth;
   std::atomic<int64_t> sent{0}, received{0}, bigAt{0};
   // Messages dropped on the way in: refused, over a bound, or malformed.
   std::atomic<int64_t> droppedMsgs{0};
+  // Requests that came again whole and were not run again.
+  std::atomic<int64_t> repeatMsgs{0};
 
  private:
   // open: kept; pending: the sender's check is running; refused: counted, not kept;
@@ -249,9 +326,19 @@ class Relay {
   bool takeServing(const std::string& from);
   void giveServing(const std::string& from);
   void noteHubGossip(const std::string& from);
-  void serve(const std::string& from, uint32_t id, relayMessage m);
-  Answer serveLocal(const std::string& from, const relayMessage& m);
+  void dropSiblingsLocked(const Partial& p);
+  void serve(const std::string& from, uint32_t id, relayMessage m, uint64_t digest);
+  struct Route {
+    std::string base, path, workerToken;
+    bool te = false;
+  };
+  static Answer fail(int status, std::string error);
+  std::optional<Answer> route(const std::string& from, const relayMessage& m, Route& r);
+  Answer callLocal(const std::string& from, const relayMessage& m, const Route& r, bool& ran);
+  void repeated(const std::string& from, uint32_t id, const relayMessage& m, const char* what);
   void answer(const std::string& from, uint32_t id, const relayMessage& m, const Answer& a, Clock::time_point start);
+  void sendAnswer(const std::string& from, uint32_t id, const relayMessage& m, const ServedRequests::Kept& a,
+                  Clock::time_point start);
   void refuse(const std::string& from, uint32_t id, const relayMessage& m, int status);
 
   Node& node_;
@@ -282,10 +369,18 @@ class Relay {
   bool refusing_ = false;
   DropLog drops_, offline_;
 
+  ServedRequests served_;
+
   mutable std::mutex gmu_;  // hubOrder_, hubGossip_
-  // Members heard gossiping through the hub, the longest unheard first.
-  using HeardList = std::list<std::pair<std::string, Clock::time_point>>;
-  HeardList hubOrder_;
+  // Members heard gossiping through the hub, the longest unheard first: those whose gossip
+  // never counted here, and those whose gossip did.
+  struct Heard {
+    std::string id;
+    Clock::time_point at;
+    bool ranked = false;
+  };
+  using HeardList = std::list<Heard>;
+  HeardList hubOrder_[2];
   std::map<std::string, HeardList::iterator> hubGossip_;
 
   std::unique_ptr<HttpClient> local_;

@@ -1,14 +1,17 @@
+#include "gossip.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/ed25519.h"
 #include "base/files.h"
-#include "base/util.h"
 #include "base/http_client.h"
+#include "base/util.h"
 #include "config.h"
 #include "fakes/fake_hub.h"
 #include "fakes/fake_service.h"
-#include "gossip.h"
 #include "node_proc.h"
 #include "testutil.h"
 
@@ -347,14 +350,17 @@ TEST_F(GossipFixture, NeighboursFromContactsThenTheRing) {
 }
 
 // Of the members heard gossiping through the hub, a round takes first those whose gossip here
-// carried a record that verified, then those whose gossip was admitted, each the latest first;
-// ids that merely sent a chunk come last, however recently they sent it.
+// carried their own record, verified, then those whose gossip was admitted (another's record,
+// even this member's own, proves nothing of its sender), each the latest first; ids that
+// merely sent a chunk come last, however recently they sent it.
 TEST_F(GossipFixture, HubNeighboursAreMembersWhoseGossipCountedFirst) {
   using Ago = std::chrono::seconds;
   struct Event {
     std::string from;
     Ago ago;            // heard through the hub this long before the round
-    const char* gossip;  // "": only heard; "verified": its own record; "admitted": no record
+    // "": only heard; "verified": its own record; "admitted": no record; "relayed": m2's
+    // record; "ours": this member's own record
+    const char* gossip;
   };
   std::vector<Event> strangers;
   for (int i = 1; i <= 5; i++) strangers.push_back({"j" + std::to_string(i), Ago(31 - i), ""});
@@ -369,11 +375,25 @@ TEST_F(GossipFixture, HubNeighboursAreMembersWhoseGossipCountedFirst) {
     std::vector<std::string> hubNeighbours;
   } cases[] = {
       {"two members' gossip verified, then five ids heard after them",
-       with({{"m1", Ago(50), "verified"}, {"m2", Ago(40), "verified"}}), Ago(0), {"m2", "m1", "j5", "j4"}},
+       with({{"m1", Ago(50), "verified"}, {"m2", Ago(40), "verified"}}),
+       Ago(0),
+       {"m2", "m1", "j5", "j4"}},
       {"a partner's gossip admitted after an older member's verified, then five ids",
-       with({{"m1", Ago(100), "verified"}, {"p1", Ago(90), "admitted"}}), Ago(0), {"m1", "p1", "j5", "j4"}},
+       with({{"m1", Ago(100), "verified"}, {"p1", Ago(90), "admitted"}}),
+       Ago(0),
+       {"m1", "p1", "j5", "j4"}},
       {"a member's gossip verified over 180 s before the round counts as heard only",
-       with({{"m1", Ago(60), "verified"}}), Ago(181), {"j5", "j4", "j3", "j2"}},
+       with({{"m1", Ago(60), "verified"}}),
+       Ago(181),
+       {"j5", "j4", "j3", "j2"}},
+      {"a partner's gossip that carried another member's record, after an older member's own",
+       with({{"m1", Ago(100), "verified"}, {"p1", Ago(90), "relayed"}}),
+       Ago(0),
+       {"m1", "p1", "j5", "j4"}},
+      {"a partner's gossip that carried this member's own record, after an older member's own",
+       with({{"m1", Ago(100), "verified"}, {"p1", Ago(90), "ours"}}),
+       Ago(0),
+       {"m1", "p1", "j5", "j4"}},
   };
   for (auto& c : cases) {
     make();
@@ -381,15 +401,17 @@ TEST_F(GossipFixture, HubNeighboursAreMembersWhoseGossipCountedFirst) {
     answer({"c1", "c2"});
     refreshNow();
     // The members are known through a contact; the strangers are not.
-    Member m1(auth, "m1", '1'), m2(auth, "m2", '2');
+    Member m1(auth, "m1", '1'), m2(auth, "m2", '2'), self(auth, "self", 's');
     t += 2s;
     g->onMessage("c1", message({m1.record(nowMs()), m2.record(nowMs())}));
     std::map<std::string, Gossip::Clock::time_point> heard;
     for (auto& e : c.order) {
       t += 2s;  // past the spacing of one sender's messages
-      if (std::string(e.gossip) == "verified")
-        g->onMessage(e.from, message({(e.from == "m1" ? m1 : m2).record(nowMs())}));
-      if (std::string(e.gossip) == "admitted") g->onMessage(e.from, message({}));
+      std::string kind = e.gossip;
+      if (kind == "verified") g->onMessage(e.from, message({(e.from == "m1" ? m1 : m2).record(nowMs())}));
+      if (kind == "admitted") g->onMessage(e.from, message({}));
+      if (kind == "relayed") g->onMessage(e.from, message({m2.record(nowMs() + 1)}));
+      if (kind == "ours") g->onMessage(e.from, message({self.record(nowMs())}));
     }
     t += c.later;
     for (auto& e : c.order) heard[e.from] = t - e.ago;
@@ -449,6 +471,65 @@ TEST_F(GossipFixture, RoundsSendWhatEachNeighbourLacks) {
   marks["c"] = 2;
   round();
   EXPECT_EQ(linked, std::vector<std::string>{"c"});
+}
+
+// A message the hub could not deliver (its offline notice for the member came back, while the
+// send was on its way or after it) does not count as sent: the next round sends its records
+// again, instead of the full resend ten rounds later.
+TEST_F(GossipFixture, WhatTheHubCouldNotDeliverGoesAgain) {
+  struct Case {
+    const char* name;
+    std::string refusedOnItsWay;  // the notice comes before the hub send returns
+    std::string refusedAfter;     // the notice comes between the rounds
+    std::set<std::string> second;
+  } cases[] = {
+      {"every send arrived", "", "", {"d"}},
+      {"c was offline, told after the send", "", "c", {"c", "d"}},
+      {"c was offline, told while the send was on its way", "c", "", {"c", "d"}},
+      {"a notice about a member nothing went to", "", "z", {"d"}},
+  };
+  for (auto& c : cases) {
+    make();
+    answer({"b", "c", "d"});
+    refreshNow();
+    std::set<std::string> order;  // the sends run at once
+    g->net.hubSend = [&](const std::string& to, int, const std::string&) {
+      {
+        std::lock_guard lk(sendMu);
+        order.insert(to);
+      }
+      if (to == c.refusedOnItsWay) g->offline(to);
+      return Status{};
+    };
+    Member b(auth, "b", 'b'), x(auth, "x", 'x');
+    t += 2s;
+    g->onMessage("b", message({b.record(nowMs()), x.record(nowMs())}));
+    round();
+    EXPECT_EQ(order, (std::set<std::string>{"b", "c"})) << c.name;
+    order.clear();
+    if (!c.refusedAfter.empty()) g->offline(c.refusedAfter);
+    round();
+    EXPECT_EQ(order, c.second) << c.name;
+  }
+}
+
+// What is remembered of members heard from is pruned once they are not heard for 180 s, but
+// a neighbour's last message stays for the state view.
+TEST_F(GossipFixture, MembersHeardLongAgoAreForgotten) {
+  answer({"c1"});
+  refreshNow();
+  for (int i = 0; i < 50; i++) g->onMessage(fmt::format("p{}", i), message({}));  // partners, all
+  g->onMessage("c1", message({}));
+  EXPECT_EQ(g->talkers(), 51u);
+  t += 179s;
+  round();
+  EXPECT_EQ(g->talkers(), 51u);
+  t += 2s;
+  round();
+  EXPECT_EQ(g->talkers(), 1u);
+  json n = g->State()["neighbors"];
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0]["talkedAgo"], 181);
 }
 
 TEST_F(GossipFixture, BigBacklogsLeaveInSlices) {

@@ -1231,9 +1231,199 @@ TEST(RelayServing, ASendersRequestsInServiceAreBounded) {
   EXPECT_TRUE(again);
 }
 
-// A flood of offline notices writes one line per interval, and the members heard gossiping
-// through the hub are forgotten once nobody asks about them, and bounded meanwhile: a full
-// map makes way for a newcomer by forgetting the member heard longest ago.
+// A request that arrives whole a second time (the hub connection came back and its sender
+// sent it again, or a direct send gave up and the whole went through the hub) is not run
+// again: it gets the first run's answer, or an error that says it was served.
+TEST(RelayServing, ARequestSentAgainWholeRunsOnce) {
+  std::atomic<int> runs{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  Site site([&](ServerRequest& q, ResponseWriter& w) {
+    int n = ++runs;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !hold; });
+    w.write(fmt::format("run {} of {}", n, q.readBody(1 << 20).valueOr("")));
+  });
+  relayHeader rh;
+  rh.method = "POST";
+  rh.path = "/pay";
+  const std::string pay = encodeMessage(rh, "order 1"), other = encodeMessage(rh, "order 2");
+  enum Way { hub, link, linkHalf };
+  struct Step {
+    Way way;
+    const std::string* msg;
+    int status = 0;  // 0: no answer comes of it
+    std::string body;
+  };
+  const std::string served = "this request was already served; its answer is no longer kept";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int runs;
+    size_t keep = 16u << 20;
+  } cases[] = {
+      {"sent again through the hub after a reconnect",
+       {{hub, &pay, 200, "run 1 of order 1"}, {hub, &pay, 200, "run 1 of order 1"}},
+       1},
+      {"a direct send that gave up after all its pieces went, then the hub",
+       {{link, &pay, 200, "run 1 of order 1"}, {hub, &pay, 200, "run 1 of order 1"}},
+       1},
+      {"a direct send that gave up part-way, then the hub",
+       {{linkHalf, &pay, 0, ""}, {hub, &pay, 200, "run 1 of order 1"}},
+       1},
+      {"the answer is past the budget for kept answers",
+       {{hub, &pay, 200, "run 1 of order 1"}, {link, &pay, 409, ""}, {hub, &pay, 409, ""}},
+       1,
+       8},
+      {"another request under the id (its sender started again)",
+       {{hub, &pay, 200, "run 1 of order 1"}, {hub, &other, 200, "run 2 of order 2"}},
+       2},
+  };
+  for (auto& c : cases) {
+    RelayOptions o;
+    o.maxKeptBytes = c.keep;
+    RelayRig r(o);
+    r.target = site.base();
+    runs = 0;
+    for (auto& st : c.steps) {
+      const std::string& m = *st.msg;
+      size_t piece = 5, count = (m.size() + piece - 1) / piece;
+      if (st.way == hub) r.sendFrom("n-p", 7, kRelayRequest, m);
+      for (size_t i = 0; st.way != hub && i < (st.way == link ? count : count / 2); i++)
+        r.relay().deliverPayload(
+            "n-p", chunk(7, uint32_t(i), uint32_t(count), kRelayRequest, m.substr(i * piece, piece)));
+      if (st.status == 0) continue;
+      auto a = r.nextMessage(10s);
+      ASSERT_TRUE(a) << c.name;
+      EXPECT_EQ(a->first.h.id, 7u) << c.name;
+      auto d = decodeMessage(a->second);
+      ASSERT_TRUE(d.ok()) << c.name;
+      EXPECT_EQ(d->head.status, st.status) << c.name;
+      EXPECT_EQ(d->body, st.body) << c.name;
+      EXPECT_EQ(d->head.error, st.status == 409 ? served : "") << c.name;
+    }
+    EXPECT_EQ(runs.load(), c.runs) << c.name;
+    EXPECT_EQ(r.relay().partialBytes(), 0u) << c.name;  // the half a gave-up send left is gone too
+  }
+
+  // Sent again while the first is still being served: one run, one answer.
+  RelayRig r;
+  r.target = site.base();
+  runs = 0;
+  {
+    std::lock_guard lk(mu);
+    hold = true;
+  }
+  r.sendFrom("n-p", 8, kRelayRequest, pay);
+  ASSERT_TRUE(eventually([&] { return runs == 1; }));
+  r.sendFrom("n-p", 8, kRelayRequest, pay);
+  for (size_t i = 0; i < pay.size(); i += 5)
+    r.relay().deliverPayload(
+        "n-p", chunk(8, uint32_t(i / 5), uint32_t((pay.size() + 4) / 5), kRelayRequest, pay.substr(i, 5)));
+  ASSERT_TRUE(eventually([&] { return r.relay().repeatMsgs == 2; }));
+  {
+    std::lock_guard lk(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  r.sendFrom("n-p", 9, kRelayRequest, other);  // after the answer to 8: nothing of 8 comes after it
+  std::vector<std::pair<uint32_t, std::string>> answers;
+  while (answers.empty() || answers.back().first != 9) {
+    auto a = r.nextMessage(10s);
+    ASSERT_TRUE(a);
+    answers.emplace_back(a->first.h.id, decodeMessage(a->second)->body);
+  }
+  EXPECT_EQ(answers, (std::vector<std::pair<uint32_t, std::string>>{{8, "run 1 of order 1"},
+                                                                    {9, "run 2 of order 2"}}));
+}
+
+// What the node remembers of the requests it ran is bounded in ids and in answer bytes, and
+// both bounds are shared: a stranger's flood takes room from itself, never from a partner
+// within its share.
+TEST(RelayServing, RememberedRequestsAreBoundedAndShared) {
+  ServedRequests::Options o;
+  o.maxIds = 100;
+  o.maxBytes = 1000;
+  auto t0 = Clock::now();
+  auto answer = [](size_t n) {
+    auto k = std::make_shared<ServedRequests::Kept>();
+    k->body.assign(n, 'a');
+    return k;
+  };
+  using Seen = ServedRequests::Seen;
+  auto serve = [&](ServedRequests& s, const std::string& from, uint32_t id, size_t bytes) {
+    ASSERT_EQ(s.begin(from, id, 1, t0).seen, Seen::fresh) << from << " " << id;
+    s.done(from, id, answer(bytes), t0);
+  };
+  auto seen = [&](ServedRequests& s, const std::string& from, uint32_t id) {
+    auto l = s.begin(from, id, 1, t0 + 1s);
+    if (l.seen == Seen::fresh) s.forget(from, id);
+    return l.seen;
+  };
+  struct Batch {
+    const char* from;
+    int ids;
+    size_t bytes;  // of each answer
+  };
+  struct Expect {
+    const char* from;
+    uint32_t id;
+    Seen seen;  // fresh: forgotten (checked last: it notes the id anew)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Batch> batches;
+    std::vector<Expect> expect;
+  } cases[] = {
+      {"a stranger's flood after a partner's requests",
+       {{"n-partner", 40, 10}, {"n-stranger", 1000, 10}},
+       {{"n-partner", 0, Seen::kept},
+        {"n-partner", 39, Seen::kept},
+        {"n-stranger", 999, Seen::kept},
+        {"n-stranger", 0, Seen::fresh}}},
+      {"a partner past its share of the bytes: its answers make way, its ids stay",
+       {{"n-partner", 40, 100}, {"n-stranger", 1000, 10}},
+       {{"n-partner", 0, Seen::served},
+        {"n-partner", 39, Seen::kept},
+        {"n-stranger", 999, Seen::kept},
+        {"n-stranger", 0, Seen::fresh}}},
+      {"a stranger alone held the bounds, then a partner takes its share",
+       {{"n-stranger", 300, 10}, {"n-partner", 40, 10}},
+       {{"n-partner", 0, Seen::kept},
+        {"n-partner", 39, Seen::kept},
+        {"n-stranger", 299, Seen::kept},
+        {"n-stranger", 0, Seen::fresh}}},
+  };
+  for (auto& c : cases) {
+    ServedRequests s(o);
+    for (auto& b : c.batches)
+      for (int i = 0; i < b.ids; i++) serve(s, b.from, uint32_t(i), b.bytes);
+    EXPECT_LE(s.ids(), o.maxIds) << c.name;
+    EXPECT_LE(s.keptBytes(), o.maxBytes) << c.name;
+    for (auto& e : c.expect)
+      EXPECT_EQ(seen(s, e.from, e.id), e.seen) << c.name << ": " << e.from << " " << e.id;
+  }
+
+  // In service, a request is seen as served whatever its bytes; done, only with the same bytes.
+  ServedRequests s(o);
+  EXPECT_EQ(s.begin("n-p", 1, 1, t0).seen, Seen::fresh);
+  EXPECT_EQ(s.begin("n-p", 1, 2, t0).seen, Seen::serving);
+  EXPECT_TRUE(s.inService("n-p", 1));
+  s.done("n-p", 1, answer(5), t0);
+  EXPECT_EQ(s.begin("n-p", 1, 1, t0).seen, Seen::kept);
+  // Answers are kept for a while, ids longer; then both are gone.
+  s.prune(t0 + o.keptLife);
+  EXPECT_EQ(s.begin("n-p", 1, 1, t0 + o.keptLife).seen, Seen::served);
+  s.prune(t0 + o.life);
+  EXPECT_EQ(s.ids(), 0u);
+  EXPECT_EQ(s.keptBytes(), 0u);
+}
+
+// A flood of offline notices writes one line per interval (each is told to the gossip), and
+// the members heard gossiping through the hub are forgotten once nobody asks about them, and
+// bounded meanwhile: a full map makes way for a newcomer by forgetting the member heard
+// longest ago, one whose gossip never counted here before any whose gossip did.
 TEST(RelayCaller, OfflineNoticesAreRateLimitedAndHubGossipersPruned) {
   RelayOptions o;
   o.gcEvery = 20ms;
@@ -1241,8 +1431,11 @@ TEST(RelayCaller, OfflineNoticesAreRateLimitedAndHubGossipersPruned) {
   o.maxHubHeard = 8;
   RelayRig r(o, false);
   LogLines log;
+  std::set<std::string> told;
+  r.relay().offline = [&](const std::string& member) { told.insert(member); };
   for (int i = 0; i < 2000; i++) r.relay().deliver(offlineNotice("n-gone" + std::to_string(i % 7)));
   EXPECT_EQ(log.count("is offline"), 1);
+  EXPECT_EQ(told.size(), 7u);
 
   auto ids = [](int from, int to) {
     std::vector<std::string> out;
@@ -1253,26 +1446,40 @@ TEST(RelayCaller, OfflineNoticesAreRateLimitedAndHubGossipersPruned) {
     const char* name;
     std::vector<std::string> arrivals;
     std::vector<std::string> kept;  // in id order
+    std::set<std::string> ranked = {};  // their gossip counted, just after they were heard
   } cases[] = {
       {"twenty members, room for eight", ids(0, 19), ids(12, 19)},
-      {"one of them heard again before a newcomer", [&] {
+      {"one of them heard again before a newcomer",
+       [&] {
          auto a = ids(0, 19);
          a.push_back("n-g12");
          a.push_back("n-g20");
          return a;
        }(),
        {"n-g12", "n-g14", "n-g15", "n-g16", "n-g17", "n-g18", "n-g19", "n-g20"}},
+      {"two members whose gossip counted, then eighteen ids that only sent a chunk",
+       ids(0, 19),
+       {"n-g0", "n-g1", "n-g14", "n-g15", "n-g16", "n-g17", "n-g18", "n-g19"},
+       {"n-g0", "n-g1"}},
+      {"every member's gossip counted: the one heard longest ago makes way",
+       ids(0, 8),
+       ids(1, 8),
+       {"n-g0", "n-g1", "n-g2", "n-g3", "n-g4", "n-g5", "n-g6", "n-g7", "n-g8"}},
   };
   for (auto& c : cases) {
     RelayOptions lasting;
     lasting.maxHubHeard = 8;
     RelayRig full(lasting, false);
-    for (auto& id : c.arrivals) full.relay().deliver(frameFrom(id, 1, 0, 2, kRelayGossip, "x"));
+    for (auto& id : c.arrivals) {
+      full.relay().deliver(frameFrom(id, 1, 0, 2, kRelayGossip, "x"));
+      if (c.ranked.count(id)) full.relay().rankHubGossip(id);
+    }
     std::vector<std::string> kept;
     for (auto& [id, at] : full.relay().hubHeard()) kept.push_back(id);
     EXPECT_EQ(kept, c.kept) << c.name;
     EXPECT_TRUE(full.relay().heardGossipViaHub(c.arrivals.back(), 10s)) << c.name;
-    EXPECT_FALSE(full.relay().heardGossipViaHub("n-g0", 10s)) << c.name;
+    bool g0Kept = std::find(c.kept.begin(), c.kept.end(), "n-g0") != c.kept.end();
+    EXPECT_EQ(full.relay().heardGossipViaHub("n-g0", 10s), g0Kept) << c.name;
   }
 
   for (int i = 0; i < 20; i++)
