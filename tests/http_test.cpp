@@ -85,15 +85,10 @@ class RawServer {
       if (::poll(&p, 1, 50) <= 0) continue;
       int fd = ::accept(l_.fd(), nullptr, nullptr);
       if (fd < 0) continue;
-      SSL* ssl = nullptr;
-      if (tls_) {
-        ssl = SSL_new(tls_);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) != 1) {
-          SSL_free(ssl);
-          ::close(fd);
-          continue;
-        }
+      SSL* ssl = tls_ ? tlsAccept(tls_, fd) : nullptr;
+      if (tls_ && !ssl) {
+        ::close(fd);
+        continue;
       }
       std::string head;
       char buf[4096];
