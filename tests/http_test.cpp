@@ -85,15 +85,10 @@ class RawServer {
       if (::poll(&p, 1, 50) <= 0) continue;
       int fd = ::accept(l_.fd(), nullptr, nullptr);
       if (fd < 0) continue;
-      SSL* ssl = nullptr;
-      if (tls_) {
-        ssl = SSL_new(tls_);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) != 1) {
-          SSL_free(ssl);
-          ::close(fd);
-          continue;
-        }
+      SSL* ssl = tls_ ? tlsAccept(tls_, fd) : nullptr;
+      if (tls_ && !ssl) {
+        ::close(fd);
+        continue;
       }
       std::string head;
       char buf[4096];
@@ -796,6 +791,56 @@ TEST(HttpServer, ChunkedBodyEndingInPiecesIsTakenWhole) {
     std::string got = readFor(fd, scaled(5s), "seen /next []");
     EXPECT_NE(got.find("seen " + c.path + " [" + c.body + "]"), std::string::npos) << got;
     EXPECT_NE(got.find("seen /next []"), std::string::npos) << got;
+  }
+}
+
+// A body that trickles in, each byte well within the limit, gets one deadline for a piece of
+// it and one for the drain of all of it, however many reads its bytes take: a chunk header, its
+// data byte and the next header, a byte at a time, hold no request for longer. A handler whose
+// read ran out can still answer.
+TEST(HttpServer, TricklingBodyMeetsItsDeadline) {
+  const auto limit = scaled(400ms);
+  const auto gap = limit * 3 / 5;
+  // Before its first body byte is given to the handler, the server reads the first 8 of these.
+  const std::string trickle = "1\r\nx\r\n1\r\n";
+  struct Case {
+    std::string name, path;
+    bool drained;  // answered before the body is read
+  } cases[] = {
+      {"left to be drained", "/drain", true},
+      {"read by the handler", "/read", false},
+  };
+  ServerOptions o;
+  o.drainTimeout = limit;
+  o.idleTimeout = limit;
+  TestServer s(
+      [](ServerRequest& r, ResponseWriter& w) {
+        if (r.path == "/read") (void)r.readBody(1 << 10);
+        w.write("seen " + r.path);
+      },
+      o);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = dial(s.port);
+    Finally closeFd{[fd] { ::close(fd); }};
+    ASSERT_TRUE(sendAll(fd, "POST " + c.path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    if (c.drained) {
+      ASSERT_NE(readFor(fd, scaled(5s), "seen /drain").find("seen /drain"), std::string::npos);
+    }
+    // Bytes the server read before its end closed: a send fails, or the byte is never read.
+    size_t read = 0;
+    for (; read < trickle.size(); read++) {
+      std::this_thread::sleep_for(gap);
+      if (!sendAll(fd, trickle.substr(read, 1)) || !peerHasRead(fd, scaled(5s))) break;
+    }
+    EXPECT_LE(read, trickle.size() / 2) << "the server went on reading past its deadline";
+    // A handler whose read ran out still answers on its own connection.
+    bool closed = false;
+    std::string got = readFor(fd, scaled(5s), {}, &closed);
+    EXPECT_TRUE(closed);
+    if (!c.drained) {
+      EXPECT_NE(got.find("seen /read"), std::string::npos) << got;
+    }
   }
 }
 

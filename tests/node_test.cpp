@@ -65,6 +65,55 @@ TEST_P(WsClient, MessagesBothWaysAndCloseCodes) {
   EXPECT_FALSE((*c)->write(false, "late", 1s));
 }
 
+// The upgrade's answer as a hub or a proxy may send it, in pieces that each arrive in a read of
+// their own: a refusal gives its status, whatever its body and however that comes; an upgrade
+// gives the messages right behind its head.
+TEST_P(WsClient, AnswersInPiecesAreReadSafely) {
+  const std::string upgrade =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    int code;          // of the refusal; 0 for another failure; -1 for an upgrade
+    std::string text;  // in the error, or the first message
+  } cases[] = {
+      {"a chunked refusal whose end comes a byte at a time",
+       {"HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "\r", "\n"}, 403,
+       "bad handshake: 403 Forbidden"},
+      {"a chunk, then the last one in pieces",
+       {"HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "0", "\r\n", "\r", "\n"},
+       401, "bad handshake: 401 Unauthorized"},
+      {"the head in pieces", {"HTTP/1.1 40", "3 Forbidden\r\nTransfer-Enc", "oding: chunked\r\n\r", "\n0\r\n\r\n"}, 403,
+       "bad handshake: 403 Forbidden"},
+      {"a body that never ends", {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100000\r\n\r\nbusy"}, 503,
+       "bad handshake: 503 Service Unavailable"},
+      {"a head that never ends", {"HTTP/1.1 403 Forbidden\r\nX: y\r\n"}, 0, "handshake: "},
+      {"an upgrade with a wrong accept value", {upgrade + "AAAA\r\n\r\n"}, 0, "handshake: "},
+      {"an upgrade and a message in one piece", {upgrade + "{accept}\r\n\r\n\x81\x02hi"}, -1, "hi"},
+      {"an upgrade and a message in pieces", {upgrade, "{accept}\r\n\r", "\n\x81", "\x05hello"}, -1, "hello"},
+  };
+  auto cert = TestCert::make();
+  ScriptedServer srv({}, GetParam() ? cert.certFile : "", cert.keyFile);
+  WsOptions o;
+  o.caFile = cert.certFile;
+  const std::string url = std::string(GetParam() ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(srv.port()) + "/agent";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.script(c.pieces);
+    auto conn = WsConn::dial(Ctx::background(), url, o);
+    if (c.code >= 0) {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().code, c.code);
+      EXPECT_NE(conn.error().msg.find(c.text), std::string::npos) << conn.error().msg;
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error().msg;
+    auto m = (*conn)->read();
+    ASSERT_TRUE(m) << m.error().msg;
+    EXPECT_EQ(m->data, c.text);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsClient, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? "tls" : "plain"; });
 

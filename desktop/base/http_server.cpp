@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -43,7 +44,6 @@ namespace {
 constexpr size_t kWriteBuffer = 64 * 1024;
 // An unread request body up to this size is read and dropped to keep the connection.
 constexpr size_t kDrainMax = 256 * 1024;
-constexpr Duration kDrainTimeout{2000};
 // A peer that takes no bytes for this long has gone.
 constexpr Duration kWriteTimeout{60000};
 // After an answer a connection waits in the shared set, where any free request thread takes
@@ -175,8 +175,7 @@ struct ServerRequest::Conn {
   bool mustClose = false;
   bool bodyFailed = false;
   bool bodyCut = false;                // cut for a newer body wait (under the server's bodyMu)
-  bool fresh = true;                   // the first request's head deadline began at accept
-  Clock::time_point headDeadline{};    // for the first head read
+  Clock::time_point headDeadline{};    // for the head the connection came with, set in the waiting room
   bool v6 = false;
   bool handBack = false;               // the socket returns to the waiting room
   bool unreadBody = false;             // closed with body bytes still coming: linger, or the answer is lost to a reset
@@ -189,18 +188,33 @@ struct ServerRequest::Conn {
   Ctx ctx;
   ResponseWriter::Conn w;
 
-  // Runs one async operation to its end on this thread's own io_context.
+  net::steady_timer timer{ioc};
+
+  // Runs one async operation to its end on this thread's own io_context, by the deadline. A
+  // late one is cancelled, never closed as the stream's own time-out would: the descriptor
+  // stays this connection's, which the raw calls on it (the answer's writes, a cut, the
+  // hang-up watch) rely on, until the connection ends.
   template <class Start>
-  beast::error_code run(Duration limit, Start start, size_t* bytes = nullptr) {
+  beast::error_code run(Clock::time_point until, Start start, size_t* bytes = nullptr) {
     beast::error_code ec;
-    if (limit.count() > 0) stream.expires_after(limit);
-    else stream.expires_never();
+    bool late = false, armed = until != Clock::time_point::max();
+    if (armed) {
+      timer.expires_at(until);
+      timer.async_wait([&](beast::error_code e) {
+        if (e) return;
+        late = true;
+        beast::error_code ignored;
+        stream.socket().cancel(ignored);
+      });
+    }
     start([&](beast::error_code e, size_t n) {
       ec = e;
       if (bytes) *bytes = n;
+      if (armed) timer.cancel();
     });
     ioc.restart();
     ioc.run();
+    if (late && ec == net::error::operation_aborted) ec = beast::error::timeout;
     return ec;
   }
 
@@ -238,7 +252,7 @@ struct ServerRequest::Conn {
       return false;
     }
     if (data.empty()) return true;
-    auto ec = run(kWriteTimeout, [&](auto h) { net::async_write(stream, net::buffer(data.data(), data.size()), h); });
+    auto ec = run(Clock::now() + kWriteTimeout, [&](auto h) { net::async_write(stream, net::buffer(data.data(), data.size()), h); });
     if (ec) {
       mustClose = true;
       ctx.cancel();  // the peer is gone: a long handler should end
@@ -247,17 +261,18 @@ struct ServerRequest::Conn {
     return true;
   }
 
-  // Reads the next piece of the body into p; 0 bytes with true means the body ended.
-  bool readPart(char* p, size_t max, size_t& got, Duration limit);
+  // Reads the next piece of the body into p by the deadline, however its bytes come; 0 bytes
+  // with true means the body ended.
+  bool readPart(char* p, size_t max, size_t& got, Clock::time_point until);
 
   // Reads from the socket until buf holds n bytes.
-  beast::error_code fill(size_t n, Duration limit) {
+  beast::error_code fill(size_t n, Clock::time_point until) {
     beast::error_code ec;
     while (!ec && buf.size() < n) {
       size_t got = 0;
       auto b = buf.prepare(16 * 1024);
       ec = run(
-          limit, [&](auto h) { stream.async_read_some(b, h); }, &got);
+          until, [&](auto h) { stream.async_read_some(b, h); }, &got);
       buf.commit(got);
     }
     return ec;
@@ -473,6 +488,11 @@ struct HttpServer::Impl {
     for (auto& t : done) t.join();
   }
 
+  // When the next piece of a body being read must have come; none for a zero idle limit.
+  Clock::time_point pieceDeadline() const {
+    return o.idleTimeout.count() > 0 ? Clock::now() + o.idleTimeout : Clock::time_point::max();
+  }
+
   void serveConn(ServerRequest::Conn& c, bool resumed);
   void handleOne(ServerRequest::Conn& c);
 
@@ -493,7 +513,7 @@ struct HttpServer::Impl {
   void finishConn(ServerRequest::Conn* c);
 };
 
-bool ServerRequest::Conn::readPart(char* p, size_t max, size_t& got, Duration limit) {
+bool ServerRequest::Conn::readPart(char* p, size_t max, size_t& got, Clock::time_point until) {
   got = 0;
   if (!parser || parser->is_done()) return true;
   if (expectContinue && !sentContinue) {
@@ -511,8 +531,8 @@ bool ServerRequest::Conn::readPart(char* p, size_t max, size_t& got, Duration li
       // not be given that chunk again with a single byte more (an assertion in builds that
       // keep them): a chunked body goes to it in no fewer bytes than its end takes, which
       // every unfinished one still has to come.
-      ec = parser->chunked() ? fill(kChunkedEnd.size(), limit) : beast::error_code();
-      if (!ec) ec = run(limit, [&](auto h) { bhttp::async_read_some(stream, buf, *parser, h); });
+      ec = parser->chunked() ? fill(kChunkedEnd.size(), until) : beast::error_code();
+      if (!ec) ec = run(until, [&](auto h) { bhttp::async_read_some(stream, buf, *parser, h); });
       srv->endBodyWait(wait);
     }
     got = max - body.size;
@@ -721,7 +741,7 @@ Result<std::string> ServerRequest::readBody(size_t limit) {
     size_t want = std::min<size_t>(limit + 1 - out.size(), 64 * 1024);
     piece.resize(want);
     size_t got = 0;
-    if (!conn->readPart(piece.data(), want, got, conn->srv->o.idleTimeout)) return Error("http: unexpected end of request body");
+    if (!conn->readPart(piece.data(), want, got, conn->srv->pieceDeadline())) return Error("http: unexpected end of request body");
     if (got == 0) {
       bodyRead_ = out;
       return out;
@@ -737,7 +757,7 @@ bool ServerRequest::readSome(std::string& out, size_t max) {
   if (max == 0) return false;
   out.resize(max);
   size_t got = 0;
-  bool ok = conn->readPart(out.data(), max, got, conn->srv->o.idleTimeout);
+  bool ok = conn->readPart(out.data(), max, got, conn->srv->pieceDeadline());
   out.resize(got);
   return ok && got > 0;
 }
@@ -833,11 +853,10 @@ void HttpServer::Impl::handleOne(ServerRequest::Conn& c) {
     }
     std::string sink(16 * 1024, '\0');
     size_t total = 0;
-    auto until = Clock::now() + kDrainTimeout;
+    auto until = Clock::now() + o.drainTimeout;
     while (!c.parser->is_done()) {
       size_t got = 0;
-      auto left = std::chrono::duration_cast<Duration>(until - Clock::now());
-      if (left.count() <= 0 || !c.readPart(sink.data(), sink.size(), got, left)) {
+      if (Clock::now() >= until || !c.readPart(sink.data(), sink.size(), got, until)) {
         c.mustClose = true;
         return;
       }
@@ -880,11 +899,9 @@ void HttpServer::Impl::serveConn(ServerRequest::Conn& c, bool resumed) {
         return;
       }
     }
-    Duration limit = o.readHeaderTimeout;
-    if (first && c.fresh) {
-      limit = std::chrono::duration_cast<Duration>(c.headDeadline - Clock::now());
-      if (limit.count() <= 0) break;
-    }
+    // The head the connection came with has had its deadline since its first byte; one that
+    // follows an answer, from now. Only a head still arriving waits for it.
+    auto until = first ? c.headDeadline : Clock::now() + o.readHeaderTimeout;
     first = false;
     c.parser.emplace();
     c.parser->header_limit(std::uint32_t(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));
@@ -895,7 +912,7 @@ void HttpServer::Impl::serveConn(ServerRequest::Conn& c, bool resumed) {
     size_t used = c.buf.size() ? c.parser->put(c.buf.data(), ec) : 0;
     if (!ec && c.parser->is_header_done()) c.buf.consume(used);
     else if (!ec || ec == bhttp::error::need_more)
-      ec = c.run(limit, [&](auto h) { bhttp::async_read_header(c.stream, c.buf, *c.parser, h); });
+      ec = c.run(until, [&](auto h) { bhttp::async_read_header(c.stream, c.buf, *c.parser, h); });
     if (ec == bhttp::error::header_limit) {
       c.writeAll(kTooLarge);
       beast::error_code rel;
@@ -1012,7 +1029,6 @@ void HttpServer::Impl::startConn(Waiting w) {
   c->srv = this;
   c->fd = w.fd;
   c->remoteAddr = std::move(w.remote);
-  c->fresh = w.fresh;
   c->headDeadline = w.deadline;
   c->connCtx = Ctx::withCancel(ctx);
   beast::error_code ec;

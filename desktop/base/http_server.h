@@ -78,7 +78,9 @@ using Handler = std::function<void(ServerRequest&, ResponseWriter&)>;
 struct ServerOptions {
   Handler handler;
   Duration readHeaderTimeout{10000};
-  Duration idleTimeout{120000};  // between keep-alive requests
+  Duration idleTimeout{120000};  // between keep-alive requests; also for each piece of a body read
+  // An unread body of a kept-alive request is read and dropped within this, all of it.
+  Duration drainTimeout{2000};
   size_t maxHeaderBytes = 1 << 20;
   // Bytes held for all heads still arriving together; past it the connection whose head has
   // waited longest is cut.

@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -366,6 +367,122 @@ Status WsConn::Impl::enqueue(Out&& o, Duration deadline, bool waitDone) {
 
 namespace {
 
+// The layer under a client's WebSocket stream, over its TCP or TLS connection. Beast reads the
+// upgrade's answer with its own HTTP read, whose chunked-body parser may not be given a last
+// chunk again with less than its whole end behind it (an assertion in builds that keep them),
+// which a peer that sends the end a byte at a time brings about. A refusal's body says nothing
+// the node uses: so Beast's read is given the answer's head alone, then, after an upgrade, the
+// frames behind it, and after a refusal an error; the refusal's status is kept here.
+template <class Next>
+class AnswerGate {
+ public:
+  using next_layer_type = Next;
+  using executor_type = beast::executor_type<Next>;
+
+  template <class... A>
+  explicit AnswerGate(A&&... a) : next_(std::forward<A>(a)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // Reads go through the gate from now until the answer's head has come.
+  void expectAnswer() { state_ = State::head; }
+  // The status of an answer that was not an upgrade, else 0.
+  int refusal() const { return refusal_; }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& b, Handler&& h) {
+    if (state_ == State::open && held_.empty()) {
+      next_.async_read_some(b, std::forward<Handler>(h));
+      return;
+    }
+    net::async_compose<Handler, void(beast::error_code, size_t)>(ReadOp<Buffers>{*this, b}, h, next_);
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& b, Handler&& h) {
+    next_.async_write_some(b, std::forward<Handler>(h));
+  }
+
+ private:
+  enum class State { open, head, refused };
+
+  template <class Buffers>
+  struct ReadOp {
+    AnswerGate& g;
+    Buffers b;
+    bool reading = false;
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}, size_t n = 0) {
+      if (!reading && g.held_.empty() && g.state_ == State::head) {
+        reading = true;
+        g.next_.async_read_some(net::buffer(g.in_), std::move(self));
+        return;
+      }
+      if (!reading) {  // answered from what is held: not from within the call that asked
+        reading = true;
+        net::post(g.get_executor(), beast::bind_front_handler(std::move(self), beast::error_code(), size_t(0)));
+        return;
+      }
+      if (ec) return self.complete(ec, 0);
+      if (n > 0) g.take(std::string_view(g.in_.data(), n));
+      if (!g.held_.empty()) {
+        size_t k = net::buffer_copy(b, net::buffer(g.held_));
+        g.held_.erase(0, k);
+        return self.complete({}, k);
+      }
+      self.complete(websocket::error::upgrade_declined, 0);
+    }
+  };
+
+  // Bytes read while the head is awaited: the head's go to Beast; after it, an upgrade's frames
+  // too, a refusal's nothing.
+  void take(std::string_view d) {
+    size_t before = head_.size();
+    head_.append(d);
+    auto end = head_.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+    if (end == std::string::npos) {
+      held_.append(d);
+      return;
+    }
+    end += 4;
+    held_.append(d.substr(0, end - before));
+    namespace http = beast::http;
+    http::response_parser<http::empty_body> p;
+    beast::error_code ec;
+    p.put(net::buffer(head_.data(), end), ec);
+    int status = p.is_header_done() ? int(p.get().result_int()) : 0;
+    if (status == 101) {
+      held_.append(d.substr(end - before));
+      state_ = State::open;
+    } else {
+      // A head Beast cannot parse fails its read before it asks for more.
+      refusal_ = status;
+      state_ = State::refused;
+    }
+    std::string().swap(head_);
+  }
+
+  Next next_;
+  State state_ = State::open;
+  std::array<char, 4096> in_{};
+  std::string head_;  // of the answer, while it comes
+  std::string held_;  // read here, not yet taken by Beast
+  int refusal_ = 0;
+};
+
+// A WebSocket stream closes its connection through these, found by argument lookup.
+template <class Next>
+void teardown(beast::role_type role, AnswerGate<Next>& s, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, AnswerGate<Next>& s, Handler&& h) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+}
+
 template <class Stream>
 struct Session : WsConn::Impl {
   Stream ws;
@@ -406,8 +523,8 @@ struct Session : WsConn::Impl {
   int nativeFd() override { return lowest().socket().native_handle(); }
 };
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = websocket::stream<AnswerGate<beast::tcp_stream>>;
+using TlsStream = websocket::stream<AnswerGate<beast::ssl_stream<beast::tcp_stream>>>;
 
 // Waits for a callback delivered on the I/O thread.
 template <class T>
@@ -505,9 +622,8 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(const Ctx& ctx, const std::string& 
   Waiter<Outcome> w;
   auto timedOut = std::make_shared<std::atomic<bool>>(false);
   auto timer = std::make_shared<net::steady_timer>(im->ioc);
-  auto res = std::make_shared<websocket::response_type>();
 
-  auto handshakeWs = [&, res, timer](auto& ws, auto finish) {
+  auto handshakeWs = [&, timer](auto& ws, auto finish) {
     // Messages are whole when written: holding a small one back for an ACK only delays it.
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
@@ -519,13 +635,14 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(const Ctx& ctx, const std::string& 
     ws.auto_fragment(false);
     // Room for a whole 256 KiB body piece and its header, so masking never splits a message.
     ws.write_buffer_bytes(320 * 1024);
-    ws.async_handshake(*res, u.hostHeader, u.target, [finish, res](beast::error_code ec) mutable {
-      int status = ec == websocket::error::upgrade_declined ? res->result_int() : 0;
+    ws.next_layer().expectAnswer();
+    ws.async_handshake(u.hostHeader, u.target, [finish, &ws](beast::error_code ec) mutable {
+      int status = ec == websocket::error::upgrade_declined ? ws.next_layer().refusal() : 0;
       finish(ec, "handshake", status);
     });
   };
 
-  im->post([&, im, timer, timedOut, res] {
+  im->post([&, im, timer, timedOut] {
     timer->expires_at(until);
     timer->async_wait([im, timedOut](beast::error_code ec) {
       if (ec) return;
@@ -538,12 +655,13 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(const Ctx& ctx, const std::string& 
     };
     if (u.tls) {
       auto* ws = &static_cast<Session<TlsStream>*>(im)->ws;
-      if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), u.host.c_str()))
+      auto& tls = ws->next_layer().next_layer();
+      if (!SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str()))
         return finish(beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()), "tls", 0);
-      ws->next_layer().set_verify_callback(ssl::host_name_verification(u.host));
-      connectStream(beast::get_lowest_layer(*ws), eps, dialed, [ws, finish, handshakeWs](beast::error_code ec) {
+      tls.set_verify_callback(ssl::host_name_verification(u.host));
+      connectStream(beast::get_lowest_layer(*ws), eps, dialed, [ws, &tls, finish, handshakeWs](beast::error_code ec) {
         if (ec) return finish(ec, "connect", 0);
-        ws->next_layer().async_handshake(ssl::stream_base::client, [ws, finish, handshakeWs](beast::error_code ec) {
+        tls.async_handshake(ssl::stream_base::client, [ws, finish, handshakeWs](beast::error_code ec) {
           if (ec) return finish(ec, "tls handshake", 0);
           handshakeWs(*ws, finish);
         });

@@ -11,11 +11,15 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include "base/util.h"
 
 namespace q {
 
@@ -120,6 +124,105 @@ bool peerHasRead(int fd, Duration limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   } while (Clock::now() < end);
   return false;
+}
+
+SSL* tlsAccept(SSL_CTX* ctx, int fd) {
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) return ssl;
+  SSL_free(ssl);
+  return nullptr;
+}
+
+ScriptedServer::ScriptedServer(std::vector<std::string> pieces, const std::string& certFile, const std::string& keyFile)
+    : pieces_(std::move(pieces)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return;
+  port_ = ntohs(a.sin_port);
+  if (!certFile.empty()) {
+    tls_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(tls_, certFile.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(tls_, keyFile.c_str(), SSL_FILETYPE_PEM);
+  }
+  th_ = std::thread([this] { loop(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  stop_ = true;
+  if (th_.joinable()) th_.join();
+  ::close(listener_);
+  if (tls_) SSL_CTX_free(tls_);
+}
+
+void ScriptedServer::script(std::vector<std::string> pieces) {
+  std::lock_guard lk(mu_);
+  pieces_ = std::move(pieces);
+}
+
+void ScriptedServer::loop() {
+  while (!stop_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    serve(fd);
+    ::close(fd);
+  }
+}
+
+void ScriptedServer::serve(int fd) {
+  std::vector<std::string> pieces;
+  {
+    std::lock_guard lk(mu_);
+    pieces = pieces_;
+  }
+  SSL* ssl = tls_ ? tlsAccept(tls_, fd) : nullptr;
+  if (tls_ && !ssl) return;
+  auto recvSome = [&](char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : int(::recv(fd, buf, size_t(n), 0)); };
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < (64u << 10)) {
+    pollfd p{fd, POLLIN, 0};
+    if ((!ssl || SSL_pending(ssl) == 0) && ::poll(&p, 1, 5000) <= 0) break;
+    int n = recvSome(buf, sizeof buf);
+    if (n <= 0) break;
+    head.append(buf, size_t(n));
+  }
+  std::string key;
+  for (auto& line : split(head, '\n')) {
+    auto colon = line.find(':');
+    if (colon != std::string::npos && iequals(trim(line.substr(0, colon)), "sec-websocket-key"))
+      key = trim(line.substr(colon + 1));
+  }
+  std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  EVP_Digest(joined.data(), joined.size(), digest, &dlen, EVP_sha1(), nullptr);
+  std::string accept = base64Encode(std::string_view(reinterpret_cast<char*>(digest), dlen));
+  bool whole = true;
+  for (size_t i = 0; i < pieces.size() && whole; i++) {
+    std::string out = pieces[i];
+    for (size_t at; (at = out.find("{accept}")) != std::string::npos;) out.replace(at, 8, accept);
+    whole = ssl ? out.empty() || SSL_write(ssl, out.data(), int(out.size())) > 0 : sendAll(fd, out);
+    if (whole && i + 1 < pieces.size()) whole = peerHasRead(fd, std::chrono::seconds(5));
+  }
+  if (ssl) SSL_shutdown(ssl);
+  ::shutdown(fd, SHUT_WR);
+  // What the client still sends is read until it closes, so closing sends no reset.
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0 || ::recv(fd, buf, sizeof buf, 0) <= 0) break;
+  }
+  if (ssl) SSL_free(ssl);
+  if (whole) answered_++;
 }
 
 ForeignClient::ForeignClient(uid_t uid, int port, std::string_view request) {
