@@ -1,24 +1,32 @@
 // Loads the companion page in chromium against a running node (started by web_test.cpp):
 // the sprites load, a drag released at speed flings the companion, the page checks in by
 // itself, a menu action reaches the node, and in overlay mode a page of an earlier run asks
-// its window to close. Waits on conditions only.
+// its window to close. Waits on conditions only; the pages are needed as far as their scripts
+// have run, not until every image is in.
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { browserLogger, report, slowFactor, watch } from './watch.mjs';
 
 const require = createRequire(import.meta.url);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { chromium } = require(path.join(here, 'node_modules', 'playwright-core'));
 
 const base = process.env.QUORLIN_WEB_BASE;
-const T = 30000;
+const T = 30000 * slowFactor();
 const problems = [];
 let step = 'start';
+const t0 = Date.now();
+// Each step is said as it starts, so a run cut off from outside still shows how far it got.
+function begin(name) {
+  step = name;
+  console.log(`${Date.now() - t0} ms: ${name}`);
+}
 function check(ok, what) {
   if (!ok) throw new Error(`${step}: ${what}`);
 }
 async function nodeState() {
-  const r = await fetch(base + '/api/buddy/state', { headers: { 'X-Quorlin': '1' } });
+  const r = await fetch(base + '/api/buddy/state', { headers: { 'X-Quorlin': '1' }, signal: AbortSignal.timeout(T) });
   return r.json();
 }
 async function until(what, f) {
@@ -30,30 +38,34 @@ async function until(what, f) {
   }
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.QUORLIN_CHROMIUM,
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
-});
+let browser = null;
 let code = 0;
 try {
+  begin('launch');
+  browser = await chromium.launch({
+    executablePath: process.env.QUORLIN_CHROMIUM,
+    headless: true,
+    logger: browserLogger,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
+  });
   const run = (await nodeState()).run;
   const ctx = await browser.newContext({ viewport: { width: 900, height: 600 } });
   const page = await ctx.newPage();
   page.setDefaultTimeout(T);
+  watch(page);
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   const sprites = [];
   page.on('response', (r) => {
     if (r.url().includes('/buddy/sprites/')) sprites.push(`${r.status()} ${new URL(r.url()).pathname}`);
   });
 
-  step = 'sprites';
-  await page.goto(`${base}/buddy/?ground=2&os=linux&run=${run}`);
+  begin('sprites');
+  await page.goto(`${base}/buddy/?ground=2&os=linux&run=${run}`, { waitUntil: 'domcontentloaded' });
   await page.waitForFunction(() => /idle\.webp/.test(document.getElementById('sprite').style.backgroundImage));
   check(sprites.includes('200 /buddy/sprites/manifest.json'), `manifest: ${sprites}`);
   check(sprites.includes('200 /buddy/sprites/idle.webp'), `idle sheet: ${sprites}`);
 
-  step = 'a drag released at speed flings Tumo on, and the strip follows where it lands';
+  begin('a drag released at speed flings Tumo on, and the strip follows where it lands');
   // Pointer events with their own times, so the speed is the same on a busy machine.
   const box = await page.locator('#tumo').boundingBox();
   const cdp = await ctx.newCDPSession(page);
@@ -80,23 +92,24 @@ try {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   check(!(await page.evaluate(() => document.getElementById('tumo').classList.contains('flung'))), 'a drag held still before the release flung Tumo');
 
-  step = 'check-in';
+  begin('check-in');
   await until('the check-in', async () => (await nodeState()).checkedIn === true);
 
-  step = 'menu action';
+  begin('menu action');
   await page.click('#tumo', { button: 'right' });
   await page.click('#menu button[data-act="pet"]');
   await until('the pet to reach the node', async () => (await nodeState()).pets === 1);
   const menuText = await page.textContent('#m-stats');
   check(/Level \d/.test(menuText), `menu shows the level: ${menuText}`);
 
-  step = 'overlay of an earlier run';
+  begin('overlay of an earlier run');
   const old = await ctx.newPage();
+  watch(old);
   await old.addInitScript(() => {
     window.__sent = [];
     window.ipc = { postMessage: (m) => window.__sent.push(m) };
   });
-  await old.goto(`${base}/buddy/?ground=2&os=linux&run=000000000000`);
+  await old.goto(`${base}/buddy/?ground=2&os=linux&run=000000000000`, { waitUntil: 'domcontentloaded' });
   await old.waitForFunction(() => window.__sent.includes('{"quit":true}'));
   const sent = await old.evaluate(() => window.__sent);
   check(sent.some((m) => m.startsWith('{"hit":')), `hit list sent: ${sent}`);
@@ -104,10 +117,11 @@ try {
   check(problems.length === 0, problems.join('; '));
   console.log('companion page: ok');
 } catch (e) {
-  console.log(String(e && e.stack ? e.stack : e));
+  console.log(`failed in step "${step}": ${String(e && e.stack ? e.stack : e)}`);
   if (problems.length) console.log(problems.join('\n'));
+  console.log(await report());
   code = 1;
 } finally {
-  await browser.close();
+  if (browser) await browser.close();
 }
 process.exit(code);

@@ -6,6 +6,7 @@ import { createRequire } from 'node:module';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { browserLogger, report, slowFactor, watch } from './watch.mjs';
 
 const require = createRequire(import.meta.url);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -14,7 +15,7 @@ const { chromium } = require(path.join(here, 'node_modules', 'playwright-core'))
 const base = process.env.QUORLIN_WEB_BASE;
 const out = process.env.QUORLIN_WEB_OUT;
 const profile = process.env.QUORLIN_WEB_PROFILE;
-const T = 30000;
+const T = 30000 * slowFactor();
 mkdirSync(out, { recursive: true });
 
 const problems = [];
@@ -27,12 +28,14 @@ function check(ok, what) {
 const ctx = await chromium.launchPersistentContext(profile, {
   executablePath: process.env.QUORLIN_CHROMIUM,
   headless: true,
+  logger: browserLogger,
   viewport: { width: 1220, height: 800 },
   args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
     '--disable-sync', '--no-first-run'],
 });
 const page = ctx.pages()[0] || (await ctx.newPage());
 page.setDefaultTimeout(T);
+watch(page);
 page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
 page.on('console', (m) => {
   // A refused or unreachable request is logged by the browser itself; the cases below expect
@@ -72,7 +75,7 @@ async function goPage(hash, title) {
 
 try {
   step = 'signed out: the sign-in view';
-  await page.goto(base + '/');
+  await page.goto(base + '/', { waitUntil: 'domcontentloaded' });
   await visible('#v-signin');
   check(await page.locator('#v-dash').isHidden(), 'the dashboard shows while signed out');
   await shots('signin');
@@ -319,6 +322,7 @@ try {
 } catch (e) {
   console.log(`FAILED at ${step}: ${e.message}`);
   if (problems.length) console.log(problems.join('\n'));
+  console.log(await report());
   await page.screenshot({ path: path.join(out, 'failure.png'), fullPage: true }).catch(() => {});
   await ctx.close().catch(() => {});
   process.exit(1);

@@ -283,11 +283,15 @@ TEST(WebUI, CompanionPage) {
   std::string log = d.path + "/script.txt";
   auto run = Child::start(ChildOptions{.argv = {nodeJS, script}, .env = se, .logPath = log});
   ASSERT_TRUE(run.ok());
-  std::optional<int> code;
-  while (!(code = run.value()->wait(1000ms))) {
-  }
+  // The script bounds each of its steps; this bound, below the test runner's, keeps what it
+  // said when the whole of it runs long.
+  std::optional<int> code = run.value()->wait(scaled(60s));
+  if (!code) run.value()->kill();
   std::string said = readFile(log).valueOr("");
-  EXPECT_EQ(*code, 0) << said << "\n--- node ---\n" << readFile(d.path + "/node.txt").valueOr("");
+  EXPECT_EQ(code, std::optional<int>(0))
+      << (code ? "" : "the script did not end in time\n") << said << "\n--- node ---\n"
+      << readFile(d.path + "/node.txt").valueOr("") << "\n--- node log ---\n"
+      << cutTail(readFile(d.path + "/data/quorlin.log").valueOr(""), 6000);
   // The pet and the check-in are in the memory file.
   json mem = objectFile(d.path + "/data/buddy.json");
   EXPECT_EQ(mem.value("pets", json()), 1) << mem;
