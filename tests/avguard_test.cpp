@@ -558,7 +558,7 @@ TEST(AVGuardProcess, ADeletedChainNodeIsFoundAndTriedAgain) {
   ASSERT_TRUE(writeFile(data + "/models/0123456789abcdef-slice.gguf", "weights", 0644).ok());
   ASSERT_TRUE(writeFile(data + "/models/0123456789abcdef-slice.gguf.ok", "", 0644).ok());
 
-  int port = listenTCP("127.0.0.1:0")->port();
+  int port = desk::freePort();
   Env env = Env::current();
   env.set("QUORLIN_DATA", data);
   env.set("QUORLIN_API", svc.url());

@@ -10,6 +10,7 @@
 #include "base/util.h"
 #include "config.h"
 #include "containers.h"
+#include "desktop_proc.h"
 #include "fakes/fake_service.h"
 #include "fakes/test_images.h"
 #include "groups.h"
@@ -267,7 +268,7 @@ TEST(ModelServerProcess, WarmJobsThenReapedWhenIdle) {
   st.value().reset();
   Env e = Env::current();
   e.set("QUORLIN_DATA", dir.path);
-  e.set("QUORLIN_UI_PORT", std::to_string(listenTCP("127.0.0.1:0").value().port()));
+  e.set("QUORLIN_UI_PORT", std::to_string(desk::freePort()));
   e.set("QUORLIN_API", svc.url());
   e.set("QUORLIN_RELAY", "ws://127.0.0.1:9/agent");
   e.set("QUORLIN_NO_UPDATE", "1");

@@ -14,6 +14,7 @@
 #include "base/http_server.h"
 #include "base/proc.h"
 #include "base/util.h"
+#include "desktop_proc.h"
 #include "fakes/fake_hub.h"
 #include "fakes/fake_service.h"
 #include "fakes/raw_socket.h"
@@ -191,7 +192,7 @@ TEST(WebUI, BrowserWalkThrough) {
   std::string opened = d.path + "/opened.txt";
   ASSERT_TRUE(writeFileAtomic(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + opened + "'\n", 0755).ok());
 
-  int port = listenTCP("127.0.0.1:0").value().port();
+  int port = desk::freePort();
   Env e = Env::current();
   e.set("PATH", bin + ":" + getenvStr("PATH"));
   e.set("QUORLIN_DATA", data);
@@ -260,7 +261,7 @@ TEST(WebUI, CompanionPage) {
   ASSERT_TRUE(writeFile(assets + "/idle.webp", *webp, 0644).ok());
   ASSERT_TRUE(writeFile(assets + "/ninja.webp", *webp, 0644).ok());
 
-  int port = listenTCP("127.0.0.1:0").value().port();
+  int port = desk::freePort();
   Env e = Env::current();
   e.set("QUORLIN_DATA", d.path + "/data");
   e.set("QUORLIN_UI_PORT", std::to_string(port));
