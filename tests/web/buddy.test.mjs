@@ -6,7 +6,7 @@
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { browserLogger, report, slowFactor, watch } from './watch.mjs';
+import { begin, browserLogger, report, slowFactor, step, watch } from './watch.mjs';
 
 const require = createRequire(import.meta.url);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -15,13 +15,6 @@ const { chromium } = require(path.join(here, 'node_modules', 'playwright-core'))
 const base = process.env.QUORLIN_WEB_BASE;
 const T = 30000 * slowFactor();
 const problems = [];
-let step = 'start';
-const t0 = Date.now();
-// Each step is said as it starts, so a run cut off from outside still shows how far it got.
-function begin(name) {
-  step = name;
-  console.log(`${Date.now() - t0} ms: ${name}`);
-}
 function check(ok, what) {
   if (!ok) throw new Error(`${step}: ${what}`);
 }

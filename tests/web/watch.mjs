@@ -8,6 +8,15 @@ export function slowFactor() {
   return f >= 1 && f <= 100 ? f : 4;
 }
 
+const t0 = Date.now();
+// The step under way, said as it starts, so a run cut off from outside still shows how far it
+// got.
+export let step = 'start';
+export function begin(name) {
+  step = name;
+  console.log(`${Date.now() - t0} ms: ${name}`);
+}
+
 const browserLines = [];
 // The launch option that keeps the last lines the browser process wrote.
 export const browserLogger = {
@@ -18,7 +27,6 @@ export const browserLogger = {
   },
 };
 
-const t0 = Date.now();
 const open = new Map();
 const ended = [];
 function end(r, how) {

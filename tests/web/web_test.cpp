@@ -217,13 +217,17 @@ TEST(WebUI, BrowserWalkThrough) {
   std::string log = d.path + "/script.txt";
   auto run = Child::start(ChildOptions{.argv = {nodeJS, script}, .env = se, .logPath = log});
   ASSERT_TRUE(run.ok());
-  // Notices arrive on a hub push once the member has signed in and consented.
+  // Notices arrive on a hub push once the member has signed in and consented. The script
+  // bounds each of its steps; this bound, below the test runner's, keeps what it said when the
+  // whole of it runs long.
   std::optional<int> code;
-  while (!(code = run.value()->wait(1000ms))) {
+  for (auto until = std::chrono::steady_clock::now() + scaled(60s);
+       !(code = run.value()->wait(1000ms)) && std::chrono::steady_clock::now() < until;) {
     if (hub.sessions() > 0 && svc.count("GET /v1/node/notices") == 0) hub.sendJSON({{"t", "push"}, {"kind", "notice"}});
   }
+  if (!code) run.value()->kill();
   std::string said = readFile(log).valueOr("");
-  EXPECT_EQ(*code, 0) << said << "\n--- node log ---\n" << readFile(data + "/quorlin.log").valueOr("")
+  EXPECT_EQ(code, std::optional<int>(0)) << (code ? "" : "the script did not end in time\n") << said << "\n--- node log ---\n" << readFile(data + "/quorlin.log").valueOr("")
                       << "\nhub sessions " << hub.sessions() << ", notice fetches " << svc.count("GET /v1/node/notices");
   std::cout << said;
 
