@@ -75,10 +75,13 @@ try {
   await page.waitForFunction(() => !document.getElementById('tumo').classList.contains('flung'));
   const flew = await page.evaluate(() => {
     const t = document.getElementById('tumo').getBoundingClientRect(), s = document.getElementById('strip').getBoundingClientRect();
-    return { least: window.__left, centre: t.left + t.width / 2, strip: s.left + s.width / 2, bottom: document.getElementById('tumo').style.bottom };
+    return { least: window.__left, centre: t.left + t.width / 2, strip: s.left + s.width / 2, half: s.width / 2, screen: window.innerWidth, bottom: document.getElementById('tumo').style.bottom };
   });
   check(flew.least < x0 - 200 - box.width / 2 - 100, `Tumo stopped where it was let go: ${JSON.stringify(flew)}`);
-  check(flew.bottom === '0px' && Math.abs(flew.centre - flew.strip) < 1, `Tumo did not land in the middle of its strip: ${JSON.stringify(flew)}`);
+  // Where it lands depends on the frames the page got (a slow machine draws few, long ones); the
+  // strip is centred on it as far as the screen allows.
+  const wanted = Math.max(flew.half, Math.min(flew.screen - flew.half, flew.centre));
+  check(flew.bottom === '0px' && Math.abs(wanted - flew.strip) < 1, `Tumo did not land in the middle of its strip: ${JSON.stringify(flew)}`);
   await mouse('mousePressed', flew.centre, y0, t0 + 1, 1);
   await mouse('mouseMoved', flew.centre + 60, y0, t0 + 1.01, 1);
   await mouse('mouseReleased', flew.centre + 60, y0, t0 + 1.5, 0);
