@@ -218,6 +218,9 @@ void Servers::start(std::shared_ptr<served> s, std::string model, TaskSpec task)
     }
     CmdResult in = c_.run(Ctx(), Duration(20000), {"inspect", "-f", "{{.State.Running}}", s->name});
     if (trim(in.out) == "false") {
+      // The runtime can tell the process is gone before its last words are in the log; its
+      // record of the exit comes once they are.
+      (void)c_.run(Ctx(), Duration(20000), {"wait", s->name});
       CmdResult lg = c_.run(Ctx(), Duration(20000), {"logs", "--tail", "30", s->name});
       return fail("model server exited: " + cutTail(trim(lg.out), 500));
     }

@@ -558,7 +558,7 @@ TEST(AVGuardProcess, ADeletedChainNodeIsFoundAndTriedAgain) {
   ASSERT_TRUE(writeFile(data + "/models/0123456789abcdef-slice.gguf", "weights", 0644).ok());
   ASSERT_TRUE(writeFile(data + "/models/0123456789abcdef-slice.gguf.ok", "", 0644).ok());
 
-  int port = listenTCP("127.0.0.1:0")->port();
+  int port = desk::freePort();
   Env env = Env::current();
   env.set("QUORLIN_DATA", data);
   env.set("QUORLIN_API", svc.url());
@@ -589,8 +589,10 @@ TEST(AVGuardProcess, ADeletedChainNodeIsFoundAndTriedAgain) {
   json issue = state()["av"]["issues"][0];
   EXPECT_EQ(issue, json({{"engine", "vidloom"}, {"kind", "removed"}, {"detail", want}, {"gpu", true}}));
   EXPECT_EQ(state()["av"]["folder"], data);
-  EXPECT_NE(logText().find("av: video engine: " + want), std::string::npos);
-  EXPECT_NE(logText().find("av: told the member: " + kAntivirus), std::string::npos);
+  // The state shows the issue a moment before the check logs it and tells the member.
+  auto logged = [&](const std::string& line) { return logText().find(line) != std::string::npos; };
+  EXPECT_TRUE(eventually([&] { return logged("av: video engine: " + want); }, 30000ms)) << logText();
+  EXPECT_TRUE(eventually([&] { return logged("av: told the member: " + kAntivirus); }, 30000ms)) << logText();
   // The kicked beat carries it long before the minute between beats is up.
   auto reported = [&](const FakeRequest& r) { return r.path == "/v1/node/heartbeat" && r.jsonBody()["engineHealth"].contains("vidloom"); };
   ASSERT_TRUE(svc.waitFor(reported, 1, 30000ms));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -131,6 +132,12 @@ class BundleInstall : public ::testing::Test {
       if (l.find(s) != std::string::npos) return true;
     return false;
   }
+  std::string joinLines() {
+    std::lock_guard lk(mu);
+    std::string out;
+    for (auto& l : lines) out += l + "\n";
+    return out;
+  }
   std::vector<std::string> fetched() {
     std::vector<std::string> out;
     for (auto& r : host.requests()) out.push_back(r.path);
@@ -254,17 +261,18 @@ TEST_F(BundleInstall, MigrationRunsOncePerProcess) {
                            {"sha256", sha256Hex(scriptBundle("kelpd-img", "cpu", "#!/bin/sh\necho ready\n"))},
                            {"size", 1}, {"url", host.url("/bundles/kelpd-img/1/kelpd-img-cpu.tgz")}}}}}
                .dump());
-  Engines e(t.path(), opts);
-  e.maybeMigrate({});
-  EXPECT_EQ(e.migrations(), 0);
-  e.maybeMigrate({"vulkan"});
-  for (int i = 0; i < 1000 && e.migrations() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(e.migrations(), 1);
-  EXPECT_TRUE(logged("bundles: kelpd-img migrated to " + t / "engines/kelpd-img-8-bundle"));
+  std::optional<Engines> e(std::in_place, t.path(), opts);
+  e->maybeMigrate({});
+  EXPECT_EQ(e->migrations(), 0);
+  e->maybeMigrate({"vulkan"});
+  ASSERT_TRUE(eventually([&] { return e->migrations() == 1; }, std::chrono::minutes(1))) << joinLines();
+  EXPECT_TRUE(logged("bundles: kelpd-img migrated to " + t / "engines/kelpd-img-8-bundle")) << joinLines();
+  // sd now lacks its bundle, yet this process migrates no more: once the store is gone (its
+  // migration joined), no second migration has logged its end.
   ASSERT_TRUE(removeAll(t / "engines/sd-master-1080-a3f46b6-bundle").ok());
-  e.maybeMigrate({"vulkan"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(e.migrations(), 1);
+  e->maybeMigrate({"vulkan"});
+  e.reset();
+  EXPECT_FALSE(logged("bundles: sd ")) << joinLines();
 
   EnginesOptions off = opts;
   off.hooks.bundlesWanted = [] { return false; };

@@ -279,8 +279,9 @@ TEST(ContainerRuntime, ReadyPullPrune) {
   EXPECT_EQ(rec, json({{"localhost/kept@" + kD, "localhost/kept:1"}}));
 }
 
-// The tests drop the port-forwarding rules that their own containers left behind, and no
-// one else's: another store or user of the machine may run podman beside them.
+// The tests drop the port-forwarding rules that their own containers left behind, also one
+// made and removed between two sweeps and any on a network of theirs, and no one else's:
+// another store or user of the machine may run podman beside them.
 TEST(ContainerRuntime, TheTestsDropOnlyTheirOwnStalePortRules) {
   const std::string iptables = lookPath("iptables");
   if (::geteuid() != 0 || iptables.empty() || test::podmanPath().empty())
@@ -292,20 +293,25 @@ TEST(ContainerRuntime, TheTestsDropOnlyTheirOwnStalePortRules) {
     a.insert(a.begin(), test::podmanPath());
     return runCommand(a, 120s);
   };
-  const std::string live = "quorlin-test-port-rules", stopped = "quorlin-test-port-rules-stopped";
-  const std::string foreign = hexEncode(randomBytes(32));
-  std::string stoppedID;
+  const std::string live = "quorlin-test-port-rules", stopped = "quorlin-test-port-rules-stopped",
+                    gone = "quorlin-test-port-rules-gone";
+  const std::string foreign = hexEncode(randomBytes(32)), unknown = hexEncode(randomBytes(32));
+  const std::string testsNet = std::string(test::kTestRuntimePrefix) + "-net";
+  std::string stoppedID, goneID;
   // Rules that forward nothing, under the runtime's comment.
-  auto rule = [&](const char* op, int port, const std::string& id) {
+  auto rule = [&](const char* op, int port, const std::string& id, const std::string& net = "podman") {
     return runCommand({iptables, "-t", "nat", op, "NETAVARK-HOSTPORT-DNAT", "-p", "tcp", "-m", "tcp", "--dport",
-                       std::to_string(port), "-m", "comment", "--comment", "dnat name: podman id: " + id, "-j",
+                       std::to_string(port), "-m", "comment", "--comment", "dnat name: " + net + " id: " + id, "-j",
                        "RETURN"},
                       20s)
         .exitCode;
   };
   auto clean = [&] {
     (void)rule("-D", 9, foreign);
+    (void)rule("-D", 11, unknown, testsNet);
     if (!stoppedID.empty()) (void)rule("-D", 13, stoppedID);
+    if (!goneID.empty()) (void)rule("-D", 15, goneID);
+    (void)podman({"rm", "-f", gone});
     (void)podman({"rm", "-f", live});
     (void)podman({"rm", "-f", stopped});
   };
@@ -317,11 +323,20 @@ TEST(ContainerRuntime, TheTestsDropOnlyTheirOwnStalePortRules) {
   r = podman({"create", "--name", stopped, img->ref()});
   ASSERT_EQ(r.exitCode, 0) << r.out;
   stoppedID = trim(r.out);
+  // Made and removed before any sweep could see it, the way a node removes its egress proxy.
+  r = podman({"create", "--name", gone, img->ref()});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  goneID = trim(r.out);
+  ASSERT_EQ(podman({"rm", gone}).exitCode, 0);
   ASSERT_EQ(rule("-A", 9, foreign), 0);
+  ASSERT_EQ(rule("-A", 11, unknown, testsNet), 0);
   ASSERT_EQ(rule("-A", 13, stoppedID), 0);
+  ASSERT_EQ(rule("-A", 15, goneID), 0);
   lock.sweepPortRules();
   EXPECT_EQ(rule("-C", 9, foreign), 0) << "a rule of a container the tests never had went";
+  EXPECT_NE(rule("-C", 11, unknown, testsNet), 0) << "a stale rule on the tests' network stayed";
   EXPECT_NE(rule("-C", 13, stoppedID), 0) << "the rule a stopped test container left stayed";
+  EXPECT_NE(rule("-C", 15, goneID), 0) << "the rule of a test container made and removed unseen stayed";
   RunResult rules = runCommand({iptables, "-t", "nat", "-S", "NETAVARK-HOSTPORT-DNAT"}, 20s);
   EXPECT_NE(rules.out.find("podman id: " + liveID), std::string::npos) << "a running test container lost its rule";
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,25 @@ inline std::optional<Recorded> recorded(const std::string& log, int n) {
   return r;
 }
 
-inline int freePort() { return listenTCP("127.0.0.1:0").value().port(); }
+// A loopback port free now, for a node started next that binds it itself. Picked below the
+// kernel's ephemeral range: a port from there (a bind to port 0) is free again the moment it is
+// let go, and another test's outgoing connection or listener can be given it before the node,
+// slow to start on a busy machine or started again after a kill, binds it. Below the range
+// only an explicit bind takes it.
+inline int freePort() {
+  int low = 32768;
+  if (auto range = readFile("/proc/sys/net/ipv4/ip_local_port_range"); range.ok())
+    if (int v = std::atoi(range->c_str()); v > 0) low = v;
+  constexpr int kFrom = 10000;
+  if (low - kFrom > 1000) {
+    thread_local std::mt19937 pick{std::random_device{}()};
+    for (int i = 0; i < 100; i++) {
+      int p = kFrom + int(pick() % unsigned(low - kFrom));
+      if (listenTCP("127.0.0.1:" + std::to_string(p)).ok()) return p;
+    }
+  }
+  return listenTCP("127.0.0.1:0").value().port();
+}
 
 // The environment of a node on data with port; nothing answers at the service address.
 inline Env nodeEnv(const std::string& data, int port) {

@@ -54,7 +54,8 @@ struct KillRig {
     node = std::move(*c);
     ASSERT_TRUE(
         eventually([&] { return desk::localCall(port, "GET", "/api/state").status == 200; }, scaled(20s)))
-        << log();
+        << log() << "\n--- start " << starts << " said ---\n"
+        << readFile(dir.path + "/node-" + std::to_string(starts) + ".out").valueOr("");
   }
   void hardKill() {
     ASSERT_TRUE(node);

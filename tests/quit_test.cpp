@@ -59,10 +59,10 @@ TEST(QuitProcess, StopSignalsEndEveryChildWithinTheirBounds) {
     ASSERT_TRUE(writeFile(eng + "/ipfs", readFile(std::string(QUORLIN_STANDINS) + "/ipfs", 64u << 20).value(), 0755).ok());
     ASSERT_TRUE(writeFile(eng + "/.ok", "", 0644).ok());
     // A container runtime that lists one container of this node and, when it hangs, never
-    // finishes a kill or a removal.
+    // finishes a kill or a removal (within any wait of this test).
     std::string cli = dir.path + "/podman";
     desk::writeScript(cli, std::string("case \"$1\" in\n  ps) echo 0123abcd ;;\n") +
-                               (c.runtimeHangs ? "  kill|rm) echo $$ >> " + hung + "; exec sleep 120 ;;\n" : "") +
+                               (c.runtimeHangs ? "  kill|rm) echo $$ >> " + hung + "; exec sleep 3600 ;;\n" : "") +
                                "  *) echo '{}' ;;\nesac\n");
     FakeService svc;
     svc.onJSON("POST /v1/node/storage/sync", json::object());
@@ -91,7 +91,8 @@ TEST(QuitProcess, StopSignalsEndEveryChildWithinTheirBounds) {
     ASSERT_EQ(daemons.size(), 1u);
 
     ::kill(node.child->pid(), c.sig);
-    auto code = node.child->wait(20s);
+    // Bounded at about 15 s; the margin is the machine's, and the hung parts would hold far longer.
+    auto code = node.child->wait(scaled(20s));
     ASSERT_TRUE(code.has_value()) << log();
     EXPECT_EQ(*code, 0) << log();
     EXPECT_FALSE(pidAlive(daemons[0])) << log();

@@ -10,6 +10,7 @@
 #include "base/util.h"
 #include "config.h"
 #include "containers.h"
+#include "desktop_proc.h"
 #include "fakes/fake_service.h"
 #include "fakes/test_images.h"
 #include "groups.h"
@@ -72,6 +73,46 @@ TEST(ServerLeftovers, OnlyWhatNoPartOfThisRunOwnsGoes) {
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "ps -a --filter label=quorlin.serve --filter label=quorlin.node=node-self --format {{.Names}}",
                       "rm -f quorlin-serve-old"}));
+}
+
+// A server that dies at start is reported with its last words, also when the runtime shows the
+// process gone before they reach its log: a runtime of our own whose log is whole only once
+// the exit is recorded.
+TEST(ServerStart, AServerThatDiesAtStartIsReportedWithItsLastWords) {
+  TempDir dir;
+  FakeService proxy;
+  std::string cli = dir.path + "/podman";
+  std::string script = R"sh(#!/bin/sh
+d=$(dirname "$0")
+case "$1 $2" in
+  'info '*) echo '{}' ;;
+  'network inspect') echo '[{"Internal": true}]' ;;
+  'image inspect') echo sha256:0000 ;;
+  'port '*) cat "$d/port" ;;
+  'run '*) echo c0ffee ;;
+  'inspect '*) case "$3" in *Running*) echo false ;; *) echo 10.0.0.5 ;; esac ;;
+  'wait '*) touch "$d/exited"; echo 3 ;;
+  'logs '*) [ -e "$d/exited" ] && echo 'cannot load the model' ;;
+  *) echo '{}' ;;
+esac
+exit 0
+)sh";
+  ASSERT_TRUE(writeFile(cli, script, 0755).ok());
+  ASSERT_TRUE(writeFile(dir.path + "/port", "127.0.0.1:" + std::to_string(proxy.port()) + "\n", 0644).ok());
+  ScopedEnv env("QUORLIN_CONTAINER_CLI", cli), prefixes("QUORLIN_IMAGE_PREFIXES", "localhost/quorlin-test/"),
+      image("QUORLIN_EGRESS_IMAGE", "localhost/quorlin-test/egress@sha256:" + std::string(64, 'e'));
+  Containers c(dir.path);
+  ASSERT_TRUE(c.Check().first) << jstr(c.Status(), "error");
+  Servers s(c, [] { return std::string("node-self"); }, ServersOptions{.healthEvery = Duration(10)});
+  TaskSpec t;
+  t.image = "localhost/quorlin-test/app:1";
+  t.digest = "sha256:" + std::string(64, 'a');
+  t.port = 8080;
+  t.health = "/health";
+  t.timeoutSec = 60;
+  auto r = s.Call(Ctx(), "task:exit", t, "{}", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().msg, "model server exited: cannot load the model");
 }
 
 // Servers on the real runtime with the images built here, and with short clocks.
@@ -205,10 +246,11 @@ TEST(ModelServers, BadServersFailClearlyAndLeaveNothing) {
     ASSERT_FALSE(r.ok()) << c.model;
     EXPECT_TRUE(startsWith(r.error().msg, c.prefix)) << r.error().msg;
     if (c.model == "task:exit") {
-      EXPECT_NE(r.error().msg.find("cannot load the model"), std::string::npos);
+      EXPECT_NE(r.error().msg.find("cannot load the model"), std::string::npos) << r.error().msg;
     }
     if (c.model != "task:garbage") {
-      EXPECT_TRUE(rig.running(c.model).empty()) << c.model;
+      std::string left = rig.running(c.model);
+      EXPECT_TRUE(left.empty()) << c.model << " left " << left << " running";
     }
   }
   rig.s->StopAll();
@@ -267,7 +309,7 @@ TEST(ModelServerProcess, WarmJobsThenReapedWhenIdle) {
   st.value().reset();
   Env e = Env::current();
   e.set("QUORLIN_DATA", dir.path);
-  e.set("QUORLIN_UI_PORT", std::to_string(listenTCP("127.0.0.1:0").value().port()));
+  e.set("QUORLIN_UI_PORT", std::to_string(desk::freePort()));
   e.set("QUORLIN_API", svc.url());
   e.set("QUORLIN_RELAY", "ws://127.0.0.1:9/agent");
   e.set("QUORLIN_NO_UPDATE", "1");

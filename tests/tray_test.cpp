@@ -81,37 +81,50 @@ TEST(WindowDesktop, ChromiumShowsTheNodePage) {
   FakeDesktop desk;
   if (!desk.ok()) GTEST_SKIP() << "no desktop for the window here: " << desk.error();
   TempDir d;
-  int port = freePort(), devtools = freePort();
-  std::string bin = d.path + "/bin";
-  // The sandbox needs a non-root user; the debugging port shows what the window loaded. Its
-  // temporary files (the single-instance socket stays when it is ended) go in the test's folder.
+  int port = freePort();
+  std::string bin = d.path + "/bin", profile = d.path + "/data/window";
+  // The sandbox needs a non-root user. The debugging port is the browser's own pick, named in
+  // its profile once it listens: a port chosen here could be taken by another test before the
+  // browser binds it. Its temporary files (the single-instance socket stays when it is ended)
+  // go in the test's folder.
   std::string tmp = d.path + "/tmp";
   recordingProgram(bin + "/chromium", d.path + "/browser",
                    "/bin/mkdir -p '" + tmp + "'\nTMPDIR='" + tmp +
-                       "' exec /usr/bin/chromium --no-sandbox --disable-gpu --remote-debugging-port=" +
-                       std::to_string(devtools) + " \"$@\"\n");
+                       "' exec /usr/bin/chromium --no-sandbox --disable-gpu --remote-debugging-port=0 \"$@\"\n");
   Env e = desktopEnv(desk, d.path + "/data", port);
   e.set("PATH", bin + ":" + getenvStr("PATH"));
   e.set("HOME", d.path);
+  // The browser is the member's program and outlives the node: end this test's own one.
+  Finally closeWindow{[&] { closeAppWindows(profile); }};
   NodeRun node({QUORLIN_BIN}, e, port, d.path + "/out");
   ASSERT_TRUE(node.up());
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   json page;
-  ASSERT_TRUE(eventually(
-      [&] {
-        HttpClient c(ClientOptions{.timeout = 2s, .shared = false});
-        ClientRequest r;
-        r.url = "http://127.0.0.1:" + std::to_string(devtools) + "/json/list";
-        auto res = c.Do(r);
-        if (!res.ok()) return false;
-        json list = parseJSON(res->body).valueOr(json());
-        if (!list.is_array()) return false;
-        for (auto& p : list)
-          if (p.is_object() && jstr(p, "url") == url && jstr(p, "title") == "Quorlin") page = p;
-        return page.is_object();
-      },
-      120s))
-      << "the window did not load " << url;
+  std::string seen = "no DevToolsActivePort in the profile yet";
+  auto loaded = [&] {
+    std::string named = readFile(profile + "/DevToolsActivePort").valueOr("");
+    int devtools = std::atoi(named.substr(0, named.find('\n')).c_str());
+    if (devtools <= 0 || devtools > 65535) return false;
+    HttpClient c(ClientOptions{.timeout = scaled(5s), .shared = false});
+    ClientRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(devtools) + "/json/list";
+    auto res = c.Do(r);
+    if (!res.ok()) {
+      seen = "port " + std::to_string(devtools) + ": " + res.error().msg;
+      return false;
+    }
+    seen = "port " + std::to_string(devtools) + ": " + cutTail(res->body, 2000);
+    json list = parseJSON(res->body).valueOr(json());
+    if (!list.is_array()) return false;
+    for (auto& p : list)
+      if (p.is_object() && jstr(p, "url") == url && jstr(p, "title") == "Quorlin") page = p;
+    return page.is_object();
+  };
+  ASSERT_TRUE(eventually(loaded, scaled(60s)))
+      << "the window did not load " << url << "; the browser " << (recorded(d.path + "/browser", 1) ? "started" : "never started")
+      << "; its debugging port answered " << seen << "\n--- the node and the browser said ---\n"
+      << cutTail(readFile(d.path + "/out").valueOr(""), 4000) << "\n--- the node's log ---\n"
+      << cutTail(readFile(d.path + "/data/quorlin.log").valueOr(""), 4000);
   EXPECT_EQ(jstr(page, "type"), "page");
   // The window lights up 1120 x 740 of the black screen, and the page's text is drawn in
   // it below the browser's own bar.
@@ -122,11 +135,9 @@ TEST(WindowDesktop, ChromiumShowsTheNodePage) {
         return FakeDesktop::litPixels(shot) >= size_t(1120 * 740 / 2) &&
                FakeDesktop::inkPixels(shot, 20, 80, 1100, 730) >= 20;
       },
-      60s))
+      scaled(15s)))
       << FakeDesktop::litPixels(shot) << " pixels lit, " << FakeDesktop::inkPixels(shot, 20, 80, 1100, 730)
       << " drawn on the page";
   ASSERT_TRUE(writeFile(d.path + "/window-screenshot.ppm", shot, 0644).ok());
   node.child->kill();
-  // The browser is the member's program and outlives the node: end this test's own one.
-  closeAppWindows(d.path + "/data/window");
 }

@@ -12,6 +12,13 @@ namespace q::test {
 
 namespace {
 
+// gzip's header holds the time of writing unless told not to: without it the same entries give
+// the same bytes, so an archive built twice has one digest.
+void gzipFilter(archive* a) {
+  archive_write_add_filter_gzip(a);
+  archive_write_set_filter_option(a, "gzip", "timestamp", nullptr);
+}
+
 la_ssize_t appendCb(archive*, void* ud, const void* buf, size_t n) {
   static_cast<std::string*>(ud)->append(static_cast<const char*>(buf), n);
   return la_ssize_t(n);
@@ -24,7 +31,7 @@ std::string write(const std::vector<Ent>& ents, bool zip) {
     archive_write_set_format_zip(a);
   } else {
     archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
+    gzipFilter(a);
   }
   archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open(a, &out, nullptr, appendCb, nullptr);
@@ -66,7 +73,7 @@ std::string gzip(std::string_view raw) {
   std::string out;
   archive* a = archive_write_new();
   archive_write_set_format_raw(a);
-  archive_write_add_filter_gzip(a);
+  gzipFilter(a);
   archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open(a, &out, nullptr, appendCb, nullptr);
   archive_entry* en = archive_entry_new();

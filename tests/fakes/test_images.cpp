@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/proc.h"
 #include "base/util.h"
 
@@ -30,9 +31,10 @@ void useProjectContainerConf() {
 
 namespace {
 
-// A published port's forwarding rule: its container and the arguments that delete it.
+// A published port's forwarding rule: its network, its container and the arguments that
+// delete it.
 struct PortRule {
-  std::string id;
+  std::string net, id;
   std::vector<std::string> del;
 };
 
@@ -41,17 +43,17 @@ std::vector<PortRule> portRules(const std::string& iptables) {
   std::vector<PortRule> out;
   if (rules.exitCode != 0) return out;
   for (auto& line : split(rules.out, '\n')) {
-    // -A NETAVARK-HOSTPORT-DNAT -p tcp -m tcp --dport 33607 -m comment --comment "dnat name: podman id: <id>" -j <chain>
-    const std::string idAt = "podman id: ", commentAt = "--comment \"";
-    size_t dport = line.find("--dport "), id = line.find(idAt), jump = line.find("\" -j "),
-           comment = line.find(commentAt);
+    // -A NETAVARK-HOSTPORT-DNAT -p tcp -m tcp --dport 33607 -m comment --comment "dnat name: <network> id: <id>" -j <chain>
+    const std::string commentAt = "--comment \"", nameAt = "dnat name: ", idAt = " id: ";
+    size_t dport = line.find("--dport "), comment = line.find(commentAt + nameAt), jump = line.find("\" -j ");
     if (!startsWith(line, "-A NETAVARK-HOSTPORT-DNAT -p tcp ") || dport == std::string::npos ||
-        id == std::string::npos || jump == std::string::npos || comment == std::string::npos || jump < id ||
-        id < comment)
+        comment == std::string::npos || jump == std::string::npos || jump < comment)
       continue;
+    size_t netAt = comment + commentAt.size() + nameAt.size(), id = line.find(idAt, netAt);
+    if (id == std::string::npos || id > jump) continue;
     std::string port = line.substr(dport + 8, line.find(' ', dport + 8) - dport - 8);
     std::string text = line.substr(comment + commentAt.size(), jump - comment - commentAt.size());
-    out.push_back({line.substr(id + idAt.size(), jump - id - idAt.size()),
+    out.push_back({line.substr(netAt, id - netAt), line.substr(id + idAt.size(), jump - id - idAt.size()),
                    {iptables, "-t", "nat", "-D", "NETAVARK-HOSTPORT-DNAT", "-p", "tcp", "-m", "tcp", "--dport", port,
                     "-m", "comment", "--comment", text, "-j", trim(line.substr(jump + 5))}});
   }
@@ -63,28 +65,46 @@ std::vector<PortRule> portRules(const std::string& iptables) {
 // Podman now and then leaves the forwarding rule of a published port behind when the container
 // goes (seen with the egress proxy's 127.0.0.1 port). The port is free again, so a fake that
 // binds it later has its connections sent to the gone container's address, which never
-// answers. Such a rule is dropped only when its container was one of the tests' own (in the
-// tests' store, under the tests' prefix or from a test image) while this lock was held: other
-// users and stores of the machine keep theirs, stale or not.
+// answers. Such a rule is dropped only when it is the tests' own: its network is one of the
+// tests' (named under their prefix), or its container was one of the tests' containers (under
+// the tests' prefix or from a test image) made while this lock was held, as the runtime's
+// events tell, which also know a container made and removed between two sweeps (a node's
+// egress proxy). Rules of other users and stores of the machine stay, stale or not; so does
+// the rule of any container still running.
 void RuntimeLock::sweepPortRules() {
   static const std::string iptables = lookPath("iptables");
   std::string podman = podmanPath();
   if (::geteuid() != 0 || iptables.empty() || podman.empty()) return;
   auto rules = portRules(iptables);
   if (rules.empty()) return;
-  RunResult ps = runCommand({podman, "ps", "-a", "--no-trunc", "--format", "{{.ID}} {{.State}} {{.Names}} {{.Image}}"},
-                            60000ms);
-  if (ps.exitCode != 0) return;
+  auto testsOwn = [](const std::string& name, const std::string& image) {
+    return startsWith(name, std::string(kTestRuntimePrefix) + "-") || startsWith(image, testImageRepos());
+  };
+  // JSON, since the template's state is a phrase ("Up 4 minutes ago").
+  RunResult ps = runCommand({podman, "ps", "-a", "--no-trunc", "--format", "json"}, 60000ms);
+  json listed = parseJSON(ps.out).valueOr(json());
+  if (ps.exitCode != 0 || !listed.is_array()) return;
   std::set<std::string> running;
-  for (auto& line : split(ps.out, '\n')) {
-    auto f = split(trim(line), ' ');
-    if (f.size() < 4) continue;
-    if (!startsWith(f[2], std::string(kTestRuntimePrefix) + "-") && !startsWith(f[3], testImageRepos())) continue;
-    ours_.insert(f[0]);
-    if (f[1] == "running") running.insert(f[0]);
+  for (auto& c : listed) {
+    if (!c.is_object()) continue;
+    std::string id = jstr(c, "Id"), image = jstr(c, "Image");
+    if (jstr(c, "State") == "running") running.insert(id);
+    auto names = jstrs(c, "Names");
+    if (testsOwn(names.empty() ? "" : names[0], image)) ours_.insert(id);
   }
+  auto held = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since_);
+  RunResult made = runCommand({podman, "events", "--stream=false", "--since", std::to_string(held.count() + 5) + "s",
+                               "--filter", "type=container", "--filter", "event=create", "--format",
+                               "{{.ID}} {{.Name}} {{.Image}}"},
+                              60000ms);
+  if (made.exitCode == 0)
+    for (auto& line : split(made.out, '\n')) {
+      auto f = split(trim(line), ' ');
+      if (f.size() >= 3 && testsOwn(f[1], f[2])) ours_.insert(f[0]);
+    }
   for (auto& r : rules)
-    if (ours_.count(r.id) && !running.count(r.id)) (void)runCommand(r.del, 20000ms);
+    if ((ours_.count(r.id) || startsWith(r.net, std::string(kTestRuntimePrefix) + "-")) && !running.count(r.id))
+      (void)runCommand(r.del, 20000ms);
 }
 
 namespace {
@@ -105,6 +125,7 @@ RuntimeLock::RuntimeLock() {
       break;
     ::close(fd_);
   }
+  since_ = std::chrono::steady_clock::now();
   useProjectContainerConf();
   sweepPortRules();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Task images for the container tests, built locally from a scratch base with one static
 // program (no registry is reachable), reproducibly: the same program gives the same digest.
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -41,6 +42,7 @@ class RuntimeLock {
 
  private:
   int fd_ = -1;
+  std::chrono::steady_clock::time_point since_;  // when this lock was taken
   std::set<std::string> ours_;  // ids of the tests' containers seen while this lock is held
 };
 

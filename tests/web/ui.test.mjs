@@ -6,6 +6,7 @@ import { createRequire } from 'node:module';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { begin, browserLogger, report, slowFactor, step, watch } from './watch.mjs';
 
 const require = createRequire(import.meta.url);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -14,12 +15,11 @@ const { chromium } = require(path.join(here, 'node_modules', 'playwright-core'))
 const base = process.env.QUORLIN_WEB_BASE;
 const out = process.env.QUORLIN_WEB_OUT;
 const profile = process.env.QUORLIN_WEB_PROFILE;
-const T = 30000;
+const T = 30000 * slowFactor();
 mkdirSync(out, { recursive: true });
 
 const problems = [];
 const apiCalls = [];
-let step = 'start';
 function check(ok, what) {
   if (!ok) throw new Error(`${step}: ${what}`);
 }
@@ -27,12 +27,14 @@ function check(ok, what) {
 const ctx = await chromium.launchPersistentContext(profile, {
   executablePath: process.env.QUORLIN_CHROMIUM,
   headless: true,
+  logger: browserLogger,
   viewport: { width: 1220, height: 800 },
   args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
     '--disable-sync', '--no-first-run'],
 });
 const page = ctx.pages()[0] || (await ctx.newPage());
 page.setDefaultTimeout(T);
+watch(page);
 page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
 page.on('console', (m) => {
   // A refused or unreachable request is logged by the browser itself; the cases below expect
@@ -71,13 +73,13 @@ async function goPage(hash, title) {
 }
 
 try {
-  step = 'signed out: the sign-in view';
-  await page.goto(base + '/');
+  begin('signed out: the sign-in view');
+  await page.goto(base + '/', { waitUntil: 'domcontentloaded' });
   await visible('#v-signin');
   check(await page.locator('#v-dash').isHidden(), 'the dashboard shows while signed out');
   await shots('signin');
 
-  step = 'form checks send nothing';
+  begin('form checks send nothing');
   const before = apiCalls.filter((c) => c.path === '/api/auth').length;
   for (const [email, pw, want] of [
     ['nobody', 'long enough', 'Enter your email address.'],
@@ -94,7 +96,7 @@ try {
   await page.click('#mode-signin');
   check(apiCalls.filter((c) => c.path === '/api/auth').length === before, 'a failed form check sent a request');
 
-  step = 'a sign-in the service refuses shows its words, as text, until the member acts again';
+  begin('a sign-in the service refuses shows its words, as text, until the member acts again');
   await page.fill('#auth-email', 'member@quorlin.test');
   await page.fill('#auth-password', 'wrong password');
   await page.click('#auth-submit');
@@ -108,7 +110,7 @@ try {
   await page.click('#mode-signin');
   check(await textOf('#auth-error') === '', 'switching the mode kept the old error');
 
-  step = 'signed in without consent: only the consent view';
+  begin('signed in without consent: only the consent view');
   await page.fill('#auth-email', 'member@quorlin.test');
   await page.fill('#auth-password', 'correct horse');
   await page.click('#auth-submit');
@@ -119,7 +121,7 @@ try {
   check(!(await page.locator('#c-tumo').isChecked()), 'the companion starts on');
   await shots('consent');
 
-  step = 'consent leads to the dashboard';
+  begin('consent leads to the dashboard');
   await page.click('label:has(#c-gpu)');
   check(!(await page.locator('#c-gpu').isChecked()), 'the switch did not turn off');
   await page.click('#consent-go');
@@ -127,7 +129,7 @@ try {
   const consent = apiCalls.filter((c) => c.path === '/api/consent').pop();
   check(consent && JSON.parse(consent.body).gpu === false && JSON.parse(consent.body).cpu === true, `consent body ${consent && consent.body}`);
 
-  step = 'a notice holding markup is shown as text';
+  begin('a notice holding markup is shown as text');
   await visible('.notice[data-id="n-markup"]');
   const noticeText = await textOf('.notice[data-id="n-markup"] .text');
   check(noticeText.includes('<img src=x onerror='), `notice reads ${noticeText}`);
@@ -135,7 +137,7 @@ try {
   check(await page.title() === 'Quorlin', 'the notice ran script');
   await waitText('.notice[data-id="n-lead"] .text', 'You lead an AI chain! Keep it on.');
 
-  step = 'a link the node refuses opens in a window of the page';
+  begin('a link the node refuses opens in a window of the page');
   // The window's page is answered here: nothing leaves the machine.
   await ctx.route('http://status.example.invalid/**', (route) => route.fulfill({ contentType: 'text/html', body: '<title>status</title>' }));
   const popup = ctx.waitForEvent('page');
@@ -145,20 +147,20 @@ try {
   check(win.url() === 'http://status.example.invalid/maintenance', `popup at ${win.url()}`);
   check(apiCalls.some((c) => c.path === '/api/open' && c.body.includes('status.example.invalid')), 'the node was not asked first');
   await win.close();
-  step = 'a link the node allows goes to the node';
+  begin('a link the node allows goes to the node');
   const opens = apiCalls.filter((c) => c.path === '/api/open').length;
   const answer = page.waitForResponse((r) => r.url().endsWith('/api/open'));
   await page.click('.notice[data-id="n-guide"] button.btn');
   check((await answer).status() === 200, 'the node refused an allowed notice link');
   check(apiCalls.filter((c) => c.path === '/api/open').length === opens + 1, 'no open call');
 
-  step = 'a dismissed notice goes at once';
+  begin('a dismissed notice goes at once');
   const dismissed = page.waitForResponse((r) => r.url().endsWith('/api/notices/dismiss'));
   await page.click('.notice[data-id="n-guide"] .x');
   check(await page.locator('.notice[data-id="n-guide"]').count() === 0, 'the notice stays');
   check((await dismissed).status() === 200, 'dismiss refused');
 
-  step = 'update row and chip';
+  begin('update row and chip');
   await goPage('#settings', 'Settings');
   const updateCases = [
     [{ step: 'downloading 0.6.44', version: '0.6.43' }, 'Downloading 0.6.44…', 'Updating to 0.6.44', 'Updating…'],
@@ -188,7 +190,7 @@ try {
   }
   check(/#settings$/.test(page.url()), 'left the settings page');
 
-  step = 'the companion switch notes what keeps Tumo off the desktop';
+  begin('the companion switch notes what keeps Tumo off the desktop');
   for (const [tumo, note] of [
     [{ on: true, status: 'not ready: download refused: no pinned digest for x' }, 'Not ready: download refused: no pinned digest for x'],
     [{ on: true, status: "downloading Tumo's moves (2/9)" }, "Downloading Tumo's moves (2/9)"],
@@ -200,7 +202,7 @@ try {
     await waitText('#s-tumo-note', note);
   }
 
-  step = 'bad state documents';
+  begin('bad state documents');
   override = () => ({
     status: null, notices: [null, 5, { id: 7, text: 'odd\u0000 <script>x</script>' }], history: null, jobs: 'x', engines: null,
     resources: { gpus: 'none' }, gossip: { neighbors: 'x', edges: [[1]], heard: null },
@@ -216,7 +218,7 @@ try {
   override = () => ({ signedIn: true, consent: true });
   await goPage('#home', 'Home');
 
-  step = 'a node that stops answering';
+  begin('a node that stops answering');
   await page.unroute('**/api/state');
   await page.route('**/api/**', (route) => route.abort('connectionrefused'));
   await visible('#offline');
@@ -224,7 +226,7 @@ try {
   await page.unroute('**/api/**');
   await page.locator('#offline').waitFor({ state: 'hidden' });
 
-  step = 'a settings change reaches the node and survives a reload';
+  begin('a settings change reaches the node and survives a reload');
   await goPage('#settings', 'Settings');
   const saved = page.waitForResponse((r) => r.url().endsWith('/api/settings') && r.request().method() === 'POST');
   await page.selectOption('#s-storage-gb', '50');
@@ -235,7 +237,7 @@ try {
   await waitText('#page-title', 'Settings');
   await page.waitForFunction(() => document.querySelector('#s-storage-gb').value === '50');
 
-  step = 'a change the node could not save is said where it was made, and the page shows what the node kept';
+  begin('a change the node could not save is said where it was made, and the page shows what the node kept');
   const full = "couldn't save settings: no space left on device";
   await page.route('**/api/settings', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: full }) }));
   const readOnly = "couldn't save settings: read-only file system";
@@ -249,13 +251,13 @@ try {
   await page.unroute('**/api/settings');
   await page.unroute('**/api/logout');
 
-  step = 'the companion turned on, with no window program for this computer';
+  begin('the companion turned on, with no window program for this computer');
   await page.click('label:has(#s-tumo)');
   await waitText('#s-tumo-note', /^Not ready: download refused: /);
   await page.click('label:has(#s-tumo)');
   await waitText('#s-tumo-note', '');
 
-  step = 'compact view survives a reload';
+  begin('compact view survives a reload');
   await page.click('#collapse');
   await visible('#v-compact');
   await page.reload();
@@ -264,7 +266,7 @@ try {
   await page.click('#cv-open');
   await visible('#v-dash');
 
-  step = 'pages in both themes';
+  begin('pages in both themes');
   await goPage('#home', 'Home');
   await visible('#q-card');
   await visible('#invite-card');
@@ -306,12 +308,12 @@ try {
   await page.mouse.click(5, 5);
   await page.locator('#q-panel').waitFor({ state: 'hidden' });
 
-  step = 'every request carries X-Quorlin: 1';
+  begin('every request carries X-Quorlin: 1');
   check(apiCalls.length > 20, `only ${apiCalls.length} API calls seen`);
   const bare = apiCalls.filter((c) => c.header !== '1');
   check(bare.length === 0, `without the header: ${bare.map((c) => c.path).join(', ')}`);
 
-  step = 'no script or console errors';
+  begin('no script or console errors');
   check(problems.length === 0, problems.join('\n'));
   console.log(`web UI: every case passed; screenshots in ${out}`);
   await ctx.close();
@@ -319,6 +321,7 @@ try {
 } catch (e) {
   console.log(`FAILED at ${step}: ${e.message}`);
   if (problems.length) console.log(problems.join('\n'));
+  console.log(await report());
   await page.screenshot({ path: path.join(out, 'failure.png'), fullPage: true }).catch(() => {});
   await ctx.close().catch(() => {});
   process.exit(1);

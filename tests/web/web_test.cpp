@@ -14,6 +14,7 @@
 #include "base/http_server.h"
 #include "base/proc.h"
 #include "base/util.h"
+#include "desktop_proc.h"
 #include "fakes/fake_hub.h"
 #include "fakes/fake_service.h"
 #include "fakes/raw_socket.h"
@@ -191,7 +192,7 @@ TEST(WebUI, BrowserWalkThrough) {
   std::string opened = d.path + "/opened.txt";
   ASSERT_TRUE(writeFileAtomic(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + opened + "'\n", 0755).ok());
 
-  int port = listenTCP("127.0.0.1:0").value().port();
+  int port = desk::freePort();
   Env e = Env::current();
   e.set("PATH", bin + ":" + getenvStr("PATH"));
   e.set("QUORLIN_DATA", data);
@@ -216,13 +217,17 @@ TEST(WebUI, BrowserWalkThrough) {
   std::string log = d.path + "/script.txt";
   auto run = Child::start(ChildOptions{.argv = {nodeJS, script}, .env = se, .logPath = log});
   ASSERT_TRUE(run.ok());
-  // Notices arrive on a hub push once the member has signed in and consented.
+  // Notices arrive on a hub push once the member has signed in and consented. The script
+  // bounds each of its steps; this bound, below the test runner's, keeps what it said when the
+  // whole of it runs long.
   std::optional<int> code;
-  while (!(code = run.value()->wait(1000ms))) {
+  for (auto until = std::chrono::steady_clock::now() + scaled(60s);
+       !(code = run.value()->wait(1000ms)) && std::chrono::steady_clock::now() < until;) {
     if (hub.sessions() > 0 && svc.count("GET /v1/node/notices") == 0) hub.sendJSON({{"t", "push"}, {"kind", "notice"}});
   }
+  if (!code) run.value()->kill();
   std::string said = readFile(log).valueOr("");
-  EXPECT_EQ(*code, 0) << said << "\n--- node log ---\n" << readFile(data + "/quorlin.log").valueOr("")
+  EXPECT_EQ(code, std::optional<int>(0)) << (code ? "" : "the script did not end in time\n") << said << "\n--- node log ---\n" << readFile(data + "/quorlin.log").valueOr("")
                       << "\nhub sessions " << hub.sessions() << ", notice fetches " << svc.count("GET /v1/node/notices");
   std::cout << said;
 
@@ -260,7 +265,7 @@ TEST(WebUI, CompanionPage) {
   ASSERT_TRUE(writeFile(assets + "/idle.webp", *webp, 0644).ok());
   ASSERT_TRUE(writeFile(assets + "/ninja.webp", *webp, 0644).ok());
 
-  int port = listenTCP("127.0.0.1:0").value().port();
+  int port = desk::freePort();
   Env e = Env::current();
   e.set("QUORLIN_DATA", d.path + "/data");
   e.set("QUORLIN_UI_PORT", std::to_string(port));
@@ -283,11 +288,15 @@ TEST(WebUI, CompanionPage) {
   std::string log = d.path + "/script.txt";
   auto run = Child::start(ChildOptions{.argv = {nodeJS, script}, .env = se, .logPath = log});
   ASSERT_TRUE(run.ok());
-  std::optional<int> code;
-  while (!(code = run.value()->wait(1000ms))) {
-  }
+  // The script bounds each of its steps; this bound, below the test runner's, keeps what it
+  // said when the whole of it runs long.
+  std::optional<int> code = run.value()->wait(scaled(60s));
+  if (!code) run.value()->kill();
   std::string said = readFile(log).valueOr("");
-  EXPECT_EQ(*code, 0) << said << "\n--- node ---\n" << readFile(d.path + "/node.txt").valueOr("");
+  EXPECT_EQ(code, std::optional<int>(0))
+      << (code ? "" : "the script did not end in time\n") << said << "\n--- node ---\n"
+      << readFile(d.path + "/node.txt").valueOr("") << "\n--- node log ---\n"
+      << cutTail(readFile(d.path + "/data/quorlin.log").valueOr(""), 6000);
   // The pet and the check-in are in the memory file.
   json mem = objectFile(d.path + "/data/buddy.json");
   EXPECT_EQ(mem.value("pets", json()), 1) << mem;
