@@ -955,6 +955,7 @@ TEST(RelayServing, ASlowPartnerLookupHoldsUpNoOtherTraffic) {
 // (it is waited for under the mesh's lock, as a name look-up or gathering would keep it), and
 // a member check that does not answer. The session's reader goes on reading all the same.
 TEST(RelayHub, TheHubReaderWaitsForNoLinkAndNoCheck) {
+  ScopedEnv meshOn("QUORLIN_MESH", std::nullopt);  // the tests' default is off
   struct Gate {
     std::mutex mu;
     std::condition_variable cv;
