@@ -111,6 +111,11 @@ class PhaseWatch {
     cv_.notify_all();
     th_.join();
   }
+  // The nodes' data folders, named (and left, with the nodes' logs) when a phase stalls.
+  void keep(std::string dir) {
+    std::lock_guard lk(mu_);
+    dirs_ += " " + dir;
+  }
   void begin(const char* name, Duration limit = kPhaseLimit) {
     std::lock_guard lk(mu_);
     name_ = name;
@@ -129,16 +134,18 @@ class PhaseWatch {
       }
       auto until = until_;
       if (cv_.wait_until(lk, until, [&] { return done_ || until_ != until; })) continue;
-      std::fprintf(stderr, "relay bench: %s did not finish within %lld s; the fake hub holds %.1f MiB for the nodes\n",
+      std::fprintf(stderr,
+                   "relay bench: %s did not finish within %lld s; the fake hub holds %.1f MiB for the nodes; "
+                   "their folders, with their logs, are left:%s\n",
                    name_.c_str(), (long long)std::chrono::duration_cast<std::chrono::seconds>(limit_).count(),
-                   double(hub_.queued()) / (1 << 20));
+                   double(hub_.queued()) / (1 << 20), dirs_.c_str());
       std::_Exit(1);  // the nodes end with the bench (their parent-death signal)
     }
   }
   const FakeHub& hub_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string name_;
+  std::string name_, dirs_;
   Clock::time_point until_{};
   Duration limit_{};
   bool done_ = false;
@@ -173,6 +180,8 @@ int main(int argc, char** argv) {
   phase.begin("the start of the nodes");
   NodeProc a(bin, "n-a", hub.url(), "");
   NodeProc b(bin, "n-b", hub.url(), siteURL);
+  phase.keep(a.dir);
+  phase.keep(b.dir);
   if (!hub.waitSessions(2, 20s)) {
     std::fprintf(stderr, "the nodes did not reach the hub\n");
     return 1;
