@@ -22,6 +22,7 @@
 #include "config.h"
 #include "fakes/fake_hub.h"
 #include "fakes/fake_service.h"
+#include "fakes/fake_stun.h"
 
 using namespace q;
 using namespace q::test;
@@ -201,7 +202,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= 8; i++) tokens["tok-n-b" + std::to_string(i)] = "n-b" + std::to_string(i);
   hub.forwardRelay(tokens);
   FakeService svc;
-  svc.onJSON("GET /v1/node/ice", {{"iceServers", json::array()}});
+  // The nodes gather from a STUN server on their namespace's loopback: no name to look up.
+  std::vector<std::unique_ptr<fake::FakeStun>> stuns;
+  for (auto& ns : {nsA, nsB}) inNetns(ns, [&] { stuns.push_back(std::make_unique<fake::FakeStun>("127.0.0.1", 3478)); });
+  svc.onJSON("GET /v1/node/ice", {{"iceServers", {{{"urls", {"stun:127.0.0.1:3478"}}}}}});
   for (auto& ns : {nsA, nsB})
     for (int port : {hub.port(), svc.port()}) bridge(ns, "", port);
 

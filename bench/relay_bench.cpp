@@ -3,6 +3,10 @@
 // call; how much each node's peak memory grew per relayed message, against its size; and a
 // 10 MiB relayed answer while four strangers send the serving node junk at full speed,
 // against the same answer with nobody sending junk.
+// The nodes' direct links are off (this measures the hub path, and no node asks a public
+// name for a STUN server); the strangers send no faster than the fake hub hands their junk
+// on, so it holds at most kHubQueueCap for the nodes; each phase has a time bound, past which
+// the bench fails saying which phase stalled and what the hub holds for the nodes.
 // Usage: bench_relay_bench [path of the quorlin program]
 #include <unistd.h>
 
@@ -11,6 +15,8 @@
 #include <filesystem>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -68,10 +74,12 @@ struct NodeProc {
     e.set("QUORLIN_API", "http://127.0.0.1:9");
     e.set("QUORLIN_RELAY", hubURL);
     e.set("QUORLIN_NO_UPDATE", "1");
+    e.set("QUORLIN_MESH", "off");
     if (target.empty()) e.unset("QUORLIN_RELAY_TARGET");
     else e.set("QUORLIN_RELAY_TARGET", target);
     ChildOptions co;
-    co.argv = {bin, "--headless"};
+    // The node goes with the bench, also when the bench is killed or fails a phase.
+    co.argv = {"setpriv", "--pdeathsig", "KILL", "--", bin, "--headless"};
     co.env = e;
     co.logPath = dir + "/out.txt";
     auto c = Child::start(co);
@@ -85,6 +93,63 @@ struct NodeProc {
     child->stop();
     (void)removeAll(dir);
   }
+};
+
+constexpr size_t kHubQueueCap = 64u << 20;
+constexpr Duration kPhaseLimit = std::chrono::seconds(120);
+
+// Fails the bench when a phase outlasts its bound: a stalled node ends the run with a line
+// that names the phase, instead of an endless wait while the hub's queue grows.
+class PhaseWatch {
+ public:
+  explicit PhaseWatch(const FakeHub& hub) : hub_(hub), th_([this] { watch(); }) {}
+  ~PhaseWatch() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    th_.join();
+  }
+  // The nodes' data folders, named (and left, with the nodes' logs) when a phase stalls.
+  void keep(std::string dir) {
+    std::lock_guard lk(mu_);
+    dirs_ += " " + dir;
+  }
+  void begin(const char* name, Duration limit = kPhaseLimit) {
+    std::lock_guard lk(mu_);
+    name_ = name;
+    until_ = Clock::now() + limit;
+    limit_ = limit;
+    cv_.notify_all();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lk(mu_);
+    while (!done_) {
+      if (name_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto until = until_;
+      if (cv_.wait_until(lk, until, [&] { return done_ || until_ != until; })) continue;
+      std::fprintf(stderr,
+                   "relay bench: %s did not finish within %lld s; the fake hub holds %.1f MiB for the nodes; "
+                   "their folders, with their logs, are left:%s\n",
+                   name_.c_str(), (long long)std::chrono::duration_cast<std::chrono::seconds>(limit_).count(),
+                   double(hub_.queued()) / (1 << 20), dirs_.c_str());
+      std::_Exit(1);  // the nodes end with the bench (their parent-death signal)
+    }
+  }
+  const FakeHub& hub_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string name_, dirs_;
+  Clock::time_point until_{};
+  Duration limit_{};
+  bool done_ = false;
+  std::thread th_;
 };
 
 }  // namespace
@@ -111,8 +176,12 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> members{{"tok-n-a", "n-a"}, {"tok-n-b", "n-b"}};
   for (int i = 0; i < 4; i++) members["tok-n-junk" + std::to_string(i)] = "n-junk" + std::to_string(i);
   hub.forwardRelay(members);
+  PhaseWatch phase(hub);
+  phase.begin("the start of the nodes");
   NodeProc a(bin, "n-a", hub.url(), "");
   NodeProc b(bin, "n-b", hub.url(), siteURL);
+  phase.keep(a.dir);
+  phase.keep(b.dir);
   if (!hub.waitSessions(2, 20s)) {
     std::fprintf(stderr, "the nodes did not reach the hub\n");
     return 1;
@@ -135,6 +204,7 @@ int main(int argc, char** argv) {
     return s;
   };
   std::string relayURL = "http://127.0.0.1:" + std::to_string(a.port) + "/relay/n-b/big";
+  phase.begin("the 50 MiB answers");
   fetch(relayURL);  // warm both paths once
   fetch(siteURL + "/big");
 
@@ -150,8 +220,8 @@ int main(int argc, char** argv) {
     growB = std::max(growB, statusKiB(b.child->pid(), "VmHWM:") - rssB);
   }
   // Four strangers: first pieces of gossip and of requests that claim the most room, new
-  // ids each time, each at up to 64 MiB/s (the fake hub queues without a bound, so the
-  // rate is held where a real hub's flow control would hold it).
+  // ids each time, each at up to 64 MiB/s, and never while the fake hub holds more than its
+  // cap for the nodes: a real hub's flow control holds them there too.
   std::string tenURL = "http://127.0.0.1:" + std::to_string(a.port) + "/relay/n-b/ten";
   auto median = [&](const std::string& url, size_t want) {
     std::vector<double> t;
@@ -159,6 +229,7 @@ int main(int argc, char** argv) {
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
   };
+  phase.begin("the 10 MiB answers without junk");
   double tenDirect = median(siteURL + "/ten", tenSize);
   double tenQuiet = median(tenURL, tenSize);
   std::atomic<bool> stop{false};
@@ -173,6 +244,9 @@ int main(int argc, char** argv) {
       for (uint32_t id = 1; !stop; id++) {
         auto due = begun + std::chrono::microseconds(int64_t(id) * int64_t(kHubPiece) / 64);  // 64 B/us
         if (Clock::now() < due) std::this_thread::sleep_until(due);
+        while (!stop && !hub.waitQueuedBelow(kHubQueueCap, 100ms)) {
+        }
+        if (stop) break;
         bool gossip = id % 2;
         std::string f = hubFrameHead("n-b", {id, 0, gossip ? kMaxGossipChunks : kMaxChunks,
                                              gossip ? kRelayGossip : kRelayRequest}) + piece;
@@ -181,6 +255,7 @@ int main(int argc, char** argv) {
       }
       (*ws)->shutdown();
     });
+  phase.begin("the 10 MiB answers with four strangers sending junk");
   std::this_thread::sleep_for(500ms);
   auto junkStart = Clock::now();
   int64_t junkAtStart = junkBytes.load();
@@ -188,6 +263,7 @@ int main(int argc, char** argv) {
   double junkRate = double(junkBytes.load() - junkAtStart) / (1 << 20) / secs(Clock::now() - junkStart);
   stop = true;
   for (auto& t : strangers) t.join();
+  phase.begin("the stop of the nodes");
 
   double mib = double(size) / (1 << 20);
   std::printf("member relay, 50 MiB answer, best of 5\n");

@@ -42,7 +42,7 @@ mkdir -p "$work/data"
 svc_pid=$!
 until grep -q listening "$work/service.log"; do sleep 0.05; done
 export QUORLIN_DATA=$work/data QUORLIN_UI_PORT=$node_port QUORLIN_API=http://127.0.0.1:$svc_port \
-  QUORLIN_RELAY=ws://127.0.0.1:$hub_port/agent QUORLIN_NO_UPDATE=1
+  QUORLIN_RELAY=ws://127.0.0.1:$hub_port/agent QUORLIN_NO_UPDATE=1 QUORLIN_MESH=off
 QUORLIN_PASSWORD=bench "$bin" login --email bench@quorlin.test >"$work/login.out" 2>&1
 "${pin[@]}" "$bin" --headless --share=bandwidth,cpu >"$work/node.out" 2>&1 &
 node_pid=$!

@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
   env.set("QUORLIN_API", mirror.base());
   env.set("QUORLIN_RELAY", "ws://127.0.0.1:9/agent");
   env.set("QUORLIN_NO_UPDATE", "1");
+  env.set("QUORLIN_MESH", "off");  // no links, so no STUN server's name is asked
   env.set("HOME", root + "/home");
   env.set("XDG_DATA_HOME", root + "/home/share");
   env.unset("QUORLIN_UPDATED");

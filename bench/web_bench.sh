@@ -23,7 +23,7 @@ trap cleanup EXIT
 svc_pid=$!
 until grep -q listening "$work/service.log"; do sleep 0.05; done
 QUORLIN_DATA=$work/data QUORLIN_UI_PORT=$port QUORLIN_API=http://$svc QUORLIN_RELAY=ws://$hub/agent \
-  QUORLIN_NO_UPDATE=1 QUORLIN_NO_CONTAINERS=1 "$build/quorlin" --headless >"$work/node.out" 2>&1 &
+  QUORLIN_NO_UPDATE=1 QUORLIN_NO_CONTAINERS=1 QUORLIN_MESH=off "$build/quorlin" --headless >"$work/node.out" 2>&1 &
 node_pid=$!
 until curl -sf -o /dev/null "http://127.0.0.1:$port/"; do sleep 0.05; done
 QUORLIN_WEB_BASE=http://127.0.0.1:$port QUORLIN_WEB_PROFILE=$work/profile QUORLIN_WEB_FILES=$PWD/desktop/web \

@@ -21,6 +21,18 @@ int64_t unixMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+int64_t steadyMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// What holds the reader, by the message it is handling.
+const char* messageKind(const WsMessage& m) {
+  if (!m.binary) return "a text message";
+  auto id = hubFrameId(m.data);
+  return id && *id == kRelayFrame ? "a member-relay frame" : "tunnel data";
+}
+
 }  // namespace
 
 bool parseHubMsg(const std::string& text, HubMsg& m) {
@@ -275,6 +287,26 @@ void Node::loop(Ctx token) {
   }
 }
 
+// The reader of one connection: since when it handles a message (steady milliseconds, 0
+// while it waits for the next one), which kind, and the hold last told.
+struct Node::ReaderWatch {
+  std::atomic<int64_t> since{0};
+  std::atomic<const char*> what{""};
+  std::atomic<int64_t> told{0};
+  int64_t toldAt = 0;  // the pinger's own: when it last told of the hold in `told`
+};
+
+void Node::watchReader(ReaderWatch& w) {
+  int64_t since = w.since.load(), now = steadyMillis();
+  if (since == 0 || now - since <= o_.readerSlow.count()) return;
+  bool first = w.told.load() != since;
+  if (!first && now - w.toldAt < o_.readerRetell.count()) return;
+  w.told = since;
+  w.toldAt = now;
+  logf("hub: the session's reader has been held {} ms by {}; the hub's messages wait behind it", now - since,
+       w.what.load());
+}
+
 std::pair<int, q::Status> Node::run(const Ctx& token, const std::string& nodeToken) {
   WsOptions wo;
   wo.headers.set("User-Agent", kUserAgent);
@@ -310,9 +342,18 @@ std::pair<int, q::Status> Node::run(const Ctx& token, const std::string& nodeTok
     if (conn_ == c) status_ = "connected";
   }
   Ctx pingCtx = Ctx::withCancel(token);
-  bool pinging = spawn("the pinger", [this, c, pingCtx] {
-    while (!pingCtx.waitFor(o_.pingEvery)) {
+  auto watch = std::make_shared<ReaderWatch>();
+  // The pinger also watches the reader, so a reader that stays held is told while it is.
+  bool pinging = spawn("the pinger", [this, c, pingCtx, watch] {
+    const Duration tick = std::max<Duration>(std::min(o_.pingEvery, o_.readerSlow / 2), Duration(10));
+    auto nextPing = Clock::now() + o_.pingEvery;
+    for (;;) {
+      auto wait = std::min<Duration>(tick, std::chrono::duration_cast<Duration>(nextPing - Clock::now()));
+      if (pingCtx.waitFor(std::max<Duration>(wait, Duration(0)))) return;
       if (c->isClosed()) return;
+      watchReader(*watch);
+      if (Clock::now() < nextPing) continue;
+      nextPing = Clock::now() + o_.pingEvery;
       (void)writeOn(c, false, R"({"t":"ping"})");  // a failed ping has closed the connection already
     }
   });
@@ -327,8 +368,19 @@ std::pair<int, q::Status> Node::run(const Ctx& token, const std::string& nodeTok
       err = m.error();
       break;
     }
+    const char* what = messageKind(*m);
+    const int64_t began = steadyMillis();
+    watch->what = what;
+    watch->since = began;
     if (m->binary) onBinary(c, std::move(m->data));
     else onText(c, m->data);
+    watch->since = 0;
+    int64_t held = steadyMillis() - began;
+    if (watch->told.exchange(0) == began)
+      logf("hub: the session's reader goes on after {} ms held by {}", held, what);
+    else if (held > o_.readerSlow.count())
+      slowReads_.note(fmt::format("hub: the session's reader was held {} ms by {}; the hub's messages waited behind it",
+                                  held, what));
   }
   pingCtx.cancel();
   cleanup(c);

@@ -75,6 +75,10 @@ struct NodeOptions {
   Duration backoffMax{30000};
   Duration updateJitter{20000};
   size_t readLimit = 4u << 20;
+  // A message that holds the session's reader longer than this is logged, and a hold that
+  // lasts is told while it lasts (every readerRetell): the hub's messages wait behind it.
+  Duration readerSlow{5000};
+  Duration readerRetell{60000};
 
   Duration fetchTimeout{90000};
   Duration tunnelDialTimeout{10000};
@@ -168,6 +172,8 @@ class Node {
   void onText(const ConnPtr& c, const std::string& text);
   void onBinary(const ConnPtr& c, std::string&& frame);
   void onPush(const std::string& kind, const std::string& body);
+  struct ReaderWatch;
+  void watchReader(ReaderWatch& w);
   q::Status registerNow();
   std::string hubURL() const;
   // Runs fn as a task the destructor waits for; false, with a log line, when no thread can
@@ -216,6 +222,7 @@ class Node {
   bool restartDue_ = false, restartRunning_ = false;
 
   DropLog drops_;
+  DropLog slowReads_{Duration(30000), "held reads"};
   Retry loopRetry_;  // the connection loop's start, while no thread can be had
 
   std::unique_ptr<HttpClient> fetchClient_;  // gzip asked for and decoded

@@ -13,6 +13,10 @@ int main(int argc, char** argv) {
   // reaches a closed loopback port, never the network.
   ::setenv("QUORLIN_RELAY", "ws://127.0.0.1:9/agent", 0);
   ::setenv("QUORLIN_API", "http://127.0.0.1:9", 0);
+  // Direct links gather candidates from a STUN server, the public one by default, whose name
+  // would be asked of the system's resolver: no node a test starts makes links unless its
+  // test asks for them (and gives a STUN server on loopback or in a namespace of its own).
+  ::setenv("QUORLIN_MESH", "off", 0);
   // The tests' containers, networks, volumes and images carry a prefix of their own, which
   // the pass's clean-up removes: a member's node on this machine keeps its own. Always set, so
   // no shell's value can point the tests and that clean-up at the member's objects.

@@ -133,6 +133,7 @@ struct Signal {
 
 // A mesh on the fake library with a hand-driven clock.
 struct Rig {
+  ScopedEnv links{"QUORLIN_MESH", std::nullopt};  // the tests' default is off
   std::shared_ptr<FakeStack> stack = std::make_shared<FakeStack>();
   std::atomic<int64_t> clock{1700000000 * kS};
   std::string self = "n-a";
@@ -889,6 +890,7 @@ namespace {
 
 // Two meshes in this process on the GStreamer stack, signalling to each other directly.
 struct GstPair {
+  ScopedEnv links{"QUORLIN_MESH", std::nullopt};
   struct Side {
     std::string id;
     std::atomic<Mesh*> other{nullptr};
@@ -1272,7 +1274,9 @@ std::string want(const std::string& body) { return "200 " + sha256Hex(body) + " 
 
 // The hub, the service and the relay target on this side; two nodes, each in its namespace.
 struct Mesh2 {
+  ScopedEnv links{"QUORLIN_MESH", std::nullopt};  // the nodes inherit it
   NetPair net;
+  std::vector<std::unique_ptr<fake::FakeStun>> stuns;  // one on each side's loopback
   FakeHub hub;
   FakeService svc;
   std::unique_ptr<HttpServer> site;
@@ -1287,7 +1291,9 @@ struct Mesh2 {
       std::string other = r.headers.get("Authorization") == "Bearer tok-a" ? "n-b" : "n-a";
       return FakeReply::json({{"neighbors", {{{"id", other}, {"country", "NL"}}}}, {"country", "NL"}});
     });
-    svc.onJSON("GET /v1/node/ice", {{"iceServers", json::array()}});
+    // No name to look up: a STUN server on each namespace's own loopback.
+    for (auto& ns : {net.a, net.b}) inNetns(ns, [&] { stuns.push_back(std::make_unique<fake::FakeStun>("127.0.0.1", 3478)); });
+    svc.onJSON("GET /v1/node/ice", {{"iceServers", {{{"urls", {"stun:127.0.0.1:3478"}}}}}});
     site = std::make_unique<HttpServer>(ServerOptions{[](ServerRequest& q, ResponseWriter& w) {
       if (q.path == "/big") return (void)w.write(std::string(4u << 20, 'b'));
       auto body = q.readBody(kMaxRelayBody);

@@ -224,6 +224,8 @@ TEST(WsClientEdges, SilentPeerIsPingedThenClosed) {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -252,6 +254,7 @@ struct Rig {
   Wake updateNow, noticeKick;
   std::atomic<int> updates{0}, restarts{0};
   std::atomic<bool> holdRestart{false};  // a stage restart runs until this is cleared
+  std::function<void(std::string_view)> onRelay;  // member-relay frames; set before connect()
   std::vector<std::pair<std::string, std::string>> events() {
     std::lock_guard lk(pushMu);
     return companionEvents;
@@ -313,6 +316,9 @@ struct Rig {
     h.companionEvent = [this](const std::string& kind, const std::string& text) {
       std::lock_guard lk(pushMu);
       companionEvents.emplace_back(kind, text);
+    };
+    h.relayFrame = [this](std::string_view f) {
+      if (onRelay) onRelay(f);
     };
     nodePtr = std::make_unique<Node>(std::move(h), opts);
   }
@@ -632,6 +638,42 @@ TEST(NodeSession, PushesReachTheirComponents) {
   EXPECT_EQ(ev[1].second, "well done");
   EXPECT_TRUE(r.updateNow.wait(2s));
   EXPECT_TRUE(eventually([&] { return r.noticeKick.tryTake(); }));
+  EXPECT_EQ(r.node().Status(), "connected");
+}
+
+// Whatever holds the reader is told while it holds it, and what waited behind it is read
+// once it lets go.
+TEST(NodeSession, AHeldReaderSaysSoAndReadsOnOnceFreed) {
+  LogLines logs;
+  Rig r(false, [](NodeOptions& o, Settings&) {
+    o.readerSlow = 200ms;
+    o.readerRetell = 1h;
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> frames{0};
+  r.onRelay = [&](std::string_view) {
+    frames++;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+  };
+  r.connect();
+  r.hub.sendBinary(std::string("\xFF\xFF\xFF\xFF\0\x01x", 7) + std::string(13, '\0'));
+  r.hub.sendJSON({{"t", "push"}, {"kind", "points"}});
+  ASSERT_TRUE(eventually([&] {
+    return logs.has("hub: the session's reader has been held") && logs.has("by a member-relay frame");
+  })) << logs.all();
+  EXPECT_EQ(frames.load(), 1);
+  EXPECT_TRUE(r.events().empty());  // the push waits behind the held frame
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(eventually([&] { return r.events().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return logs.has("hub: the session's reader goes on after"); })) << logs.all();
+  EXPECT_EQ(logs.count("hub: the session's reader has been held"), 1);
   EXPECT_EQ(r.node().Status(), "connected");
 }
 

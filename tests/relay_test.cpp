@@ -23,6 +23,7 @@
 #include "relay.h"
 #include "split.h"
 #include "log_lines.h"
+#include "mesh.h"
 #include "node_proc.h"
 #include "testutil.h"
 
@@ -948,6 +949,85 @@ TEST(RelayServing, ASlowPartnerLookupHoldsUpNoOtherTraffic) {
     return false;
   }));
   setLogSink({});
+}
+
+// Everything slow behind the hub session: a link library whose new link never comes back
+// (it is waited for under the mesh's lock, as a name look-up or gathering would keep it), and
+// a member check that does not answer. The session's reader goes on reading all the same.
+TEST(RelayHub, TheHubReaderWaitsForNoLinkAndNoCheck) {
+  ScopedEnv meshOn("QUORLIN_MESH", std::nullopt);  // the tests' default is off
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> waiting{0};
+    void pass() {
+      waiting++;
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return open; });
+    }
+    void release() {
+      {
+        std::lock_guard lk(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  struct StuckStack : RtcStack {
+    Gate& g;
+    explicit StuckStack(Gate& g) : g(g) {}
+    Result<std::shared_ptr<RtcPeer>> newPeer(const RtcConfig&, RtcPeer::Events) override {
+      g.pass();
+      return Error("the link library gave up");
+    }
+  };
+  Gate links, checks;
+  RelayRig r;
+  Finally open([&] {
+    links.release();
+    checks.release();
+  });
+  auto stack = std::make_shared<StuckStack>(links);
+  MeshHooks mh;
+  mh.selfId = [] { return std::string("n-self"); };
+  mh.allowed = [](const std::string&) { return true; };
+  mh.signal = [&r](const std::string& to, const std::string& bytes) {
+    return r.relay().hubSend(to, 0, kRelaySignal, Payload{{}, bytes});
+  };
+  mh.deliver = [&r](const std::string& from, std::string_view c) { r.relay().deliverPayload(from, c); };
+  mh.fetchIce = [] { return Result<std::vector<IceServer>>(std::vector<IceServer>{}); };
+  mh.interfaces = [] { return std::vector<NetIf>{{"lo", "127.0.0.1", true, true}}; };
+  mh.stack = [stack]() -> Result<std::shared_ptr<RtcStack>> { return std::shared_ptr<RtcStack>(stack); };
+  MeshOptions mo;
+  mo.allowLoopback = true;
+  mo.stun = "";
+  r.relay().mesh = std::make_unique<Mesh>(std::move(mh), mo);
+  r.relay().allow = [&](const std::string&) {
+    checks.pass();
+    return true;
+  };
+
+  r.relay().mesh->KeepWarm({"n-z"});  // this node offers to n-z: its link is made, and made to wait
+  ASSERT_TRUE(eventually([&] { return links.waiting.load() == 1; }));
+  for (int i = 0; i < 600; i++)  // more offers than the signal queue holds
+    r.hub.sendBinary(frameFrom("n-o" + std::to_string(i % 3), 0, 0, 1, kRelaySignal, R"({"t":"want"})"));
+  relayHeader rh;
+  rh.method = "GET";
+  rh.path = "/v1/x";
+  r.sendFrom("n-c", 7, kRelayRequest, encodeMessage(rh, ""));
+  ASSERT_TRUE(eventually([&] { return checks.waiting.load() == 1; }));
+  r.sendFrom("n-g", 8, kRelayGossip, "{}");
+  r.hub.sendJSON({{"t", "req"}, {"id", 41}, {"method", "GET"}, {"url", "http://127.0.0.1:9/"}});
+
+  // Both the link and the check still wait; what came after them was read and answered.
+  auto err = r.hub.waitMsg("err", 10s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ((*err)["id"], 41);
+  EXPECT_TRUE(r.relay().heardGossipViaHub("n-g", 1min));
+  EXPECT_EQ(links.waiting.load(), 1);
+  EXPECT_EQ(checks.waiting.load(), 1);
+  EXPECT_EQ(r.node->Status(), "connected");
 }
 
 TEST(RelayServing, ARequestThatOutgrewItsSendersCheckIsAnsweredBusy) {

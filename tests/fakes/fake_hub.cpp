@@ -437,6 +437,16 @@ FakeHub::Forwarded FakeHub::forwarded() const {
   return impl_->fwd;
 }
 
+bool FakeHub::waitQueuedBelow(size_t bytes, Duration d) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, d, [&] { return impl_->queued < bytes; });
+}
+
+size_t FakeHub::queued() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->queued;
+}
+
 void FakeHub::forwardRelay(std::map<std::string, std::string> memberOfToken) {
   std::lock_guard lk(impl_->mu);
   impl_->forwarding = true;

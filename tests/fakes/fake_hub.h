@@ -92,6 +92,10 @@ class FakeHub {
     int64_t frames = 0, bytes = 0, offline = 0;
   };
   Forwarded forwarded() const;
+  // Bytes waiting to be written to the nodes, all sessions together; true once they are
+  // fewer than `bytes`, false when that did not happen within d.
+  bool waitQueuedBelow(size_t bytes, Duration d) const;
+  size_t queued() const;
 
   // Received frames: next() pops in order; waitFor skips frames until pred matches.
   std::optional<HubFrame> next(Duration d);

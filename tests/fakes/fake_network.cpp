@@ -25,6 +25,7 @@ void reply(ResponseWriter& w, int status, const json& v) {
 
 FakeNetwork::FakeNetwork(int members, int groupSize) : groupSize_(groupSize < 1 ? 1 : groupSize) {
   authority_ = *ed25519FromSeed(randomBytes(32));
+  stun_ = std::make_unique<fake::FakeStun>("127.0.0.1", 0);
   for (int i = 0; i < members; i++) {
     SimMember m;
     m.id = fmt::format("n-{:03d}", i);
@@ -133,7 +134,11 @@ void FakeNetwork::serve(ServerRequest& req, ResponseWriter& w) {
                  {{"email", members_[me].id + "@example.org"},
                   {"points", {{"total", 1200 + me}}},
                   {"today", {{"points", 12}, {"bytes", 1 << 20}, {"bwPts", 12}}}});
-  if (route == "GET /v1/node/ice") return reply(w, 200, {{"iceServers", json::array()}});
+  if (route == "GET /v1/node/ice") {
+    json servers = json::array();
+    if (stun_->ok()) servers.push_back({{"urls", {"stun:127.0.0.1:" + std::to_string(stun_->port())}}});
+    return reply(w, 200, {{"iceServers", servers}});
+  }
   if (route == "GET /v1/node/notices") return reply(w, 200, {{"notices", json::array()}});
   if (route == "POST /v1/node/jobs/next") {
     // A long poll that brings no job; ends early when the node goes away.

@@ -14,6 +14,7 @@
 #include "base/ed25519.h"
 #include "base/http_server.h"
 #include "fakes/fake_hub.h"
+#include "fakes/fake_stun.h"
 
 namespace q::test {
 
@@ -58,6 +59,7 @@ class FakeNetwork {
   Ed25519Key authority_;
   std::map<std::string, std::string> memberOfToken_;
   std::unique_ptr<FakeHub> hub_;
+  std::unique_ptr<fake::FakeStun> stun_;  // the ICE list's one server: no name to look up
   std::atomic<int> active_{0};
   mutable std::mutex mu_;
   std::map<std::string, int64_t> calls_;

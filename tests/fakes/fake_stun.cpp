@@ -80,6 +80,8 @@ FakeStun::FakeStun(const std::string& ip, int port) {
     return;
   }
   fd_ = fd;
+  socklen_t len = sizeof a;
+  port_ = ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : port;
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   th_ = std::thread([this] { serve(); });
 }

@@ -10,20 +10,22 @@ namespace q::fake {
 
 class FakeStun {
  public:
-  // Binds ip:port in the calling thread's network namespace; ok() says whether it did.
+  // Binds ip:port (port 0: a free one) in the calling thread's network namespace; ok() says
+  // whether it did.
   FakeStun(const std::string& ip, int port);
   ~FakeStun();
   FakeStun(const FakeStun&) = delete;
   FakeStun& operator=(const FakeStun&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int port() const { return port_; }
   // Answered requests by the address ("ip:port") they came from.
   std::map<std::string, int> answered() const;
 
  private:
   void serve();
 
-  int fd_ = -1, stopFd_ = -1;
+  int fd_ = -1, stopFd_ = -1, port_ = 0;
   mutable std::mutex mu_;
   std::map<std::string, int> answered_;
   std::thread th_;
