@@ -28,13 +28,16 @@ export const browserLogger = {
 };
 
 const open = new Map();
-const ended = [];
+// Reads and changes apart, so a page's polling does not push out what it asked the node to do.
+const ended = { GET: [], other: [] };
 function end(r, how) {
   const at = open.get(r);
   if (at === undefined) return;
   open.delete(r);
-  ended.push(`${r.method()} ${new URL(r.url()).pathname} ${how} after ${Date.now() - at} ms (at ${at - t0} ms)`);
-  if (ended.length > 20) ended.shift();
+  const list = r.method() === 'GET' ? ended.GET : ended.other;
+  const body = r.method() === 'GET' ? '' : ` ${(r.postData() || '').slice(0, 80)}`;
+  list.push(`${r.method()} ${new URL(r.url()).pathname}${body} ${how} after ${Date.now() - at} ms (at ${at - t0} ms)`);
+  if (list.length > 12) list.shift();
 }
 const pages = [];
 // Follows the requests of page.
@@ -60,7 +63,7 @@ export async function report() {
     lines.push(`page ${p.url()}: ${state}`);
   }
   for (const [r, at] of open) lines.push(`open: ${r.method()} ${new URL(r.url()).pathname} for ${now - at} ms`);
-  lines.push(...ended.map((l) => `ended: ${l}`));
+  lines.push(...ended.other.map((l) => `ended: ${l}`), ...ended.GET.map((l) => `ended: ${l}`));
   lines.push('--- the browser said ---', ...browserLines);
   return lines.join('\n');
 }
