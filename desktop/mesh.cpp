@@ -29,6 +29,7 @@ constexpr size_t kMaxEarlyMembers = 256;
 constexpr size_t kMaxIceEntries = 16;
 constexpr int64_t kForgetBackoffS = 3600;
 constexpr int64_t kReofferWindowS = 60;
+constexpr int64_t kHelperSuspectS = 3600;
 
 void putBE64(std::string& s, size_t at, int64_t v) {
   for (int i = 0; i < 8; i++) s[at + i] = char(uint64_t(v) >> (56 - 8 * i));
@@ -218,6 +219,12 @@ void Mesh::start() {
 }
 
 Mesh::~Mesh() {
+  std::shared_ptr<RtcStack> stack;
+  {
+    std::lock_guard lk(mu_);
+    stack = stack_;
+  }
+  if (stack) stack->onEnded(nullptr);  // returns once no call of it runs
   consumerStart_.disarm();  // no start runs after this: the threads' handles are ours to join
   reaperStart_.disarm();
   life_.cancel();
@@ -260,8 +267,33 @@ Result<std::shared_ptr<RtcStack>> Mesh::stackOnce() {
   auto s = h_.stack();
   if (!s) return s.error();
   std::lock_guard lk(mu_);
-  if (!stack_) stack_ = *s;
+  if (!stack_) {
+    stack_ = *s;
+    stack_->onEnded([this](const std::string& cause, const std::vector<std::string>& members) {
+      if (!members.empty()) helperEnded(cause, members);
+    });
+  }
   return stack_;
+}
+
+// Members whose signals the library's process took just before it ended may have ended it:
+// they get no link for an hour, whatever they send meanwhile.
+void Mesh::helperEnded(const std::string& cause, const std::vector<std::string>& members) {
+  {
+    std::lock_guard lk(mu_);
+    for (auto& m : members) {
+      barred_[m] = now() + kHelperSuspectS * kSecond;
+      failed_[m] = std::max(failed_[m], barred_[m]);
+    }
+  }
+  logf("mesh: the link helper ended ({}) right after signals of {}: no direct link to them for an hour", cause,
+       join(members, ", "));
+}
+
+bool Mesh::barred(const std::string& member) const {
+  std::lock_guard lk(mu_);
+  auto it = barred_.find(member);
+  return it != barred_.end() && now() < it->second;
 }
 
 std::vector<IceServer> Mesh::iceServers() {
@@ -308,6 +340,7 @@ Result<std::shared_ptr<Mesh::Peer>> Mesh::newPeer(const std::string& member, con
     if (policy != "direct" || s.username.empty()) c.servers.push_back(s);
   c.relayOnly = policy == "relay";
   c.addresses = usableAddresses(h_.interfaces(), o_.allowLoopback);
+  c.member = member;
   // With no address left the library would gather on every interface, or never finish.
   if (c.addresses.empty()) return Error("no network address for direct links");
   auto p = std::make_shared<Peer>();
@@ -334,6 +367,18 @@ Result<std::shared_ptr<Mesh::Peer>> Mesh::newPeer(const std::string& member, con
   };
   ev.channel = [this, w](std::shared_ptr<RtcChannel> ch) {
     if (auto p = w.lock()) attach(p, std::move(ch));
+  };
+  // The link went with the library's process: not the member's doing, so no back-off; the
+  // member hears at once, so that it sends nothing more into the link.
+  ev.lost = [this, w](const std::string& why) {
+    auto p = w.lock();
+    if (!p) return;
+    auto st = tasks_.spawn([this, p, why] {
+      if (p->openedAt != 0 && !p->closing) signal(p->node, "bye");
+      drop(p, why, false);
+    });
+    if (!st.ok()) p->open = false;
+    dropTask("drop the link to", p->node, st);
   };
   auto pc = stack_->newPeer(c, std::move(ev));
   if (!pc) return pc.error();
@@ -434,7 +479,7 @@ void Mesh::onMessage(const std::shared_ptr<Peer>& p, std::string_view m) {
   if (h_.deliver) h_.deliver(p->node, m);
 }
 
-void Mesh::drop(const std::shared_ptr<Peer>& p, const std::string& reason) {
+void Mesh::drop(const std::shared_ptr<Peer>& p, const std::string& reason, bool backoff) {
   bool mine = false;
   {
     std::lock_guard lk(mu_);
@@ -442,7 +487,7 @@ void Mesh::drop(const std::shared_ptr<Peer>& p, const std::string& reason) {
     if (it != peers_.end() && it->second == p) {
       peers_.erase(it);
       retireLocked(p);
-      failed_[p->node] = retryLocked(p->node);
+      if (backoff) failed_[p->node] = retryLocked(p->node);
       mine = true;
     }
   }
@@ -652,6 +697,7 @@ void Mesh::want(const std::string& member, bool partner) {
   std::unique_lock lk(mu_);
   if (peers_.count(member) || self.empty()) return;
   if (auto f = failed_.find(member); f != failed_.end() && now() < f->second) return;
+  if (auto b = barred_.find(member); b != barred_.end() && now() < b->second) return;
   // The asking side makes room when the offer comes; asking without room would be in vain.
   auto room = roomLocked(member, partner, offering);
   if (!room.refused.empty()) {
@@ -700,6 +746,7 @@ void Mesh::handle(const std::string& from, std::string_view bytes) {
     debug(fmt::format("refusing {} from {}: not a group partner", s->t, from));
     return;
   }
+  if ((s->t == "want" || s->t == "offer") && barred(from)) return;
   if (s->t == "bye") {
     if (auto p = peer(from)) drop(p, "peer said bye");
     return;
@@ -903,6 +950,7 @@ void Mesh::reap() {
         ++f;
       }
     }
+    std::erase_if(barred_, [&](const auto& kv) { return t >= kv.second; });
     for (auto r = reoffered_.begin(); r != reoffered_.end();) {
       std::erase_if(r->second, [&](int64_t at) { return t - at >= kReofferWindowS * kSecond; });
       r = r->second.empty() ? reoffered_.erase(r) : std::next(r);
