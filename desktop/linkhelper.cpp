@@ -248,6 +248,11 @@ class Helper {
     } catch (const std::system_error&) {
       return 1;
     }
+    try {
+      std::thread([this] { watchLoop(); }).detach();
+    } catch (const std::system_error&) {
+      return 1;
+    }
     push(Out(Op::hello).u64(kVersion).done());
     Framer fr;
     std::string buf(256u << 10, '\0');
@@ -274,6 +279,7 @@ class Helper {
     std::shared_ptr<RtcChannel> ch;
     std::shared_ptr<std::atomic<uint64_t>> consumed = std::make_shared<std::atomic<uint64_t>>(0);
     std::shared_ptr<std::atomic<uint64_t>> lowMark = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> reported = std::make_shared<std::atomic<uint64_t>>(0);  // the amount last told
     uint32_t peer = 0;
   };
 
@@ -332,7 +338,27 @@ class Helper {
   void reportBuffered(uint32_t id) {
     auto c = chan(id);
     if (!c) return;
-    push(Out(Op::buffered).u32(id).u64(c->consumed->load()).u64(c->ch->buffered()).done());
+    uint64_t amount = c->ch->buffered();
+    *c->reported = amount;
+    push(Out(Op::buffered).u32(id).u64(c->consumed->load()).u64(amount).done());
+  }
+
+  // The library tells of its buffer only at the low mark: while a buffer empties, its amount
+  // is read here and told as it falls, so that the node knows when its bytes have left.
+  void watchLoop() {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::vector<uint32_t> ids;
+      {
+        std::lock_guard lk(mu_);
+        for (auto& [id, c] : chans_)
+          if (*c.reported > 0) ids.push_back(id);
+      }
+      for (uint32_t id : ids) {
+        auto c = chan(id);
+        if (c && c->ch->buffered() != *c->reported) reportBuffered(id);
+      }
+    }
   }
 
   // Binds a channel's events to frames; the channel is known by id from here on, and the node
@@ -553,6 +579,8 @@ constexpr size_t kErrLine = 400;
 constexpr int kErrLinesPerWindow = 20;
 constexpr Duration kErrWindow{10000};
 
+std::string secsText(Duration d) { return fmt::format("{:g} s", double(d.count()) / 1000); }
+
 struct Call {
   std::mutex mu;
   std::condition_variable cv;
@@ -671,7 +699,7 @@ struct HelperStack::Gen : std::enable_shared_from_this<HelperStack::Gen> {
     // bound only guards against a reader that could not run.
     if (!c->cv.wait_until(lk, c->deadline + 5s, [&] { return c->done; })) {
       lk.unlock();
-      kill(fmt::format("a call unanswered for {} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+      kill("a call unanswered for " + secsText(limit));
       std::lock_guard gl(mu);
       calls.erase(id);
       return Error("the link helper did not answer");
@@ -718,6 +746,11 @@ class HChan : public RtcChannel {
     uint64_t w = written_, c = consumed_, a = amount_;
     return (w > c ? w - c : 0) + a;
   }
+  uint64_t sentTotal() override { return written_; }
+  uint64_t drainedTotal() override {
+    uint64_t c = consumed_, a = amount_;
+    return c > a ? c - a : 0;
+  }
 
   void setLowMark(uint64_t bytes) override { g_->send(Out(Op::lowMark).u32(id_).u64(bytes).done()); }
 
@@ -728,8 +761,8 @@ class HChan : public RtcChannel {
     if (e.op == Op::low || e.op == Op::buffered) {
       // Never more than was sent: a report past it is not believed.
       consumed_ = std::min<uint64_t>(e.a, written_);
-      amount_ = std::min<uint64_t>(e.b, kDeadBuffered);
-      if (e.op == Op::low) fire(&Events::low);
+      amount_ = std::min<uint64_t>(e.b, consumed_);
+      fire(&Events::low);  // a wake-up for a sender that waits on the amount
       return;
     }
     if (e.op == Op::open) return fireOpen();
@@ -988,8 +1021,7 @@ void HelperStack::Gen::writeLoop() {
       pollfd p{sock, POLLOUT, 0};
       int r = ::poll(&p, 1, int(s->o.callLimit.count()));
       if (r == 0) {
-        kill(fmt::format("it read nothing for {} s",
-                         std::chrono::duration_cast<std::chrono::seconds>(s->o.callLimit).count()));
+        kill("it read nothing for " + secsText(s->o.callLimit));
         return;
       }
       if (r < 0 && errno == EINTR) continue;
@@ -1100,9 +1132,7 @@ void HelperStack::Gen::run() {
       for (auto& [id, c] : calls) overdue = overdue || now > c->deadline;
       idle = links == 0 && calls.empty() && now - lastLink > s->o.idle;
     }
-    if (overdue)
-      kill(fmt::format("a call unanswered for {} s",
-                       std::chrono::duration_cast<std::chrono::seconds>(s->o.callLimit).count()));
+    if (overdue) kill("a call unanswered for " + secsText(s->o.callLimit));
     if (idle && !idleEnd) {
       // No link may join it once it is given up: the next one starts a helper of its own.
       std::lock_guard sl(s->mu);
@@ -1189,7 +1219,7 @@ void HelperStack::Gen::finish(const std::string& why, bool quietEnd) {
       // A helper that ran a good while starts again soon; one that keeps ending, later each time.
       if (now - started > 5min) s->backoff = s->o.firstBackoff;
       s->nextStart = now + s->backoff;
-      next = fmt::format("{} s", std::chrono::duration_cast<std::chrono::milliseconds>(s->backoff).count() / 1000.0);
+      next = secsText(std::chrono::duration_cast<Duration>(s->backoff));
       s->backoff = std::min(s->backoff * 2, s->o.maxBackoff);
       s->lastCause = why;
       tell = true;

@@ -873,26 +873,37 @@ std::optional<std::string> Mesh::Send(const std::string& to, uint32_t id, uint8_
     std::atomic<int>& n;
     ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
   } leave{p->senders};
-  std::lock_guard sl(p->sendMu);
   size_t size = pl.size();
-  uint32_t count = uint32_t(std::max<size_t>(1, (size + kLinkPiece - 1) / kLinkPiece));
-  std::string msg;
-  for (uint32_t i = 0; i < count; i++) {
-    // The buffer's low signal is a wake-up, not a count: the amount is read again each time.
+  uint64_t mark = 0;
+  // The buffer's low signal is a wake-up, not a count: the amount is read again each time.
+  auto waitFor = [&](const std::function<bool()>& done) {
     auto until = Clock::now() + o_.lowWait;
-    while (ch->buffered() > kLinkHigh) {
-      if (p->closing || life_.done() || Clock::now() >= until) return std::nullopt;
+    while (!done()) {
+      if (p->closing || life_.done() || Clock::now() >= until) return false;
       p->low.wait(life_, std::min<Duration>(50ms, std::chrono::duration_cast<Duration>(until - Clock::now())));
     }
-    size_t off = size_t(i) * kLinkPiece;
-    size_t n = std::min(kLinkPiece, size - off);
-    msg = chunkHead({id, i, count, kind});
-    pl.copy(off, n, msg);
-    if (auto st = ch->send(msg); !st.ok()) {
-      drop(p, "send: " + st.error().msg);
-      return std::nullopt;
+    return true;
+  };
+  {
+    std::lock_guard sl(p->sendMu);
+    uint32_t count = uint32_t(std::max<size_t>(1, (size + kLinkPiece - 1) / kLinkPiece));
+    std::string msg;
+    for (uint32_t i = 0; i < count; i++) {
+      if (!waitFor([&] { return ch->buffered() <= kLinkHigh; })) return std::nullopt;
+      size_t off = size_t(i) * kLinkPiece;
+      size_t n = std::min(kLinkPiece, size - off);
+      msg = chunkHead({id, i, count, kind});
+      pl.copy(off, n, msg);
+      if (auto st = ch->send(msg); !st.ok()) {
+        drop(p, "send: " + st.error().msg);
+        return std::nullopt;
+      }
     }
+    mark = ch->sentTotal();
   }
+  // Where the buffer goes with another process, the payload is sent once it has left the
+  // buffer; a link lost before then leaves the payload to the hub, whole.
+  if (!waitFor([&] { return ch->drainedTotal() >= mark; })) return std::nullopt;
   bool turn = p->turn;
   (turn ? turnBytes_ : directBytes_) += int64_t(size);
   return std::string(turn ? "turn" : "direct");

@@ -62,6 +62,10 @@ class RtcChannel {
   virtual Status send(std::string_view msg) = 0;
   virtual uint64_t buffered() = 0;
   virtual void setLowMark(uint64_t bytes) = 0;
+  // A channel whose buffer lives in another process, and goes with it, counts the bytes given
+  // to send() and those that have left its buffer since; 0 and 0 where the buffer is ours.
+  virtual uint64_t sentTotal() { return 0; }
+  virtual uint64_t drainedTotal() { return 0; }
 };
 
 struct RtcPair {
