@@ -106,6 +106,11 @@ struct FakeStack : RtcStack {
   std::vector<std::shared_ptr<FakePeer>> peers;
   std::optional<RtcPair> pair = RtcPair{"host", "192.0.2.1:5000", "host", "192.0.2.2:5000"};
   std::function<void()> onClose;  // given to every new peer
+  Ended ended;
+  void onEnded(Ended f) override {
+    std::lock_guard lk(mu);
+    ended = std::move(f);
+  }
   Result<std::shared_ptr<RtcPeer>> newPeer(const RtcConfig& c, RtcPeer::Events e) override {
     auto p = std::make_shared<FakePeer>();
     p->cfg = c;
@@ -687,6 +692,54 @@ std::vector<std::string> signalled(Rig& r, const std::string& t) {
 }
 
 }  // namespace
+
+// The library's process ends: every link closes as a lost one does, with the cause, tells its
+// member, and leaves no back-off; the members whose signals the process took just before get
+// no link for an hour, whatever they send.
+TEST(MeshHelper, TheLibrarysProcessEndingClosesLinksAndBarsTheMembersItListenedTo) {
+  Rig r;
+  r.allowed.insert("n-d");
+  auto b = r.openLink("n-b");
+  auto c = r.openLink("n-c");
+  r.takeSignals();
+  std::shared_ptr<FakePeer> pb, pc;
+  {
+    std::lock_guard lk(r.stack->mu);
+    pb = r.stack->peers.at(0);
+    pc = r.stack->peers.at(1);
+  }
+  EXPECT_EQ(pb->cfg.member, "n-b");
+  LogLines log;
+  pb->ev.lost("link helper ended: SIGSEGV");
+  pc->ev.lost("link helper ended: SIGSEGV");
+  r.stack->ended("SIGSEGV", {"n-c", "n-d"});
+  auto bye = signalled(r, "bye");
+  std::sort(bye.begin(), bye.end());
+  EXPECT_EQ(bye, (std::vector<std::string>{"n-b", "n-c"}));
+  EXPECT_TRUE(log.has("mesh: n-b closed (link helper ended: SIGSEGV); using the hub"));
+  EXPECT_TRUE(log.has("mesh: n-c closed (link helper ended: SIGSEGV); using the hub"));
+  EXPECT_EQ(log.count("mesh: the link helper ended (SIGSEGV) right after signals of n-c, n-d: no direct link to them "
+                      "for an hour"),
+            1);
+  EXPECT_TRUE(pb->closed && pc->closed);
+  EXPECT_EQ(r.mesh->OpenPeers(), std::vector<std::string>{});
+
+  // n-b comes back at the next want; n-c and n-d do not, even when they ask or offer.
+  EXPECT_EQ(r.mesh->retryInS("n-b"), std::nullopt);
+  size_t made = r.stack->count();
+  r.mesh->want("n-b");
+  EXPECT_EQ(r.stack->count(), made + 1);
+  for (const char* m : {"n-c", "n-d"}) {
+    r.mesh->handle(m, R"({"t":"want"})");
+    r.mesh->handle(m, R"({"t":"offer","sdp":"v=0 o"})");
+    r.mesh->want(m);
+  }
+  EXPECT_EQ(r.stack->count(), made + 1);
+  r.advance(3601);
+  r.mesh->reap();
+  r.mesh->want("n-d");
+  EXPECT_EQ(r.stack->count(), made + 2);
+}
 
 // Links past the bound are left to the hub with one line for the lot: a few set up at a
 // time, partners first, and a partner may take the place of another member's link, never
