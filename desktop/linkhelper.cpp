@@ -626,6 +626,7 @@ struct HelperStack::Gen : std::enable_shared_from_this<HelperStack::Gen> {
   std::shared_ptr<Shared> s;
   std::atomic<pid_t> pid{0};
   int sock = -1;
+  Clock::time_point startAt{};  // the back-off: it is started no sooner
   Clock::time_point started = Clock::now();
 
   std::mutex wmu;  // the frames to the helper
@@ -980,6 +981,7 @@ class ErrLines {
 
  private:
   void line(const std::string& l) {
+    if (l.empty()) return;
     auto now = Clock::now();
     if (now - windowAt_ > kErrWindow) {
       if (left_ > 0) logf("link helper: {} lines left out", left_);
@@ -1077,6 +1079,14 @@ void HelperStack::Gen::run() {
   if (argv.empty()) {
     auto self = selfExe();
     argv = {self ? *self : "/proc/self/exe", "link-helper", std::to_string(::getpid())};
+  }
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (killed) return finish(killCause, quiet);
+    }
+    if (Clock::now() >= startAt) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(20ms, startAt - Clock::now()));
   }
   auto proc = spawnHelper(argv);
   if (!proc) return finish("could not start: " + proc.error().msg, false);
@@ -1273,12 +1283,15 @@ Result<std::shared_ptr<RtcPeer>> HelperStack::newPeer(const RtcConfig& c, RtcPee
   auto& s = *s_;
   std::lock_guard lk(s.mu);
   if (!s.gen) {
+    // A link asked for within a short back-off waits for the helper's start in its first call;
+    // within a longer one it is refused.
     auto now = Clock::now();
-    if (now < s.nextStart)
+    if (now + s.o.callLimit / 2 < s.nextStart)
       return Error(fmt::format("the link helper ended ({}); a new one starts in {} s", s.lastCause,
                                std::chrono::duration_cast<std::chrono::seconds>(s.nextStart - now).count() + 1));
     if (!s.reserve(s.o.baseThreads)) return Error("no room for the link helper in the node's thread budget");
     auto g = std::make_shared<Gen>(s_);
+    g->startAt = s.nextStart;
     if (auto st = go([g] { g->run(); }, s.budget); !st.ok()) {
       s.release(s.o.baseThreads);
       return Error("no thread to watch the link helper: " + st.error().msg);

@@ -317,9 +317,6 @@ TEST(LinkHelperStack, ALinkThroughTheRealHelperAndTheHelpersEnd) {
       << log.all();
   EXPECT_FALSE(pidAlive(first));
   l.a->close();
-  auto soon = x->newPeer(loopConfig("n-b"), {});
-  ASSERT_FALSE(soon.ok());
-  EXPECT_EQ(soon.error().msg, "the link helper ended (SIGSEGV); a new one starts in 1 s");
 
   // The next link starts a new helper once the back-off has passed; b's end, killed, names
   // nobody, and the back-off of a's doubles when the new one ends too.
@@ -336,6 +333,18 @@ TEST(LinkHelperStack, ALinkThroughTheRealHelperAndTheHelpersEnd) {
       << log.all();
   again.a->close();
   again.b->close();
+  // A link asked for within a back-off longer than half the call limit is refused at once.
+  for (int i = 0; i < 3; i++) {
+    HelperLink more;
+    ASSERT_TRUE(eventually([&] { return more.up(*x, *y); }, 30s));
+    x->kill("killed by the test");
+    ASSERT_TRUE(eventually([&] { return more.sa.lastLost().has_value(); }));
+    more.a->close();
+    more.b->close();
+  }
+  auto soon = x->newPeer(loopConfig("n-b"), {});
+  ASSERT_FALSE(soon.ok());
+  EXPECT_EQ(soon.error().msg, "the link helper ended (killed by the test); a new one starts in 16 s");
 }
 
 // A helper with no link for its idle time ends by itself, quietly, and gives back its threads;
