@@ -145,9 +145,10 @@ inline constexpr size_t kMaxEarly = 64;          // candidates kept per member b
 inline constexpr size_t kSignalQueue = 512;
 inline constexpr int64_t kIceLifeS = 21600;
 inline constexpr const char* kDefaultStun = "stun:stun.cloudflare.com:3478";
-// Each link is a pipeline of 5-6 threads and 8 descriptors, and the library ends the process
-// when it cannot start a thread: the links a member keeps are its partners and its few ring
-// neighbours, and everyone beyond them is reached through the hub.
+// Each link is a pipeline of 5-6 threads and 8 descriptors, and the library ends its process
+// (the link helper, and every link with it) when it cannot start a thread: the links a member
+// keeps are its partners and its few ring neighbours, and everyone beyond them is reached
+// through the hub.
 inline constexpr size_t kMaxLinks = 32;     // open or being opened
 inline constexpr size_t kMaxSettingUp = 8;  // of those, not open yet
 // A member with this many of its own links still closing gets no new one until they are closed.
