@@ -266,14 +266,18 @@ Result<std::shared_ptr<RtcStack>> Mesh::stackOnce() {
   if (!h_.stack) return Error("no WebRTC library");
   auto s = h_.stack();
   if (!s) return s.error();
-  std::lock_guard lk(mu_);
-  if (!stack_) {
-    stack_ = *s;
-    stack_->onEnded([this](const std::string& cause, const std::vector<std::string>& members) {
+  std::shared_ptr<RtcStack> made, now;
+  {
+    std::lock_guard lk(mu_);
+    if (!stack_) made = stack_ = *s;
+    now = stack_;
+  }
+  // Not under mu_, which the call takes.
+  if (made)
+    made->onEnded([this](const std::string& cause, const std::vector<std::string>& members) {
       if (!members.empty()) helperEnded(cause, members);
     });
-  }
-  return stack_;
+  return now;
 }
 
 // Members whose signals the library's process took just before it ended may have ended it:
