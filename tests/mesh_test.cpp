@@ -1429,6 +1429,12 @@ TEST(MeshProcess, TheLinkHelperEndingLeavesTheNodeServing) {
     return linked();
   }, 90s)) << m.a->log();
   pid_t node = m.a->child->pid();
+  // The library is mapped by the helper alone.
+  std::string maps = readFile("/proc/" + std::to_string(node) + "/maps").valueOr("");
+  for (const char* lib : {"libgstreamer-1.0", "libgstwebrtc", "libnice", "libgstsctp"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  EXPECT_NE(readFile("/proc/" + std::to_string(helperOf(node)) + "/maps").valueOr("").find("libnice"),
+            std::string::npos);
 
   for (int sig : {SIGSEGV, SIGKILL}) {
     // A sanitizer's own handler takes the crash and exits with 1.
