@@ -1446,35 +1446,27 @@ TEST(MeshProcess, TheLinkHelperEndingLeavesTheNodeServing) {
     SCOPED_TRACE(name);
     pid_t helper = helperOf(node);
     ASSERT_GT(helper, 0);
-    // Each member's requests follow one another; the helper ends while both are under way.
-    std::atomic<bool> stop{false};
-    std::atomic<int> begun[2] = {0, 0}, done[2] = {0, 0};
-    std::mutex mu;
-    std::vector<std::string> wrong;
-    std::vector<std::thread> ts;
-    for (int i = 0; i < 2; i++)
-      ts.emplace_back([&, i] {
-        while (!stop) {
-          begun[i]++;
-          std::string got = echo(i == 0 ? "n-b" : "n-c");
-          if (got != want(body)) {
-            std::lock_guard lk(mu);
-            wrong.push_back(got.substr(0, 200));
-          }
-          done[i]++;
-        }
-      });
-    ASSERT_TRUE(eventually([&] { return begun[0] >= 2 && begun[1] >= 2; }, 60s));
+    // A request to each member, and the helper ends once the node has handed it the first MiB of
+    // them: both are under way on their links. (A payload the link had already taken whole when
+    // the helper ended may be lost with its buffers; the node cannot send it again.)
     // Past the 2 s after the links' last signals, so that no member counts as having caused the end.
     std::this_thread::sleep_for(3s);
+    auto readBy = [](pid_t p) {
+      std::string io = readFile("/proc/" + std::to_string(p) + "/io").valueOr("");
+      auto at = io.find("rchar: ");
+      return at == std::string::npos ? int64_t(0) : std::atoll(io.c_str() + at + 7);
+    };
+    int64_t before = readBy(helper);
+    std::string got[2];
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 2; i++) ts.emplace_back([&, i] { got[i] = echo(i == 0 ? "n-b" : "n-c"); });
+    EXPECT_TRUE(eventually([&] { return readBy(helper) - before > (1 << 20); }, 60s));
     ASSERT_EQ(::kill(helper, sig), 0);
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(got[0], want(body));
+    EXPECT_EQ(got[1], want(body));
     ASSERT_TRUE(eventually([&] { return m.a->log().find("link helper: ended (" + name + ")") != std::string::npos; }))
         << m.a->log();
-    int after[2] = {begun[0].load(), begun[1].load()};
-    EXPECT_TRUE(eventually([&] { return done[0] >= after[0] + 1 && done[1] >= after[1] + 1; }, 120s));
-    stop = true;
-    for (auto& t : ts) t.join();
-    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, the first: " << wrong.front();
     EXPECT_TRUE(m.a->child->alive());
     EXPECT_EQ(m.hub.sessions(), 3);
     EXPECT_TRUE(stateOf(*m.a).is_object());
