@@ -106,6 +106,11 @@ struct FakeStack : RtcStack {
   std::vector<std::shared_ptr<FakePeer>> peers;
   std::optional<RtcPair> pair = RtcPair{"host", "192.0.2.1:5000", "host", "192.0.2.2:5000"};
   std::function<void()> onClose;  // given to every new peer
+  Ended ended;
+  void onEnded(Ended f) override {
+    std::lock_guard lk(mu);
+    ended = std::move(f);
+  }
   Result<std::shared_ptr<RtcPeer>> newPeer(const RtcConfig& c, RtcPeer::Events e) override {
     auto p = std::make_shared<FakePeer>();
     p->cfg = c;
@@ -688,6 +693,54 @@ std::vector<std::string> signalled(Rig& r, const std::string& t) {
 }
 
 }  // namespace
+
+// The library's process ends: every link closes as a lost one does, with the cause, tells its
+// member, and leaves no back-off; the members whose signals the process took just before get
+// no link for an hour, whatever they send.
+TEST(MeshHelper, TheLibrarysProcessEndingClosesLinksAndBarsTheMembersItListenedTo) {
+  Rig r;
+  r.allowed.insert("n-d");
+  auto b = r.openLink("n-b");
+  auto c = r.openLink("n-c");
+  r.takeSignals();
+  std::shared_ptr<FakePeer> pb, pc;
+  {
+    std::lock_guard lk(r.stack->mu);
+    pb = r.stack->peers.at(0);
+    pc = r.stack->peers.at(1);
+  }
+  EXPECT_EQ(pb->cfg.member, "n-b");
+  LogLines log;
+  pb->ev.lost("link helper ended: SIGSEGV");
+  pc->ev.lost("link helper ended: SIGSEGV");
+  r.stack->ended("SIGSEGV", {"n-c", "n-d"});
+  auto bye = signalled(r, "bye");
+  std::sort(bye.begin(), bye.end());
+  EXPECT_EQ(bye, (std::vector<std::string>{"n-b", "n-c"}));
+  EXPECT_TRUE(log.has("mesh: n-b closed (link helper ended: SIGSEGV); using the hub"));
+  EXPECT_TRUE(log.has("mesh: n-c closed (link helper ended: SIGSEGV); using the hub"));
+  EXPECT_EQ(log.count("mesh: the link helper ended (SIGSEGV) right after signals of n-c, n-d: no direct link to them "
+                      "for an hour"),
+            1);
+  EXPECT_TRUE(pb->closed && pc->closed);
+  EXPECT_EQ(r.mesh->OpenPeers(), std::vector<std::string>{});
+
+  // n-b comes back at the next want; n-c and n-d do not, even when they ask or offer.
+  EXPECT_EQ(r.mesh->retryInS("n-b"), std::nullopt);
+  size_t made = r.stack->count();
+  r.mesh->want("n-b");
+  EXPECT_EQ(r.stack->count(), made + 1);
+  for (const char* m : {"n-c", "n-d"}) {
+    r.mesh->handle(m, R"({"t":"want"})");
+    r.mesh->handle(m, R"({"t":"offer","sdp":"v=0 o"})");
+    r.mesh->want(m);
+  }
+  EXPECT_EQ(r.stack->count(), made + 1);
+  r.advance(3601);
+  r.mesh->reap();
+  r.mesh->want("n-d");
+  EXPECT_EQ(r.stack->count(), made + 2);
+}
 
 // Links past the bound are left to the hub with one line for the lot: a few set up at a
 // time, partners first, and a partner may take the place of another member's link, never
@@ -1286,7 +1339,7 @@ struct Mesh2 {
 
   explicit Mesh2(bool routed = false) : net(routed) {
     if (!net.ok) return;
-    hub.forwardRelay({{"tok-a", "n-a"}, {"tok-b", "n-b"}});
+    hub.forwardRelay({{"tok-a", "n-a"}, {"tok-b", "n-b"}, {"tok-c", "n-c"}});
     svc.on("GET /v1/node/neighbors", [](const FakeRequest& r) {
       std::string other = r.headers.get("Authorization") == "Bearer tok-a" ? "n-b" : "n-a";
       return FakeReply::json({{"neighbors", {{{"id", other}, {"country", "NL"}}}}, {"country", "NL"}});
@@ -1342,7 +1395,112 @@ struct Mesh2 {
   }
 };
 
+// The link helper the node started: none once it is gone.
+pid_t helperOf(pid_t node) {
+  std::error_code ec;
+  for (auto& d : std::filesystem::directory_iterator("/proc", ec)) {
+    pid_t pid = std::atoi(d.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::string stat = readFile(d.path().string() + "/stat").valueOr("");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || std::atoi(stat.c_str() + close + 4) != node) continue;
+    if (readFile(d.path().string() + "/cmdline").valueOr("").find("link-helper") != std::string::npos) return pid;
+  }
+  return 0;
+}
+
 }  // namespace
+
+// The node's link helper crashes, and is killed, while links to two members carry 8-MiB
+// requests: the node lives and keeps its hub session, every request gets its whole answer
+// (through the hub when its link went), new links come up after the helper's back-off, and
+// no helper outlives its node, however the node ends.
+TEST(MeshProcess, TheLinkHelperEndingLeavesTheNodeServing) {
+  Mesh2 m;
+  if (!m.net.ok) GTEST_SKIP() << "no network namespaces here (" << m.net.err << ")";
+  ScopedEnv debug("QUORLIN_MESH_DEBUG", std::nullopt);
+  m.a = m.start(m.net.a, "n-a");
+  m.b = m.start(m.net.b, "n-b");
+  auto c = m.start(m.net.b, "n-c");
+  ASSERT_TRUE(m.hub.waitSessions(3, 30s));
+  std::string body = pattern(8u << 20);
+  auto echo = [&](const std::string& to) {
+    auto r = call(m.a->relayURL(to + "/echo"), "POST", body);
+    return std::to_string(r.status) + " " + r.body;
+  };
+  auto linked = [&] { return stateOf(*m.a)["split"]["mesh"]["peers"] == json{{"n-b", "direct"}, {"n-c", "direct"}}; };
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(echo("n-b"), want(body));
+    EXPECT_EQ(echo("n-c"), want(body));
+    return linked();
+  }, 90s)) << m.a->log();
+  pid_t node = m.a->child->pid();
+  // The library is mapped by the helper alone.
+  std::string maps = readFile("/proc/" + std::to_string(node) + "/maps").valueOr("");
+  for (const char* lib : {"libgstreamer-1.0", "libgstwebrtc", "libnice", "libgstsctp"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  EXPECT_NE(readFile("/proc/" + std::to_string(helperOf(node)) + "/maps").valueOr("").find("libnice"),
+            std::string::npos);
+
+  for (int sig : {SIGSEGV, SIGKILL}) {
+    // A sanitizer's own handler takes the crash and exits with 1.
+#if defined(__SANITIZE_ADDRESS__)
+    std::string name = sig == SIGSEGV ? "exit code 1" : "SIGKILL";
+#else
+    std::string name = sig == SIGSEGV ? "SIGSEGV" : "SIGKILL";
+#endif
+    SCOPED_TRACE(name);
+    pid_t helper = helperOf(node);
+    ASSERT_GT(helper, 0);
+    // A request to each member, and the helper ends once the node has handed it the first MiB of
+    // them: both are under way on their links. (A payload the link had already taken whole when
+    // the helper ended may be lost with its buffers; the node cannot send it again.)
+    // Past the 2 s after the links' last signals, so that no member counts as having caused the end.
+    std::this_thread::sleep_for(3s);
+    auto readBy = [](pid_t p) {
+      std::string io = readFile("/proc/" + std::to_string(p) + "/io").valueOr("");
+      auto at = io.find("rchar: ");
+      return at == std::string::npos ? int64_t(0) : std::atoll(io.c_str() + at + 7);
+    };
+    int64_t before = readBy(helper);
+    std::string got[2];
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 2; i++) ts.emplace_back([&, i] { got[i] = echo(i == 0 ? "n-b" : "n-c"); });
+    EXPECT_TRUE(eventually([&] { return readBy(helper) - before > (1 << 20); }, 60s));
+    ASSERT_EQ(::kill(helper, sig), 0);
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(got[0], want(body));
+    EXPECT_EQ(got[1], want(body));
+    ASSERT_TRUE(eventually([&] { return m.a->log().find("link helper: ended (" + name + ")") != std::string::npos; }))
+        << m.a->log();
+    EXPECT_TRUE(m.a->child->alive());
+    EXPECT_EQ(m.hub.sessions(), 3);
+    EXPECT_TRUE(stateOf(*m.a).is_object());
+    if (sig == SIGSEGV) {
+      std::string lg = m.a->log();
+      EXPECT_NE(lg.find("mesh: n-b closed (link helper ended: " + name + "); using the hub"), std::string::npos) << lg;
+      EXPECT_NE(lg.find("mesh: n-c closed (link helper ended: " + name + "); using the hub"), std::string::npos) << lg;
+    }
+    // The next requests ask for links again, which a new helper carries once its back-off passed.
+    ASSERT_TRUE(eventually([&] {
+      EXPECT_EQ(echo("n-b"), want(body));
+      EXPECT_EQ(echo("n-c"), want(body));
+      return linked();
+    }, 90s)) << m.a->log();
+    EXPECT_NE(helperOf(node), helper);
+    EXPECT_FALSE(pidAlive(helper));
+  }
+
+  // No helper outlives its node: not at a quit, nor when the node is killed outright.
+  pid_t helperA = helperOf(node), helperB = helperOf(m.b->child->pid());
+  ASSERT_GT(helperA, 0);
+  ASSERT_GT(helperB, 0);
+  ASSERT_EQ(::kill(node, SIGTERM), 0);
+  EXPECT_TRUE(m.a->child->wait(30s).has_value());
+  EXPECT_TRUE(eventually([&] { return !pidAlive(helperA); }));
+  ASSERT_EQ(::kill(m.b->child->pid(), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !pidAlive(helperB); }));
+}
 
 // A partner floods a node with requests over their direct link, some asking for 4 MiB answers,
 // while the node runs in a pids control group of 1,500 tasks: its threads stay bounded, every
