@@ -1,6 +1,8 @@
 // Direct links between two namespaces joined by a veth pair: 256 MiB of relayed answers over
 // one link against a plain TCP copy over the same pair, then eight links from one node at
-// once, with the memory and threads each extra link costs. Run as root (ip netns).
+// once, with the memory and threads each extra link costs. Run as root (ip netns). The nodes are
+// the test build (quorlin_test), the only one that keeps the library in its own process when
+// asked, for the comparison with the link helper.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -196,7 +198,7 @@ struct Figures {
 int main(int argc, char** argv) {
   std::error_code ec;
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  std::string bin = argc > 1 ? argv[1] : self.substr(0, self.rfind('/')) + "/../quorlin";
+  std::string bin = argc > 1 ? argv[1] : self.substr(0, self.rfind('/')) + "/../quorlin_test";
   std::string tag = std::to_string(::getpid() % 100000);
   std::string nsA = "qmbench-a" + tag, nsB = "qmbench-b" + tag, ia = "qba" + tag, ib = "qbb" + tag;
   static std::string delA, delB;

@@ -14,6 +14,8 @@ namespace q {
 
 // This build's version (a build setting, desktop/version.cpp).
 extern const char* const kVersion;
+// True in the copies the tests build beside the node (quorlin_test, quorlin_next, the test program).
+extern const bool kTestBuild;
 inline constexpr const char* kUserAgent = "QuorlinDesktop/0.6.43";
 
 struct Settings {

@@ -1,5 +1,7 @@
 #include "linkhelper.h"
 
+#include "config.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -1330,7 +1332,7 @@ Result<std::shared_ptr<RtcPeer>> HelperStack::newPeer(const RtcConfig& c, RtcPee
 }
 
 Result<std::shared_ptr<RtcStack>> nodeStack() {
-  if (getenvStr("QUORLIN_LINK_HELPER") == "off") return gstStack();
+  if (kTestBuild && getenvStr("QUORLIN_LINK_HELPER") == "off") return gstStack();
   static auto* s = new std::shared_ptr<HelperStack>(std::make_shared<HelperStack>(HelperOptions{}));
   return std::shared_ptr<RtcStack>(*s);
 }

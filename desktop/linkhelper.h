@@ -152,8 +152,8 @@ class HelperStack : public RtcStack, public std::enable_shared_from_this<HelperS
   std::shared_ptr<Shared> s_;
 };
 
-// The node's stack: the helper, or, when QUORLIN_LINK_HELPER is "off" (benchmarks that
-// compare the two), the library in this process.
+// The node's stack: the helper, or, in a test build with QUORLIN_LINK_HELPER "off" (the
+// benchmark that compares the two), the library in this process.
 Result<std::shared_ptr<RtcStack>> nodeStack();
 
 // The helper process's main: args are the command line after the program name.

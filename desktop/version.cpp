@@ -4,4 +4,9 @@ namespace q {
 extern const char* const kVersion = QUORLIN_VERSION;
 extern const char* const kReleaseKey = QUORLIN_RELEASE_KEY;
 extern const char* const kReleaseBase = QUORLIN_RELEASE_BASE;
+#ifdef QUORLIN_TEST_BUILD
+extern const bool kTestBuild = true;
+#else
+extern const bool kTestBuild = false;
+#endif
 }  // namespace q
