@@ -14,6 +14,8 @@ namespace q {
 
 // This build's version (a build setting, desktop/version.cpp).
 extern const char* const kVersion;
+// The node the tests build (quorlin_test), which reads settings of theirs a release never does.
+extern const bool kTestBuild;
 inline constexpr const char* kUserAgent = "QuorlinDesktop/0.6.43";
 
 struct Settings {
