@@ -1153,6 +1153,7 @@ TEST(MeshTeardown, OffersReplacingOpenLinksUnderTraffic) {
 #include <unistd.h>
 
 #include <future>
+#include <random>
 
 #include "base/http_client.h"
 #include "base/proc.h"
@@ -1160,6 +1161,7 @@ TEST(MeshTeardown, OffersReplacingOpenLinksUnderTraffic) {
 #include "fakes/fake_hub.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_stun.h"
+#include "hub_member.h"
 #include "netns.h"
 #include "node_proc.h"
 #include "pids_cgroup.h"
@@ -1405,14 +1407,15 @@ struct Mesh2 {
     bridges.clear();
     if (site) site->shutdown();
   }
-  std::unique_ptr<NodeProc> start(const std::string& ns, const std::string& id) {
+  std::unique_ptr<NodeProc> start(const std::string& ns, const std::string& id, const std::string& bin = QUORLIN_BIN) {
     std::unique_ptr<NodeProc> n;
     // The UI port must be free on this side too, where parallel tests take ports: the bridge
     // takes one here first and the node listens on the same one in its namespace.
     auto ui = std::make_unique<PortBridge>("", ns, 0);
     EXPECT_TRUE(ui->ok());
     NodeProcOptions o{.id = id, .token = "tok-" + id.substr(2), .hubURL = hub.url(),
-                      .target = "http://127.0.0.1:" + std::to_string(sitePort), .api = svc.url(), .port = ui->port()};
+                      .target = "http://127.0.0.1:" + std::to_string(sitePort), .api = svc.url(), .port = ui->port(),
+                      .bin = bin};
     bridges.push_back(std::move(ui));
     inNetns(ns, [&] { n = std::make_unique<NodeProc>(o); });
     return n;
@@ -1834,4 +1837,154 @@ TEST(MeshProcess, ReoffersOfALinkedMemberOnABusyCore) {
   EXPECT_GE(dropped, 1u) << lg.substr(lg.size() > 4000 ? lg.size() - 4000 : 0);
   EXPECT_LE(dropped, 12u);
   EXPECT_TRUE(m.b->child->alive());
+}
+
+namespace {
+
+using q::test::craftedSDP, q::test::namedCandidate, q::test::sdpSignal, q::test::HubMember;
+
+// A member without a node of its own, n-a on the hub, and node n-b in its namespace with a
+// STUN server answering at once (in the other namespace, on the veth), so that gathering ends
+// on the ICE agent's thread a moment after it begins.
+struct Attack {
+  Mesh2 m;
+  std::unique_ptr<fake::FakeStun> stun;
+  std::unique_ptr<HubMember> x;
+  std::string ready;  // empty once set up; else what failed
+  Attack(const std::string& bin, const std::optional<std::string>& lift) : lifted("QUORLIN_TEST_MESH_LIFT", lift) {
+    if (!m.net.ok) return;
+    inNetns(m.net.a, [&] { stun = std::make_unique<fake::FakeStun>("198.51.100.1", 3478); });
+    if (!stun->ok()) {
+      ready = "no STUN server";
+      return;
+    }
+    m.svc.onJSON("GET /v1/node/ice", {{"iceServers", {{{"urls", {"stun:198.51.100.1:3478"}}}}}});
+    m.b = m.start(m.net.b, "n-b", bin);
+    if (!m.hub.waitSessions(1, 30s)) {
+      ready = "the node has no hub session";
+      return;
+    }
+    x = std::make_unique<HubMember>(m.hub.url(), "tok-a");
+    if (!x->ok()) ready = "the member could not reach the hub: " + x->error();
+  }
+  // Signals the node has taken from n-a so far.
+  size_t taken() const { return countOf(m.b->log(), "mesh debug: signal from n-a: "); }
+  // Sends one signal once the node has taken all but a few of those before it, so that none
+  // is lost to its queue.
+  void send(const std::string& signal) {
+    eventually([&] { return sent - taken() < 12 || !m.b->child->alive(); }, 60s);
+    EXPECT_TRUE(x->signal("n-b", signal).ok());
+    sent++;
+  }
+  // A real offer of the library's from the other namespace.
+  std::string plainOffer(RtcStack& lib) {
+    std::string offer;
+    inNetns(m.net.a, [&] { offer = realOffer(lib, "198.51.100.1"); });
+    return offer;
+  }
+  // The node's DTLS fingerprint line, the same for every link of its process: from its answer
+  // to one plain offer.
+  std::string fingerprint(RtcStack& lib) {
+    send(plainOffer(lib));
+    auto answer = x->next("n-b", "answer", 30s);
+    send(R"({"t":"bye"})");
+    if (!answer) return "";
+    auto at = answer->sdp.find("a=fingerprint:");
+    return at == std::string::npos ? "" : answer->sdp.substr(at, answer->sdp.find_first_of("\r\n", at) - at);
+  }
+  // Rounds of: an offer, a candidate of the data channel's section whose address is a name,
+  // 0-20 ms, "bye".
+  void rounds(int n, const std::function<std::string(int)>& offer) {
+    std::mt19937 rng(62);
+    for (int i = 0; i < n && m.b->child->alive(); i++) {
+      send(offer(i));
+      send(namedCandidate());
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 21));
+      send(R"({"t":"bye"})");
+    }
+    EXPECT_TRUE(eventually([&] { return !m.b->child->alive() || taken() >= sent; }, 60s));
+  }
+  // The node lives through it all: its hub session, its UI.
+  void expectServing() {
+    ASSERT_TRUE(m.b->child->alive()) << "after " << sent << " signals";
+    EXPECT_EQ(m.hub.sessions(), 2);  // the node's and the member's, neither replaced
+    EXPECT_TRUE(stateOf(*m.b)["split"].contains("mesh"));
+  }
+  ScopedEnv debug{"QUORLIN_MESH_DEBUG", "1"};  // a line for each signal taken: the pace
+  ScopedEnv lifted;
+  size_t sent = 0;
+};
+
+// Lines of kind `what` and the count of those they stand for, theirs included.
+size_t linesFor(const std::string& log, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+    size_t end = log.find('\n', at);
+    std::string line = log.substr(at, end - at);
+    n++;
+    if (auto more = line.rfind(" ("); more != std::string::npos && endsWith(line, " more dropped before it)"))
+      n += std::stoul(line.substr(more + 2));
+  }
+  return n;
+}
+
+}  // namespace
+
+// The crafted offers that ended the node through the library's weak spots, each with the
+// node's own fingerprint, a named candidate after it and "bye" 0-20 ms later, 300 rounds
+// through the hub: the node takes none of them, makes no pipeline for any, and keeps serving.
+TEST(MeshProcess, CraftedOffersMakeNoPipeline) {
+  auto lib = gstStack();
+  if (!lib) GTEST_SKIP() << "GStreamer is not installed: " << lib.error().msg;
+  Attack a(QUORLIN_BIN, std::nullopt);
+  if (!a.m.net.ok) GTEST_SKIP() << "no network namespaces here (" << a.m.net.err << ")";
+  ASSERT_EQ(a.ready, "");
+  std::string fp = a.fingerprint(**lib);
+  ASSERT_TRUE(startsWith(fp, "a=fingerprint:sha-256 ")) << fp << a.m.b->log();
+  // The plain offer's pipeline took its first step; none does after it.
+  ASSERT_TRUE(eventually([&] { return a.taken() >= a.sent; }));
+  size_t steps = countOf(a.m.b->log(), "mesh debug: n-a pc ");
+  a.rounds(300, [&](int i) { return sdpSignal("offer", craftedSDP(fp, std::to_string(i))); });
+  a.expectServing();
+  // Every offer and candidate was refused before anything was made of it: the lines and the
+  // counts they carry add up to all of them. The count of the last few comes with a later line.
+  const std::string offers = "mesh: an offer from n-a dropped: its media section is not a data channel";
+  const std::string cands = "mesh: a candidate from n-a dropped: its address is not an IP address";
+  size_t extra = 0;
+  auto until = Clock::now() + 60s;
+  while (linesFor(a.m.b->log(), "mesh: an offer from n-a dropped: ") +
+             linesFor(a.m.b->log(), "mesh: a candidate from n-a dropped: ") < 600 + extra &&
+         Clock::now() < until) {
+    a.send(namedCandidate());
+    extra++;
+    std::this_thread::sleep_for(200ms);
+  }
+  std::string lg = a.m.b->log();
+  EXPECT_EQ(linesFor(lg, "mesh: an offer from n-a dropped: ") + linesFor(lg, "mesh: a candidate from n-a dropped: "),
+            600 + extra)
+      << lg.substr(lg.size() > 6000 ? lg.size() - 6000 : 0);
+  EXPECT_NE(lg.find(offers), std::string::npos);
+  EXPECT_NE(lg.find(cands), std::string::npos);
+  EXPECT_EQ(countOf(lg, "mesh debug: n-a pc "), steps);
+  a.expectServing();
+}
+
+// The plain teardown under the same pace: real offers of the library's, each replaced or
+// ended by "bye" 0-20 ms later while its gathering ends on the agent's thread, with the
+// bounds lifted so that each makes a pipeline. The library's end of a link must hold.
+TEST(MeshProcess, PlainOffersEndedAtOnceWithTheBoundsLifted) {
+  auto lib = gstStack();
+  if (!lib) GTEST_SKIP() << "GStreamer is not installed: " << lib.error().msg;
+  Attack a(QUORLIN_TEST_BIN, "bounds");
+  if (!a.m.net.ok) GTEST_SKIP() << "no network namespaces here (" << a.m.net.err << ")";
+  ASSERT_EQ(a.ready, "");
+  std::string offer = a.plainOffer(**lib);
+  ASSERT_NE(offer.find("198.51.100.1"), std::string::npos) << offer;
+  a.rounds(300, [&](int) { return offer; });
+  a.expectServing();
+  std::string lg = a.m.b->log();
+  EXPECT_EQ(lg.find("mesh: an offer from n-a dropped: "), std::string::npos) << "the bounds were not lifted";
+  EXPECT_EQ(lg.find("mesh: no link to n-a"), std::string::npos);
+  EXPECT_GT(countOf(lg, "mesh debug: n-a pc connecting"), 0u);  // a pipeline's first step
+  EXPECT_NE(lg.find("mesh: n-a could not connect (peer said bye); using the hub"), std::string::npos);
 }
