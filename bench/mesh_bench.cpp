@@ -155,6 +155,41 @@ json meshOf(const Node& n) {
   return parseJSON(get(n.base() + "/api/state").body).valueOr(json())["split"]["mesh"];
 }
 
+// The node's process and its link helper, if one runs, as one: their RSS and threads.
+std::pair<long, long> costOf(pid_t node) {
+  long rss = statusOf(node, "VmRSS:"), threads = statusOf(node, "Threads:");
+  std::error_code ec;
+  for (auto& d : std::filesystem::directory_iterator("/proc", ec)) {
+    pid_t pid = std::atoi(d.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::string stat = readFile(d.path().string() + "/stat").valueOr("");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || std::atoi(stat.c_str() + close + 4) != node) continue;
+    if (readFile(d.path().string() + "/cmdline").valueOr("").find("link-helper") == std::string::npos) continue;
+    rss += statusOf(pid, "VmRSS:");
+    threads += statusOf(pid, "Threads:");
+  }
+  return {rss, threads};
+}
+
+// The seconds the node's log gives for the opening of its link to member: from the want to open.
+double openTime(const Node& n, const std::string& member) {
+  std::string log = readFile(n.dir + "/quorlin.log").valueOr("");
+  auto at = log.find("mesh: " + member + " open via ");
+  if (at == std::string::npos) return -1;
+  auto end = log.find('\n', at);
+  auto in = log.rfind(") in ", end);
+  if (in == std::string::npos || in < at) return -1;
+  std::string t = log.substr(in + 5, end - in - 5);
+  double v = std::atof(t.c_str());
+  return t.find("ms") != std::string::npos ? v / 1000 : v;
+}
+
+struct Figures {
+  double oneLink = 0, eight = 0, tcp = 0, perLinkMB = 0, perLinkThreads = 0, firstOpen = 0, nextOpen = 0;
+  long idleRSS = 0, idleThreads = 0, oneRSS = 0, oneThreads = 0, eightRSS = 0, eightThreads = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,7 +240,12 @@ int main(int argc, char** argv) {
   for (auto& ns : {nsA, nsB})
     for (int port : {hub.port(), svc.port()}) bridge(ns, "", port);
 
+  int runs = 0;
+  auto measure = [&](bool helper) -> Figures {
+  Figures fg;
   Env env = Env::current();
+  if (helper) env.unset("QUORLIN_LINK_HELPER");
+  else env.set("QUORLIN_LINK_HELPER", "off");
   env.set("QUORLIN_API", svc.url());
   env.set("QUORLIN_RELAY", hub.url());
   env.set("QUORLIN_NO_UPDATE", "1");
@@ -215,11 +255,11 @@ int main(int argc, char** argv) {
   Node a(bin, nsA, "n-a", env);
   std::vector<std::unique_ptr<Node>> bs;
   for (int i = 1; i <= 8; i++) bs.push_back(std::make_unique<Node>(bin, nsB, "n-b" + std::to_string(i), env));
-  if (!hub.waitSessions(9, 30s)) {
+  if (!hub.waitSessions(9 * ++runs, 30s)) {
     std::fprintf(stderr, "the nodes did not reach the hub\n");
-    return 1;
+    std::exit(1);
   }
-  long idleRSS = statusOf(a.child->pid(), "VmRSS:"), idleThreads = statusOf(a.child->pid(), "Threads:");
+  std::tie(fg.idleRSS, fg.idleThreads) = costOf(a.child->pid());
 
   // A link is up once answers come back over it; "tiny" requests ask for it.
   auto linkUp = [&](Node& b) {
@@ -233,9 +273,9 @@ int main(int argc, char** argv) {
   };
   if (!linkUp(*bs[0])) {
     std::fprintf(stderr, "no direct link came up\n%s\n", readFile(a.dir + "/quorlin.log").valueOr("").c_str());
-    return 1;
+    std::exit(1);
   }
-  long oneRSS = statusOf(a.child->pid(), "VmRSS:"), oneThreads = statusOf(a.child->pid(), "Threads:");
+  std::tie(fg.oneRSS, fg.oneThreads) = costOf(a.child->pid());
 
   // The caller checks the answer as it reads it, keeping no copy, as a streaming engine would.
   auto fetch = [&](Node& b, const char* path, size_t want) {
@@ -271,13 +311,15 @@ int main(int argc, char** argv) {
   int64_t carried = meshOf(*bs[0])["direct"].get<int64_t>() - before;
 
   // The same 256 MiB as one plain TCP copy over the veth pair.
+  fg.oneLink = double(4 * piece) / (1 << 20) / linkS;
+  if (carried < int64_t(4 * piece)) std::fprintf(stderr, "only %lld bytes went over the link\n", (long long)carried);
   int lfd = tcpSocket(nsB);
   auto la = addrOf("198.51.100.2", 0);
   ::bind(lfd, reinterpret_cast<sockaddr*>(&la), sizeof la);
   ::listen(lfd, 1);
   socklen_t len = sizeof la;
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&la), &len);
-  size_t total = 4 * piece, got = 0;
+  size_t got = 0;
   std::thread rx([&] {
     int c = ::accept(lfd, nullptr, nullptr);
     std::vector<char> buf(1 << 20);
@@ -286,16 +328,17 @@ int main(int argc, char** argv) {
   });
   int cfd = tcpSocket(nsA);
   auto t1 = Clock::now();
-  if (::connect(cfd, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0) return 1;
+  if (::connect(cfd, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0) std::exit(1);
   for (int i = 0; i < 4; i++)
     for (size_t off = 0; off < piece;) {
       ssize_t w = ::send(cfd, answer.data() + off, piece - off, MSG_NOSIGNAL);
-      if (w <= 0) return 1;
+      if (w <= 0) std::exit(1);
       off += size_t(w);
     }
   ::shutdown(cfd, SHUT_WR);
   rx.join();
   double tcpS = secs(Clock::now() - t1);
+  fg.tcp = double(got) / (1 << 20) / tcpS;
   ::close(cfd);
   ::close(lfd);
 
@@ -303,28 +346,44 @@ int main(int argc, char** argv) {
   for (auto& b : bs)
     if (!linkUp(*b)) {
       std::fprintf(stderr, "no direct link to %s\n", b->id.c_str());
-      return 1;
+      std::exit(1);
     }
-  long eightRSS = statusOf(a.child->pid(), "VmRSS:"), eightThreads = statusOf(a.child->pid(), "Threads:");
+  std::tie(fg.eightRSS, fg.eightThreads) = costOf(a.child->pid());
   auto t2 = Clock::now();
   std::vector<std::thread> ts;
   for (auto& b : bs) ts.emplace_back([&, bp = b.get()] { fetch(*bp, "/small", small); });
   for (auto& t : ts) t.join();
   double eightS = secs(Clock::now() - t2);
 
-  double mib = double(total) / (1 << 20);
-  std::printf("direct links over a veth pair between two namespaces\n");
-  std::printf("  256 MiB relayed over one link  %7.2f s  %6.1f MiB/s (goal 30 MiB/s; %.0f MiB counted direct)\n", linkS,
-              mib / linkS, double(carried) / (1 << 20));
-  std::printf("  256 MiB plain TCP copy         %7.2f s  %6.1f MiB/s; the link reaches %.2fx of it\n", tcpS,
-              double(got) / (1 << 20) / tcpS, tcpS / linkS);
-  std::printf("  8 links at once, 8 x 32 MiB    %7.2f s  %6.1f MiB/s (goal 60 MiB/s)\n", eightS, 256.0 / eightS);
-  std::printf("  caller node: idle %ld KiB / %ld threads; 1 link %ld KiB / %ld; 8 links %ld KiB / %ld\n", idleRSS,
-              idleThreads, oneRSS, oneThreads, eightRSS, eightThreads);
-  std::printf("  each extra link: %.2f MB and %.1f threads (goal at most 1 MB and 10 threads)\n",
-              double(eightRSS - oneRSS) / 1024 / 7, double(eightThreads - oneThreads) / 7);
-  std::fflush(stdout);
+  fg.eight = 256.0 / eightS;
+  fg.perLinkMB = double(fg.eightRSS - fg.oneRSS) / 1024 / 7;
+  fg.perLinkThreads = double(fg.eightThreads - fg.oneThreads) / 7;
+  fg.firstOpen = openTime(a, bs[0]->id);
+  for (size_t i = 1; i < bs.size(); i++) fg.nextOpen += openTime(a, bs[i]->id) / double(bs.size() - 1);
   bs.clear();
   a.child->stop();
+  return fg;
+  };
+
+  Figures in = measure(false), out = measure(true);
+  auto pct = [](double x, double base) { return base > 0 ? 100.0 * (x - base) / base : 0.0; };
+  std::printf("direct links over a veth pair between two namespaces: the link helper against the library in the node\n");
+  std::printf("                                   in the node     link helper     change (goal within 10 %%)\n");
+  std::printf("  256 MiB relayed over one link    %7.1f MiB/s   %7.1f MiB/s   %+6.1f %%  (goal 30 MiB/s; plain TCP %.0f MiB/s)\n",
+              in.oneLink, out.oneLink, pct(out.oneLink, in.oneLink), out.tcp);
+  std::printf("  8 links at once, 8 x 32 MiB      %7.1f MiB/s   %7.1f MiB/s   %+6.1f %%  (goal 60 MiB/s)\n", in.eight,
+              out.eight, pct(out.eight, in.eight));
+  std::printf("  each extra link                  %7.2f MB       %7.2f MB       %+6.1f %%  (goal at most 1 MB)\n",
+              in.perLinkMB, out.perLinkMB, pct(out.perLinkMB, in.perLinkMB));
+  std::printf("                                   %7.1f threads  %7.1f threads  (goal at most 10)\n", in.perLinkThreads,
+              out.perLinkThreads);
+  std::printf("  want to open, the first link     %7.3f s       %7.3f s       (the helper starts with it)\n",
+              in.firstOpen, out.firstOpen);
+  std::printf("  want to open, the next ones      %7.3f s       %7.3f s\n", in.nextOpen, out.nextOpen);
+  std::printf("  caller node with its helper: idle %ld KiB / %ld threads; 1 link %ld KiB / %ld; 8 links %ld KiB / %ld\n",
+              out.idleRSS, out.idleThreads, out.oneRSS, out.oneThreads, out.eightRSS, out.eightThreads);
+  std::printf("  caller node, library in it:  idle %ld KiB / %ld threads; 1 link %ld KiB / %ld; 8 links %ld KiB / %ld\n",
+              in.idleRSS, in.idleThreads, in.oneRSS, in.oneThreads, in.eightRSS, in.eightThreads);
+  std::fflush(stdout);
   return 0;
 }

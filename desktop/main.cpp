@@ -1,6 +1,6 @@
-// The entry point decides which of six things this process is: the update watchdog, a
-// sub-command, a one-shot flag, a hand-over to a running copy, an orderly stop after a
-// rollback, or the full node.
+// The entry point decides which of seven things this process is: the link helper, the update
+// watchdog, a sub-command, a one-shot flag, a hand-over to a running copy, an orderly stop
+// after a rollback, or the full node.
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include "config.h"
 #include "handover.h"
 #include "legacy.h"
+#include "linkhelper.h"
 #include "headless.h"
 #include "ui.h"
 #include "uninstall.h"
@@ -110,6 +111,8 @@ int main(int argc, char** argv) {
   setHeapPolicy();
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The link helper starts nothing of the node's: it only runs the WebRTC library for it.
+  if (!args.empty() && args[0] == "link-helper") return runLinkHelper(args);
   std::string self = argc > 0 && argv[0][0] ? argv[0] : "quorlin";
   setProcessArgs(args);
   if (!args.empty() && args[0] == "update-watchdog") {

@@ -30,6 +30,7 @@ constexpr size_t kMaxEarlyMembers = 256;
 constexpr size_t kMaxIceEntries = 16;
 constexpr int64_t kForgetBackoffS = 3600;
 constexpr int64_t kChurnWindowS = 60;
+constexpr int64_t kHelperSuspectS = 3600;
 
 void putBE64(std::string& s, size_t at, int64_t v) {
   for (int i = 0; i < 8; i++) s[at + i] = char(uint64_t(v) >> (56 - 8 * i));
@@ -234,6 +235,12 @@ void Mesh::start() {
 }
 
 Mesh::~Mesh() {
+  std::shared_ptr<RtcStack> stack;
+  {
+    std::lock_guard lk(mu_);
+    stack = stack_;
+  }
+  if (stack) stack->onEnded(nullptr);  // returns once no call of it runs
   consumerStart_.disarm();  // no start runs after this: the threads' handles are ours to join
   reaperStart_.disarm();
   life_.cancel();
@@ -276,8 +283,33 @@ Result<std::shared_ptr<RtcStack>> Mesh::stackOnce() {
   auto s = h_.stack();
   if (!s) return s.error();
   std::lock_guard lk(mu_);
-  if (!stack_) stack_ = *s;
+  if (!stack_) {
+    stack_ = *s;
+    stack_->onEnded([this](const std::string& cause, const std::vector<std::string>& members) {
+      if (!members.empty()) helperEnded(cause, members);
+    });
+  }
   return stack_;
+}
+
+// Members whose signals the library's process took just before it ended may have ended it:
+// they get no link for an hour, whatever they send meanwhile.
+void Mesh::helperEnded(const std::string& cause, const std::vector<std::string>& members) {
+  {
+    std::lock_guard lk(mu_);
+    for (auto& m : members) {
+      barred_[m] = now() + kHelperSuspectS * kSecond;
+      failed_[m] = std::max(failed_[m], barred_[m]);
+    }
+  }
+  logf("mesh: the link helper ended ({}) right after signals of {}: no direct link to them for an hour", cause,
+       join(members, ", "));
+}
+
+bool Mesh::barred(const std::string& member) const {
+  std::lock_guard lk(mu_);
+  auto it = barred_.find(member);
+  return it != barred_.end() && now() < it->second;
 }
 
 std::vector<IceServer> Mesh::iceServers() {
@@ -324,6 +356,7 @@ Result<std::shared_ptr<Mesh::Peer>> Mesh::newPeer(const std::string& member, con
     if (policy != "direct" || s.username.empty()) c.servers.push_back(s);
   c.relayOnly = policy == "relay";
   c.addresses = usableAddresses(h_.interfaces(), o_.allowLoopback);
+  c.member = member;
   // With no address left the library would gather on every interface, or never finish.
   if (c.addresses.empty()) return Error("no network address for direct links");
   auto p = std::make_shared<Peer>();
@@ -350,6 +383,18 @@ Result<std::shared_ptr<Mesh::Peer>> Mesh::newPeer(const std::string& member, con
   };
   ev.channel = [this, w](std::shared_ptr<RtcChannel> ch) {
     if (auto p = w.lock()) attach(p, std::move(ch));
+  };
+  // The link went with the library's process: not the member's doing, so no back-off; the
+  // member hears at once, so that it sends nothing more into the link.
+  ev.lost = [this, w](const std::string& why) {
+    auto p = w.lock();
+    if (!p) return;
+    auto st = tasks_.spawn([this, p, why] {
+      if (p->openedAt != 0 && !p->closing) signal(p->node, "bye");
+      drop(p, why, false);
+    });
+    if (!st.ok()) p->open = false;
+    dropTask("drop the link to", p->node, st);
   };
   auto pc = stack_->newPeer(c, std::move(ev));
   if (!pc) return pc.error();
@@ -451,7 +496,7 @@ void Mesh::onMessage(const std::shared_ptr<Peer>& p, std::string_view m) {
   if (h_.deliver) h_.deliver(p->node, m);
 }
 
-void Mesh::drop(const std::shared_ptr<Peer>& p, const std::string& reason) {
+void Mesh::drop(const std::shared_ptr<Peer>& p, const std::string& reason, bool backoff) {
   bool mine = false;
   {
     std::lock_guard lk(mu_);
@@ -459,7 +504,7 @@ void Mesh::drop(const std::shared_ptr<Peer>& p, const std::string& reason) {
     if (it != peers_.end() && it->second == p) {
       peers_.erase(it);
       retireLocked(p);
-      failed_[p->node] = retryLocked(p->node);
+      if (backoff) failed_[p->node] = retryLocked(p->node);
       mine = true;
     }
   }
@@ -681,6 +726,7 @@ void Mesh::want(const std::string& member, bool partner) {
   std::unique_lock lk(mu_);
   if (peers_.count(member) || self.empty()) return;
   if (auto f = failed_.find(member); f != failed_.end() && now() < f->second) return;
+  if (auto b = barred_.find(member); b != barred_.end() && now() < b->second) return;
   // The asking side makes room when the offer comes; asking without room would be in vain.
   auto room = roomLocked(member, partner, offering);
   if (!room.refused.empty()) {
@@ -729,6 +775,7 @@ void Mesh::handle(const std::string& from, std::string_view bytes) {
     debug(fmt::format("refusing {} from {}: not a group partner", s->t, from));
     return;
   }
+  if ((s->t == "want" || s->t == "offer") && barred(from)) return;
   if (s->t == "bye") {
     if (auto p = peer(from)) drop(p, "peer said bye");
     return;
@@ -864,26 +911,37 @@ std::optional<std::string> Mesh::Send(const std::string& to, uint32_t id, uint8_
     std::atomic<int>& n;
     ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
   } leave{p->senders};
-  std::lock_guard sl(p->sendMu);
   size_t size = pl.size();
-  uint32_t count = uint32_t(std::max<size_t>(1, (size + kLinkPiece - 1) / kLinkPiece));
-  std::string msg;
-  for (uint32_t i = 0; i < count; i++) {
-    // The buffer's low signal is a wake-up, not a count: the amount is read again each time.
+  uint64_t mark = 0;
+  // The buffer's low signal is a wake-up, not a count: the amount is read again each time.
+  auto waitFor = [&](const std::function<bool()>& done) {
     auto until = Clock::now() + o_.lowWait;
-    while (ch->buffered() > kLinkHigh) {
-      if (p->closing || life_.done() || Clock::now() >= until) return std::nullopt;
+    while (!done()) {
+      if (p->closing || life_.done() || Clock::now() >= until) return false;
       p->low.wait(life_, std::min<Duration>(50ms, std::chrono::duration_cast<Duration>(until - Clock::now())));
     }
-    size_t off = size_t(i) * kLinkPiece;
-    size_t n = std::min(kLinkPiece, size - off);
-    msg = chunkHead({id, i, count, kind});
-    pl.copy(off, n, msg);
-    if (auto st = ch->send(msg); !st.ok()) {
-      drop(p, "send: " + st.error().msg);
-      return std::nullopt;
+    return true;
+  };
+  {
+    std::lock_guard sl(p->sendMu);
+    uint32_t count = uint32_t(std::max<size_t>(1, (size + kLinkPiece - 1) / kLinkPiece));
+    std::string msg;
+    for (uint32_t i = 0; i < count; i++) {
+      if (!waitFor([&] { return ch->buffered() <= kLinkHigh; })) return std::nullopt;
+      size_t off = size_t(i) * kLinkPiece;
+      size_t n = std::min(kLinkPiece, size - off);
+      msg = chunkHead({id, i, count, kind});
+      pl.copy(off, n, msg);
+      if (auto st = ch->send(msg); !st.ok()) {
+        drop(p, "send: " + st.error().msg);
+        return std::nullopt;
+      }
     }
+    mark = ch->sentTotal();
   }
+  // Where the buffer goes with another process, the payload is sent once it has left the
+  // buffer; a link lost before then leaves the payload to the hub, whole.
+  if (!waitFor([&] { return ch->drainedTotal() >= mark; })) return std::nullopt;
   bool turn = p->turn;
   (turn ? turnBytes_ : directBytes_) += int64_t(size);
   return std::string(turn ? "turn" : "direct");
@@ -941,6 +999,7 @@ void Mesh::reap() {
         ++f;
       }
     }
+    std::erase_if(barred_, [&](const auto& kv) { return t >= kv.second; });
     for (auto m = made_.begin(); m != made_.end();) {
       std::erase_if(m->second, [&](int64_t at) { return t - at >= kChurnWindowS * kSecond; });
       m = m->second.empty() ? made_.erase(m) : std::next(m);

@@ -1,7 +1,7 @@
 #pragma once
 // Direct WebRTC data-channel links to other members; owned by the relay. Signals travel
-// through the hub as relay kind 3; the WebRTC library sits behind RtcStack, loaded only when
-// the first link is made.
+// through the hub as relay kind 3; the WebRTC library sits behind RtcStack, in the link
+// helper process (desktop/linkhelper.h), started when the first link is made.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -62,6 +62,10 @@ class RtcChannel {
   virtual Status send(std::string_view msg) = 0;
   virtual uint64_t buffered() = 0;
   virtual void setLowMark(uint64_t bytes) = 0;
+  // A channel whose buffer lives in another process, and goes with it, counts the bytes given
+  // to send() and those that have left its buffer since; 0 and 0 where the buffer is ours.
+  virtual uint64_t sentTotal() { return 0; }
+  virtual uint64_t drainedTotal() { return 0; }
 };
 
 struct RtcPair {
@@ -72,6 +76,7 @@ struct RtcConfig {
   std::vector<IceServer> servers;
   bool relayOnly = false;
   std::vector<std::string> addresses;  // the local addresses candidates may use
+  std::string member;                  // whom the link is to
 };
 
 class RtcPeer {
@@ -79,6 +84,7 @@ class RtcPeer {
   struct Events {
     std::function<void(const std::string&)> iceState, pcState;  // state names in lower case
     std::function<void(std::shared_ptr<RtcChannel>)> channel;  // a channel the other side made
+    std::function<void(const std::string&)> lost;  // the stack lost the link, for this reason
   };
   virtual ~RtcPeer() = default;
   virtual Result<std::shared_ptr<RtcChannel>> createChannel(const std::string& label) = 0;
@@ -102,6 +108,10 @@ class RtcStack {
  public:
   virtual ~RtcStack() = default;
   virtual Result<std::shared_ptr<RtcPeer>> newPeer(const RtcConfig& c, RtcPeer::Events e) = 0;
+  // A stack of another process says when that process ended: the cause, and the members whose
+  // signals it took in the moments before. Called once per end, on the stack's own thread.
+  using Ended = std::function<void(const std::string& cause, const std::vector<std::string>& members)>;
+  virtual void onEnded(Ended) {}
 };
 
 // The GStreamer stack (desktop/mesh_gst.cpp); the library is loaded on the first call.
@@ -232,7 +242,9 @@ class Mesh {
   void opened(const std::shared_ptr<Peer>& p);
   void onMessage(const std::shared_ptr<Peer>& p, std::string_view m);
   void ping(const std::shared_ptr<Peer>& p);
-  void drop(const std::shared_ptr<Peer>& p, const std::string& reason);
+  void drop(const std::shared_ptr<Peer>& p, const std::string& reason, bool backoff = true);
+  void helperEnded(const std::string& cause, const std::vector<std::string>& members);
+  bool barred(const std::string& member) const;
   void retireLocked(const std::shared_ptr<Peer>& p);
   void closeLater(const std::shared_ptr<Peer>& p);
   void closed(const std::shared_ptr<Peer>& p);
@@ -273,6 +285,7 @@ class Mesh {
   std::atomic<size_t> closing_{0};                         // changed under mu_
   std::map<std::string, size_t> closingOf_;                // member -> its links counted in closing_
   std::map<std::string, std::vector<int64_t>> made_;  // member -> when pipelines were made for it (Unix ns)
+  std::map<std::string, int64_t> barred_;  // member -> no link until (Unix ns): the link helper ended after its signals
   std::mutex unclosedMu_;  // taken alone
   std::vector<std::shared_ptr<Peer>> unclosed_;  // their close found no thread: the reaper closes them
   std::unique_ptr<DropLog> refusals_, taskDrops_, churn_, shapes_;

@@ -4,6 +4,7 @@
 #include "base/http_client.h"
 #include "base/proc.h"
 #include "config.h"
+#include "linkhelper.h"
 #include "mesh.h"
 #include "nethealth.h"
 #include "peers.h"
@@ -38,7 +39,7 @@ MeshHooks Wiring::mesh(App& app, Relay& relay) {
     return parseIceList(res->body);
   };
   h.interfaces = listInterfaces;
-  h.stack = gstStack;
+  h.stack = nodeStack;
   return h;
 }
 

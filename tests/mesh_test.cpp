@@ -110,6 +110,11 @@ struct FakeStack : RtcStack {
   std::vector<std::shared_ptr<FakePeer>> peers;
   std::optional<RtcPair> pair = RtcPair{"host", "192.0.2.1:5000", "host", "192.0.2.2:5000"};
   std::function<void()> onClose;  // given to every new peer
+  Ended ended;
+  void onEnded(Ended f) override {
+    std::lock_guard lk(mu);
+    ended = std::move(f);
+  }
   Result<std::shared_ptr<RtcPeer>> newPeer(const RtcConfig& c, RtcPeer::Events e) override {
     auto p = std::make_shared<FakePeer>();
     p->cfg = c;
@@ -741,6 +746,54 @@ TEST(MeshShape, OtherShapesMakeNothingAndLeaveTheLink) {
       EXPECT_EQ(lifted.stack->last()->cands.size(), 1u);
     }
   }
+}
+
+// The library's process ends: every link closes as a lost one does, with the cause, tells its
+// member, and leaves no back-off; the members whose signals the process took just before get
+// no link for an hour, whatever they send.
+TEST(MeshHelper, TheLibrarysProcessEndingClosesLinksAndBarsTheMembersItListenedTo) {
+  Rig r;
+  r.allowed.insert("n-d");
+  auto b = r.openLink("n-b");
+  auto c = r.openLink("n-c");
+  r.takeSignals();
+  std::shared_ptr<FakePeer> pb, pc;
+  {
+    std::lock_guard lk(r.stack->mu);
+    pb = r.stack->peers.at(0);
+    pc = r.stack->peers.at(1);
+  }
+  EXPECT_EQ(pb->cfg.member, "n-b");
+  LogLines log;
+  pb->ev.lost("link helper ended: SIGSEGV");
+  pc->ev.lost("link helper ended: SIGSEGV");
+  r.stack->ended("SIGSEGV", {"n-c", "n-d"});
+  auto bye = signalled(r, "bye");
+  std::sort(bye.begin(), bye.end());
+  EXPECT_EQ(bye, (std::vector<std::string>{"n-b", "n-c"}));
+  EXPECT_TRUE(log.has("mesh: n-b closed (link helper ended: SIGSEGV); using the hub"));
+  EXPECT_TRUE(log.has("mesh: n-c closed (link helper ended: SIGSEGV); using the hub"));
+  EXPECT_EQ(log.count("mesh: the link helper ended (SIGSEGV) right after signals of n-c, n-d: no direct link to them "
+                      "for an hour"),
+            1);
+  EXPECT_TRUE(pb->closed && pc->closed);
+  EXPECT_EQ(r.mesh->OpenPeers(), std::vector<std::string>{});
+
+  // n-b comes back at the next want; n-c and n-d do not, even when they ask or offer.
+  EXPECT_EQ(r.mesh->retryInS("n-b"), std::nullopt);
+  size_t made = r.stack->count();
+  r.mesh->want("n-b");
+  EXPECT_EQ(r.stack->count(), made + 1);
+  for (const char* m : {"n-c", "n-d"}) {
+    r.mesh->handle(m, R"({"t":"want"})");
+    r.mesh->handle(m, linkOffer("o"));
+    r.mesh->want(m);
+  }
+  EXPECT_EQ(r.stack->count(), made + 1);
+  r.advance(3601);
+  r.mesh->reap();
+  r.mesh->want("n-d");
+  EXPECT_EQ(r.stack->count(), made + 2);
 }
 
 // Links past the bound are left to the hub with one line for the lot: a few set up at a
@@ -1384,7 +1437,7 @@ struct Mesh2 {
 
   explicit Mesh2(bool routed = false) : net(routed) {
     if (!net.ok) return;
-    hub.forwardRelay({{"tok-a", "n-a"}, {"tok-b", "n-b"}});
+    hub.forwardRelay({{"tok-a", "n-a"}, {"tok-b", "n-b"}, {"tok-c", "n-c"}});
     svc.on("GET /v1/node/neighbors", [](const FakeRequest& r) {
       std::string other = r.headers.get("Authorization") == "Bearer tok-a" ? "n-b" : "n-a";
       return FakeReply::json({{"neighbors", {{{"id", other}, {"country", "NL"}}}}, {"country", "NL"}});
@@ -1439,7 +1492,109 @@ struct Mesh2 {
   }
 };
 
+// The link helper the node started: none once it is gone.
+pid_t helperOf(pid_t node) {
+  std::error_code ec;
+  for (auto& d : std::filesystem::directory_iterator("/proc", ec)) {
+    pid_t pid = std::atoi(d.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::string stat = readFile(d.path().string() + "/stat").valueOr("");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || std::atoi(stat.c_str() + close + 4) != node) continue;
+    if (readFile(d.path().string() + "/cmdline").valueOr("").find("link-helper") != std::string::npos) return pid;
+  }
+  return 0;
+}
+
 }  // namespace
+
+// The node's link helper crashes, and is killed, while links to two members carry 8-MiB
+// requests: the node lives and keeps its hub session, every request gets its whole answer
+// (through the hub when its link went), new links come up after the helper's back-off, and
+// no helper outlives its node, however the node ends.
+TEST(MeshProcess, TheLinkHelperEndingLeavesTheNodeServing) {
+  Mesh2 m;
+  if (!m.net.ok) GTEST_SKIP() << "no network namespaces here (" << m.net.err << ")";
+  ScopedEnv debug("QUORLIN_MESH_DEBUG", std::nullopt);
+  m.a = m.start(m.net.a, "n-a");
+  m.b = m.start(m.net.b, "n-b");
+  auto c = m.start(m.net.b, "n-c");
+  ASSERT_TRUE(m.hub.waitSessions(3, 30s));
+  std::string body = pattern(8u << 20);
+  auto echo = [&](const std::string& to) {
+    auto r = call(m.a->relayURL(to + "/echo"), "POST", body);
+    return std::to_string(r.status) + " " + r.body;
+  };
+  auto linked = [&] { return stateOf(*m.a)["split"]["mesh"]["peers"] == json{{"n-b", "direct"}, {"n-c", "direct"}}; };
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(echo("n-b"), want(body));
+    EXPECT_EQ(echo("n-c"), want(body));
+    return linked();
+  }, 90s)) << m.a->log();
+  pid_t node = m.a->child->pid();
+
+  for (int sig : {SIGSEGV, SIGKILL}) {
+    std::string name = sig == SIGSEGV ? "SIGSEGV" : "SIGKILL";
+    SCOPED_TRACE(name);
+    pid_t helper = helperOf(node);
+    ASSERT_GT(helper, 0);
+    // Each member's requests follow one another; the helper ends while both are under way.
+    std::atomic<bool> stop{false};
+    std::atomic<int> begun[2] = {0, 0}, done[2] = {0, 0};
+    std::mutex mu;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 2; i++)
+      ts.emplace_back([&, i] {
+        while (!stop) {
+          begun[i]++;
+          std::string got = echo(i == 0 ? "n-b" : "n-c");
+          if (got != want(body)) {
+            std::lock_guard lk(mu);
+            wrong.push_back(got.substr(0, 200));
+          }
+          done[i]++;
+        }
+      });
+    ASSERT_TRUE(eventually([&] { return begun[0] >= 2 && begun[1] >= 2; }, 60s));
+    // Past the 2 s after the links' last signals, so that no member counts as having caused the end.
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(::kill(helper, sig), 0);
+    ASSERT_TRUE(eventually([&] { return m.a->log().find("link helper: ended (" + name + ")") != std::string::npos; }))
+        << m.a->log();
+    int after[2] = {begun[0].load(), begun[1].load()};
+    EXPECT_TRUE(eventually([&] { return done[0] >= after[0] + 1 && done[1] >= after[1] + 1; }, 120s));
+    stop = true;
+    for (auto& t : ts) t.join();
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, the first: " << wrong.front();
+    EXPECT_TRUE(m.a->child->alive());
+    EXPECT_EQ(m.hub.sessions(), 3);
+    EXPECT_TRUE(stateOf(*m.a).is_object());
+    if (sig == SIGSEGV) {
+      std::string lg = m.a->log();
+      EXPECT_NE(lg.find("mesh: n-b closed (link helper ended: SIGSEGV); using the hub"), std::string::npos) << lg;
+      EXPECT_NE(lg.find("mesh: n-c closed (link helper ended: SIGSEGV); using the hub"), std::string::npos) << lg;
+    }
+    // The next requests ask for links again, which a new helper carries once its back-off passed.
+    ASSERT_TRUE(eventually([&] {
+      EXPECT_EQ(echo("n-b"), want(body));
+      EXPECT_EQ(echo("n-c"), want(body));
+      return linked();
+    }, 90s)) << m.a->log();
+    EXPECT_NE(helperOf(node), helper);
+    EXPECT_FALSE(pidAlive(helper));
+  }
+
+  // No helper outlives its node: not at a quit, nor when the node is killed outright.
+  pid_t helperA = helperOf(node), helperB = helperOf(m.b->child->pid());
+  ASSERT_GT(helperA, 0);
+  ASSERT_GT(helperB, 0);
+  ASSERT_EQ(::kill(node, SIGTERM), 0);
+  EXPECT_TRUE(m.a->child->wait(30s).has_value());
+  EXPECT_TRUE(eventually([&] { return !pidAlive(helperA); }));
+  ASSERT_EQ(::kill(m.b->child->pid(), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !pidAlive(helperB); }));
+}
 
 // A partner floods a node with requests over their direct link, some asking for 4 MiB answers,
 // while the node runs in a pids control group of 1,500 tasks: its threads stay bounded, every
@@ -1969,6 +2124,28 @@ TEST(MeshProcess, CraftedOffersMakeNoPipeline) {
   a.expectServing();
 }
 
+// The same rounds with the shape check and the bounds lifted (the test build's option), so
+// that each offer reaches the library in the link helper: the helper may end, the node must
+// not, and it keeps its hub session and its UI.
+TEST(MeshProcess, CraftedOffersReachingTheLinkHelperLeaveTheNodeRunning) {
+  auto lib = gstStack();
+  if (!lib) GTEST_SKIP() << "GStreamer is not installed: " << lib.error().msg;
+  Attack a(QUORLIN_TEST_BIN, "bounds,shape");
+  if (!a.m.net.ok) GTEST_SKIP() << "no network namespaces here (" << a.m.net.err << ")";
+  ASSERT_EQ(a.ready, "");
+  std::string fp = a.fingerprint(**lib);
+  ASSERT_TRUE(startsWith(fp, "a=fingerprint:sha-256 ")) << fp << a.m.b->log();
+  a.rounds(300, [&](int i) { return sdpSignal("offer", craftedSDP(fp, std::to_string(i))); });
+  a.expectServing();
+  std::string lg = a.m.b->log();
+  EXPECT_EQ(lg.find("mesh: an offer from n-a dropped: "), std::string::npos) << "the check was not lifted";
+  RecordProperty("helperEnds", int(countOf(lg, "link helper: ended (")));
+  if (auto at = lg.find("link helper: ended ("); at != std::string::npos)
+    RecordProperty("helperEnd", lg.substr(at, lg.find('\n', at) - at));
+  // Signals the node took before the helper, if it ended, barred the member: all of them.
+  EXPECT_EQ(a.taken(), a.sent);
+}
+
 // The plain teardown under the same pace: real offers of the library's, each replaced or
 // ended by "bye" 0-20 ms later while its gathering ends on the agent's thread, with the
 // bounds lifted so that each makes a pipeline. The library's end of a link must hold.
@@ -1986,5 +2163,6 @@ TEST(MeshProcess, PlainOffersEndedAtOnceWithTheBoundsLifted) {
   EXPECT_EQ(lg.find("mesh: an offer from n-a dropped: "), std::string::npos) << "the bounds were not lifted";
   EXPECT_EQ(lg.find("mesh: no link to n-a"), std::string::npos);
   EXPECT_GT(countOf(lg, "mesh debug: n-a pc connecting"), 0u);  // a pipeline's first step
+  EXPECT_EQ(lg.find("link helper: ended ("), std::string::npos) << lg.substr(lg.size() > 6000 ? lg.size() - 6000 : 0);
   EXPECT_NE(lg.find("mesh: n-a could not connect (peer said bye); using the hub"), std::string::npos);
 }
