@@ -783,8 +783,11 @@ void Mesh::handle(const std::string& from, std::string_view bytes) {
   if (s->t == "cand") {
     if (!s->cand) return;
     // The library would look up a name, on a thread that outlives the link.
-    if (auto st = checkCandidate(s->cand->candidate); !st.ok() && o_.checkShape)
-      return shapes_->note(fmt::format("mesh: a candidate from {} dropped: {}", from, st.error().msg));
+    if (o_.checkShape) {
+      auto st = checkCandidate(s->cand->candidate);
+      if (st.ok() && s->cand->sdpMLineIndex != 0) st = Error("its section is not the data channel's");
+      if (!st.ok()) return shapes_->note(fmt::format("mesh: a candidate from {} dropped: {}", from, st.error().msg));
+    }
     if (auto p = peer(from)) {
       bool now = false;
       {

@@ -719,6 +719,8 @@ TEST(MeshShape, OtherShapesMakeNothingAndLeaveTheLink) {
       {sdpSignal("answer", craftedSDP(kSomeFingerprint)),
        "mesh: an answer from n-b dropped: its media section is not a data channel"},
       {namedCandidate(), "mesh: a candidate from n-b dropped: its address is not an IP address"},
+      {encodeSignal({"cand", "", IceCandidate{"candidate:1 1 UDP 1 192.0.2.4 9 typ host", "1", "", 1}}),
+       "mesh: a candidate from n-b dropped: its section is not the data channel's"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.line);
