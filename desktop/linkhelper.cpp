@@ -1081,10 +1081,15 @@ void HelperStack::Gen::run() {
     argv = {self ? *self : "/proc/self/exe", "link-helper", std::to_string(::getpid())};
   }
   for (;;) {
+    std::string why;
+    bool quietly = false, stop;
     {
       std::lock_guard lk(mu);
-      if (killed) return finish(killCause, quiet);
+      stop = killed;
+      why = killCause;
+      quietly = quiet;
     }
+    if (stop) return finish(why, quietly);
     if (Clock::now() >= startAt) break;
     std::this_thread::sleep_for(std::min<Clock::duration>(20ms, startAt - Clock::now()));
   }

@@ -40,6 +40,14 @@ std::vector<std::string> fakeHelper(const std::vector<std::string>& frames, cons
 
 std::string stateFrame(Op op, uint32_t peer, std::string_view s) { return Out(op).u32(peer).str(s).done(); }
 
+// How the helper's end reads after a SIGSEGV: a sanitizer's own handler takes the crash and
+// exits with 1.
+#if defined(__SANITIZE_ADDRESS__)
+const std::string kCrash = "exit code 1";
+#else
+const std::string kCrash = "SIGSEGV";
+#endif
+
 }  // namespace
 
 TEST(LinkHelperWire, FramesFromTheHelperAreCheckedFieldByField) {
@@ -150,6 +158,13 @@ struct Seen {
   }
 };
 
+// A budget for one test's stacks: it outlives them and the threads they started, which give
+// their share back as they end.
+struct Budget : ThreadBudget {
+  explicit Budget(int64_t n) : ThreadBudget(n) {}
+  ~Budget() { EXPECT_TRUE(eventually([&] { return used() == 0; })) << used(); }
+};
+
 RtcConfig loopConfig(const std::string& member) {
   RtcConfig c;
   c.addresses = {"127.0.0.1"};
@@ -186,7 +201,7 @@ TEST(LinkHelperStack, AMalformedOrSilentHelperIsEndedAndItsLinksLost) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ThreadBudget budget(200);
+    Budget budget(200);
     auto stack = std::make_shared<HelperStack>(fakeOptions(c.argv, budget));
     Seen seen;
     stack->onEnded(seen.onEnded());
@@ -206,7 +221,7 @@ TEST(LinkHelperStack, AMalformedOrSilentHelperIsEndedAndItsLinksLost) {
 
 TEST(LinkHelperStack, TheHelpersStandardErrorReachesTheLogEscapedAndBounded) {
   LogLines log;
-  ThreadBudget budget(200);
+  Budget budget(200);
   std::string script = "printf 'bad \\033[31m line\\n' >&2; i=0; while [ $i -lt 60 ]; do echo line $i >&2; i=$((i+1)); done";
   auto stack = std::make_shared<HelperStack>(fakeOptions(fakeHelper({}, script + "; exec sleep 60"), budget));
   Seen seen;
@@ -267,7 +282,7 @@ TEST(LinkHelperStack, ALinkThroughTheRealHelperAndTheHelpersEnd) {
   auto lib = gstStack();
   if (!lib) GTEST_SKIP() << "GStreamer is not installed: " << lib.error().msg;
   LogLines log;
-  ThreadBudget budget(400);
+  Budget budget(400);
   HelperOptions o;
   o.argv = {QUORLIN_BIN, "link-helper", std::to_string(::getpid())};
   o.budget = &budget;
@@ -309,11 +324,11 @@ TEST(LinkHelperStack, ALinkThroughTheRealHelperAndTheHelpersEnd) {
   pid_t first = x->pid();
   ASSERT_EQ(::kill(first, SIGSEGV), 0);
   ASSERT_TRUE(eventually([&] { return l.sa.endings() == 1; }));
-  EXPECT_EQ(l.sa.lastLost(), "link helper ended: SIGSEGV");
-  EXPECT_EQ(l.sa.ended[0], (std::pair<std::string, std::vector<std::string>>{"SIGSEGV", {"n-b"}}));
-  EXPECT_EQ(l.ca->send("x").error().msg, "link helper ended: SIGSEGV");
+  EXPECT_EQ(l.sa.lastLost(), "link helper ended: " + kCrash);
+  EXPECT_EQ(l.sa.ended[0], (std::pair<std::string, std::vector<std::string>>{kCrash, {"n-b"}}));
+  EXPECT_EQ(l.ca->send("x").error().msg, "link helper ended: " + kCrash);
   EXPECT_GT(l.ca->buffered(), kLinkHigh);
-  EXPECT_TRUE(log.has("link helper: ended (SIGSEGV) with 1 link(s); the next link starts a new one in 1 s"))
+  EXPECT_TRUE(log.has("link helper: ended (" + kCrash + ") with 1 link(s); the next link starts a new one in 1 s"))
       << log.all();
   EXPECT_FALSE(pidAlive(first));
   l.a->close();
@@ -353,7 +368,7 @@ TEST(LinkHelperStack, AnIdleHelperEndsAndTheBudgetBoundsLinks) {
   auto lib = gstStack();
   if (!lib) GTEST_SKIP() << "GStreamer is not installed: " << lib.error().msg;
   LogLines log;
-  ThreadBudget budget(4 + 2 + 8 + 6);  // the helper, its reader and writer, one link, and less than a link
+  Budget budget(4 + 2 + 8 + 6);  // the helper, its reader and writer, one link, and less than a link
   HelperOptions o;
   o.argv = {QUORLIN_BIN, "link-helper", std::to_string(::getpid())};
   o.budget = &budget;

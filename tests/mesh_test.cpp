@@ -1536,7 +1536,12 @@ TEST(MeshProcess, TheLinkHelperEndingLeavesTheNodeServing) {
   pid_t node = m.a->child->pid();
 
   for (int sig : {SIGSEGV, SIGKILL}) {
+    // A sanitizer's own handler takes the crash and exits with 1.
+#if defined(__SANITIZE_ADDRESS__)
+    std::string name = sig == SIGSEGV ? "exit code 1" : "SIGKILL";
+#else
     std::string name = sig == SIGSEGV ? "SIGSEGV" : "SIGKILL";
+#endif
     SCOPED_TRACE(name);
     pid_t helper = helperOf(node);
     ASSERT_GT(helper, 0);
@@ -1574,8 +1579,8 @@ TEST(MeshProcess, TheLinkHelperEndingLeavesTheNodeServing) {
     EXPECT_TRUE(stateOf(*m.a).is_object());
     if (sig == SIGSEGV) {
       std::string lg = m.a->log();
-      EXPECT_NE(lg.find("mesh: n-b closed (link helper ended: SIGSEGV); using the hub"), std::string::npos) << lg;
-      EXPECT_NE(lg.find("mesh: n-c closed (link helper ended: SIGSEGV); using the hub"), std::string::npos) << lg;
+      EXPECT_NE(lg.find("mesh: n-b closed (link helper ended: " + name + "); using the hub"), std::string::npos) << lg;
+      EXPECT_NE(lg.find("mesh: n-c closed (link helper ended: " + name + "); using the hub"), std::string::npos) << lg;
     }
     // The next requests ask for links again, which a new helper carries once its back-off passed.
     ASSERT_TRUE(eventually([&] {
