@@ -149,7 +149,7 @@ void App::build() {
     setEgressAuth(rq);
     if (rq.headers.has(kEgressHeader)) h.set(kEgressHeader, rq.headers.get(kEgressHeader));
   };
-  relay->mesh = std::make_unique<Mesh>(Wiring::mesh(*this, *relay), MeshOptions{});
+  relay->mesh = std::make_unique<Mesh>(Wiring::mesh(*this, *relay), nodeMeshOptions());
   relay->teServer = [this] { return split->TEServer(); };
   relay->allowGossip = [this](const std::string& id) { return gossip->admits(id); };
   // A test set-up: every member may reach that address, so it is never left open unnoticed.

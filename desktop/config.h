@@ -14,7 +14,7 @@ namespace q {
 
 // This build's version (a build setting, desktop/version.cpp).
 extern const char* const kVersion;
-// True in the copies the tests build beside the node (quorlin_test, quorlin_next, the test program).
+// The node the tests build (quorlin_test), which reads settings of theirs a release never does.
 extern const bool kTestBuild;
 inline constexpr const char* kUserAgent = "QuorlinDesktop/0.6.43";
 

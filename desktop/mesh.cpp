@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "base/http_client.h"
 #include "base/log.h"
@@ -14,6 +15,7 @@
 #include "nethealth.h"
 #include "peers.h"
 #include "relay.h"
+#include "sdpcheck.h"
 
 namespace q {
 
@@ -23,12 +25,11 @@ constexpr int64_t kSecond = 1000000000;
 constexpr int64_t kIdleS = 600;
 constexpr int64_t kOpenWithinS = 60;
 constexpr size_t kPingSize = 21;
-constexpr size_t kMaxSDP = 65536;
 constexpr size_t kMaxCandidate = 2048;
 constexpr size_t kMaxEarlyMembers = 256;
 constexpr size_t kMaxIceEntries = 16;
 constexpr int64_t kForgetBackoffS = 3600;
-constexpr int64_t kReofferWindowS = 60;
+constexpr int64_t kChurnWindowS = 60;
 constexpr int64_t kHelperSuspectS = 3600;
 
 void putBE64(std::string& s, size_t at, int64_t v) {
@@ -114,7 +115,7 @@ std::optional<meshSignal> decodeSignal(std::string_view bytes) {
     if (k.candidate.size() > kMaxCandidate) return std::nullopt;
     s.cand = std::move(k);
   }
-  if (!r.ok() || s.sdp.size() > kMaxSDP) return std::nullopt;
+  if (!r.ok() || s.sdp.size() > kMaxLinkSDP) return std::nullopt;
   static const std::set<std::string> kinds = {"want", "offer", "answer", "cand", "bye"};
   if (!kinds.count(s.t)) return std::nullopt;
   return s;
@@ -190,6 +191,20 @@ struct Mesh::Peer {
 
 // ---- the mesh --------------------------------------------------------------------------
 
+MeshOptions nodeMeshOptions() {
+  MeshOptions o;
+  if (!kTestBuild) return o;
+  for (auto& w : split(getenvStr("QUORLIN_TEST_MESH_LIFT"), ',')) {
+    if (w == "bounds") {
+      o.pipelines = std::numeric_limits<int>::max();
+      o.closingOfOne = std::numeric_limits<size_t>::max();
+    } else if (w == "shape") {
+      o.checkShape = false;
+    }
+  }
+  return o;
+}
+
 Mesh::Mesh(MeshHooks h, MeshOptions o) : h_(std::move(h)), o_(std::move(o)) { start(); }
 
 void Mesh::limited(const std::string& key, const std::string& line, bool isError) { log_->print(key, line, isError); }
@@ -200,7 +215,8 @@ void Mesh::start() {
   log_ = std::make_unique<logLimiter>(lo);
   refusals_ = std::make_unique<DropLog>(o_.dropSpacing);
   taskDrops_ = std::make_unique<DropLog>(o_.dropSpacing);
-  reoffers_ = std::make_unique<DropLog>(o_.dropSpacing);
+  churn_ = std::make_unique<DropLog>(o_.dropSpacing);
+  shapes_ = std::make_unique<DropLog>(o_.dropSpacing);
   if (!h_.nowNs) h_.nowNs = wallNs;
   if (!h_.interfaces) h_.interfaces = listInterfaces;
   life_ = Ctx::withCancel(Ctx::background());
@@ -387,6 +403,7 @@ Result<std::shared_ptr<Mesh::Peer>> Mesh::newPeer(const std::string& member, con
   auto pc = stack_->newPeer(c, std::move(ev));
   if (!pc) return pc.error();
   p->pc = *pc;
+  made_[member].push_back(now());
   return p;
 }
 
@@ -566,6 +583,17 @@ bool Mesh::partnerOf(const std::string& member) {
   return h_.partner && h_.partner(member);
 }
 
+// Why the member may have no further pipeline this minute; empty when it may.
+std::string Mesh::churnLocked(const std::string& member) {
+  auto it = made_.find(member);
+  if (it == made_.end()) return {};
+  std::erase_if(it->second, [&](int64_t at) { return now() - at >= kChurnWindowS * kSecond; });
+  size_t n = it->second.size();
+  if (n == 0) made_.erase(it);
+  if (n < size_t(o_.pipelines)) return {};
+  return fmt::format("{} links were made for it within a minute", n);
+}
+
 // Room for one more pipeline, to member, in place of its own link when it has one. A partner
 // may take the place of other members' links: those still being set up first, then the least
 // used. Closing links count against the whole, since their threads are still there; a member
@@ -573,7 +601,8 @@ bool Mesh::partnerOf(const std::string& member) {
 // the whole, since the links they take the place of only go on to close.
 Mesh::Room Mesh::roomLocked(const std::string& member, bool partner, bool displace) {
   Room r;
-  if (auto c = closingOf_.find(member); c != closingOf_.end() && c->second >= kMaxClosingOfOne)
+  if (auto why = churnLocked(member); !why.empty()) return {why, {}};
+  if (auto c = closingOf_.find(member); c != closingOf_.end() && c->second >= o_.closingOfOne)
     return {fmt::format("{} of its links are still closing", c->second), {}};
   size_t links = 0, settingUp = 0;
   for (auto& [id, p] : peers_) {
@@ -757,6 +786,12 @@ void Mesh::handle(const std::string& from, std::string_view bytes) {
   }
   if (s->t == "cand") {
     if (!s->cand) return;
+    // The library would look up a name, on a thread that outlives the link.
+    if (o_.checkShape) {
+      auto st = checkCandidate(s->cand->candidate);
+      if (st.ok() && s->cand->sdpMLineIndex != 0) st = Error("its section is not the data channel's");
+      if (!st.ok()) return shapes_->note(fmt::format("mesh: a candidate from {} dropped: {}", from, st.error().msg));
+    }
     if (auto p = peer(from)) {
       bool now = false;
       {
@@ -775,6 +810,15 @@ void Mesh::handle(const std::string& from, std::string_view bytes) {
   }
   std::string self = h_.selfId ? h_.selfId() : "";
   if (s->t == "want") {
+    if (!self.empty() && self < from) {
+      std::unique_lock lk(mu_);
+      if (auto why = churnLocked(from); !why.empty()) {
+        bool linked = peers_.count(from) > 0;
+        lk.unlock();
+        return churn_->note(
+            fmt::format("mesh: a want from {} dropped: {}{}", from, why, linked ? "; the link stays" : ""));
+      }
+    }
     // A member asks only when it holds no link: an open link here has lost its other end,
     // and messages sent on it would never arrive.
     if (auto p = peer(from); p && p->open && !self.empty() && self < from) drop(p, "the member asked for a new link");
@@ -783,25 +827,21 @@ void Mesh::handle(const std::string& from, std::string_view bytes) {
     return;
   }
   if (s->t == "offer") {
+    // Any other shape reaches parts of the library that a link of ours never uses.
+    if (auto st = checkLinkSDP(s->sdp); !st.ok() && o_.checkShape)
+      return shapes_->note(fmt::format("mesh: an offer from {} dropped: {}", from, st.error().msg));
     bool partner = partnerOf(from);
     auto list = iceServers();
     if (auto st = stackOnce(); !st) return;
     std::unique_lock lk(mu_);
     // Refused, the offer changes nothing: a link it would have replaced stays. A member that
-    // replaces its link faster than a link could be used keeps the one it has.
+    // causes links faster than a link could be used keeps the one it has.
     std::shared_ptr<Peer> old;
     if (auto it = peers_.find(from); it != peers_.end()) old = it->second;
-    if (old) {
-      auto& times = reoffered_[from];
-      std::erase_if(times, [&](int64_t at) { return now() - at >= kReofferWindowS * kSecond; });
-      if (times.size() >= size_t(o_.reoffers)) {
-        size_t n = times.size();
-        lk.unlock();
-        reoffers_->note(
-            fmt::format("mesh: an offer from {} dropped: it replaced its link {} times within a minute; the link stays",
-                        from, n));
-        return;
-      }
+    if (auto why = churnLocked(from); !why.empty()) {
+      lk.unlock();
+      return churn_->note(
+          fmt::format("mesh: an offer from {} dropped: {}{}", from, why, old ? "; the link stays" : ""));
     }
     auto room = roomLocked(from, partner, true);
     if (!room.refused.empty()) {
@@ -813,7 +853,6 @@ void Mesh::handle(const std::string& from, std::string_view bytes) {
       peers_.erase(from);
       retireLocked(old);
       old->open = false;
-      reoffered_[from].push_back(now());
     }
     auto made = newPeer(from, list);
     if (!made) {
@@ -850,6 +889,8 @@ void Mesh::handle(const std::string& from, std::string_view bytes) {
   if (s->t == "answer") {
     auto p = peer(from);
     if (!p) return;
+    if (auto st = checkLinkSDP(s->sdp); !st.ok() && o_.checkShape)
+      return shapes_->note(fmt::format("mesh: an answer from {} dropped: {}", from, st.error().msg));
     if (auto st = p->pc->setRemote("answer", s->sdp); !st.ok()) return drop(p, "answer: " + st.error().msg);
     flush(p);
   }
@@ -966,9 +1007,9 @@ void Mesh::reap() {
       }
     }
     std::erase_if(barred_, [&](const auto& kv) { return t >= kv.second; });
-    for (auto r = reoffered_.begin(); r != reoffered_.end();) {
-      std::erase_if(r->second, [&](int64_t at) { return t - at >= kReofferWindowS * kSecond; });
-      r = r->second.empty() ? reoffered_.erase(r) : std::next(r);
+    for (auto m = made_.begin(); m != made_.end();) {
+      std::erase_if(m->second, [&](int64_t at) { return t - at >= kChurnWindowS * kSecond; });
+      m = m->second.empty() ? made_.erase(m) : std::next(m);
     }
     for (auto& [id, p] : peers_) {
       if (warm_.count(id) && p->open) continue;

@@ -153,9 +153,9 @@ inline constexpr size_t kMaxLinks = 32;     // open or being opened
 inline constexpr size_t kMaxSettingUp = 8;  // of those, not open yet
 // A member with this many of its own links still closing gets no new one until they are closed.
 inline constexpr size_t kMaxClosingOfOne = 2;
-// Offers of a linked member that replace its link, at most, within a minute; a link cannot be
-// used at a quicker pace, and each replacement costs a pipeline.
-inline constexpr int kMaxReoffers = 4;
+// Pipelines made for one member, at most, within a minute, whatever ended the one before: a
+// link cannot be used at a quicker pace. Past it, the member's offers and wants are refused.
+inline constexpr int kMaxPipelinesOfOne = 4;
 
 struct MeshOptions {
   Duration reapEvery{60000};
@@ -167,10 +167,16 @@ struct MeshOptions {
   Duration dropSpacing{10000};    // between lines about links refused or work dropped
   size_t maxLinks = kMaxLinks;
   size_t maxSettingUp = kMaxSettingUp;
-  int reoffers = kMaxReoffers;
+  int pipelines = kMaxPipelinesOfOne;
+  size_t closingOfOne = kMaxClosingOfOne;
+  bool checkShape = true;         // take only descriptions and candidates of the node's own shape
   std::string stun = kDefaultStun;
   TaskGroup::Runner runner;       // starts the mesh's tasks (tests refuse them); default: go
 };
+
+// The node's options. A test build lifts the checks above when QUORLIN_TEST_MESH_LIFT names
+// them ("bounds", "shape"), so that a test can feed the library what they keep from it.
+MeshOptions nodeMeshOptions();
 
 // What the links need from the rest of the node; App wires them, tests pass their own.
 struct MeshHooks {
@@ -249,6 +255,7 @@ class Mesh {
   void wantLater(const std::string& member, bool partner);
   void want(const std::string& member, bool partner);
   bool partnerOf(const std::string& member);
+  std::string churnLocked(const std::string& member);
   struct Room {
     std::string refused;                           // why no link may be made now; empty when one may
     std::vector<std::shared_ptr<Peer>> displaced;  // links given up to make room for a partner
@@ -278,11 +285,11 @@ class Mesh {
   std::atomic<int64_t> directBytes_{0}, turnBytes_{0};
   std::atomic<size_t> closing_{0};                         // changed under mu_
   std::map<std::string, size_t> closingOf_;                // member -> its links counted in closing_
-  std::map<std::string, std::vector<int64_t>> reoffered_;  // member -> when its offers replaced its link (Unix ns)
+  std::map<std::string, std::vector<int64_t>> made_;  // member -> when pipelines were made for it (Unix ns)
   std::map<std::string, int64_t> barred_;  // member -> no link until (Unix ns): the link helper ended after its signals
   std::mutex unclosedMu_;  // taken alone
   std::vector<std::shared_ptr<Peer>> unclosed_;  // their close found no thread: the reaper closes them
-  std::unique_ptr<DropLog> refusals_, taskDrops_, reoffers_;
+  std::unique_ptr<DropLog> refusals_, taskDrops_, churn_, shapes_;
   Queue<std::pair<std::string, std::string>> signals_{kSignalQueue};
   Ctx life_;
   std::thread consumer_, reaper_;

@@ -13,11 +13,15 @@
 #include "log_lines.h"
 #include "base/log.h"
 #include "gossip.h"
+#include "link_sdp.h"
 #include "mesh.h"
 #include "relay.h"
+#include "sdpcheck.h"
 #include "testutil.h"
 
 using namespace q;
+using q::test::linkOffer;
+using q::test::linkSDP;
 
 namespace {
 
@@ -77,7 +81,7 @@ struct FakePeer : RtcPeer {
     return {};
   }
   Status setRemote(const std::string& type, const std::string& sdp) override {
-    if (sdp.rfind("v=0", 0) != 0) return Error("not a session description");
+    if (sdp.find("\r\ns=refused\r\n") != std::string::npos) return Error("the library refused it");
     std::lock_guard lk(mu);
     remote.emplace_back(type, sdp);
     return {};
@@ -518,23 +522,22 @@ TEST(MeshSignals, OffersAnswersCandidatesAndAdmission) {
   Rig r;
   r.self = "n-m";
   // An offer from a member that is neither partner nor neighbour makes no link.
-  r.mesh->handle("n-q", R"({"t":"offer","sdp":"v=0 x"})");
+  r.mesh->handle("n-q", linkOffer("x"));
   EXPECT_EQ(r.stack->count(), 0u);
 
   // Candidates before the offer wait (64 of them) and go in after the remote description.
-  for (int i = 0; i < 65; i++)
-    // Formatted, not `"c" + text`: that sets off GCC 12's false -Wrestrict at -O3 (GCC bug 105651).
-    r.mesh->handle("n-b", encodeSignal({"cand", "", IceCandidate{fmt::format("c{}", i), "0", "u", 0}}));
-  r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 first"})");
+  auto cand = [](int port) { return fmt::format("candidate:1 1 UDP 2015363327 198.51.100.2 {} typ host", port); };
+  for (int i = 0; i < 65; i++) r.mesh->handle("n-b", encodeSignal({"cand", "", IceCandidate{cand(i), "0", "u", 0}}));
+  r.mesh->handle("n-b", linkOffer("first"));
   ASSERT_EQ(r.stack->count(), 1u);
   auto first = r.stack->last();
   ASSERT_EQ(first->remote.size(), 1u);
-  EXPECT_EQ(first->remote[0], std::make_pair(std::string("offer"), std::string("v=0 first")));
+  EXPECT_EQ(first->remote[0], std::make_pair(std::string("offer"), linkSDP("first")));
   ASSERT_EQ(first->cands.size(), 64u);
-  EXPECT_EQ(first->cands.front(), "c0");
-  EXPECT_EQ(first->cands.back(), "c63");
-  r.mesh->handle("n-b", encodeSignal({"cand", "", IceCandidate{"late", "0", "u", 0}}));
-  EXPECT_EQ(first->cands.back(), "late");
+  EXPECT_EQ(first->cands.front(), cand(0));
+  EXPECT_EQ(first->cands.back(), cand(63));
+  r.mesh->handle("n-b", encodeSignal({"cand", "", IceCandidate{cand(9999), "0", "u", 0}}));
+  EXPECT_EQ(first->cands.back(), cand(9999));
   auto sent = r.takeSignals();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].s.t, "answer");
@@ -546,17 +549,17 @@ TEST(MeshSignals, OffersAnswersCandidatesAndAdmission) {
   ch->events().open();
   r.mesh->waitTasks();
   EXPECT_EQ(r.mesh->OpenPeers(), std::vector<std::string>{"n-b"});
-  r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 second"})");
+  r.mesh->handle("n-b", linkOffer("second"));
   r.mesh->waitTasks();
   EXPECT_EQ(r.stack->count(), 2u);
   EXPECT_TRUE(first->closed);
   EXPECT_EQ(r.mesh->retryInS("n-b"), std::nullopt);
   EXPECT_TRUE(r.mesh->OpenPeers().empty());
 
-  // A malformed offer drops the new link with the reason; "bye" drops the link.
+  // An offer the library refuses drops the new link with the reason; "bye" drops the link.
   LogLines log;
-  r.mesh->handle("n-c", R"({"t":"offer","sdp":"garbage"})");
-  EXPECT_TRUE(log.has("mesh: n-c could not connect (offer: not a session description); using the hub"));
+  r.mesh->handle("n-c", linkOffer("refused"));
+  EXPECT_TRUE(log.has("mesh: n-c could not connect (offer: the library refused it); using the hub")) << log.all();
   r.mesh->handle("n-b", R"({"t":"bye"})");
   EXPECT_TRUE(log.has("mesh: n-b could not connect (peer said bye); using the hub"));
   r.mesh->waitTasks();
@@ -607,7 +610,7 @@ TEST(MeshReaper, IdleUnopenedAndWarmLinks) {
   r.mesh->waitTasks();
   r.advance(601);
   r.takeSignals();
-  r.mesh->handle("n-d", encodeSignal({"cand", "", IceCandidate{"x", "0", "", 0}}));
+  r.mesh->handle("n-d", encodeSignal({"cand", "", IceCandidate{"candidate:1 1 UDP 1 192.0.2.4 9 typ host", "0", "", 0}}));
   LogLines log;
   r.mesh->reap();
   EXPECT_TRUE(log.has("mesh: n-b closed (idle); using the hub"));
@@ -628,7 +631,7 @@ TEST(MeshReaper, IdleUnopenedAndWarmLinks) {
   EXPECT_TRUE(log.has("mesh: n-d could not connect (idle); using the hub"));
   EXPECT_EQ(r.mesh->Links()["n-d"], (json{{"path", "hub"}, {"rttMs", 0}}));
   // The candidate that came before any link was forgotten by the first round.
-  r.mesh->handle("n-d", R"({"t":"offer","sdp":"v=0 o"})");
+  r.mesh->handle("n-d", linkOffer("o"));
   EXPECT_TRUE(r.stack->last()->cands.empty());
 }
 
@@ -694,6 +697,60 @@ std::vector<std::string> signalled(Rig& r, const std::string& t) {
 
 }  // namespace
 
+// Descriptions and candidates of any shape but the node's own are dropped before a pipeline
+// is made or the library sees them, one line each, and the member's link stays as it was. A
+// test build's option lets them through, for tests of the library under them.
+TEST(MeshShape, OtherShapesMakeNothingAndLeaveTheLink) {
+  using q::test::craftedSDP, q::test::kSomeFingerprint, q::test::namedCandidate, q::test::sdpSignal;
+  MeshOptions o;
+  o.dropSpacing = 0ms;
+  Rig r(o);
+  r.mesh->handle("n-b", linkOffer("first"));
+  openNth(r, 0);
+  auto linked = r.stack->last();
+  size_t cands = linked->cands.size();
+  LogLines log;
+  struct Case {
+    std::string signal, line;
+  } cases[] = {
+      {sdpSignal("offer", craftedSDP(kSomeFingerprint)),
+       "mesh: an offer from n-b dropped: its media section is not a data channel"},
+      {sdpSignal("offer", linkSDP() + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"),
+       "mesh: an offer from n-b dropped: it has more than one media section"},
+      {sdpSignal("answer", craftedSDP(kSomeFingerprint)),
+       "mesh: an answer from n-b dropped: its media section is not a data channel"},
+      {namedCandidate(), "mesh: a candidate from n-b dropped: its address is not an IP address"},
+      {encodeSignal({"cand", "", IceCandidate{"candidate:1 1 UDP 1 192.0.2.4 9 typ host", "1", "", 1}}),
+       "mesh: a candidate from n-b dropped: its section is not the data channel's"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    r.mesh->handle("n-b", c.signal);
+    r.mesh->waitTasks();
+    EXPECT_EQ(log.count(c.line), 1) << log.all();
+  }
+  EXPECT_EQ(r.stack->count(), 1u);
+  EXPECT_FALSE(linked->closed);
+  EXPECT_TRUE(linked->remote.size() == 1 && linked->cands.size() == cands);
+  EXPECT_EQ(r.mesh->OpenPeers(), std::vector<std::string>{"n-b"});
+  // Nor does a candidate wait for a link to come.
+  r.mesh->handle("n-c", namedCandidate());
+  r.mesh->handle("n-c", linkOffer("c"));
+  EXPECT_TRUE(r.stack->last()->cands.empty());
+
+  for (auto& [lift, made] : {std::pair<const char*, bool>{"", false}, {"bounds", false}, {"bounds,shape", true}}) {
+    SCOPED_TRACE(lift);
+    ScopedEnv env("QUORLIN_TEST_MESH_LIFT", lift);
+    Rig lifted(nodeMeshOptions());
+    lifted.mesh->handle("n-b", namedCandidate());
+    lifted.mesh->handle("n-b", sdpSignal("offer", craftedSDP(kSomeFingerprint)));
+    EXPECT_EQ(lifted.stack->count(), made ? 1u : 0u);
+    if (made) {
+      EXPECT_EQ(lifted.stack->last()->cands.size(), 1u);
+    }
+  }
+}
+
 // The library's process ends: every link closes as a lost one does, with the cause, tells its
 // member, and leaves no back-off; the members whose signals the process took just before get
 // no link for an hour, whatever they send.
@@ -732,7 +789,7 @@ TEST(MeshHelper, TheLibrarysProcessEndingClosesLinksAndBarsTheMembersItListenedT
   EXPECT_EQ(r.stack->count(), made + 1);
   for (const char* m : {"n-c", "n-d"}) {
     r.mesh->handle(m, R"({"t":"want"})");
-    r.mesh->handle(m, R"({"t":"offer","sdp":"v=0 o"})");
+    r.mesh->handle(m, linkOffer("o"));
     r.mesh->want(m);
   }
   EXPECT_EQ(r.stack->count(), made + 1);
@@ -779,7 +836,7 @@ TEST(MeshBound, PartnersFirstAndAFewSetUpsAtATime) {
   EXPECT_EQ(r.stack->count(), 4u);
   EXPECT_EQ(r.mesh->OpenPeers(), (std::vector<std::string>{"n-b", "n-c", "n-d", "n-e"}));
   // An offer from another member changes nothing.
-  r.mesh->handle("n-f", R"({"t":"offer","sdp":"v=0 f"})");
+  r.mesh->handle("n-f", linkOffer("f"));
   EXPECT_EQ(r.stack->count(), 4u);
   EXPECT_EQ(log.count("mesh: no link to "), 1);  // still the one line: the rest counted
 
@@ -802,14 +859,14 @@ TEST(MeshBound, PartnersFirstAndAFewSetUpsAtATime) {
   EXPECT_EQ(sent[1].s.t, "offer");
   // A partner's offer does the same, and an open partner link is never given up for another.
   openNth(r, 4);
-  r.mesh->handle("n-q", R"({"t":"offer","sdp":"v=0 q"})");
+  r.mesh->handle("n-q", linkOffer("q"));
   openNth(r, 5);
-  r.mesh->handle("n-r", R"({"t":"offer","sdp":"v=0 r"})");
+  r.mesh->handle("n-r", linkOffer("r"));
   openNth(r, 6);
-  r.mesh->handle("n-s", R"({"t":"offer","sdp":"v=0 s"})");
+  r.mesh->handle("n-s", linkOffer("s"));
   openNth(r, 7);
   EXPECT_EQ(r.mesh->OpenPeers(), (std::vector<std::string>{"n-p", "n-q", "n-r", "n-s"}));
-  r.mesh->handle("n-t", R"({"t":"offer","sdp":"v=0 t"})");
+  r.mesh->handle("n-t", linkOffer("t"));
   EXPECT_EQ(r.stack->count(), 8u);
   EXPECT_EQ(r.mesh->OpenPeers(), (std::vector<std::string>{"n-p", "n-q", "n-r", "n-s"}));
 }
@@ -850,7 +907,7 @@ TEST(MeshBound, ClosingLinksCountUntilClosed) {
   r.self = "n-m";
   HeldCloses held(*r.stack);
   LogLines log;
-  for (int i = 0; i < 20; i++) r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 again"})");
+  for (int i = 0; i < 20; i++) r.mesh->handle("n-b", linkOffer("again"));
   EXPECT_EQ(r.stack->count(), 3u);  // the first and two that replaced it
   EXPECT_TRUE(eventually([&] { return r.mesh->closing() == 2; }));
   EXPECT_TRUE(log.has("mesh: no link to n-b: 2 of its links are still closing; the hub carries its messages"))
@@ -859,7 +916,7 @@ TEST(MeshBound, ClosingLinksCountUntilClosed) {
   held.release();
   r.mesh->waitTasks();
   EXPECT_EQ(r.mesh->closing(), 0u);
-  r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 again"})");
+  r.mesh->handle("n-b", linkOffer("again"));
   EXPECT_EQ(r.stack->count(), 4u);
 }
 
@@ -894,7 +951,7 @@ TEST(MeshBound, ClosingLinksOfOneMemberHoldBackThatMember) {
     std::shared_ptr<FakePeer> partnerLink;
     for (char m : c.offers) {
       size_t before = r.stack->count();
-      r.mesh->handle(std::string("n-") + m, R"({"t":"offer","sdp":"v=0 o"})");
+      r.mesh->handle(std::string("n-") + m, linkOffer("o"));
       made += r.stack->count() > before ? '+' : '-';
       if (m == 'p' && r.stack->count() > before) partnerLink = r.stack->last();
     }
@@ -909,34 +966,49 @@ TEST(MeshBound, ClosingLinksOfOneMemberHoldBackThatMember) {
   }
 }
 
-// A linked member whose offers replace its link more than a few times a minute keeps the link
-// it has; the offers past that are dropped, with one line for them, until the minute is over.
-TEST(MeshBound, ReoffersPastAFewAMinuteKeepTheLink) {
-  MeshOptions o;
-  o.dropSpacing = 1h;
-  Rig r(o);
-  LogLines log;
-  r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 first"})");
-  for (int i = 0; i < kMaxReoffers; i++) {
-    r.advance(5);
-    r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 again"})");
-    r.mesh->waitTasks();  // each replaced link closed before the next
+// Every pipeline a member causes counts, whatever ended the one before: past a few a minute
+// its offers and wants are refused with one line, a link it has stays, and the next minute it
+// may have one again. Other members are not held back.
+TEST(MeshBound, PipelinesOfOneMemberAFewAMinute) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> round;  // signals from n-b, a second apart
+    std::string line;                // the one refusal logged
+    bool kept;                       // the last link made stays open
+  } cases[] = {
+      {"offers replacing its link", {"offer"}, "mesh: an offer from n-b dropped: 4 links were made for it within a minute; the link stays", true},
+      {"offer, bye", {"offer", "bye"}, "mesh: an offer from n-b dropped: 4 links were made for it within a minute", false},
+      {"want, bye", {"want", "bye"}, "mesh: a want from n-b dropped: 4 links were made for it within a minute", false},
+      {"wants replacing its open link", {"open", "want"},
+       "mesh: a want from n-b dropped: 4 links were made for it within a minute; the link stays", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeshOptions o;
+    o.dropSpacing = 1h;
+    Rig r(o);
+    LogLines log;
+    for (int i = 0; i < 50; i++) {
+      r.advance(1);
+      for (auto& t : c.round) {
+        if (t == "offer") r.mesh->handle("n-b", linkOffer("again"));
+        else if (t == "open" && r.stack->count() > 0 && r.mesh->OpenPeers().empty()) openNth(r, r.stack->count() - 1);
+        else if (t != "open") r.mesh->handle("n-b", fmt::format(R"({{"t":"{}"}})", t));
+        r.mesh->waitTasks();  // each link closed before the next: the closing bound stays out of it
+      }
+    }
+    ASSERT_EQ(r.stack->count(), size_t(kMaxPipelinesOfOne));
+    EXPECT_EQ(log.count("mesh: an offer from n-b dropped: ") + log.count("mesh: a want from n-b dropped: "), 1)
+        << log.all();
+    EXPECT_TRUE(log.has(c.line)) << log.all();
+    EXPECT_EQ(!r.stack->last()->closed, c.kept);
+    r.mesh->handle("n-c", linkOffer("c"));
+    EXPECT_EQ(r.stack->count(), size_t(kMaxPipelinesOfOne) + 1);
+    r.advance(60);
+    r.mesh->handle("n-b", c.round[0] == "want" ? R"({"t":"want"})" : linkOffer("later"));
+    r.mesh->waitTasks();
+    EXPECT_EQ(r.stack->count(), size_t(kMaxPipelinesOfOne) + 2);
   }
-  ASSERT_EQ(r.stack->count(), size_t(kMaxReoffers) + 1);
-  auto kept = r.stack->last();
-  for (int i = 0; i < 50; i++) r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 flood"})");
-  EXPECT_EQ(r.stack->count(), size_t(kMaxReoffers) + 1);
-  EXPECT_FALSE(kept->closed);
-  EXPECT_EQ(log.count("mesh: an offer from n-b dropped: "), 1) << log.all();
-  EXPECT_TRUE(log.has("mesh: an offer from n-b dropped: it replaced its link 4 times within a minute; the link stays"));
-  // Another member is not held back, nor is this one once the first replacement is a minute old.
-  r.mesh->handle("n-c", R"({"t":"offer","sdp":"v=0 c"})");
-  EXPECT_EQ(r.stack->count(), size_t(kMaxReoffers) + 2);
-  r.advance(60 - 5 * (kMaxReoffers - 1));
-  r.mesh->handle("n-b", R"({"t":"offer","sdp":"v=0 later"})");
-  EXPECT_EQ(r.stack->count(), size_t(kMaxReoffers) + 3);
-  r.mesh->waitTasks();
-  EXPECT_TRUE(kept->closed);  // replaced, at last
 }
 
 namespace {
@@ -992,7 +1064,7 @@ struct GstPair {
     MeshOptions o;
     o.allowLoopback = true;
     o.stun = "";     // nothing to ask on a machine without a way out
-    o.reoffers = 1000;  // the teardown test replaces links as fast as offers come
+    o.pipelines = 1000;  // the teardown test replaces links as fast as offers come
     s.mesh = std::make_unique<Mesh>(std::move(h), o);
   }
 };
@@ -1032,6 +1104,36 @@ TEST(MeshGst, LoopbackLinkCarriesChunksAndCloses) {
   p.b.mesh.reset();
   ASSERT_TRUE(eventually([&] { return p.a.mesh->live() == 0; }, 30s));
   EXPECT_TRUE(eventually([&] { return log.has("mesh: n-b closed (channel closed); using the hub"); }));
+}
+
+// The descriptions the library makes for the node, offer and answer, with the candidates in
+// them, have the shape the node takes.
+TEST(MeshGst, OwnOffersAndAnswersHaveTheShapeTaken) {
+  auto lib = gstStack();
+  if (!lib) GTEST_SKIP() << "GStreamer is not installed: " << lib.error().msg;
+  RtcConfig rc;
+  rc.addresses = {"127.0.0.1"};
+  auto a = (*lib)->newPeer(rc, {});
+  auto b = (*lib)->newPeer(rc, {});
+  ASSERT_TRUE(a && b);
+  struct Close {
+    std::shared_ptr<RtcPeer> a, b;
+    ~Close() {
+      a->close();
+      b->close();
+    }
+  } close{*a, *b};
+  ASSERT_TRUE((*a)->createChannel("relay"));
+  ASSERT_TRUE((*a)->createOffer().ok());
+  std::string offer = (*a)->localSDP(4s);
+  ASSERT_TRUE((*b)->setRemote("offer", offer).ok());
+  ASSERT_TRUE((*b)->createAnswer().ok());
+  std::string answer = (*b)->localSDP(4s);
+  for (auto* sdp : {&offer, &answer}) {
+    EXPECT_NE(sdp->find("\r\na=candidate:"), std::string::npos) << *sdp;
+    auto st = checkLinkSDP(*sdp);
+    EXPECT_EQ(st.ok() ? "" : st.error().msg, "") << *sdp;
+  }
 }
 
 // The linked member floods offers while the link carries traffic both ways: each offer
@@ -1108,6 +1210,7 @@ TEST(MeshTeardown, OffersReplacingOpenLinksUnderTraffic) {
 #include <unistd.h>
 
 #include <future>
+#include <random>
 
 #include "base/http_client.h"
 #include "base/proc.h"
@@ -1115,6 +1218,7 @@ TEST(MeshTeardown, OffersReplacingOpenLinksUnderTraffic) {
 #include "fakes/fake_hub.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_stun.h"
+#include "hub_member.h"
 #include "netns.h"
 #include "node_proc.h"
 #include "pids_cgroup.h"
@@ -1364,14 +1468,15 @@ struct Mesh2 {
     bridges.clear();
     if (site) site->shutdown();
   }
-  std::unique_ptr<NodeProc> start(const std::string& ns, const std::string& id) {
+  std::unique_ptr<NodeProc> start(const std::string& ns, const std::string& id, const std::string& bin = QUORLIN_BIN) {
     std::unique_ptr<NodeProc> n;
     // The UI port must be free on this side too, where parallel tests take ports: the bridge
     // takes one here first and the node listens on the same one in its namespace.
     auto ui = std::make_unique<PortBridge>("", ns, 0);
     EXPECT_TRUE(ui->ok());
     NodeProcOptions o{.id = id, .token = "tok-" + id.substr(2), .hubURL = hub.url(),
-                      .target = "http://127.0.0.1:" + std::to_string(sitePort), .api = svc.url(), .port = ui->port()};
+                      .target = "http://127.0.0.1:" + std::to_string(sitePort), .api = svc.url(), .port = ui->port(),
+                      .bin = bin};
     bridges.push_back(std::move(ui));
     inNetns(ns, [&] { n = std::make_unique<NodeProc>(o); });
     return n;
@@ -1898,4 +2003,177 @@ TEST(MeshProcess, ReoffersOfALinkedMemberOnABusyCore) {
   EXPECT_GE(dropped, 1u) << lg.substr(lg.size() > 4000 ? lg.size() - 4000 : 0);
   EXPECT_LE(dropped, 12u);
   EXPECT_TRUE(m.b->child->alive());
+}
+
+namespace {
+
+using q::test::craftedSDP, q::test::namedCandidate, q::test::sdpSignal, q::test::HubMember;
+
+// A member without a node of its own, n-a on the hub, and node n-b in its namespace with a
+// STUN server answering at once (in the other namespace, on the veth), so that gathering ends
+// on the ICE agent's thread a moment after it begins.
+struct Attack {
+  Mesh2 m;
+  std::unique_ptr<fake::FakeStun> stun;
+  std::unique_ptr<HubMember> x;
+  std::string ready;  // empty once set up; else what failed
+  Attack(const std::string& bin, const std::optional<std::string>& lift) : lifted("QUORLIN_TEST_MESH_LIFT", lift) {
+    if (!m.net.ok) return;
+    inNetns(m.net.a, [&] { stun = std::make_unique<fake::FakeStun>("198.51.100.1", 3478); });
+    if (!stun->ok()) {
+      ready = "no STUN server";
+      return;
+    }
+    m.svc.onJSON("GET /v1/node/ice", {{"iceServers", {{{"urls", {"stun:198.51.100.1:3478"}}}}}});
+    m.b = m.start(m.net.b, "n-b", bin);
+    if (!m.hub.waitSessions(1, 30s)) {
+      ready = "the node has no hub session";
+      return;
+    }
+    x = std::make_unique<HubMember>(m.hub.url(), "tok-a");
+    if (!x->ok()) ready = "the member could not reach the hub: " + x->error();
+  }
+  // Signals the node has taken from n-a so far.
+  size_t taken() const { return countOf(m.b->log(), "mesh debug: signal from n-a: "); }
+  // Sends one signal once the node has taken all but a few of those before it, so that none
+  // is lost to its queue.
+  void send(const std::string& signal) {
+    eventually([&] { return sent - taken() < 12 || !m.b->child->alive(); }, 60s);
+    EXPECT_TRUE(x->signal("n-b", signal).ok());
+    sent++;
+  }
+  // A real offer of the library's from the other namespace.
+  std::string plainOffer(RtcStack& lib) {
+    std::string offer;
+    inNetns(m.net.a, [&] { offer = realOffer(lib, "198.51.100.1"); });
+    return offer;
+  }
+  // The node's DTLS fingerprint line, the same for every link of its process: from its answer
+  // to one plain offer.
+  std::string fingerprint(RtcStack& lib) {
+    send(plainOffer(lib));
+    auto answer = x->next("n-b", "answer", 30s);
+    send(R"({"t":"bye"})");
+    if (!answer) return "";
+    auto at = answer->sdp.find("a=fingerprint:");
+    return at == std::string::npos ? "" : answer->sdp.substr(at, answer->sdp.find_first_of("\r\n", at) - at);
+  }
+  // Rounds of: an offer, a candidate of the data channel's section whose address is a name,
+  // 0-20 ms, "bye".
+  void rounds(int n, const std::function<std::string(int)>& offer) {
+    std::mt19937 rng(62);
+    for (int i = 0; i < n && m.b->child->alive(); i++) {
+      send(offer(i));
+      send(namedCandidate());
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 21));
+      send(R"({"t":"bye"})");
+    }
+    EXPECT_TRUE(eventually([&] { return !m.b->child->alive() || taken() >= sent; }, 60s));
+  }
+  // The node lives through it all: its hub session, its UI.
+  void expectServing() {
+    ASSERT_TRUE(m.b->child->alive()) << "after " << sent << " signals";
+    EXPECT_EQ(m.hub.sessions(), 2);  // the node's and the member's, neither replaced
+    EXPECT_TRUE(stateOf(*m.b)["split"].contains("mesh"));
+  }
+  ScopedEnv debug{"QUORLIN_MESH_DEBUG", "1"};  // a line for each signal taken: the pace
+  ScopedEnv lifted;
+  size_t sent = 0;
+};
+
+// Lines of kind `what` and the count of those they stand for, theirs included.
+size_t linesFor(const std::string& log, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+    size_t end = log.find('\n', at);
+    std::string line = log.substr(at, end - at);
+    n++;
+    if (auto more = line.rfind(" ("); more != std::string::npos && endsWith(line, " more dropped before it)"))
+      n += std::stoul(line.substr(more + 2));
+  }
+  return n;
+}
+
+}  // namespace
+
+// The crafted offers that ended the node through the library's weak spots, each with the
+// node's own fingerprint, a named candidate after it and "bye" 0-20 ms later, 300 rounds
+// through the hub: the node takes none of them, makes no pipeline for any, and keeps serving.
+TEST(MeshProcess, CraftedOffersMakeNoPipeline) {
+  auto lib = gstStack();
+  if (!lib) GTEST_SKIP() << "GStreamer is not installed: " << lib.error().msg;
+  Attack a(QUORLIN_BIN, std::nullopt);
+  if (!a.m.net.ok) GTEST_SKIP() << "no network namespaces here (" << a.m.net.err << ")";
+  ASSERT_EQ(a.ready, "");
+  std::string fp = a.fingerprint(**lib);
+  ASSERT_TRUE(startsWith(fp, "a=fingerprint:sha-256 ")) << fp << a.m.b->log();
+  // The plain offer's pipeline took its first step; none does after it.
+  ASSERT_TRUE(eventually([&] { return a.taken() >= a.sent; }));
+  size_t steps = countOf(a.m.b->log(), "mesh debug: n-a pc ");
+  a.rounds(300, [&](int i) { return sdpSignal("offer", craftedSDP(fp, std::to_string(i))); });
+  a.expectServing();
+  // Every offer and candidate was refused before anything was made of it: the lines and the
+  // counts they carry add up to all of them. The count of the last few comes with a later line.
+  const std::string offers = "mesh: an offer from n-a dropped: its media section is not a data channel";
+  const std::string cands = "mesh: a candidate from n-a dropped: its address is not an IP address";
+  size_t extra = 0;
+  auto until = Clock::now() + 60s;
+  while (linesFor(a.m.b->log(), "mesh: an offer from n-a dropped: ") +
+             linesFor(a.m.b->log(), "mesh: a candidate from n-a dropped: ") < 600 + extra &&
+         Clock::now() < until) {
+    a.send(namedCandidate());
+    extra++;
+    std::this_thread::sleep_for(200ms);
+  }
+  std::string lg = a.m.b->log();
+  EXPECT_EQ(linesFor(lg, "mesh: an offer from n-a dropped: ") + linesFor(lg, "mesh: a candidate from n-a dropped: "),
+            600 + extra)
+      << lg.substr(lg.size() > 6000 ? lg.size() - 6000 : 0);
+  EXPECT_NE(lg.find(offers), std::string::npos);
+  EXPECT_NE(lg.find(cands), std::string::npos);
+  EXPECT_EQ(countOf(lg, "mesh debug: n-a pc "), steps);
+  a.expectServing();
+}
+
+// The same rounds with the shape check and the bounds lifted (the test build's option), so
+// that each offer reaches the library in the link helper: the helper may end, the node must
+// not, and it keeps its hub session and its UI.
+TEST(MeshProcess, CraftedOffersReachingTheLinkHelperLeaveTheNodeRunning) {
+  auto lib = gstStack();
+  if (!lib) GTEST_SKIP() << "GStreamer is not installed: " << lib.error().msg;
+  Attack a(QUORLIN_TEST_BIN, "bounds,shape");
+  if (!a.m.net.ok) GTEST_SKIP() << "no network namespaces here (" << a.m.net.err << ")";
+  ASSERT_EQ(a.ready, "");
+  std::string fp = a.fingerprint(**lib);
+  ASSERT_TRUE(startsWith(fp, "a=fingerprint:sha-256 ")) << fp << a.m.b->log();
+  a.rounds(300, [&](int i) { return sdpSignal("offer", craftedSDP(fp, std::to_string(i))); });
+  a.expectServing();
+  std::string lg = a.m.b->log();
+  EXPECT_EQ(lg.find("mesh: an offer from n-a dropped: "), std::string::npos) << "the check was not lifted";
+  RecordProperty("helperEnds", int(countOf(lg, "link helper: ended (")));
+  if (auto at = lg.find("link helper: ended ("); at != std::string::npos)
+    RecordProperty("helperEnd", lg.substr(at, lg.find('\n', at) - at));
+  // Signals the node took before the helper, if it ended, barred the member: all of them.
+  EXPECT_EQ(a.taken(), a.sent);
+}
+
+// The plain teardown under the same pace: real offers of the library's, each replaced or
+// ended by "bye" 0-20 ms later while its gathering ends on the agent's thread, with the
+// bounds lifted so that each makes a pipeline. The library's end of a link must hold.
+TEST(MeshProcess, PlainOffersEndedAtOnceWithTheBoundsLifted) {
+  auto lib = gstStack();
+  if (!lib) GTEST_SKIP() << "GStreamer is not installed: " << lib.error().msg;
+  Attack a(QUORLIN_TEST_BIN, "bounds");
+  if (!a.m.net.ok) GTEST_SKIP() << "no network namespaces here (" << a.m.net.err << ")";
+  ASSERT_EQ(a.ready, "");
+  std::string offer = a.plainOffer(**lib);
+  ASSERT_NE(offer.find("198.51.100.1"), std::string::npos) << offer;
+  a.rounds(300, [&](int) { return offer; });
+  a.expectServing();
+  std::string lg = a.m.b->log();
+  EXPECT_EQ(lg.find("mesh: an offer from n-a dropped: "), std::string::npos) << "the bounds were not lifted";
+  EXPECT_EQ(lg.find("mesh: no link to n-a"), std::string::npos);
+  EXPECT_GT(countOf(lg, "mesh debug: n-a pc connecting"), 0u);  // a pipeline's first step
+  EXPECT_EQ(lg.find("link helper: ended ("), std::string::npos) << lg.substr(lg.size() > 6000 ? lg.size() - 6000 : 0);
+  EXPECT_NE(lg.find("mesh: n-a could not connect (peer said bye); using the hub"), std::string::npos);
 }

@@ -18,6 +18,7 @@ struct NodeProcOptions {
   std::string api = "http://127.0.0.1:9";     // nothing answers there: no outside traffic
   std::string gossipKey{};                    // the settings' seed, drawn by the node when empty
   int port = 0;                               // the UI port; a free one when 0
+  std::string bin = QUORLIN_BIN;              // QUORLIN_TEST_BIN for the test build's settings
 };
 
 struct NodeProc {
@@ -43,7 +44,7 @@ struct NodeProc {
     e.unset("QUORLIN_UPDATED");
     if (o.target.empty()) e.unset("QUORLIN_RELAY_TARGET");
     else e.set("QUORLIN_RELAY_TARGET", o.target);
-    auto c = Child::start(ChildOptions{.argv = {QUORLIN_BIN, "--headless"}, .env = e, .logPath = dir.path + "/out.txt"});
+    auto c = Child::start(ChildOptions{.argv = {o.bin, "--headless"}, .env = e, .logPath = dir.path + "/out.txt"});
     EXPECT_TRUE(c.ok());
     if (c.ok()) child = std::move(*c);
   }
