@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -125,8 +126,27 @@ std::string readLink(const std::string& path) {
 
 // The busy times of every process's DRM clients; empty when no process has one with engine
 // times (no such GPU, or a driver that keeps none).
+// Without a DRM device no process can hold one open: the walk of every process's descriptors
+// is then skipped, which was most of an idle node's CPU on a machine without a GPU.
+bool drmDevices() {
+  DIR* d = ::opendir("/dev/dri");
+  if (!d) return false;
+  bool any = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode)) {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return any;
+}
+
 std::map<int, DrmBusy> drmSample(const PidSet& own) {
   std::map<int, DrmBusy> out;
+  if (!drmDevices()) return out;
   DIR* proc = ::opendir("/proc");
   if (!proc) return out;
   while (dirent* e = ::readdir(proc)) {
