@@ -404,7 +404,8 @@ class Sim {
 // What the round rules predict without direct links. Each round every member, in no fixed
 // order, chooses its neighbours: the service's contacts while it knows fewer than four others,
 // then its ring neighbours, and after them at most four of the members that sent it gossip
-// through the hub in the last 180 s, those whose gossip it admitted first, the latest first.
+// through the hub in the last 180 s: those whose admitted gossip carried their own record
+// first, then those whose gossip it admitted, the latest first within each.
 // It prepares a message for each neighbour it holds records for that it has not sent it,
 // that did not come from it and that are not about it, and sends those in choice order: to a
 // neighbour heard through the hub in the last 180 s always, to the others while fewer than
@@ -423,6 +424,7 @@ int predictRounds(int n, double round) {
     int round = 0;
     long seq = 0;        // the order of sends, for "the latest first"
     int admitted = -1;  // the round its gossip was last admitted
+    int own = -1;       // the round its admitted gossip last carried its own record
   };
   std::vector<std::map<int, Heard>> heard(n);  // sender -> when it last sent through the hub
   long seq = 0;
@@ -467,10 +469,11 @@ int predictRounds(int n, double round) {
         return h != heard[me].end() && r - h->second.round < window;
       };
       std::vector<int> order = ringOrContacts(me);
-      std::vector<std::tuple<bool, long, int>> hub;
+      std::vector<std::tuple<int, long, int>> hub;
+      auto within = [&](int at) { return at >= 0 && r - at < window; };
       for (auto& [from, at] : heard[me])
         if (lately(from) && std::find(order.begin(), order.end(), from) == order.end())
-          hub.emplace_back(at.admitted >= 0 && r - at.admitted < window, at.seq, from);
+          hub.emplace_back(within(at.own) ? 2 : within(at.admitted) ? 1 : 0, at.seq, from);
       std::sort(hub.rbegin(), hub.rend());
       for (size_t i = 0; i < hub.size() && i < kGossipHubNeighbours; i++) order.push_back(std::get<2>(hub[i]));
       chosen[me] = std::set<int>(order.begin(), order.end());
@@ -489,6 +492,7 @@ int predictRounds(int n, double round) {
         h.seq = ++seq;
         bool taken = admits(t, me);
         if (taken) h.admitted = r;
+        if (taken && due.front() == me) h.own = r;
         for (int k : due) {
           done.insert(k);
           if (taken && k != t && knows[t].insert(k).second) via[t][k] = me;
