@@ -737,10 +737,10 @@ class HChan : public RtcChannel {
   }
 
   Status send(std::string_view msg) override {
-    if (dead_) return Error(g_->endedText());
+    if (dead_) return Error(g_->endedText(), 0, kLostWithStack);
     if (msg.size() > kMaxMessage) return Error("message too large");
     written_ += msg.size();
-    if (!g_->send(Out(Op::send).u32(id_).str(msg).done())) return Error(g_->endedText());
+    if (!g_->send(Out(Op::send).u32(id_).str(msg).done())) return Error(g_->endedText(), 0, kLostWithStack);
     return {};
   }
 

@@ -940,7 +940,8 @@ std::optional<std::string> Mesh::Send(const std::string& to, uint32_t id, uint8_
       msg = chunkHead({id, i, count, kind});
       pl.copy(off, n, msg);
       if (auto st = ch->send(msg); !st.ok()) {
-        drop(p, "send: " + st.error().msg);
+        // A link going with the link helper is closed by its lost event, with the helper's end.
+        if (st.error().kind != RtcChannel::kLostWithStack) drop(p, "send: " + st.error().msg);
         return std::nullopt;
       }
     }

@@ -59,7 +59,10 @@ class RtcChannel {
   virtual ~RtcChannel() = default;
   // Installs the events; open fires at once (once) when the channel is already open.
   virtual void bind(Events e) = 0;
+  // An error of kind kLostWithStack: the link is going with its stack, whose lost event follows
+  // with the cause.
   virtual Status send(std::string_view msg) = 0;
+  static constexpr const char* kLostWithStack = "lost with its stack";
   virtual uint64_t buffered() = 0;
   virtual void setLowMark(uint64_t bytes) = 0;
   // A channel whose buffer lives in another process, and goes with it, counts the bytes given
