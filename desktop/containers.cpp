@@ -735,7 +735,10 @@ void Containers::cleanLeftovers() {
   CmdResult r = run(Ctx(), Duration(30000),
                     {"ps", "-a", "--filter", "label=quorlin.node=" + node, "--filter", "label=quorlin.job",
                      "--format", "{{.Names}}"});
-  if (!r.ok()) return;
+  if (!r.ok()) {
+    logf("containers: the leftover jobs could not be listed: {}", r.err->msg);
+    return;
+  }
   for (auto& line : split(r.out, '\n')) {
     std::string name = trim(line);
     if (!startsWith(name, runtimeName("job-")) || !safeName(name)) continue;
@@ -769,7 +772,10 @@ void Containers::removeUnrecorded() {
   // that list (docker) fails the command and keeps no such leftovers.
   const std::vector<std::string> list = {
       "ps", "-a", "--external", "--filter", "name=" + runtimeName(""), "--format", "{{.Names}} {{.State}}"};
-  auto first = unrecordedOurs(run(Ctx(), Duration(30000), list));
+  CmdResult listed = run(Ctx(), Duration(30000), list);
+  // Docker has no such list; where podman fails to give it, the leftovers stay: say so.
+  if (!listed.ok() && kind() == "podman") logf("containers: the runtime's store could not be listed: {}", listed.err->msg);
+  auto first = unrecordedOurs(listed);
   if (first.empty()) return;
   // A container being made has its files a moment before its record: only one still without
   // it on a second look goes.

@@ -1,7 +1,5 @@
 #include "linkhelper.h"
 
-#include "config.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -20,6 +18,7 @@
 #include "base/log.h"
 #include "base/proc.h"
 #include "base/util.h"
+#include "config.h"
 
 namespace q {
 
