@@ -255,7 +255,7 @@ class Helper {
     } catch (const std::system_error&) {
       return 1;
     }
-    push(Out(Op::hello).u64(kVersion).done());
+    push(Out(Op::hello).u64(linkwire::kVersion).done());
     Framer fr;
     std::string buf(256u << 10, '\0');
     for (;;) {
@@ -1056,7 +1056,7 @@ void HelperStack::Gen::dispatch(const Event& e) {
     return;
   }
   if (e.op == Op::hello) {
-    if (e.a != kVersion) kill(fmt::format("it speaks version {}", e.a));
+    if (e.a != linkwire::kVersion) kill(fmt::format("it speaks version {}", e.a));
     return;
   }
   if (e.op == Op::pcState || e.op == Op::iceState || e.op == Op::incoming) {
