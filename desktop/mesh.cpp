@@ -399,6 +399,7 @@ Result<std::shared_ptr<Mesh::Peer>> Mesh::newPeer(const std::string& member, con
     });
     if (!st.ok()) p->open = false;
     dropTask("drop the link to", p->node, st);
+    if (p->openedAt != 0 && h_.lostWithHelper) h_.lostWithHelper(p->node);
   };
   auto pc = stack_->newPeer(c, std::move(ev));
   if (!pc) return pc.error();

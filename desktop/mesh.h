@@ -191,6 +191,9 @@ struct MeshHooks {
   std::function<Status(const std::string& to, const std::string& bytes)> signal;
   // A data message from a link.
   std::function<void(const std::string& from, std::string_view chunk)> deliver;
+  // An open link to the member went with the link helper: what it carried lately may not
+  // have arrived, nor what the member sent back over it. Called on the stack's thread; never waits.
+  std::function<void(const std::string& member)> lostWithHelper;
   // The service's ICE server list; an error or an empty list keeps the default.
   std::function<Result<std::vector<IceServer>>()> fetchIce;
   std::function<std::vector<NetIf>()> interfaces;

@@ -24,6 +24,7 @@ MeshHooks Wiring::mesh(App& app, Relay& relay) {
     return relay.hubSend(to, 0, kRelaySignal, Payload{{}, bytes});
   };
   h.deliver = [&relay](const std::string& from, std::string_view chunk) { relay.deliverPayload(from, chunk); };
+  h.lostWithHelper = [&relay](const std::string& member) { relay.linkLost(member); };
   h.fetchIce = [&app]() -> Result<std::vector<IceServer>> {
     std::string token = app.store->Get().nodeToken;
     ClientRequest rq;

@@ -485,6 +485,9 @@ struct Relay::Waiter {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<relayMessage> answer;
+  // The request is on a link, or may be while its send runs; resend: that link went with the
+  // link helper before the answer came, so the request goes again through the hub.
+  bool onLink = false, resend = false;
   bool offer(relayMessage m) {
     std::lock_guard lk(mu);
     if (answer) return false;
@@ -512,6 +515,7 @@ Relay::Relay(Node& node, std::function<std::string()> target, RelayOptions o)
 }
 
 Relay::~Relay() {
+  mesh.reset();  // its links deliver here until they are closed
   gcStart_.disarm();  // no start runs after this: gc_ is ours to join
   life_.cancel();
   if (gc_.joinable()) gc_.join();
@@ -1128,18 +1132,29 @@ void Relay::sendRefusals() {
   }
 }
 
+void Relay::linkLost(const std::string& member) {
+  for (auto& w : waitersOf(member)) {
+    std::lock_guard lk(w->mu);
+    if (!w->onLink || w->answer) continue;
+    w->resend = true;
+    w->cv.notify_all();
+  }
+}
+
+std::vector<std::shared_ptr<Relay::Waiter>> Relay::waitersOf(const std::string& member) {
+  std::vector<std::shared_ptr<Waiter>> ws;
+  std::lock_guard lk(mu_);
+  for (auto& [id, to] : targets_)
+    if (to == member)
+      if (auto w = waiting_.find(id); w != waiting_.end()) ws.push_back(w->second);
+  return ws;
+}
+
 void Relay::failPeer(const std::string& member) {
   // A flood of these notices is one line per interval.
   offline_.note(fmt::format("relay: peer {} is offline", logSafe(member)));
   if (offline) offline(member);
-  std::vector<std::shared_ptr<Waiter>> ws;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [id, to] : targets_)
-      if (to == member)
-        if (auto w = waiting_.find(id); w != waiting_.end()) ws.push_back(w->second);
-  }
-  for (auto& w : ws) {
+  for (auto& w : waitersOf(member)) {
     relayMessage m;
     m.head.status = 502;
     m.head.error = "member " + member + " is offline";
@@ -1189,17 +1204,32 @@ void Relay::ServeHTTP(ServerRequest& req, ResponseWriter& w) {
   head.headers.del("Host");
   std::string headBytes = encodeHead(head);
   auto start = Clock::now();
+  auto setOnLink = [&](bool on) {
+    std::lock_guard lk(waiter->mu);
+    waiter->onLink = on;
+    waiter->resend = false;
+  };
+  if (mesh) setOnLink(true);
   auto [via, st] = sendVia(member, id, kRelayRequest, Payload{headBytes, *body});
   std::string key = "out|" + member;
   std::string sid = shortId(member), logPath = logSafe(head.path), logMethod = logSafe(req.method);
-  if (!st.ok()) {
+  auto notSent = [&](const Status& failed) {
     relayLog().print(key, fmt::format("relay: -> {} {} {}: {} B not sent: {}", sid, logMethod, logPath, body->size(),
-                                      st.error().msg), true);
-    return textError(w, 502, "relay: " + st.error().msg);
-  }
+                                      failed.error().msg), true);
+    textError(w, 502, "relay: " + failed.error().msg);
+  };
+  if (!st.ok()) return notSent(st);
   size_t sentBytes = body->size();
-  body->clear();
-  body->shrink_to_fit();
+  // A request on a link keeps its body until the answer, in case the link helper takes the
+  // link down with the request or its answer still in it.
+  auto release = [&] {
+    body->clear();
+    body->shrink_to_fit();
+  };
+  if (via == "hub") {
+    setOnLink(false);
+    release();
+  }
 
   std::optional<relayMessage> got;
   bool gone = false;
@@ -1208,8 +1238,22 @@ void Relay::ServeHTTP(ServerRequest& req, ResponseWriter& w) {
     CancelHook onEnd(life_, [waiter] { waiter->wake(); });
     std::unique_lock lk(waiter->mu);
     auto until = Clock::now() + o_.answerWait;
-    while (!waiter->answer && !req.ctx.done() && !life_.done() && Clock::now() < until)
+    while (!waiter->answer && !req.ctx.done() && !life_.done() && Clock::now() < until) {
+      if (waiter->resend) {
+        // Under the same id: the member runs a request once and answers a repeat with the answer it kept.
+        waiter->onLink = waiter->resend = false;
+        lk.unlock();
+        relayLog().print(key, fmt::format("relay: -> {} {} {}: {} B sent again through the hub, its link went "
+                                          "with the link helper", sid, logMethod, logPath, sentBytes), false);
+        auto again = hubSend(member, id, kRelayRequest, Payload{headBytes, *body});
+        if (!again.ok()) return notSent(again);
+        via = "hub";
+        release();
+        lk.lock();
+        continue;
+      }
       waiter->cv.wait_until(lk, until);
+    }
     if (waiter->answer) got = std::move(waiter->answer);
     else gone = req.ctx.done() || life_.done();
   }

@@ -255,6 +255,9 @@ class Relay {
   // after every member whose gossip never counted.
   void rankHubGossip(const std::string& member);
   void failPeer(const std::string& member);
+  // The link to the member went with the link helper: requests on it that have no answer yet
+  // go again through the hub.
+  void linkLost(const std::string& member);
   bool servingVideoWithin(Duration d) const;
   // Bytes held by partial messages now.
   size_t partialBytes() const;
@@ -314,6 +317,7 @@ class Relay {
   void settleLocked(PartIt it, std::vector<Ready>& ready);
   void dispatch(Ready r);
   void noTask(const std::string& from, uint32_t id, const Error& e);
+  std::vector<std::shared_ptr<Waiter>> waitersOf(const std::string& member);
   struct Refusal {
     std::string from;
     uint32_t id = 0;

@@ -1558,8 +1558,7 @@ TEST(MeshProcess, TheLinkHelperEndingLeavesTheNodeServing) {
     pid_t helper = helperOf(node);
     ASSERT_GT(helper, 0);
     // A request to each member, and the helper ends once the node has handed it the first MiB of
-    // them: both are under way on their links. (A payload the link had already taken whole when
-    // the helper ended may be lost with its buffers; the node cannot send it again.)
+    // them: both are under way on their links.
     // Past the 2 s after the links' last signals, so that no member counts as having caused the end.
     std::this_thread::sleep_for(3s);
     auto readBy = [](pid_t p) {

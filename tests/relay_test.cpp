@@ -1418,6 +1418,127 @@ TEST(RelayServing, ARequestSentAgainWholeRunsOnce) {
                                                                     {9, "run 2 of order 2"}}));
 }
 
+// A link on a stand-in for the link helper's stack: what the node sends over it is kept, and
+// the test ends it as the helper's end does.
+struct HelperLink : RtcStack, RtcPeer, RtcChannel, std::enable_shared_from_this<HelperLink> {
+  std::mutex mu;
+  std::condition_variable cv;
+  RtcPeer::Events pev;
+  RtcChannel::Events cev;
+  std::vector<std::string> sent;
+  Result<std::shared_ptr<RtcPeer>> newPeer(const RtcConfig&, RtcPeer::Events e) override {
+    pev = std::move(e);
+    return std::shared_ptr<RtcPeer>(shared_from_this());
+  }
+  Result<std::shared_ptr<RtcChannel>> createChannel(const std::string&) override {
+    return std::shared_ptr<RtcChannel>(shared_from_this());
+  }
+  Status createOffer() override { return {}; }
+  Status createAnswer() override { return {}; }
+  Status setRemote(const std::string&, const std::string&) override { return {}; }
+  Status addCandidate(const IceCandidate&) override { return {}; }
+  std::string localSDP(Duration) override { return "v=0"; }
+  std::optional<RtcPair> selectedPair() override { return RtcPair{"host", "127.0.0.1:1", "host", "127.0.0.1:2"}; }
+  std::string pcState() override { return "connected"; }
+  void close() override {}
+  void bind(RtcChannel::Events e) override {
+    std::lock_guard lk(mu);
+    cev = std::move(e);
+  }
+  Status send(std::string_view m) override {
+    std::lock_guard lk(mu);
+    sent.emplace_back(m);
+    cv.notify_all();
+    return {};
+  }
+  uint64_t buffered() override { return 0; }
+  void setLowMark(uint64_t) override {}
+  // The next n messages the node sent over the link.
+  std::vector<std::string> take(size_t n) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, 10s, [&] { return sent.size() >= n; })) return {};
+    std::vector<std::string> out(sent.begin(), sent.begin() + long(n));
+    sent.erase(sent.begin(), sent.begin() + long(n));
+    return out;
+  }
+};
+
+// The link helper ends while a request is on its link: the request's bytes never reached the
+// member, or the member ran it and its answer went with the link. Either way the request goes
+// again through the hub under its id, runs once at the member, and its caller gets the answer whole.
+TEST(RelayCaller, ARequestOnALinkTheLinkHelperTookGoesAgainThroughTheHub) {
+  ScopedEnv meshOn("QUORLIN_MESH", std::nullopt);  // the tests' default is off
+  std::atomic<int> runs{0};
+  Site site([&](ServerRequest& q, ResponseWriter& w) {
+    w.write(fmt::format("run {} of ", ++runs) + q.readBody(1 << 20).valueOr(""));
+  });
+  const std::string body = pattern(100000);
+  for (bool reachedMember : {false, true}) {
+    SCOPED_TRACE(reachedMember ? "the answer went with the link" : "the request went with the link");
+    runs = 0;
+    RelayRig a, member;
+    member.target = site.base();
+    auto link = std::make_shared<HelperLink>();
+    MeshHooks mh;
+    mh.selfId = [] { return std::string("n-self"); };
+    mh.allowed = [](const std::string&) { return true; };
+    mh.signal = [](const std::string&, const std::string&) { return okStatus(); };
+    mh.deliver = [&a](const std::string& from, std::string_view c) { a.relay().deliverPayload(from, c); };
+    mh.lostWithHelper = [&a](const std::string& m) { a.relay().linkLost(m); };
+    mh.fetchIce = [] { return Result<std::vector<IceServer>>(std::vector<IceServer>{}); };
+    mh.interfaces = [] { return std::vector<NetIf>{{"lo", "127.0.0.1", true, true}}; };
+    mh.stack = [link]() -> Result<std::shared_ptr<RtcStack>> { return std::shared_ptr<RtcStack>(link); };
+    MeshOptions mo;
+    mo.allowLoopback = true;
+    mo.stun = "";
+    a.relay().mesh = std::make_unique<Mesh>(std::move(mh), mo);
+    a.relay().mesh->want("n-z");  // this node offers: its id is the lesser
+    {
+      std::lock_guard lk(link->mu);
+      ASSERT_TRUE(link->cev.open);
+    }
+    link->cev.open();
+    auto ping = link->take(1);
+    ASSERT_EQ(ping.size(), 1u);
+    ping[0][12] = char(kRelayPong);
+    link->cev.message(ping[0]);
+    ASSERT_TRUE(eventually([&] { return a.relay().mesh->Stats()["peers"] == json{{"n-z", "direct"}}; }));
+
+    std::string url = a.serveCallerSide() + "/relay/n-z/pay";
+    auto answered = std::async(std::launch::async, [&] { return call(url, "POST", body); });
+    auto onLink = link->take((body.size() + 200) / kLinkPiece + 1);
+    ASSERT_FALSE(onLink.empty());
+    auto head = parseChunkHead(onLink[0]);
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->count, onLink.size());
+    std::string request;
+    for (auto& c : onLink) request += c.substr(kChunkHead);
+    if (reachedMember) {
+      for (auto& c : onLink) member.relay().deliverPayload("n-a", c);
+      auto lostAnswer = member.nextMessage(10s);
+      ASSERT_TRUE(lostAnswer);
+      EXPECT_EQ(lostAnswer->first.h.id, head->id);
+    }
+    link->pev.lost("link helper ended: SIGSEGV");
+
+    auto again = a.nextMessage(10s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->first.to, "n-z");
+    EXPECT_EQ(again->first.h.id, head->id);
+    EXPECT_EQ(again->first.h.kind, kRelayRequest);
+    EXPECT_EQ(again->second, request);
+    member.sendFrom("n-a", head->id, kRelayRequest, again->second);
+    auto answer = member.nextMessage(10s);
+    ASSERT_TRUE(answer);
+    a.sendFrom("n-z", head->id, kRelayAnswer, answer->second);
+    auto got = answered.get();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "run 1 of " + body);
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(member.relay().repeatMsgs.load(), reachedMember ? 1 : 0);
+  }
+}
+
 // What the node remembers of the requests it ran is bounded in ids and in answer bytes, and
 // both bounds are shared: a stranger's flood takes room from itself, never from a partner
 // within its share.
