@@ -25,6 +25,7 @@
 #include "fakes/fake_hub.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_stun.h"
+#include "link_helper_proc.h"
 
 using namespace q;
 using namespace q::test;
@@ -161,14 +162,7 @@ json meshOf(const Node& n) {
 // The node's process and its link helper, if one runs, as one: their RSS and threads.
 std::pair<long, long> costOf(pid_t node) {
   long rss = statusOf(node, "VmRSS:"), threads = statusOf(node, "Threads:");
-  std::error_code ec;
-  for (auto& d : std::filesystem::directory_iterator("/proc", ec)) {
-    pid_t pid = std::atoi(d.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::string stat = readFile(d.path().string() + "/stat").valueOr("");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || std::atoi(stat.c_str() + close + 4) != node) continue;
-    if (readFile(d.path().string() + "/cmdline").valueOr("").find("link-helper") == std::string::npos) continue;
+  for (pid_t pid : linkHelpersOf(node)) {
     rss += statusOf(pid, "VmRSS:");
     threads += statusOf(pid, "Threads:");
   }

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/gate.h"
 #include "base/log.h"
 #include "base/proc.h"
 #include "base/util.h"
@@ -178,47 +179,6 @@ Result<Event> parseHelperFrame(uint8_t op, std::string_view body) {
 using namespace linkwire;
 
 namespace {
-
-// The events of one object under way: closing marks it so that no further event begins, and
-// waits until those already under way have returned.
-class Gate {
- public:
-  bool enter() {
-    std::lock_guard lk(mu_);
-    if (closed_) return false;
-    running_++;
-    return true;
-  }
-  void leave() {
-    std::lock_guard lk(mu_);
-    if (--running_ == 0) idle_.notify_all();
-  }
-  // True for the first caller; returns once no event runs.
-  bool close() {
-    std::unique_lock lk(mu_);
-    bool first = !closed_;
-    closed_ = true;
-    idle_.wait(lk, [&] { return running_ == 0; });
-    return first;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;
-  bool closed_ = false;
-};
-
-struct Inside {
-  Gate& g;
-  bool in;
-  explicit Inside(Gate& gate) : g(gate), in(gate.enter()) {}
-  ~Inside() {
-    if (in) g.leave();
-  }
-  Inside(const Inside&) = delete;
-  Inside& operator=(const Inside&) = delete;
-};
 
 // Writes a whole frame to a blocking socket; false when the other end is gone.
 bool writeAll(int fd, std::string_view b) {
@@ -795,7 +755,7 @@ class HChan : public RtcChannel {
 
   std::shared_ptr<HelperStack::Gen> g_;
   uint32_t id_;
-  Gate gate_;
+  EventGate gate_;
   std::mutex mu_;  // bound_, opened_, sawOpen_; ev_ until bound
   Events ev_;
   bool bound_ = false, opened_ = false, sawOpen_ = false;
@@ -955,7 +915,7 @@ class HPeer : public RtcPeer, public std::enable_shared_from_this<HPeer> {
   std::string member_;
   Events ev_;
   int threads_;
-  Gate gate_;
+  EventGate gate_;
   std::mutex mu_;  // below
   std::string pc_ = "new";
   std::vector<std::weak_ptr<HChan>> chans_;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/gate.h"
 #include "base/log.h"
 #include "mesh.h"
 
@@ -203,53 +204,6 @@ struct Unref {
 // A reference of our own for the length of one call.
 template <class T>
 using Ref = std::unique_ptr<T, Unref>;
-
-// The events of one object under way: close() marks the object closed, so that no further
-// event begins, and waits until those already under way have returned, so that nothing they
-// use goes while they run.
-class EventGate {
- public:
-  // False once closed: the event is not delivered.
-  bool enter() {
-    std::lock_guard lk(mu_);
-    if (closed_) return false;
-    running_++;
-    return true;
-  }
-  void leave() {
-    std::lock_guard lk(mu_);
-    if (--running_ == 0) idle_.notify_all();
-  }
-  // True for the first caller. With wait, returns once no event runs: never from inside one.
-  bool close(bool wait) {
-    std::unique_lock lk(mu_);
-    bool first = !closed_;
-    closed_ = true;
-    if (wait) idle_.wait(lk, [&] { return running_ == 0; });
-    return first;
-  }
-  bool closed() {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;
-  bool closed_ = false;
-};
-
-struct Inside {
-  EventGate& e;
-  bool in;
-  explicit Inside(EventGate& ev) : e(ev), in(ev.enter()) {}
-  ~Inside() {
-    if (in) e.leave();
-  }
-  Inside(const Inside&) = delete;
-  Inside& operator=(const Inside&) = delete;
-};
 
 class GstChannel : public RtcChannel, public std::enable_shared_from_this<GstChannel> {
  public:

@@ -1219,6 +1219,7 @@ TEST(MeshTeardown, OffersReplacingOpenLinksUnderTraffic) {
 #include "fakes/fake_service.h"
 #include "fakes/fake_stun.h"
 #include "hub_member.h"
+#include "link_helper_proc.h"
 #include "netns.h"
 #include "node_proc.h"
 #include "pids_cgroup.h"
@@ -1502,16 +1503,8 @@ struct Mesh2 {
 
 // The link helper the node started: none once it is gone.
 pid_t helperOf(pid_t node) {
-  std::error_code ec;
-  for (auto& d : std::filesystem::directory_iterator("/proc", ec)) {
-    pid_t pid = std::atoi(d.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::string stat = readFile(d.path().string() + "/stat").valueOr("");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || std::atoi(stat.c_str() + close + 4) != node) continue;
-    if (readFile(d.path().string() + "/cmdline").valueOr("").find("link-helper") != std::string::npos) return pid;
-  }
-  return 0;
+  auto all = linkHelpersOf(node);
+  return all.empty() ? 0 : all.front();
 }
 
 }  // namespace
