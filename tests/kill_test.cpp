@@ -519,10 +519,13 @@ TEST(HardKillRuntime, AContainerWithoutItsRecordIsFoundByItsNameAndGoes) {
   test::RuntimeLock lock;
   std::string podman = test::podmanPath();
   std::string tag = std::to_string(::getpid());
-  // The node's objects carry the tests' prefix; one under the product's own prefix is another
-  // node's (the member's own install), and stays like the member's other containers.
-  std::string orphan = std::string(test::kTestRuntimePrefix) + "-job-hk-" + tag,
-              memberOwn = "member-own-" + tag, memberBare = "quorlin-job-hk-" + tag;
+  // The node's objects carry a prefix of this test's own under the tests' prefix: every node a
+  // test starts clears leftovers under its prefix, and one of another test starting meanwhile
+  // would otherwise take this one first. One under the product's own prefix is another node's
+  // (the member's own install), and stays like the member's other containers.
+  std::string prefix = std::string(test::kTestRuntimePrefix) + "-hk" + tag;
+  std::string orphan = prefix + "-job-hk-" + tag, memberOwn = "member-own-" + tag,
+              memberBare = "quorlin-job-hk-" + tag;
   OtherRecords other;
   ASSERT_TRUE(other.ready());
   auto rmAll = [&] {
@@ -552,6 +555,7 @@ TEST(HardKillRuntime, AContainerWithoutItsRecordIsFoundByItsNameAndGoes) {
   Env e = rig.env();
   e.unset("QUORLIN_CONTAINER_CLI");
   e.unset("QUORLIN_NO_CONTAINERS");
+  e.set("QUORLIN_RUNTIME_PREFIX", prefix);
   ASSERT_NO_FATAL_FAILURE(rig.start(e));
   EXPECT_TRUE(eventually(
       [&] { return rig.log().find("containers: removed leftover " + orphan) != std::string::npos; },
