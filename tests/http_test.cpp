@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -625,6 +626,19 @@ TEST(HttpServer, BodyOverLimitRefusedWithoutReadingIt) {
     EXPECT_NE(got.find("http: request body too large"), std::string::npos) << k.name;
     EXPECT_NE(got.find("Connection: close"), std::string::npos) << k.name;
     EXPECT_TRUE(closed) << k.name;
+    ::close(fd);
+  }
+  // A client that sends its whole body before it reads (as curl does) gets the refusal, not a
+  // reset that would take it: the close waits for what the client still sends, within bounds.
+  for (bool chunked : {false, true}) {
+    std::string body(4 << 20, 'x');
+    std::string head = chunked ? "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               : "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    if (chunked) body = "400000\r\n" + body + "\r\n0\r\n\r\n";
+    int fd = dial(s.port);
+    EXPECT_TRUE(sendAll(fd, head + body)) << "chunked " << chunked << ": " << std::strerror(errno);
+    std::string got = readFor(fd, 5000ms);
+    EXPECT_TRUE(startsWith(got, "HTTP/1.1 413 ")) << "chunked " << chunked << ": " << got;
     ::close(fd);
   }
 }

@@ -733,7 +733,8 @@ Result<std::string> ServerRequest::readBody(size_t limit) {
   }
   std::string out;
   if (contentLength > 0 && (unsigned long long)contentLength > limit) {
-    conn->mustClose = true;  // the body stays unread
+    conn->mustClose = true;  // the body stays unread: the close lingers, or the refusal is lost
+    conn->unreadBody = true;
     return Error("http: request body too large");
   }
   std::string piece;
@@ -749,6 +750,7 @@ Result<std::string> ServerRequest::readBody(size_t limit) {
     out.append(piece.data(), got);
   }
   conn->mustClose = true;
+  conn->unreadBody = true;
   return Error("http: request body too large");
 }
 
@@ -849,6 +851,7 @@ void HttpServer::Impl::handleOne(ServerRequest::Conn& c) {
     }
     if (req.contentLength > (long long)kDrainMax) {
       c.mustClose = true;
+      c.unreadBody = true;
       return;
     }
     std::string sink(16 * 1024, '\0');
