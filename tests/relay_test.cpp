@@ -1407,15 +1407,19 @@ TEST(RelayServing, ARequestSentAgainWholeRunsOnce) {
     hold = false;
   }
   cv.notify_all();
-  r.sendFrom("n-p", 9, kRelayRequest, other);  // after the answer to 8: nothing of 8 comes after it
   std::vector<std::pair<uint32_t, std::string>> answers;
-  while (answers.empty() || answers.back().first != 9) {
+  auto next = [&] {
     auto a = r.nextMessage(10s);
-    ASSERT_TRUE(a);
-    answers.emplace_back(a->first.h.id, decodeMessage(a->second)->body);
-  }
+    if (a) answers.emplace_back(a->first.h.id, decodeMessage(a->second)->body);
+    return a.has_value();
+  };
+  ASSERT_TRUE(next());
+  // Sent once the answer to 8 is out, so that its own cannot overtake it.
+  r.sendFrom("n-p", 9, kRelayRequest, other);
+  while (answers.back().first != 9) ASSERT_TRUE(next());
   EXPECT_EQ(answers, (std::vector<std::pair<uint32_t, std::string>>{{8, "run 1 of order 1"},
                                                                     {9, "run 2 of order 2"}}));
+  EXPECT_EQ(runs.load(), 2);
 }
 
 // A link on a stand-in for the link helper's stack: what the node sends over it is kept, and
