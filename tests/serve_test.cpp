@@ -189,12 +189,10 @@ TEST(ModelServers, WarmJobsIdleReapNeverMidJob) {
   ASSERT_TRUE(r1.ok()) << r1.error().msg;
   EXPECT_EQ((*r1)["got"], json({{"q", 1}}));
   EXPECT_EQ((*r1)["n"], 1);
-  std::string id = rig.running("task:srv");
-  EXPECT_FALSE(id.empty());
+  // At once: the runtime's list, slow on a busy machine, could outlast the idle time between.
   auto r2 = rig.s->Call(Ctx(), "task:srv", t, R"({"q":2})", pf);
   ASSERT_TRUE(r2.ok()) << r2.error().msg;
-  EXPECT_EQ((*r2)["n"], 2);  // the same warm server
-  EXPECT_EQ(rig.running("task:srv"), id);
+  EXPECT_EQ((*r2)["n"], 2);  // the same warm server: its count goes on
   {
     std::lock_guard lk(mu);
     EXPECT_NE(std::find(stages.begin(), stages.end(), json({{"stage", "running"}})), stages.end());
