@@ -21,6 +21,11 @@ int main(int argc, char** argv) {
   // the pass's clean-up removes: a member's node on this machine keeps its own. Always set, so
   // no shell's value can point the tests and that clean-up at the member's objects.
   ::setenv("QUORLIN_RUNTIME_PREFIX", q::test::kTestRuntimePrefix, 1);
+  // Every node clears leftovers under that prefix when it starts, including containers the
+  // runtime is still making: a node of a test that does not hold the runtime's lock must find
+  // no runtime, or it takes what a runtime test is making. Those tests name the runtime
+  // themselves (unset, for the real one; or a fake of their own).
+  ::setenv("QUORLIN_CONTAINER_CLI", "/nonexistent/quorlin-tests-without-a-runtime/podman", 0);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
