@@ -812,9 +812,14 @@ void Relay::judge(const std::string& from, uint8_t kind) {
                     [&](auto& v) { return now - v.second.at >= std::max(o_.verdictLife, o_.refusalLife); });
     if (verdicts_.size() >= o_.maxVerdicts) verdicts_.clear();
     verdicts_[vk] = {yes, now};
-    // The sender's keys all begin with its id and "|".
-    for (auto it = parts_.lower_bound(from + "|"); it != parts_.end() && startsWith(it->first, from + "|");) {
-      auto cur = it++;
+    // The sender's keys all begin with its id and "|". Settling a whole request drops what
+    // other sendings of it left, which may be the next entries: the keys are taken first.
+    std::vector<std::string> keys;
+    for (auto it = parts_.lower_bound(from + "|"); it != parts_.end() && startsWith(it->first, from + "|"); ++it)
+      keys.push_back(it->first);
+    for (const auto& k : keys) {
+      auto cur = parts_.find(k);
+      if (cur == parts_.end()) continue;
       Partial& p = *cur->second;
       if (p.from != from || p.kind != kind || p.gate != Gate::pending) continue;
       p.gate = yes ? Gate::open : Gate::refused;

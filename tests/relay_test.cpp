@@ -1314,6 +1314,40 @@ TEST(RelayServing, ASendersRequestsInServiceAreBounded) {
 // A request that arrives whole a second time (the hub connection came back and its sender
 // sent it again, or a direct send gave up and the whole went through the hub) is not run
 // again: it gets the first run's answer, or an error that says it was served.
+// Two sendings of one request wait for their sender's check, one whole, one in part: the
+// verdict runs the whole one once and drops the other's part (the next entry of the table).
+TEST(RelayServing, ARequestWholeAndInPartWhileItsSenderIsCheckedRunsOnce) {
+  std::atomic<int> runs{0};
+  Site site([&](ServerRequest&, ResponseWriter& w) {
+    runs++;
+    w.write("ran");
+  });
+  RelayRig r;
+  r.target = site.base();
+  std::promise<void> go;
+  std::shared_future<void> decided = go.get_future().share();
+  std::atomic<bool> asked{false};
+  r.relay().allow = [&, decided](const std::string&) {
+    asked = true;
+    decided.wait();
+    return true;
+  };
+  relayHeader rh;
+  rh.method = "POST";
+  rh.path = "/pay";
+  const std::string m = encodeMessage(rh, "order 1");
+  r.relay().deliverPayload("n-p", chunk(7, 0, 1, kRelayRequest, m));
+  r.relay().deliverPayload("n-p", chunk(7, 0, 3, kRelayRequest, m.substr(0, 4)));
+  ASSERT_TRUE(eventually([&] { return asked.load(); }));
+  go.set_value();
+  auto a = r.nextMessage(10s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->first.h.id, 7u);
+  EXPECT_EQ(decodeMessage(a->second)->body, "ran");
+  EXPECT_TRUE(eventually([&] { return r.relay().partialBytes() == 0; }));
+  EXPECT_EQ(runs.load(), 1);
+}
+
 TEST(RelayServing, ARequestSentAgainWholeRunsOnce) {
   std::atomic<int> runs{0};
   std::mutex mu;
